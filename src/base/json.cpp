@@ -1,0 +1,325 @@
+#include "base/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrel::json {
+
+double Value::asNumber() const {
+  switch (kind()) {
+    case Kind::Int: return static_cast<double>(asInt());
+    case Kind::Uint: return static_cast<double>(asUint());
+    case Kind::Float: return asFloat();
+    default: return 0;
+  }
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (!isObject()) return nullptr;
+  const Value* found = nullptr;
+  for (const auto& [k, v] : asObject()) {
+    if (k == key) found = &v;
+  }
+  return found;
+}
+
+const char* kindName(Value::Kind k) {
+  switch (k) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return "bool";
+    case Value::Kind::Int:
+    case Value::Kind::Uint:
+    case Value::Kind::Float: return "number";
+    case Value::Kind::String: return "string";
+    case Value::Kind::Array: return "array";
+    case Value::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+Error decodeTypeError(const Value& v, std::string_view path, const char* type) {
+  if (path.empty()) return errors::Errorf("json: cannot unmarshal {} into value of type {}", kindName(v.kind()), type);
+  return errors::Errorf("json: cannot unmarshal {} into field {} of type {}", kindName(v.kind()), path, type);
+}
+
+bool intInRange(const Value& v, bool isSigned, int bits) {
+  if (v.kind() == Value::Kind::Int) {
+    int64_t x = v.asInt();
+    if (!isSigned) return x >= 0 && (bits >= 64 || static_cast<uint64_t>(x) < (uint64_t{1} << bits));
+    if (bits >= 64) return true;
+    int64_t lim = int64_t{1} << (bits - 1);
+    return x >= -lim && x < lim;
+  }
+  if (v.kind() == Value::Kind::Uint) {
+    uint64_t x = v.asUint();
+    int usable = isSigned ? bits - 1 : bits;
+    return usable >= 64 || x < (uint64_t{1} << usable);
+  }
+  return false;
+}
+
+// ---- parsing: nlohmann's SAX parser builds our Value directly ----
+
+namespace {
+
+class Builder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Value root;
+  std::string error;
+
+  bool null() override { return put(Value()); }
+  bool boolean(bool b) override { return put(Value(b)); }
+  bool number_integer(number_integer_t v) override { return put(Value(static_cast<int64_t>(v))); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return put(Value(static_cast<int64_t>(v)));
+    return put(Value(static_cast<uint64_t>(v)));
+  }
+  bool number_float(number_float_t v, const string_t&) override { return put(Value(static_cast<double>(v))); }
+  bool string(string_t& s) override { return put(Value(std::move(s))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    stack_.push_back(put(Value(Object{})) ? current() : nullptr);
+    return true;
+  }
+  bool key(string_t& k) override {
+    stack_.back()->asObject().emplace_back(std::move(k), Value());
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    stack_.push_back(put(Value(Array{})) ? current() : nullptr);
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    std::string what = ex.what();
+    if (auto pos = what.find("] "); pos != std::string::npos && what.front() == '[') what = what.substr(pos + 2);
+    error = "json: " + what;
+    return false;
+  }
+
+ private:
+  // Places v at the current position; the new slot becomes current().
+  bool put(Value v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      last_ = &root;
+      return true;
+    }
+    Value* top = stack_.back();
+    if (top->isArray()) {
+      top->asArray().push_back(std::move(v));
+      last_ = &top->asArray().back();
+    } else {
+      top->asObject().back().second = std::move(v);
+      last_ = &top->asObject().back().second;
+    }
+    return true;
+  }
+  Value* current() { return last_; }
+  std::vector<Value*> stack_;
+  Value* last_ = nullptr;
+};
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  Builder b;
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
+  if (!ok) return Fail(errors::New(b.error.empty() ? "json: invalid document" : b.error));
+  return std::move(b.root);
+}
+
+// ---- writing ----
+
+void Writer::separate() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+void Writer::null() {
+  separate();
+  out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::integer(int64_t v) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::uinteger(uint64_t v) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::number(double v) {
+  separate();
+  if (!std::isfinite(v)) {
+    if (!err_) {
+      err_ = errors::Errorf("json: unsupported value: {}", std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf"));
+    }
+    out_ += "null";
+    return;
+  }
+  double a = std::fabs(v);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (exp) {
+    // Shorten a two-digit negative exponent: 1e-07 -> 1e-7.
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  out_ += s;
+}
+
+void Writer::string(std::string_view s) {
+  separate();
+  static const char hex[] = "0123456789abcdef";
+  out_ += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '<':
+        case '>':
+        case '&':
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out_ += "\\u00";
+            out_ += hex[c >> 4];
+            out_ += hex[c & 0xf];
+          } else {
+            out_ += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Multi-byte sequence: validate, replace invalid bytes with U+FFFD.
+    int len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    bool valid = len > 0 && i + len <= s.size();
+    uint32_t cp = 0;
+    if (valid) {
+      cp = c & (0x7f >> len);
+      for (int k = 1; k < len; ++k) {
+        unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xc0) != 0x80) {
+          valid = false;
+          break;
+        }
+        cp = (cp << 6) | (cc & 0x3f);
+      }
+    }
+    if (valid) {
+      // Reject overlong forms, surrogates and values past U+10FFFF.
+      static const uint32_t minFor[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < minFor[len] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) valid = false;
+    }
+    if (!valid) {
+      out_ += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out_ += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out_.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out_ += '"';
+}
+
+void Writer::beginObject() {
+  separate();
+  out_ += '{';
+  first_.push_back(true);
+}
+
+void Writer::key(std::string_view k) {
+  string(k);
+  out_ += ':';
+  afterKey_ = true;
+}
+
+void Writer::endObject() {
+  out_ += '}';
+  first_.pop_back();
+}
+
+void Writer::beginArray() {
+  separate();
+  out_ += '[';
+  first_.push_back(true);
+}
+
+void Writer::endArray() {
+  out_ += ']';
+  first_.pop_back();
+}
+
+void Writer::value(const Value& v) {
+  using K = Value::Kind;
+  switch (v.kind()) {
+    case K::Null: null(); break;
+    case K::Bool: boolean(v.asBool()); break;
+    case K::Int: integer(v.asInt()); break;
+    case K::Uint: uinteger(v.asUint()); break;
+    case K::Float: number(v.asFloat()); break;
+    case K::String: string(v.asString()); break;
+    case K::Array:
+      beginArray();
+      for (const auto& e : v.asArray()) value(e);
+      endArray();
+      break;
+    case K::Object:
+      beginObject();
+      for (const auto& [k, e] : v.asObject()) {
+        key(k);
+        value(e);
+      }
+      endObject();
+      break;
+  }
+}
+
+Result<std::string> Writer::finish() && {
+  if (err_) return Fail(*err_);
+  return std::move(out_);
+}
+
+}  // namespace tavrel::json

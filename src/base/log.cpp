@@ -1,0 +1,96 @@
+#include "base/log.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace tavrel::log {
+namespace {
+
+std::mutex outMu;
+std::function<void(std::string_view)> output;
+
+const char* levelName(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+bool needsQuote(std::string_view v) {
+  if (v.empty()) return true;
+  for (unsigned char c : v) {
+    if (c <= ' ' || c == '"' || c == '=' || c == 0x7f) return true;
+  }
+  return false;
+}
+
+void appendValue(std::string& out, std::string_view v) {
+  if (!needsQuote(v)) {
+    out += v;
+    return;
+  }
+  out += '"';
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+std::string nowText() {
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
+
+}  // namespace
+
+std::string FormatRecord(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  std::string line = "level=";
+  line += levelName(level);
+  line += " msg=";
+  appendValue(line, msg);
+  for (const auto& a : attrs) {
+    line += ' ';
+    line += a.key;
+    line += '=';
+    appendValue(line, a.value);
+  }
+  return line;
+}
+
+void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  if (level < Level::Info) return;
+  std::string line = "time=" + nowText() + " " + FormatRecord(level, msg, attrs) + "\n";
+  std::lock_guard lock(outMu);
+  if (output) {
+    output(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void SetOutput(std::function<void(std::string_view line)> out) {
+  std::lock_guard lock(outMu);
+  output = std::move(out);
+}
+
+}  // namespace tavrel::log

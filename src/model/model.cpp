@@ -1,0 +1,95 @@
+#include "model/model.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tavrel::model {
+
+int64_t ProjectData::TargetTimeMs() const { return static_cast<int64_t>(std::round(TargetTimeSec * 1000)); }
+
+ProjectData DefaultProject(std::string outputDir) {
+  ProjectData p;
+  p.TargetTimeSec = 60;
+  p.OutputDir = std::move(outputDir);
+  p.Banner = {.ImagePath = "", .WidthPct = 100, .XPct = 50, .YPct = 50, .Anchor = "", .MarginPx = 0};
+  p.Subtitle = {.FontFamily = "Inter",
+                .FontSizePx = 48,
+                .ColorHex = "#ffffff",
+                .OutlineHex = "#000000",
+                .XPct = 50,
+                .YPct = 50,
+                .Anchor = "",
+                .MarginPx = 0};
+  p.Aspect = {.Width = 9, .Height = 16};
+  return p;
+}
+
+WorkflowState IdleWorkflow() {
+  WorkflowState w;
+  w.Mode = ModeIdle;
+  w.Phase = PhaseIdle;
+  w.ClipIndex = -1;
+  return w;
+}
+
+const std::vector<TranslateTarget>& TranslateTargets() {
+  static const std::vector<TranslateTarget> table = {
+      {"en", "English", "English"},     {"ru", "Russian", "Русский"},   {"nb", "Norwegian", "Norsk"},
+      {"de", "German", "Deutsch"},      {"fr", "French", "Français"},   {"es", "Spanish", "Español"},
+      {"it", "Italian", "Italiano"},    {"pt", "Portuguese", "Português"}, {"pl", "Polish", "Polski"},
+      {"tr", "Turkish", "Türkçe"},      {"zh", "Chinese", "中文"},      {"ja", "Japanese", "日本語"},
+      {"ar", "Arabic", "العربية"},
+  };
+  return table;
+}
+
+bool IsTranslateTarget(std::string_view code) {
+  const auto& t = TranslateTargets();
+  return std::any_of(t.begin(), t.end(), [&](const TranslateTarget& r) { return r.Code == code; });
+}
+
+bool ScriptWarning::Valid(int64_t segmentCount) const {
+  if (Code != WarningTranslationFallback) return false;
+  if (std::find(std::begin(WarningReasons), std::end(WarningReasons), Reason) == std::end(WarningReasons)) return false;
+  if (TargetLanguage.empty() || !IsTranslateTarget(TargetLanguage)) return false;
+  if (!(0 <= StartIndex && StartIndex < EndIndex && EndIndex <= segmentCount)) return false;
+  return 1 <= Attempts && Attempts <= 4;
+}
+
+namespace {
+
+struct AnchorPos {
+  std::string_view anchor;
+  double x, y;
+};
+
+constexpr AnchorPos anchorTable[] = {
+    {"top-left", 10, 10},    {"top", 50, 10},    {"top-right", 90, 10},
+    {"left", 10, 50},        {"center", 50, 50}, {"right", 90, 50},
+    {"bottom-left", 10, 90}, {"bottom", 50, 90}, {"bottom-right", 90, 90},
+};
+
+void migrate(double& x, double& y, std::string& anchor, int64_t& margin) {
+  if (x == 0 && y == 0) {
+    x = 50;
+    y = 50;
+    for (const auto& row : anchorTable) {
+      if (row.anchor == anchor) {
+        x = row.x;
+        y = row.y;
+      }
+    }
+  }
+  anchor.clear();
+  margin = 0;
+}
+
+}  // namespace
+
+void MigratePlacement(ProjectData* project) {
+  if (!project) return;
+  migrate(project->Banner.XPct, project->Banner.YPct, project->Banner.Anchor, project->Banner.MarginPx);
+  migrate(project->Subtitle.XPct, project->Subtitle.YPct, project->Subtitle.Anchor, project->Subtitle.MarginPx);
+}
+
+}  // namespace tavrel::model

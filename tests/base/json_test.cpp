@@ -1,0 +1,154 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace tavrel::json {
+namespace {
+
+std::string enc(const auto& v) { return Marshal(v).value(); }
+
+TEST(JsonEncode, NumbersInShortestGoForm) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {60.0, "60"},       {12.5, "12.5"},       {1e21, "1e+21"},  {1e-7, "1e-7"},
+      {1e-6, "0.000001"}, {1e20, "100000000000000000000"},        {0.1, "0.1"},
+      {-0.0, "-0"},       {1.5e-10, "1.5e-10"}, {123456.789, "123456.789"}, {5e-324, "5e-324"},
+      {-2.5e22, "-2.5e+22"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(enc(c.v), c.want) << c.v;
+  EXPECT_EQ(enc(int64_t{-42}), "-42");
+  EXPECT_EQ(enc(std::numeric_limits<uint64_t>::max()), "18446744073709551615");
+}
+
+TEST(JsonEncode, NonFiniteNumbersAreRefused) {
+  for (double v : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    auto r = Marshal(std::vector<double>{1, v});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message().rfind("json: unsupported value: ", 0), 0u);
+  }
+}
+
+TEST(JsonEncode, StringEscapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"tab\tnl\ncr\rbs\\", R"("tab\tnl\ncr\rbs\\")"},
+      {std::string("\x01\x1f\b\f", 4), R"("\u0001\u001f\b\f")"},
+      {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
+      {"Русский 中文 😀", "\"Русский 中文 😀\""},
+      {"bad\xff\xc3(", R"("bad\ufffd\ufffd(")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+      {std::string("nul\0", 4), R"("nul\u0000")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(enc(c.in), c.want) << c.in;
+}
+
+struct Inner {
+  int64_t n = 0;
+  using JsonRecord = void;
+  template <class S, class V>
+  static void fields(S& s, V& v) {
+    v("n", s.n);
+  }
+};
+
+struct Outer {
+  std::string name;
+  double ratio = 0;
+  int64_t count = 0;
+  uint64_t rev = 0;
+  bool flag = false;
+  std::vector<Inner> items;
+  std::optional<Inner> maybe;
+  std::string note;
+  std::map<std::string, int64_t> tags;
+  using JsonRecord = void;
+  template <class S, class V>
+  static void fields(S& s, V& v) {
+    v("name", s.name);
+    v("ratio", s.ratio);
+    v("count", s.count);
+    v("rev", s.rev);
+    v("flag", s.flag);
+    v("items", s.items);
+    v("maybe", s.maybe);
+    v.omitEmpty("note", s.note);
+    v.omitEmpty("tags", s.tags);
+  }
+};
+
+TEST(JsonRecord, DeclaredOrderEmptyListsNullOmitEmpty) {
+  Outer o;
+  EXPECT_EQ(enc(o), R"({"name":"","ratio":0,"count":0,"rev":0,"flag":false,"items":null,"maybe":null})");
+  o.items = {{1}, {2}};
+  o.maybe = Inner{3};
+  o.note = "n";
+  o.tags = {{"z", 1}, {"a", 2}};
+  EXPECT_EQ(enc(o),
+            R"({"name":"","ratio":0,"count":0,"rev":0,"flag":false,"items":[{"n":1},{"n":2}],"maybe":{"n":3},"note":"n","tags":{"a":2,"z":1}})");
+}
+
+TEST(JsonRecord, DecodeZeroForMissingAndNullIgnoresUnknown) {
+  auto o = Unmarshal<Outer>(R"({"name":"x","items":null,"maybe":null,"extra":{"deep":[1,2]},"ratio":60,"rev":18446744073709551615})");
+  ASSERT_TRUE(o.has_value()) << o.error().message();
+  EXPECT_EQ(o->name, "x");
+  EXPECT_TRUE(o->items.empty());
+  EXPECT_FALSE(o->maybe.has_value());
+  EXPECT_EQ(o->ratio, 60.0);
+  EXPECT_EQ(o->rev, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(o->count, 0);
+  // The encoded form reads back to the same record.
+  o->items = {{7}};
+  o->maybe = Inner{-1};
+  auto back = Unmarshal<Outer>(enc(*o));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(enc(*back), enc(*o));
+}
+
+TEST(JsonRecord, WrongTypesAreErrors) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {R"({"name":1})", "json: cannot unmarshal number into field name of type string"},
+      {R"({"count":1.5})", "json: cannot unmarshal number into field count of type int64"},
+      {R"({"rev":-1})", "json: cannot unmarshal number into field rev of type uint64"},
+      {R"({"flag":"true"})", "json: cannot unmarshal string into field flag of type bool"},
+      {R"({"items":[{"n":"1"}]})", "json: cannot unmarshal string into field items[0].n of type int64"},
+      {R"({"items":{}})", "json: cannot unmarshal object into field items of type array"},
+      {R"([1])", "json: cannot unmarshal array into value of type object"},
+  };
+  for (const auto& c : cases) {
+    auto r = Unmarshal<Outer>(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+TEST(JsonParse, SyntaxErrorsAndValues) {
+  for (const char* bad : {"[", "{\"a\":", "", "{\"a\" 1}", "[1,]"}) {
+    auto r = Parse(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().message().rfind("json: ", 0), 0u);
+  }
+  auto v = Parse(R"( {"a":[1,-2,3.5,"s",true,null,{"b":{}}],"a":0} )").value();
+  ASSERT_TRUE(v.isObject());
+  EXPECT_EQ(v.find("a")->asInt(), 0);  // last duplicate wins
+  const auto& arr = v.asObject()[0].second.asArray();
+  EXPECT_EQ(arr.size(), 7u);
+  EXPECT_EQ(arr[1].asInt(), -2);
+  EXPECT_EQ(arr[2].asFloat(), 3.5);
+  EXPECT_EQ(Writer{}.finish().value(), "");
+  Writer w;
+  w.value(v);
+  EXPECT_EQ(std::move(w).finish().value(), R"({"a":[1,-2,3.5,"s",true,null,{"b":{}}],"a":0})");
+}
+
+}  // namespace
+}  // namespace tavrel::json

@@ -1,0 +1,215 @@
+#include "store/persist.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "base/fs.hpp"
+
+namespace tavrel::store {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class Persist : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = stdfs::temp_directory_path() / ("persist-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+  std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
+  void put(const std::string& rel, const std::string& text) const {
+    stdfs::create_directories((dir_ / rel).parent_path());
+    std::ofstream(dir_ / rel, std::ios::binary) << text;
+  }
+  std::string get(const std::string& rel) const { return fs::readFile(path(rel)).value(); }
+  // Names in `rel` that a writer leaves behind by mistake.
+  std::vector<std::string> tempFiles(const std::string& rel = "") const {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(dir_ / rel)) {
+      if (e.path().filename().string().find(".tmp-") != std::string::npos) out.push_back(e.path().string());
+    }
+    return out;
+  }
+  stdfs::path dir_;
+};
+
+TEST_F(Persist, WriteCreatesFolderChainAndLeavesNoTemp) {
+  model::ProjectData p = model::DefaultProject(path("a/b/c"));
+  ASSERT_TRUE(atomicWriteJSON(path("a/b/c/project.json"), p).has_value());
+  EXPECT_EQ(get("a/b/c/project.json"), json::Marshal(p).value());
+  struct stat st {};
+  ASSERT_EQ(::stat(path("a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_TRUE(tempFiles().empty());
+  // A second write replaces the content.
+  p.Name = "second";
+  ASSERT_TRUE(atomicWriteJSON(path("a/b/c/project.json"), p).has_value());
+  EXPECT_NE(get("a/b/c/project.json").find("second"), std::string::npos);
+  EXPECT_TRUE(tempFiles().empty());
+}
+
+TEST_F(Persist, FailedWritesKeepOldContentAndLeaveNoTemp) {
+  put("p/project.json", "old");
+  // Rename onto a folder fails at the last step.
+  stdfs::create_directories(dir_ / "p/clips.json");
+  put("p/clips.json/keep", "inside");
+  auto r = atomicWriteJSON(path("p/clips.json"), std::vector<model::Clip>{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("store: renaming into " + path("p/clips.json") + ": rename ", 0), 0u)
+      << r.error().message();
+  EXPECT_EQ(get("p/clips.json/keep"), "inside");
+
+  // The encoder fails.
+  auto bad = atomicWriteJSONWith(path("p/project.json"), 1.0, [](double) { return json::Marshal(std::nan("")); });
+  EXPECT_EQ(bad.error().message(), "store: marshaling project.json: json: unsupported value: NaN");
+  auto empty = atomicWriteJSONWith(path("p/project.json"), 1, [](int) { return Result<std::string>(""); });
+  EXPECT_EQ(empty.error().message(), "store: marshaling project.json: produced no data");
+  EXPECT_EQ(get("p/project.json"), "old");
+
+  // A parent that is a file cannot be created.
+  auto mk = atomicWriteBytes(path("p/project.json/x/y"), "z");
+  EXPECT_EQ(mk.error().message().rfind("creating " + path("p/project.json/x") + ": mkdir ", 0), 0u)
+      << mk.error().message();
+  EXPECT_TRUE(tempFiles().empty());
+}
+
+TEST_F(Persist, ReadJSONFileFoundMissingAndBroken) {
+  auto missing = readJSONFile<std::vector<model::Clip>>(path("clips.json"));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+
+  put("clips.json", "[");
+  auto broken = readJSONFile<std::vector<model::Clip>>(path("clips.json"));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message().rfind("store: decoding " + path("clips.json") + ": json: ", 0), 0u)
+      << broken.error().message();
+
+  stdfs::create_directories(dir_ / "script.json");
+  auto unreadable = readJSONFile<model::Script>(path("script.json"));
+  EXPECT_EQ(unreadable.error().message().rfind("store: reading " + path("script.json") + ": ", 0), 0u);
+
+  put("workflow.json", R"({"revision":4,"mode":"automatic","clipIndex":2})");
+  auto w = readJSONFile<model::WorkflowState>(path("workflow.json"));
+  ASSERT_TRUE(w.has_value() && w->has_value());
+  EXPECT_EQ((*w)->Revision, 4u);
+  EXPECT_EQ((*w)->Mode, "automatic");
+}
+
+TEST_F(Persist, SnapshotWritesFourFilesWithSanitisedWorkflow) {
+  model::StateSnapshot s;
+  s.Project = model::DefaultProject(path("proj"));
+  s.HasProject = true;
+  s.Script = {{{"cue-0-x", 0, 900, "hello"}}, "en", true, {}};
+  s.Workflow = model::IdleWorkflow();
+  auto& w = s.Workflow;
+  w.Automatic = true;
+  w.Revision = 12;
+  w.RunID = "run";
+  w.JobID = "job";
+  w.Mode = "automatic";
+  w.Phase = "working";
+  w.Stage = "rendering";
+  w.Error = "boom";
+  w.ClipIndex = 3;
+  w.Extraction = {true, true, false};
+  w.Splitting = {true, false, true};
+  w.SourceIdentity = "src";
+  w.ExtractionInput = "src";
+  w.SplitInput = "split";
+  w.SourceDurationMs = 5000;
+  w.DraftScript = s.Script;
+  ASSERT_TRUE(writeSnapshot(path("proj"), s).has_value());
+
+  EXPECT_EQ(get("proj/project.json"), json::Marshal(s.Project).value());
+  EXPECT_EQ(get("proj/script.json"), json::Marshal(s.Script).value());
+  EXPECT_EQ(get("proj/clips.json"), "null");
+  auto back = readJSONFile<model::WorkflowState>(path("proj/workflow.json")).value().value();
+  model::WorkflowState want = model::IdleWorkflow();
+  want.Revision = 12;
+  want.Extraction = w.Extraction;
+  want.Splitting = w.Splitting;
+  want.SourceIdentity = "src";
+  want.ExtractionInput = "src";
+  want.SplitInput = "split";
+  want.SourceDurationMs = 5000;
+  EXPECT_EQ(back, want);
+  EXPECT_NE(get("proj/workflow.json").find(R"("draftScript":null)"), std::string::npos);
+  EXPECT_TRUE(writeSnapshot("", s).has_value());
+}
+
+TEST_F(Persist, StrictManifestReader) {
+  const std::string out = path("proj");
+  auto manifest = [&](const std::string& body) {
+    put("m.json", body);
+    return readManifest(path("m.json"));
+  };
+  const std::string rest = R"("targetTimeSec":30,"videoPath":"","outputDir":")" + out +
+                           R"(","banner":{},"subtitle":{},"aspect":{})";
+  auto ok = manifest("{\"name\":\"n\"," + rest + "}");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->OutputDir, out);
+  EXPECT_EQ(ok->TargetTimeSec, 30);
+
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {"[1]", "store: project manifest must be a JSON object"},
+      {"null", "store: project manifest must be a JSON object"},
+      {"{\"name\":", "store: project manifest must be a JSON object"},
+      {R"({"videoPath":1})", "store: project manifest requires name"},
+      {"{\"name\":\"n\"," + rest.substr(0, rest.find(",\"aspect\"")) + ",\"aspect\":null}",
+       "store: project manifest requires aspect"},
+      {R"({"name":"n","targetTimeSec":"x","videoPath":"","outputDir":"/o","banner":{},"subtitle":{},"aspect":{}})",
+       "store: invalid project manifest: json: cannot unmarshal string into field targetTimeSec of type float64"},
+      {R"({"name":"n","targetTimeSec":1,"videoPath":"","outputDir":"","banner":{},"subtitle":{},"aspect":{}})",
+       "store: project paths must be absolute (source and banner may be empty)"},
+      {R"({"name":"n","targetTimeSec":1,"videoPath":"rel/v.mp4","outputDir":"/o","banner":{},"subtitle":{},"aspect":{}})",
+       "store: project paths must be absolute (source and banner may be empty)"},
+      {R"({"name":"n","targetTimeSec":1,"videoPath":"","outputDir":"/o","banner":{"imagePath":"b.png"},"subtitle":{},"aspect":{}})",
+       "store: project paths must be absolute (source and banner may be empty)"},
+  };
+  for (const auto& c : cases) {
+    auto r = manifest(c.body);
+    ASSERT_FALSE(r.has_value()) << c.body;
+    EXPECT_EQ(r.error().message(), c.want) << c.body;
+  }
+  auto missing = readManifest(path("nope.json"));
+  EXPECT_EQ(missing.error().message(), "store: reading project manifest: open " + path("nope.json") +
+                                           ": no such file or directory");
+}
+
+TEST_F(Persist, ValidManifestPath) {
+  EXPECT_TRUE(validManifestPath("", true));
+  EXPECT_FALSE(validManifestPath("", false));
+  EXPECT_TRUE(validManifestPath("/abs/x", false));
+  EXPECT_FALSE(validManifestPath("rel/x", true));
+  EXPECT_FALSE(validManifestPath(std::string("/a\0b", 4), true));
+}
+
+TEST_F(Persist, LastProjectPointer) {
+  const std::string cfg = path("cfg");
+  ASSERT_TRUE(writePointer(cfg, "  /home/u/Project-1 \n").has_value());
+  EXPECT_EQ(get("cfg/tavrel/last_project"), "/home/u/Project-1\n");
+  EXPECT_TRUE(tempFiles("cfg").empty());
+  ASSERT_TRUE(clearPointer(cfg).has_value());
+  EXPECT_FALSE(fs::exists(path("cfg/tavrel/last_project")));
+  EXPECT_TRUE(clearPointer(cfg).has_value());  // already gone
+  EXPECT_EQ(pointerPath(""), "");
+  EXPECT_TRUE(writePointer("", "/x").has_value());
+  EXPECT_TRUE(clearPointer("").has_value());
+  put("cfgfile", "x");  // a configuration "folder" that is a file
+  auto r = writePointer(path("cfgfile"), "/x");
+  EXPECT_EQ(r.error().message().rfind("store: writing last-project pointer: creating ", 0), 0u) << r.error().message();
+}
+
+}  // namespace
+}  // namespace tavrel::store
