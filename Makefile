@@ -29,15 +29,16 @@ build-tsan: deps $(BUILD_TSAN)/build.ninja
 test-tsan: build-tsan
 	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L tsan --no-tests=ignore
 
+# The ThreadSanitizer suites run first so that the full run's summary closes the output.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory test-tsan
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 run: build
 	./$(BUILD)/src/app/tavrel $(ARGS)
 
 bench: build
-	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	@for b in $$(find $(BUILD)/bench -name "*_bench" -type f -executable); do echo "== $$b"; "$$b" || exit 1; done
 
 clean:
 	rm -rf $(BUILD) $(BUILD_TSAN)
