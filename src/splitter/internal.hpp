@@ -32,8 +32,10 @@ std::vector<int64_t> suffixMinEnd(std::span<const model::SubtitleSegment> segmen
 // last cue. `from` must be a valid position.
 //
 // The result is that of scanning every cue from `from` to the end; the scan
-// stops early once the suffix minimum shows that no later cue ends close
-// enough, so on cues in time order it only reads the clip's own cues.
+// stops early once `minEndFrom` shows that no later cue ends close enough,
+// so on cues in time order it reads little more than the clip's own cues.
+// `minEndFrom` has one entry per segment, each at most the smallest EndMs
+// from that position on (suffixMinEnd gives the tightest such bound).
 size_t chooseCut(std::span<const model::SubtitleSegment> segments, size_t from, int64_t goal,
                  int64_t tolerance, std::span<const int64_t> minEndFrom);
 // As above, computing the suffix minima itself.
