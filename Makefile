@@ -20,12 +20,12 @@ $(BUILD_TSAN)/build.ninja:
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DTAVREL_TSAN=ON $(CMAKE_ARGS)
 
 # Only the suites that exercise concurrency are built with ThreadSanitizer.
-TSAN_TARGETS ?= store_tests
+TSAN_TARGETS ?= store_tests base_tests process_tests
 
 build-tsan: deps $(BUILD_TSAN)/build.ninja
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target $(TSAN_TARGETS)
 
-# Tests labelled "tsan" run again under ThreadSanitizer.
+# Suites whose label ends in "_tsan" run again under ThreadSanitizer.
 test-tsan: build-tsan
 	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L tsan --no-tests=ignore
 
