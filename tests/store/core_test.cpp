@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/log.hpp"
 #include "fixture.hpp"
 #include "store/persist.hpp"
 
@@ -143,6 +144,35 @@ TEST_F(Core, FailedCommitChangesNothingAndEmitsNothing) {
   EXPECT_EQ(missing.error().message(), "store: clip not found");
   EXPECT_EQ(store_->GetSnapshot(bg_).value(), before);
   EXPECT_TRUE(emitter_->events().empty());
+}
+
+// A folder in the way of "clips.json" makes both the write and the rollback
+// fail half-way: the journal stays and the next load undoes the commit.
+TEST_F(Core, FailedRollbackIsUndoneByTheNextLoad) {
+  populate();
+  const auto before = store_->GetSnapshot(bg_).value();
+  stdfs::remove(dir_ / "proj/clips.json");
+  stdfs::create_directories(dir_ / "proj/clips.json/blocker");
+  std::vector<std::string> logged;
+  log::SetOutput([&](std::string_view line) { logged.emplace_back(line); });
+  auto p = project();
+  p.Name = "half-written";
+  auto r = store_->SetProject(bg_, p);
+  log::SetOutput(nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(store_->GetSnapshot(bg_).value(), before);
+  EXPECT_TRUE(emitter_->events().empty());
+  EXPECT_TRUE(stdfs::exists(dir_ / "proj" / CommitFile));
+  bool deferred = false;
+  for (const auto& l : logged) deferred |= l.find("store: rollback deferred to load") != std::string::npos;
+  EXPECT_TRUE(deferred);
+
+  stdfs::remove_all(dir_ / "proj/clips.json");
+  auto other = ProjectStore::New(deps(nullptr, path("config")));
+  ASSERT_TRUE(other->LoadProject(bg_, path("proj")));
+  EXPECT_EQ(other->GetProject(bg_)->Name, "demo");
+  EXPECT_EQ(other->GetClips(bg_)->size(), 2u);
+  EXPECT_FALSE(stdfs::exists(dir_ / "proj" / CommitFile));
 }
 
 TEST_F(Core, CommitWritesFourFilesAndNoJournal) {
