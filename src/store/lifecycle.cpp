@@ -101,12 +101,11 @@ Result<void> ProjectStore::LoadProject(const Context& ctx, const std::string& di
 
 Result<void> ProjectStore::loadProject(const Context&, const std::string& dirArg, bool strict) {
   std::error_code ec;
-  auto abs = std::filesystem::absolute(dirArg, ec);
-  if (ec || dirArg.empty()) {
-    Error inner = errors::New(ec ? ec.message() : "empty path");
-    return Fail(errors::Wrapf(inner, "store: resolving {}: %w", dirArg));
-  }
-  const std::string dir = abs.lexically_normal().string();
+  // An empty path names the working directory, as for any relative path.
+  auto abs = std::filesystem::absolute(dirArg.empty() ? std::string(".") : dirArg, ec);
+  if (ec) return Fail(errors::Wrapf(errors::New(ec.message()), "store: resolving {}: %w", dirArg));
+  std::string dir = abs.lexically_normal().string();
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
 
   std::lock_guard tx(txMu_);
   {

@@ -45,10 +45,13 @@ std::unique_ptr<ProjectStore> ProjectStore::New(Deps deps) {
 }
 
 ProjectStore::~ProjectStore() {
+  CancelFunc cancel;
   {
     std::lock_guard lock(mu_);
-    if (cancel_) cancel_();
+    cancel = cancel_;
   }
+  // Outside mu_: cancelling runs the context's callbacks, which may call back.
+  if (cancel) cancel();
   std::lock_guard lock(threadMu_);
   if (worker_.joinable()) worker_.join();
 }
