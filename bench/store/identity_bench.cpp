@@ -1,0 +1,100 @@
+// Hashes a 1 GiB file through the store's file identity and through
+// `sha256sum` on the same file in the same run, and reports the throughput
+// ratio (target >= 0.9) and the peak memory of this process (the file is
+// streamed, never held whole).
+//
+//   store_identity_bench [MiB]      (default 1024)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/crypto.hpp"
+#include "base/log.hpp"
+#include "store/store.hpp"
+
+using namespace tavrel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  log::SetOutput([](std::string_view) {});
+  const long mib = argc > 1 ? std::atol(argv[1]) : 1024;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavrel-identity-bench-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) {
+    std::perror("mkstemp");
+    return 1;
+  }
+  const std::string block = RandomBytes(1 << 20);
+  for (long i = 0; i < mib; ++i) {
+    if (::write(fd, block.data(), block.size()) != ssize_t(block.size())) {
+      std::perror("write");
+      ::close(fd);
+      ::unlink(path.c_str());
+      return 1;
+    }
+  }
+  ::close(fd);
+
+  const std::string cmd = "sha256sum '" + path + "'";
+  run(cmd);  // warm the page cache so both readers see the same conditions
+  double best_ours = 1e9, best_ref = 1e9;
+  std::string ours, ref;
+  for (int round = 0; round < 3; ++round) {
+    auto store = store::ProjectStore::New({});  // fresh cache: a real hash every round
+    auto t0 = Clock::now();
+    auto id = store->fileIdentity(path);
+    auto t1 = Clock::now();
+    if (!id) {
+      std::fprintf(stderr, "fileIdentity: %s\n", id.error().message().c_str());
+      ::unlink(path.c_str());
+      return 1;
+    }
+    ours = *id;
+    best_ours = std::min(best_ours, seconds(t0, t1));
+    auto t2 = Clock::now();
+    ref = run(cmd).substr(0, 64);
+    auto t3 = Clock::now();
+    best_ref = std::min(best_ref, seconds(t2, t3));
+  }
+  // A cached call must not read the file again.
+  auto store = store::ProjectStore::New({});
+  (void)store->fileIdentity(path);
+  auto c0 = Clock::now();
+  (void)store->fileIdentity(path);
+  double cached = seconds(c0, Clock::now());
+  ::unlink(path.c_str());
+
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  const double mb = double(mib);
+  std::printf("file:            %ld MiB\n", mib);
+  std::printf("fileIdentity:    %.3f s  %.0f MiB/s\n", best_ours, mb / best_ours);
+  std::printf("sha256sum:       %.3f s  %.0f MiB/s\n", best_ref, mb / best_ref);
+  std::printf("ratio:           %.2f (target >= 0.9)\n", best_ref / best_ours);
+  std::printf("cached call:     %.6f s\n", cached);
+  std::printf("peak RSS:        %ld MiB\n", ru.ru_maxrss / 1024);
+  std::printf("digests equal:   %s\n", ours == ref ? "yes" : "NO");
+  return ours == ref ? 0 : 1;
+}

@@ -1,0 +1,279 @@
+// Creating, opening, saving and closing whole projects. These do not go
+// through commit: each holds txMu_ for its whole run, builds the new state
+// aside and swaps it in under mu_.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/crypto.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "store/persist.hpp"
+#include "store/store.hpp"
+
+namespace tavrel::store {
+namespace {
+
+const std::vector<std::string> allTopics = {"project:updated", "script:updated", "clips:updated"};
+
+std::string_view trimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Creates root/"Project-<random>"; retries the rare name collision.
+Result<std::string> makeProjectFolder(const std::string& root) {
+  for (int attempt = 0;; ++attempt) {
+    std::string dir = fs::join(root, "Project-" + newID().substr(0, 12));
+    if (::mkdir(dir.c_str(), 0755) == 0) return dir;
+    int e = errno;
+    if (e != EEXIST || attempt >= 8) {
+      return Fail(errors::Wrapf(fs::osError("mkdir", dir, e), "store: creating project folder: %w"));
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> ProjectStore::NewProject(const Context& ctx) {
+  std::lock_guard tx(txMu_);
+  uint64_t rev = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (busyLocked()) return Fail(ErrJobRunning);
+    rev = workflow_.Revision;
+  }
+  if (!deps_.ProjectRoot) return Fail(errors::New("store: project folder preferences unavailable"));
+
+  model::StateSnapshot blank;
+  auto r = deps_.ProjectRoot->WithRoot([&](const std::string& root) -> Result<void> {
+    if (auto e = ctx.Err()) return Fail(*e);
+    if (root.empty() || root.front() != '/') return Fail(errors::New("store: project root must be absolute"));
+    const std::string dir = TRY(makeProjectFolder(root));
+    bool keep = false;
+    struct cleanup {
+      const std::string& dir;
+      bool& keep;
+      ~cleanup() {
+        if (keep) return;
+        if (auto rm = fs::removeAll(dir); !rm) {
+          log::Warn("store: failed new-project cleanup", {{"dir", dir}, {"err", rm.error()}});
+        }
+      }
+    } guard{dir, keep};
+
+    blank.Project = model::DefaultProject(dir);
+    blank.HasProject = true;
+    blank.Workflow = model::IdleWorkflow();
+    blank.Workflow.Revision = rev + 1;
+    TRY(writeSnapshot(dir, blank));
+    if (auto e = ctx.Err()) return Fail(*e);
+    if (pointerPath(configDir_).empty()) return Fail(errors::New("store: OS user-config directory unavailable"));
+    TRY(writePointer(configDir_, dir));
+    {
+      std::lock_guard lock(mu_);
+      installLocked(blank);
+    }
+    keep = true;
+    return {};
+  });
+  if (!r) {
+    log::Warn("store: NewProject failed, previous project retained", {{"err", r.error()}});
+    return r;
+  }
+  publish(allTopics, blank);
+  log::Info("store: created blank project", {{"dir", blank.Project.OutputDir}});
+  return {};
+}
+
+Result<void> ProjectStore::OpenProject(const Context& ctx, const std::string& path) {
+  if (fs::baseName(path) != ProjectFile) return Fail(errors::New("store: select project.json to open a project"));
+  return loadProject(ctx, fs::dirName(path), true);
+}
+
+Result<void> ProjectStore::LoadProject(const Context& ctx, const std::string& dir) {
+  return loadProject(ctx, dir, false);
+}
+
+Result<void> ProjectStore::loadProject(const Context&, const std::string& dirArg, bool strict) {
+  std::error_code ec;
+  // An empty path names the working directory, as for any relative path.
+  auto abs = std::filesystem::absolute(dirArg.empty() ? std::string(".") : dirArg, ec);
+  if (ec) return Fail(errors::Wrapf(errors::New(ec.message()), "store: resolving {}: %w", dirArg));
+  std::string dir = abs.lexically_normal().string();
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+
+  std::lock_guard tx(txMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (busyLocked()) return Fail(ErrJobRunning);
+  }
+
+  // An interrupted commit is undone: the journal holds the state before it.
+  const std::string journal = fs::join(dir, CommitFile);
+  if (auto j = TRY(readJSONFile<model::StateSnapshot>(journal))) {
+    TRY(writeSnapshot(dir, *j));
+    if (::unlink(journal.c_str()) != 0) {
+      return Fail(errors::Wrapf(fs::osError("remove", journal, errno), "store: removing {}: %w", journal));
+    }
+  }
+
+  model::StateSnapshot loaded;
+  const std::string projectPath = fs::join(dir, ProjectFile);
+  auto project = TRY(readJSONFile<model::ProjectData>(projectPath));
+  if (strict) {
+    loaded.Project = TRY(readManifest(projectPath));
+    loaded.HasProject = true;
+  } else if (project) {
+    loaded.Project = *project;
+    loaded.HasProject = true;
+  }
+  if (loaded.HasProject) model::MigratePlacement(&loaded.Project);
+
+  bool hasScript = false, hasClips = false;
+  if (auto s = readJSONFile<model::Script>(fs::join(dir, ScriptFile)); !s) {
+    log::Warn("store: script.json unreadable, starting without script", {{"dir", dir}, {"err", s.error()}});
+  } else if (*s) {
+    loaded.Script = std::move(**s);
+    hasScript = true;
+  }
+  if (auto c = readJSONFile<std::vector<model::Clip>>(fs::join(dir, ClipsFile)); !c) {
+    log::Warn("store: clips.json unreadable, starting without clips", {{"dir", dir}, {"err", c.error()}});
+  } else if (*c) {
+    loaded.Clips = std::move(**c);
+    hasClips = true;
+  }
+
+  auto wf = TRY(readJSONFile<model::WorkflowState>(fs::join(dir, WorkflowFile)));
+  if (wf) {
+    loaded.Workflow = *wf;
+  } else {
+    auto& w = loaded.Workflow = model::IdleWorkflow();
+    w.Extraction.Reached = w.Extraction.HasResult = hasScript;
+    w.Splitting.Reached = w.Splitting.HasResult = hasClips;
+    bool rendered = false;
+    for (const auto& c : loaded.Clips) rendered |= c.Status != model::ClipPending || !c.OutputPath.empty();
+    w.Rendering.Reached = w.Rendering.HasResult = rendered;
+  }
+
+  const std::string id = TRY(fileIdentity(loaded.HasProject ? loaded.Project.VideoPath : std::string()));
+  if (!loaded.Workflow.SourceIdentity.empty() && loaded.Workflow.SourceIdentity != id) {
+    // The source was replaced or edited since: its results are void.
+    auto rev = loaded.Workflow.Revision;
+    loaded.Script = {};
+    loaded.Clips.clear();
+    loaded.Workflow = model::IdleWorkflow();
+    loaded.Workflow.Revision = rev;
+  }
+
+  auto& w = loaded.Workflow;
+  w.SourceIdentity = id;
+  w.Automatic = false;
+  w.Mode = model::ModeIdle;
+  w.Phase = model::PhaseIdle;
+  w.RunID.clear();
+  w.JobID.clear();
+  w.Stage.clear();
+  w.DraftScript.reset();
+
+  assignSegmentIDs(loaded.Script.Segments);
+  for (auto& clip : loaded.Clips) {
+    for (auto& cue : clip.Segments) {
+      if (!cue.ID.empty()) continue;
+      for (const auto& sc : loaded.Script.Segments) {
+        if (sc.StartMs == cue.StartMs && sc.EndMs == cue.EndMs) {
+          cue.ID = sc.ID;
+          break;
+        }
+      }
+    }
+    assignSegmentIDs(clip.Segments);
+    if (clip.Status == model::ClipRendering) clip.Status = model::ClipPending;
+  }
+
+  if (!loaded.Clips.empty() && !w.SplitInput.empty() &&
+      w.SplitInput != splitIdentity(loaded.Script, loaded.Project.TargetTimeSec)) {
+    w.Splitting.Stale = true;
+  }
+
+  model::StateSnapshot published;
+  {
+    std::lock_guard lock(mu_);
+    if (workflow_.Revision >= w.Revision) w.Revision = workflow_.Revision + 1;
+    installLocked(loaded);
+  }
+  if (loaded.HasProject) {
+    if (auto p = writePointer(configDir_, dir); !p) {
+      log::Warn("store: could not write last-project pointer", {{"err", p.error()}});
+    }
+  }
+  log::Info("store: loaded project", {{"dir", dir},
+                                      {"hasProject", loaded.HasProject},
+                                      {"hasScript", hasScript},
+                                      {"clips", loaded.Clips.size()}});
+  {
+    std::lock_guard lock(mu_);
+    published = recomputedSnapshotLocked();
+  }
+  publish(allTopics, published);
+  return {};
+}
+
+Result<bool> ProjectStore::LoadLast(const Context& ctx) {
+  const std::string p = pointerPath(configDir_);
+  if (p.empty()) return false;
+  auto text = fs::readFile(p);
+  if (!text) {
+    if (fs::isNotExist(text.error())) return false;
+    return Fail(errors::Wrapf(text.error(), "store: reading last-project pointer: %w"));
+  }
+  const std::string dir(trimSpace(*text));
+  if (dir.empty()) return false;
+  if (!fs::isDir(dir)) {
+    log::Warn("store: last-project directory missing", {{"path", dir}});
+    return false;
+  }
+  TRY(loadProject(ctx, dir, false));
+  return true;
+}
+
+Result<void> ProjectStore::SaveAll(const Context&) {
+  std::lock_guard tx(txMu_);
+  model::StateSnapshot snap;
+  {
+    std::lock_guard lock(mu_);
+    snap = recomputedSnapshotLocked();
+  }
+  if (!snap.HasProject || snap.Project.OutputDir.empty()) return Fail(ErrNoProject);
+  return persistTransaction(snap, snap);
+}
+
+Result<void> ProjectStore::Reset(const Context&) {
+  std::lock_guard tx(txMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (busyLocked()) return Fail(ErrJobRunning);
+  }
+  if (auto r = clearPointer(configDir_); !r) {
+    log::Warn("store: close failed, active project retained", {{"err", r.error()}});
+    return r;
+  }
+  model::StateSnapshot snap;
+  {
+    std::lock_guard lock(mu_);
+    model::StateSnapshot empty;
+    empty.Workflow = model::IdleWorkflow();
+    empty.Workflow.Revision = workflow_.Revision + 1;
+    installLocked(empty);
+    snap = snapshotLocked();
+  }
+  publish(allTopics, snap);
+  log::Info("store: reset, exported files retained");
+  return {};
+}
+
+}  // namespace tavrel::store

@@ -1,0 +1,184 @@
+// The stage functions run by jobs. Each reads the project through the
+// getters, calls its dependencies with the job context, reports progress
+// through the runner and stores results through the setters with the job
+// context (so its commits pass the busy check). Cancellation is judged by
+// executeJob, not here.
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "store/persist.hpp"
+#include "store/store.hpp"
+
+namespace tavrel::store {
+
+Result<void> ProjectStore::runExtraction(const jobRunner& r) {
+  auto project = TRY(GetProject(r.ctx));
+  if (project.VideoPath.empty()) return Fail(errors::New("store: extraction requires a video path"));
+
+  r.progress(0.05, "probing video", 0);
+  if (deps_.Prober) {
+    auto info = deps_.Prober->Probe(r.ctx, project.VideoPath);
+    if (!info) return Fail(errors::Wrapf(info.error(), "store: probing video: %w"));
+    const int64_t ms = info->DurationMs;
+    TRY(workflowCommit([ms](model::WorkflowState& w) { w.SourceDurationMs = ms; }));
+  } else {
+    log::Warn("store: no prober configured; skipping probe");
+  }
+
+  if (!deps_.Audio) return Fail(errors::New("store: extraction requires an audio extractor"));
+  if (!project.OutputDir.empty()) {
+    if (auto m = fs::mkdirAll(project.OutputDir); !m) {
+      return Fail(errors::Wrapf(m.error(), "store: creating output dir: %w"));
+    }
+  }
+  const std::string wav = fs::join(project.OutputDir, AudioFile);
+  r.progress(0.15, "extracting audio", 0);
+  log::Info("store: extracting audio", {{"src", project.VideoPath}, {"out", wav}});
+  if (auto a = deps_.Audio->ExtractAudio(r.ctx, project.VideoPath, wav); !a) {
+    return Fail(errors::Wrapf(a.error(), "store: extracting audio: %w"));
+  }
+
+  if (!deps_.Transcriber) return Fail(errors::New("store: extraction requires a transcriber"));
+  r.progress(0.45, "transcribing", 0);
+  log::Info("store: transcribing", {{"audio", wav}});
+  auto raw = deps_.Transcriber->Transcribe(r.ctx, wav);
+  if (!raw) return Fail(errors::Wrapf(raw.error(), "store: transcribing: %w"));
+  model::Script script = std::move(*raw);
+  // The raw transcript is shown while cleaning runs; the job's end clears it.
+  TRY(workflowCommit([&script](model::WorkflowState& w) { w.DraftScript = script; }));
+
+  if (deps_.Cleaner) {
+    r.progress(0.85, "cleaning script", 0);
+    log::Info("store: cleaning script", {{"segments", script.Segments.size()}, {"translateTo", project.TranslateTo}});
+    auto cleaned = deps_.Cleaner->FixScript(r.ctx, script, project.TranslateTo);
+    if (!cleaned) return Fail(errors::Wrapf(cleaned.error(), "store: cleaning script: %w"));
+    script = std::move(*cleaned);
+  } else {
+    log::Warn("store: no script cleaner configured; keeping raw transcription");
+  }
+  if (script.Segments.empty()) return Fail(errors::New("store: no speech found in the selected video"));
+  return SetScript(r.ctx, script);
+}
+
+Result<void> ProjectStore::runSplitting(const jobRunner& r) {
+  auto project = TRY(GetProject(r.ctx));
+  auto script = TRY(GetScript(r.ctx));
+  if (script.Segments.empty()) return Fail(ErrNoScript);
+  if (!deps_.Splitter) return Fail(errors::New("store: splitting requires a splitter"));
+  r.progress(0.2, "splitting into clips", 0);
+  auto clips = deps_.Splitter->Split(script, project.TargetTimeSec);
+  if (!clips) return Fail(errors::Wrapf(clips.error(), "store: splitting: %w"));
+  r.progress(0.9, "saving clips", 0);
+  return SetClips(r.ctx, *clips);
+}
+
+Result<void> ProjectStore::runRendering(const jobRunner& r) {
+  auto project = TRY(GetProject(r.ctx));
+  auto clips = TRY(GetClips(r.ctx));
+  if (clips.empty()) return Fail(ErrNoClips);
+  if (!deps_.Renderer) return Fail(errors::New("store: rendering requires a renderer"));
+
+  bool automatic = false;
+  std::string source;
+  {
+    std::lock_guard lock(mu_);
+    automatic = workflow_.Mode == model::ModeAutomatic;
+    source = workflow_.SourceIdentity;
+  }
+
+  std::vector<model::Clip> chosen;
+  for (const auto& c : clips) {
+    if (automatic) {
+      struct stat st {};
+      const bool current = c.Status == model::ClipDone && !c.OutputPath.empty() &&
+                           ::stat(c.OutputPath.c_str(), &st) == 0 &&
+                           c.RenderedFingerprint == renderIdentity(source, c, project);
+      if (current) continue;
+    }
+    model::Clip copy = copyClip(c);
+    copy.Status = std::string(model::ClipPending);
+    copy.Error.clear();
+    chosen.push_back(std::move(copy));
+  }
+
+  std::mutex failMu;
+  std::vector<Error> failures;
+  bool reported = false;
+  auto onProgress = [&](const model::JobProgress& p) {
+    model::JobProgress q = p;
+    q.JobID = r.jobID;
+    q.RunID = r.runID;
+    q.Stage = std::string(model::StageRendering);
+    emitProgress(p.Pct <= 0 || p.Pct >= 1, std::move(q));
+  };
+  auto onClip = [&](const model::Clip& c) {
+    {
+      std::lock_guard lock(failMu);
+      reported = true;
+    }
+    if (auto u = UpdateClip(r.ctx, c); !u) {
+      log::Error("store: persisting clip update failed", {{"index", c.Index}, {"err", u.error()}});
+      std::lock_guard lock(failMu);
+      failures.push_back(u.error());
+    }
+  };
+  auto rendered = deps_.Renderer->RenderAll(r.ctx, chosen, project, onProgress, onClip);
+
+  std::optional<Error> combined;
+  {
+    std::lock_guard lock(failMu);
+    std::string text;
+    if (!rendered) text = rendered.error().message();
+    for (const auto& f : failures) text += (text.empty() ? "" : "\n") + f.message();
+    if (!text.empty()) {
+      combined = (!rendered && failures.empty()) ? rendered.error() : errors::New(text);
+    }
+  }
+  if (combined) {
+    // A renderer that failed before reporting any clip left nothing to keep.
+    if (!rendered && !reported) return Fail(*combined);
+    auto current = TRY(GetClips(r.ctx));
+    if (auto s = SetClips(r.ctx, current); !s) {
+      log::Warn("store: persisting partial clips failed", {{"err", s.error()}});
+    }
+    return Fail(*combined);
+  }
+  auto current = TRY(GetClips(r.ctx));
+  return SetClips(r.ctx, current);
+}
+
+Result<void> ProjectStore::runRenderClip(const jobRunner& r, int64_t clipIndex) {
+  auto project = TRY(GetProject(r.ctx));
+  auto clips = TRY(GetClips(r.ctx));
+  const int64_t pos = indexOfClip(clips, clipIndex);
+  if (pos < 0) return Fail(ErrClipNotFound);
+  if (!deps_.Renderer) return Fail(errors::New("store: rendering requires a renderer"));
+
+  model::Clip clip = copyClip(clips[size_t(pos)]);
+  clip.Status = std::string(model::ClipRendering);
+  clip.Error.clear();
+  TRY(UpdateClip(r.ctx, clip));
+  r.progressFinal(0, "rendering clip", clipIndex);
+
+  auto out = deps_.Renderer->RenderClip(r.ctx, clip, project,
+                                        [&](double f) { r.progress(f, "rendering clip", clipIndex); });
+  if (!out) {
+    clip.Status = std::string(model::ClipFailed);
+    clip.Error = out.error().message();
+    if (auto u = UpdateClip(r.ctx, clip); !u) {
+      log::Warn("store: persisting failed clip failed", {{"index", clipIndex}, {"err", u.error()}});
+    }
+    return Fail(out.error());
+  }
+  clip.Status = std::string(model::ClipDone);
+  clip.OutputPath = *out;
+  clip.Error.clear();
+  TRY(UpdateClip(r.ctx, clip));
+  r.progressFinal(1, "clip rendered", clipIndex);
+  return {};
+}
+
+}  // namespace tavrel::store

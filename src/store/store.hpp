@@ -1,0 +1,207 @@
+// ProjectStore: the one open project (settings, script, clips, workflow) in
+// memory, persisted crash-safely into its folder, and the pipeline jobs that
+// work on it.
+//
+// Contract
+// - Every change runs through one transaction: it is refused while a job
+//   owns the project (a job runs, or an automatic run presents a stage),
+//   applied to a private copy, written to the folder behind a ".commit.json"
+//   journal, swapped in, then announced as revisioned events. A failed
+//   change leaves memory as it was and emits nothing.
+// - Readers get deep copies.
+// - At most one job runs at a time, on its own thread; its stage function
+//   reaches the store only through the public calls, with the job context.
+//
+// Thread safety: every public member may be called from any thread. Lock
+// order: txMu_ before mu_ (before the process-wide file identity cache
+// mutex). No lock but txMu_ is held while an event is emitted.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "model/model.hpp"
+#include "store/deps.hpp"
+#include "store/identity.hpp"
+
+namespace tavrel::store {
+
+inline const Error ErrNoJob = errors::New("store: no job is running");
+inline const Error ErrNoProject = errors::New("store: no project loaded");
+inline const Error ErrJobRunning = errors::New("store: a job is already running");
+inline const Error ErrNoScript = errors::New("store: no script loaded");
+inline const Error ErrNoClips = errors::New("store: no clips loaded");
+inline const Error ErrClipNotFound = errors::New("store: clip not found");
+
+// Payload of "job:error".
+struct JobError {
+  std::string JobID;
+  std::string RunID;
+  model::Stage Stage;
+  std::string Message;
+
+  bool operator==(const JobError&) const = default;
+  using JsonRecord = void;
+  template <class S, class V>
+  static void fields(S& s, V& v) {
+    v("jobID", s.JobID);
+    v("runID", s.RunID);
+    v("stage", s.Stage);
+    v("message", s.Message);
+  }
+};
+
+class ProjectStore;
+
+// Handed to a stage function: who the job is and how it reports progress.
+struct jobRunner {
+  std::string jobID;
+  std::string runID;
+  ProjectStore* s = nullptr;
+  Context ctx;
+  model::Stage stage;
+  std::chrono::steady_clock::time_point started;
+
+  // Throttled progress; `fraction` is clamped to 0..1 for Pct.
+  void progress(double fraction, std::string_view message, int64_t clipIndex) const;
+  // Same, always let through.
+  void progressFinal(double fraction, std::string_view message, int64_t clipIndex) const;
+};
+
+class ProjectStore {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // A store with no project and the idle workflow. A null emitter discards
+  // events; an empty ConfigDir becomes the user's configuration folder.
+  static std::unique_ptr<ProjectStore> New(Deps deps);
+  // Cancels a running job and waits for its task to end.
+  ~ProjectStore();
+  ProjectStore(const ProjectStore&) = delete;
+  ProjectStore& operator=(const ProjectStore&) = delete;
+
+  // --- reading (never blocks on a job) ---
+  Result<model::ProjectData> GetProject(const Context& ctx) const;  // ErrNoProject without one
+  Result<model::Script> GetScript(const Context& ctx) const;
+  Result<std::vector<model::Clip>> GetClips(const Context& ctx) const;  // stored NeedsRender
+  // NeedsRender recomputed from render identities and output files.
+  Result<model::StateSnapshot> GetSnapshot(const Context& ctx) const;
+  Result<model::WorkflowState> GetWorkflow(const Context& ctx) const;
+
+  // --- changes (each one transaction) ---
+  Result<void> SetProject(const Context& ctx, const model::ProjectData& project);
+  Result<void> SetScript(const Context& ctx, const model::Script& script);
+  Result<void> SetClips(const Context& ctx, const std::vector<model::Clip>& clips);
+  Result<void> UpdateClip(const Context& ctx, const model::Clip& clip);
+  // Validated edit of one clip's range and cues.
+  Result<void> UpdateClipContent(const Context& ctx, int64_t index, const model::ClipEdit& edit);
+
+  // --- lifecycle ---
+  Result<void> NewProject(const Context& ctx);
+  // `path` must name a file called exactly "project.json"; strict load.
+  Result<void> OpenProject(const Context& ctx, const std::string& path);
+  Result<void> LoadProject(const Context& ctx, const std::string& dir);
+  Result<bool> LoadLast(const Context& ctx);
+  Result<void> SaveAll(const Context& ctx);
+  Result<void> Reset(const Context& ctx);
+
+  // --- jobs ---
+  Result<std::string> StartPipeline(const Context& ctx);
+  Result<void> AdvancePipeline(const Context& ctx, const std::string& runID, const std::string& jobID);
+  Result<void> StartStage(const Context& ctx, const std::string& stage);
+  Result<void> StartRenderClip(const Context& ctx, int64_t index);
+  Result<void> CancelJob(const Context& ctx);
+
+  // --- identities ---
+  // "" for an empty path, "missing:"+path for an absent file, else the
+  // SHA-256 of the content (cached by path, size and modification time).
+  Result<std::string> fileIdentity(const std::string& path) const;
+  std::string renderIdentity(const std::string& sourceIdentity, const model::Clip& clip,
+                             const model::ProjectData& project) const;
+
+  // Replaces the clock of the progress throttle (tests).
+  void SetClock(Clock now);
+  // Waits until no job task is running (tests, shutdown).
+  void WaitIdle();
+
+  const std::string& configDir() const { return configDir_; }
+
+ private:
+  friend struct jobRunner;
+  using Mutation = std::function<Result<void>(model::StateSnapshot& next)>;
+  using WorkflowMutation = std::function<void(model::WorkflowState& w)>;
+  using StageFunc = std::function<Result<void>(const jobRunner&)>;
+
+  struct fileDigest {
+    int64_t size = 0;
+    int64_t stamp = 0;
+    std::string digest;
+  };
+
+  explicit ProjectStore(Deps deps);
+
+  // transactions
+  Result<void> commit(const Context& ctx, std::vector<std::string> topics, const Mutation& mutation);
+  Result<void> persistTransaction(const model::StateSnapshot& before, const model::StateSnapshot& next);
+  void publish(const std::vector<std::string>& topics, const model::StateSnapshot& snapshot);
+  Result<void> workflowCommit(const WorkflowMutation& mutation);
+  model::StateSnapshot snapshotLocked() const;
+  model::StateSnapshot recomputedSnapshotLocked() const;
+  // A context marked as acting for this store's own job (jobOwnerKey).
+  Context ownerContext(const Context& parent) const;
+  bool ownedByJob(const Context& ctx) const;
+  bool busyLocked() const;
+  void installLocked(const model::StateSnapshot& s);
+
+  // lifecycle
+  Result<void> loadProject(const Context& ctx, const std::string& dir, bool strict);
+
+  // jobs
+  Result<void> launchWithRun(const Context& ctx, const model::Stage& stage, int64_t clipIndex, bool automatic,
+                             const std::string& runID, const std::string& ackJobID);
+  void executeJob(Context jobCtx, CancelFunc cancel, StageFunc fn, model::WorkflowState launched);
+  void emitProgress(bool force, model::JobProgress progress);
+  bool allowProgress(std::chrono::steady_clock::time_point now, bool force);
+  void repairWorkflow(const Error& err);
+  Result<void> runExtraction(const jobRunner& r);
+  Result<void> runSplitting(const jobRunner& r);
+  Result<void> runRendering(const jobRunner& r);
+  Result<void> runRenderClip(const jobRunner& r, int64_t clipIndex);
+
+  mutable std::mutex mu_;
+  std::mutex txMu_;
+  model::WorkflowState workflow_;
+  mutable std::map<std::string, fileDigest> fileCache_;  // guarded by the process-wide cache mutex
+  model::ProjectData project_;
+  bool hasProject_ = false;
+  model::Script script_;
+  std::vector<model::Clip> clips_;
+  bool active_ = false;
+  model::Stage stage_;
+  CancelFunc cancel_;
+  std::optional<std::chrono::steady_clock::time_point> lastProgress_;
+  Clock now_;
+  Deps deps_;
+  std::string configDir_;
+
+  std::mutex threadMu_;  // guards worker_ only; never taken with mu_ held
+  std::thread worker_;
+};
+
+// Deep copies (the segment lists are copied; an empty list stays empty).
+model::Clip copyClip(const model::Clip& c);
+std::vector<model::Clip> copyClips(const std::vector<model::Clip>& clips);
+// Position of the first clip with `index`, or -1.
+int64_t indexOfClip(const std::vector<model::Clip>& clips, int64_t index);
+
+}  // namespace tavrel::store

@@ -1,0 +1,189 @@
+// The one transaction routine and the setters built on it.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "store/persist.hpp"
+#include "store/store.hpp"
+
+namespace tavrel::store {
+namespace {
+
+// Address used as the context key that marks the store's own job.
+const char jobOwnerKey = 0;
+
+}  // namespace
+
+bool ProjectStore::ownedByJob(const Context& ctx) const {
+  auto* owner = ctx.ValueAs<const ProjectStore*>(&jobOwnerKey);
+  return owner && *owner == this;
+}
+
+Context ProjectStore::ownerContext(const Context& parent) const {
+  return Context::WithValue(parent, &jobOwnerKey, static_cast<const ProjectStore*>(this));
+}
+
+bool ProjectStore::busyLocked() const { return active_ || workflow_.Phase == model::PhasePresenting; }
+
+void ProjectStore::installLocked(const model::StateSnapshot& s) {
+  project_ = s.Project;
+  hasProject_ = s.HasProject;
+  script_ = s.Script;
+  clips_ = copyClips(s.Clips);
+  workflow_ = s.Workflow;
+}
+
+Result<void> ProjectStore::commit(const Context& ctx, std::vector<std::string> topics, const Mutation& mutation) {
+  std::lock_guard tx(txMu_);
+  model::StateSnapshot before;
+  {
+    std::lock_guard lock(mu_);
+    if (busyLocked() && !ownedByJob(ctx)) return Fail(ErrJobRunning);
+    before = snapshotLocked();
+  }
+  model::StateSnapshot next = before;
+  TRY(mutation(next));
+  next.Workflow.Revision = before.Workflow.Revision + 1;
+  TRY(persistTransaction(before, next));
+  {
+    std::lock_guard lock(mu_);
+    installLocked(next);
+  }
+
+  std::vector<std::string> expanded;
+  for (const auto& t : topics) {
+    expanded.push_back(t);
+    if (t != "project:updated") continue;
+    if (before.Script != next.Script) expanded.push_back("script:updated");
+    if (before.Clips != next.Clips || (!next.Clips.empty() && before.Project != next.Project)) {
+      expanded.push_back("clips:updated");
+    }
+  }
+  publish(expanded, next);
+  return {};
+}
+
+Result<void> ProjectStore::persistTransaction(const model::StateSnapshot& before, const model::StateSnapshot& next) {
+  const std::string& dir = next.Project.OutputDir;
+  if (dir.empty()) return {};
+  const std::string journal = fs::join(dir, CommitFile);
+  TRY(atomicWriteJSON(journal, before));
+
+  if (auto w = writeSnapshot(dir, next); !w) {
+    if (auto rb = writeSnapshot(dir, before); !rb) {
+      log::Error("store: rollback deferred to load", {{"dir", dir}, {"err", rb.error()}});
+    } else {
+      ::unlink(journal.c_str());
+    }
+    return w;
+  }
+  if (::unlink(journal.c_str()) != 0) {
+    Error err = fs::osError("remove", journal, errno);
+    (void)writeSnapshot(dir, before);
+    return Fail(errors::Wrapf(err, "store: completing commit: %w"));
+  }
+  if (auto p = writePointer(configDir_, dir); !p) {
+    log::Warn("store: recent-project pointer failed", {{"err", p.error()}});
+  }
+  return {};
+}
+
+void ProjectStore::publish(const std::vector<std::string>& topics, const model::StateSnapshot& snapshot) {
+  const uint64_t rev = snapshot.Workflow.Revision;
+  auto& em = *deps_.Emitter;
+  for (const auto& t : topics) {
+    if (t == "project:updated") {
+      EmitRecord(em, t, model::StateEvent<model::ProjectData>{rev, snapshot.Project});
+    } else if (t == "script:updated") {
+      EmitRecord(em, t, model::StateEvent<model::Script>{rev, snapshot.Script});
+    } else if (t == "clips:updated") {
+      auto clips = copyClips(snapshot.Clips);
+      for (auto& c : clips) {
+        c.NeedsRender = !(!c.OutputPath.empty() && !c.RenderedFingerprint.empty() &&
+                          renderIdentity(snapshot.Workflow.SourceIdentity, c, snapshot.Project) ==
+                              c.RenderedFingerprint);
+      }
+      EmitRecord(em, t, model::StateEvent<std::vector<model::Clip>>{rev, std::move(clips)});
+    }
+  }
+  EmitRecord(em, "workflow:updated", model::StateEvent<model::WorkflowState>{rev, snapshot.Workflow});
+}
+
+Result<void> ProjectStore::workflowCommit(const WorkflowMutation& mutation) {
+  return commit(ownerContext(Context::Background()), {}, [&](model::StateSnapshot& next) -> Result<void> {
+    mutation(next.Workflow);
+    return {};
+  });
+}
+
+Result<void> ProjectStore::SetProject(const Context& ctx, const model::ProjectData& project) {
+  auto id = TRY(fileIdentity(project.VideoPath));
+  return commit(ctx, {"project:updated"}, [&](model::StateSnapshot& next) -> Result<void> {
+    if (next.HasProject) {
+      if (next.Project.VideoPath != project.VideoPath || next.Workflow.SourceIdentity != id) {
+        auto rev = next.Workflow.Revision;
+        next.Script = {};
+        next.Clips.clear();
+        next.Workflow = model::IdleWorkflow();
+        next.Workflow.Revision = rev;
+      }
+      const double a = next.Project.TargetTimeSec, b = project.TargetTimeSec;
+      if ((a != b || std::isnan(a) || std::isnan(b)) && !next.Clips.empty()) next.Workflow.Splitting.Stale = true;
+      if (next.Project.TranslateTo != project.TranslateTo && !next.Script.Segments.empty()) {
+        next.Workflow.Extraction.Stale = true;
+      }
+    }
+    next.Project = project;
+    next.HasProject = true;
+    next.Workflow.SourceIdentity = id;
+    return {};
+  });
+}
+
+Result<void> ProjectStore::SetScript(const Context& ctx, const model::Script& script) {
+  model::Script copy = script;
+  assignSegmentIDs(copy.Segments);
+  return commit(ctx, {"script:updated"}, [&](model::StateSnapshot& next) -> Result<void> {
+    next.Script = copy;
+    auto& w = next.Workflow;
+    w.Extraction.Reached = true;
+    w.Extraction.HasResult = !copy.Segments.empty();
+    w.Extraction.Stale = false;
+    w.ExtractionInput = w.SourceIdentity;
+    if (!next.Clips.empty()) w.Splitting.Stale = true;
+    return {};
+  });
+}
+
+Result<void> ProjectStore::SetClips(const Context& ctx, const std::vector<model::Clip>& clips) {
+  return commit(ctx, {"clips:updated"}, [&](model::StateSnapshot& next) -> Result<void> {
+    next.Clips = copyClips(clips);
+    auto& w = next.Workflow;
+    w.Splitting.Reached = true;
+    w.Splitting.HasResult = !clips.empty();
+    w.Splitting.Stale = false;
+    w.SplitInput = splitIdentity(next.Script, next.Project.TargetTimeSec);
+    return {};
+  });
+}
+
+Result<void> ProjectStore::UpdateClip(const Context& ctx, const model::Clip& clip) {
+  return commit(ctx, {"clips:updated"}, [&](model::StateSnapshot& next) -> Result<void> {
+    int64_t pos = indexOfClip(next.Clips, clip.Index);
+    if (pos < 0) return Fail(ErrClipNotFound);
+    const model::Clip& stored = next.Clips[size_t(pos)];
+    model::Clip updated = copyClip(clip);
+    if (clip.Status == model::ClipDone && stored.Status != model::ClipDone) {
+      updated.OutputVersion = stored.OutputVersion + 1;
+      updated.RenderedFingerprint = renderIdentity(next.Workflow.SourceIdentity, clip, next.Project);
+    }
+    if (clip.Status == model::ClipFailed && clip.OutputPath.empty()) updated.OutputPath = stored.OutputPath;
+    next.Clips[size_t(pos)] = std::move(updated);
+    return {};
+  });
+}
+
+}  // namespace tavrel::store

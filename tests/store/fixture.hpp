@@ -1,0 +1,147 @@
+// Small real implementations of the store's dependencies for tests, and a
+// temporary-folder fixture.
+#pragma once
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "store/store.hpp"
+
+namespace tavrel::store::testing {
+
+namespace stdfs = std::filesystem;
+
+struct Event {
+  std::string topic;
+  std::string payload;
+};
+
+// Records every emission in order.
+class RecordingEmitter final : public tavrel::Emitter {
+ public:
+  void Emit(std::string_view topic, std::string payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({std::string(topic), std::move(payload)});
+  }
+  std::vector<Event> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> topics() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e.topic);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
+  // Revision of every event (all carry {"revision": …}).
+  std::vector<uint64_t> revisions() const {
+    std::vector<uint64_t> out;
+    for (const auto& e : events()) {
+      auto v = json::Parse(e.payload);
+      const json::Value* r = v ? v->find("revision") : nullptr;
+      out.push_back(r ? uint64_t(r->asNumber()) : 0);
+    }
+    return out;
+  }
+  template <class T>
+  T last(std::string_view topic) const {
+    auto ev = events();
+    for (auto it = ev.rbegin(); it != ev.rend(); ++it) {
+      if (it->topic == topic) return json::Unmarshal<T>(it->payload).value();
+    }
+    ADD_FAILURE() << "no event " << topic;
+    return T{};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+class FixedRoot final : public ProjectRoot {
+ public:
+  explicit FixedRoot(std::string root, std::optional<Error> err = std::nullopt) : root_(std::move(root)), err_(err) {}
+  Result<void> WithRoot(const std::function<Result<void>(const std::string&)>& fn) override {
+    if (err_) return Fail(*err_);
+    return fn(root_);
+  }
+
+ private:
+  std::string root_;
+  std::optional<Error> err_;
+};
+
+class FixedProber final : public Prober {
+ public:
+  explicit FixedProber(int64_t ms) : ms_(ms) {}
+  Result<model::MediaInfo> Probe(const Context&, const std::string&) override {
+    ++calls;
+    model::MediaInfo m;
+    m.DurationMs = ms_;
+    return m;
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  int64_t ms_;
+};
+
+// A folder under $TMPDIR unique to the running test, removed afterwards.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    dir_ = stdfs::temp_directory_path() / ("store-" + std::to_string(::getpid()) + "-" + name);
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+  std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
+  void put(const std::string& rel, const std::string& text) const {
+    stdfs::create_directories((dir_ / rel).parent_path());
+    std::ofstream(dir_ / rel, std::ios::binary) << text;
+  }
+  std::string get(const std::string& rel) const { return fs::readFile(path(rel)).value(); }
+  stdfs::path dir_;
+};
+
+inline Deps deps(std::shared_ptr<tavrel::Emitter> emitter, std::string configDir) {
+  Deps d;
+  d.Emitter = std::move(emitter);
+  d.ConfigDir = std::move(configDir);
+  return d;
+}
+
+inline model::SubtitleSegment cue(std::string id, int64_t start, int64_t end, std::string text = "words") {
+  return model::SubtitleSegment{std::move(id), start, end, std::move(text)};
+}
+
+inline model::Clip clip(int64_t index, int64_t start, int64_t end, std::vector<model::SubtitleSegment> segs = {}) {
+  model::Clip c;
+  c.Index = index;
+  c.StartMs = start;
+  c.EndMs = end;
+  c.Segments = std::move(segs);
+  c.Status = std::string(model::ClipPending);
+  return c;
+}
+
+}  // namespace tavrel::store::testing

@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "store/persist.hpp"
+
+namespace tavrel::store {
+namespace {
+
+using namespace testing;
+
+class Lifecycle : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    emitter_ = std::make_shared<RecordingEmitter>();
+    put("video.mp4", "video-one");
+    store_ = make();
+  }
+  std::unique_ptr<ProjectStore> make(std::shared_ptr<ProjectRoot> root = nullptr) {
+    Deps d;
+    d.Emitter = emitter_;
+    d.ConfigDir = path("config");
+    d.ProjectRoot = std::move(root);
+    return ProjectStore::New(d);
+  }
+  model::ProjectData project(const std::string& dir = "f") {
+    auto p = model::DefaultProject(path(dir));
+    p.Name = "demo";
+    p.VideoPath = path("video.mp4");
+    return p;
+  }
+  // Writes a folder the way commits do.
+  void writeFolder(const std::string& rel, const model::StateSnapshot& s) {
+    ASSERT_TRUE(writeSnapshot(path(rel), s));
+  }
+  model::StateSnapshot sample(int clips, uint64_t revision = 3) {
+    model::StateSnapshot s;
+    s.Project = project();
+    s.HasProject = true;
+    s.Script.Segments = {cue("a", 0, 1000), cue("b", 1000, 2000)};
+    for (int i = 0; i < clips; ++i) s.Clips.push_back(clip(i, i * 1000, i * 1000 + 1000));
+    s.Workflow = model::IdleWorkflow();
+    s.Workflow.Revision = revision;
+    return s;
+  }
+  uint64_t revision() { return store_->GetWorkflow(bg_)->Revision; }
+
+  Context bg_;
+  std::shared_ptr<RecordingEmitter> emitter_;
+  std::unique_ptr<ProjectStore> store_;
+};
+
+TEST_F(Lifecycle, JournalWinsOverTheFourFiles) {
+  writeFolder("f", sample(3));
+  ASSERT_TRUE(atomicWriteJSON(path("f/.commit.json"), sample(2)));
+  ASSERT_TRUE(store_->LoadProject(bg_, path("f")));
+  EXPECT_EQ(store_->GetClips(bg_)->size(), 2u);
+  EXPECT_FALSE(stdfs::exists(dir_ / "f" / CommitFile));
+  EXPECT_EQ(json::Unmarshal<std::vector<model::Clip>>(get("f/clips.json"))->size(), 2u);
+  EXPECT_EQ(emitter_->topics(),
+            (std::vector<std::string>{"project:updated", "script:updated", "clips:updated", "workflow:updated"}));
+}
+
+TEST_F(Lifecycle, RevisionNeverGoesBack) {
+  struct Case {
+    uint64_t folder, expected;
+  };
+  for (auto tc : {Case{7, 41}, Case{90, 90}, Case{40, 41}}) {
+    store_ = make();
+    // Bring the open project to revision 40.
+    auto p = project("mem");
+    p.OutputDir.clear();
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(store_->SetProject(bg_, p));
+    ASSERT_EQ(revision(), 40u);
+    stdfs::remove_all(dir_ / "f");
+    writeFolder("f", sample(1, tc.folder));
+    ASSERT_TRUE(store_->LoadProject(bg_, path("f")));
+    EXPECT_EQ(revision(), tc.expected) << tc.folder;
+  }
+}
+
+TEST_F(Lifecycle, StrictAndLenientOpen) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> manifest;  // nullopt: no project.json
+    std::string strictError;              // "" = loads
+    bool lenientLoads;
+  };
+  const std::string good = json::Marshal(project()).value();
+  const std::vector<Case> cases = {
+      {"valid", good, "", true},
+      {"not json", std::string("{oops"), "store: decoding " + path("f/project.json") + ": ", false},
+      {"missing", std::nullopt, "store: reading project manifest: ", true},
+      {"null", std::string("null"), "store: project manifest must be a JSON object", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    stdfs::remove_all(dir_ / "f");
+    stdfs::create_directories(dir_ / "f");
+    if (tc.manifest) put("f/project.json", *tc.manifest);
+    store_ = make();
+    auto strict = store_->OpenProject(bg_, path("f/project.json"));
+    if (tc.strictError.empty()) {
+      EXPECT_TRUE(strict.has_value());
+      EXPECT_TRUE(store_->GetProject(bg_).has_value());
+    } else {
+      ASSERT_FALSE(strict.has_value());
+      EXPECT_EQ(strict.error().message().substr(0, tc.strictError.size()), tc.strictError);
+      EXPECT_FALSE(store_->GetProject(bg_).has_value());
+    }
+    store_ = make();
+    EXPECT_EQ(store_->LoadProject(bg_, path("f")).has_value(), tc.lenientLoads);
+  }
+  // The file name must be exactly "project.json".
+  auto wrongCase = store_->OpenProject(bg_, path("f/Project.json"));
+  EXPECT_EQ(wrongCase.error().message(), "store: select project.json to open a project");
+}
+
+TEST_F(Lifecycle, DerivedFlagsWithoutWorkflowFile) {
+  struct Case {
+    const char* name;
+    bool script, clips;
+    model::ClipStatus status;
+    bool rendered;
+  };
+  const std::vector<Case> cases = {
+      {"settings only", false, false, "pending", false},
+      {"script and clips", true, true, "pending", false},
+      {"a clip done", true, true, "done", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    stdfs::remove_all(dir_ / "f");
+    ASSERT_TRUE(atomicWriteJSON(path("f/project.json"), project()));
+    auto s = sample(2);
+    s.Clips[1].Status = tc.status;
+    if (tc.script) {
+      ASSERT_TRUE(atomicWriteJSON(path("f/script.json"), s.Script));
+    }
+    if (tc.clips) {
+      ASSERT_TRUE(atomicWriteJSON(path("f/clips.json"), s.Clips));
+    }
+    store_ = make();
+    ASSERT_TRUE(store_->LoadProject(bg_, path("f")));
+    auto w = store_->GetWorkflow(bg_).value();
+    EXPECT_EQ(w.Extraction, (model::StageState{tc.script, tc.script, false}));
+    EXPECT_EQ(w.Splitting, (model::StageState{tc.clips, tc.clips, false}));
+    EXPECT_EQ(w.Rendering, (model::StageState{tc.rendered, tc.rendered, false}));
+  }
+}
+
+TEST_F(Lifecycle, LoadNormalisesAndRepairs) {
+  auto s = sample(2);
+  s.Clips[0].Status = "rendering";
+  s.Clips[1].Segments = {cue("", 1000, 2000, "b"), cue("", 1500, 1900, "own")};
+  s.Workflow.SourceIdentity = store_->fileIdentity(path("video.mp4")).value();
+  s.Workflow.SplitInput = "outdated";
+  s.Workflow.Splitting = {true, true, false};
+  writeFolder("f", s);
+  // A job in flight when the folder was written (by hand) is forgotten.
+  auto w = s.Workflow;
+  w.Mode = "automatic";
+  w.Phase = "presenting";
+  w.RunID = "r";
+  ASSERT_TRUE(atomicWriteJSON(path("f/workflow.json"), w));
+
+  ASSERT_TRUE(store_->LoadProject(bg_, path("f")));
+  auto snap = store_->GetSnapshot(bg_).value();
+  EXPECT_EQ(snap.Clips[0].Status, "pending");
+  EXPECT_EQ(snap.Clips[1].Segments[0].ID, "b");  // borrowed from the script cue with the same times
+  EXPECT_EQ(snap.Clips[1].Segments[1].ID.substr(0, 6), "cue-1-");
+  EXPECT_TRUE(snap.Workflow.Splitting.Stale);
+  EXPECT_EQ(snap.Workflow.Phase, "idle");
+  EXPECT_EQ(snap.Workflow.Mode, "idle");
+  EXPECT_EQ(snap.Workflow.RunID, "");
+  EXPECT_EQ(get("config/tavrel/last_project"), path("f") + "\n");
+}
+
+TEST_F(Lifecycle, ChangedSourceDiscardsResultsButKeepsSettings) {
+  auto s = sample(2);
+  s.Workflow.SourceIdentity = store_->fileIdentity(path("video.mp4")).value();
+  s.Workflow.Extraction = s.Workflow.Splitting = {true, true, false};
+  writeFolder("f", s);
+  put("video.mp4", "edited since, and longer");
+  ASSERT_TRUE(store_->LoadProject(bg_, path("f")));
+  auto snap = store_->GetSnapshot(bg_).value();
+  EXPECT_TRUE(snap.HasProject);
+  EXPECT_EQ(snap.Project.Name, "demo");
+  EXPECT_TRUE(snap.Script.Segments.empty());
+  EXPECT_TRUE(snap.Clips.empty());
+  EXPECT_EQ(snap.Workflow.Extraction, model::StageState{});
+  EXPECT_EQ(snap.Workflow.Splitting, model::StageState{});
+}
+
+TEST_F(Lifecycle, LenientLoadToleratesBrokenScriptAndClipsButNotWorkflow) {
+  writeFolder("f", sample(2));
+  put("f/script.json", "[broken");
+  put("f/clips.json", "{\"not\":\"a list\"}");
+  ASSERT_TRUE(store_->LoadProject(bg_, path("f")));
+  EXPECT_TRUE(store_->GetScript(bg_)->Segments.empty());
+  EXPECT_TRUE(store_->GetClips(bg_)->empty());
+  EXPECT_TRUE(store_->GetProject(bg_).has_value());
+
+  // A broken workflow or journal fails the load and keeps what was open.
+  emitter_->clear();
+  writeFolder("g", sample(1));
+  put("g/workflow.json", "nope");
+  EXPECT_FALSE(store_->LoadProject(bg_, path("g")));
+  put("g/workflow.json", "{}");
+  put("g/.commit.json", "nope");
+  EXPECT_FALSE(store_->LoadProject(bg_, path("g")));
+  EXPECT_TRUE(emitter_->events().empty());
+  EXPECT_EQ(store_->GetProject(bg_)->OutputDir, path("f"));
+}
+
+TEST_F(Lifecycle, FolderWithoutSettingsLoadsNoProjectAndNoPointer) {
+  auto s = sample(2);
+  ASSERT_TRUE(atomicWriteJSON(path("f/script.json"), s.Script));
+  ASSERT_TRUE(atomicWriteJSON(path("f/clips.json"), s.Clips));
+  ASSERT_TRUE(store_->LoadProject(bg_, path("f")));
+  EXPECT_FALSE(store_->GetProject(bg_).has_value());
+  EXPECT_EQ(store_->GetClips(bg_)->size(), 2u);
+  EXPECT_EQ(store_->GetScript(bg_)->Segments.size(), 2u);
+  EXPECT_FALSE(stdfs::exists(dir_ / "config/tavrel/last_project"));
+}
+
+TEST_F(Lifecycle, NewProjectCreatesBlankFolder) {
+  stdfs::create_directories(dir_ / "root");
+  store_ = make(std::make_shared<FixedRoot>(path("root")));
+  ASSERT_TRUE(store_->NewProject(bg_));
+  auto p = store_->GetProject(bg_).value();
+  EXPECT_EQ(stdfs::path(p.OutputDir).parent_path(), dir_ / "root");
+  EXPECT_EQ(stdfs::path(p.OutputDir).filename().string().substr(0, 8), "Project-");
+  EXPECT_EQ(p, model::DefaultProject(p.OutputDir));
+  for (auto f : {ProjectFile, ScriptFile, ClipsFile, WorkflowFile}) EXPECT_TRUE(stdfs::exists(p.OutputDir + "/" + std::string(f)));
+  EXPECT_EQ(get("config/tavrel/last_project"), p.OutputDir + "\n");
+  EXPECT_EQ(emitter_->topics(),
+            (std::vector<std::string>{"project:updated", "script:updated", "clips:updated", "workflow:updated"}));
+  EXPECT_EQ(revision(), 1u);
+}
+
+TEST_F(Lifecycle, NewProjectFailuresKeepPreviousProjectAndLeaveNoFolder) {
+  stdfs::create_directories(dir_ / "root");
+  auto [cancelled, cancel] = Context::WithCancel(bg_);
+  cancel();
+  struct Case {
+    const char* name;
+    std::shared_ptr<ProjectRoot> root;
+    Context ctx;
+    std::string message;
+    std::string configDir = "config";
+  };
+  const std::vector<Case> cases = {
+      {"no preference", nullptr, bg_, "store: project folder preferences unavailable"},
+      {"no usable folder", std::make_shared<FixedRoot>("", errors::New("prefs: no usable folder")), bg_,
+       "prefs: no usable folder"},
+      {"relative root", std::make_shared<FixedRoot>("rel/root"), bg_, "store: project root must be absolute"},
+      {"cancelled", std::make_shared<FixedRoot>(path("root")), cancelled, "context canceled"},
+      {"no config dir", std::make_shared<FixedRoot>(path("root")), bg_,
+       "store: OS user-config directory unavailable", "-"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Deps d = deps(emitter_, path(tc.configDir));
+    d.ProjectRoot = tc.root;
+    auto s = ProjectStore::New(d);
+    if (tc.configDir == "-") {
+      // No configuration folder at all: empty ConfigDir, no XDG_CONFIG_HOME, no HOME.
+      setenv("XDG_CONFIG_HOME", "", 1);
+      const char* home = getenv("HOME");
+      std::string saved = home ? home : "";
+      unsetenv("HOME");
+      d.ConfigDir.clear();
+      s = ProjectStore::New(d);
+      if (!saved.empty()) setenv("HOME", saved.c_str(), 1);
+      unsetenv("XDG_CONFIG_HOME");
+    }
+    auto p = project("open");
+    p.OutputDir.clear();
+    ASSERT_TRUE(s->SetProject(bg_, p));
+    emitter_->clear();
+    auto r = s->NewProject(tc.ctx);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), tc.message);
+    EXPECT_EQ(s->GetProject(bg_)->Name, "demo");
+    EXPECT_TRUE(emitter_->events().empty());
+    EXPECT_TRUE(stdfs::is_empty(dir_ / "root"));
+  }
+}
+
+TEST_F(Lifecycle, ResetDeletesPointerAndKeepsFiles) {
+  writeFolder("f", sample(2));
+  ASSERT_TRUE(store_->LoadProject(bg_, path("f")));
+  ASSERT_TRUE(stdfs::exists(dir_ / "config/tavrel/last_project"));
+  const uint64_t rev = revision();
+  emitter_->clear();
+  ASSERT_TRUE(store_->Reset(bg_));
+  EXPECT_FALSE(stdfs::exists(dir_ / "config/tavrel/last_project"));
+  for (auto f : {ProjectFile, ScriptFile, ClipsFile, WorkflowFile}) EXPECT_TRUE(stdfs::exists(dir_ / "f" / f));
+  EXPECT_FALSE(store_->GetProject(bg_).has_value());
+  EXPECT_TRUE(store_->GetClips(bg_)->empty());
+  EXPECT_EQ(revision(), rev + 1);
+  EXPECT_EQ(emitter_->topics().size(), 4u);
+}
+
+TEST_F(Lifecycle, LoadLastCases) {
+  EXPECT_EQ(store_->LoadLast(bg_).value(), false);  // no pointer
+  put("config/tavrel/last_project", "  \n");
+  EXPECT_EQ(store_->LoadLast(bg_).value(), false);  // blank pointer
+  put("config/tavrel/last_project", path("gone") + "\n");
+  EXPECT_EQ(store_->LoadLast(bg_).value(), false);  // missing folder
+  EXPECT_TRUE(stdfs::exists(dir_ / "config/tavrel/last_project"));
+  writeFolder("f", sample(2));
+  put("config/tavrel/last_project", path("f") + "\n");
+  EXPECT_EQ(store_->LoadLast(bg_).value(), true);
+  EXPECT_EQ(store_->GetClips(bg_)->size(), 2u);
+}
+
+TEST_F(Lifecycle, SaveAllWritesWithoutEventsOrRevision) {
+  writeFolder("f", sample(2));
+  ASSERT_TRUE(store_->LoadProject(bg_, path("f")));
+  stdfs::remove(dir_ / "f" / "clips.json");
+  const uint64_t rev = revision();
+  emitter_->clear();
+  ASSERT_TRUE(store_->SaveAll(bg_));
+  EXPECT_TRUE(stdfs::exists(dir_ / "f" / "clips.json"));
+  EXPECT_FALSE(stdfs::exists(dir_ / "f" / CommitFile));
+  EXPECT_TRUE(emitter_->events().empty());
+  EXPECT_EQ(revision(), rev);
+}
+
+}  // namespace
+}  // namespace tavrel::store
