@@ -1,0 +1,156 @@
+// The FFmpeg media layer: every run of ffmpeg and ffprobe goes through it.
+//
+// An MP4 binds one ffmpeg path and one ffprobe path to a ProcessRunner and
+// offers the media operations on them:
+//   Probe         ffprobe of a source            -> MediaInfo
+//   ExtractAudio  16 kHz mono s16 WAV of a source
+//   GrabFrame     one raw frame as JPEG bytes
+//   CutAndRender  one clip range onto a fixed canvas (blurred background,
+//                 optional banner, optional burned-in ASS script) -> MP4 file
+//   RenderFrame   the same composition as a single JPEG frame (preview)
+//
+// Failures of a tool are RunError values (errors::As<media::RunError>); a
+// cancelled operation returns the context's error (ErrCanceled or
+// ErrDeadlineExceeded), never a RunError, and the child has been killed.
+// The layer knows nothing of projects: it takes specs and paths and returns
+// paths, bytes and errors.
+//
+// Thread safety: MP4 and the runners are immutable; any number of
+// operations may run at once on one MP4. Progress and line callbacks run on
+// the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "model/model.hpp"
+
+namespace tavrel::media {
+
+// Stage names carried by RunError.
+inline constexpr std::string_view StageProbe = "probe";
+inline constexpr std::string_view StageExtractAudio = "extract-audio";
+inline constexpr std::string_view StageGrabFrame = "grab-frame";
+inline constexpr std::string_view StageRender = "render";
+inline constexpr std::string_view StagePreview = "preview";
+
+// Fixed errors, comparable with errors::Is.
+inline const Error ErrNoFrame = errors::New("ffmpeg: no frame produced");
+inline const Error ErrInvalidCutSpec =
+    errors::New("ffmpeg: cut spec requires video path, output path and a positive duration");
+
+// The error of a failed tool run; the payload of the Error returned.
+// Message: "ffmpeg STAGE failed (exit CODE)", then ": STDERR" when Stderr is
+// not empty. The Error's cause is Err (the start or wait failure), so
+// fs::isNotExist and errors::Is see through it; its text is never part of
+// the message.
+struct RunError {
+  std::string Stage;
+  int64_t ExitCode = -1;  // -1: never started, or ended without a status
+  std::string Stderr;     // last <= 8192 bytes, trailing "\r" / "\n" removed
+  std::optional<Error> Err;
+
+  std::string message() const;
+};
+
+// Builds the Error for `r` (message as above, payload `r`, cause r.Err).
+Error NewRunError(RunError r);
+
+using LineFunc = std::function<void(std::string_view line)>;
+using ProgressFunc = std::function<void(double fraction)>;
+
+// Runs one tool. args[0] is the executable; `dir` empty means the current
+// folder. Run streams stdout lines to `onLine` (may be empty); Output
+// returns stdout whole (for small outputs only). Both return the context's
+// error when it is done, a RunError when the tool fails or cannot start,
+// and "ffmpeg STAGE: reading stdout: %w" when Output could not read.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  virtual Result<void> Run(const Context& ctx, std::string_view stage, const std::string& dir,
+                           const std::vector<std::string>& args, const LineFunc& onLine) const = 0;
+  virtual Result<std::string> Output(const Context& ctx, std::string_view stage, const std::string& dir,
+                                     const std::vector<std::string>& args) const = 0;
+};
+
+// The runner over real child processes (stateless; one serves the process).
+std::shared_ptr<const ProcessRunner> ExecRunner();
+
+// One clip to cut and render.
+struct CutRenderSpec {
+  std::string VideoPath;
+  std::string OutPath;  // not used by RenderFrame
+  int64_t StartMs = 0;
+  int64_t EndMs = 0;    // exclusive
+  std::string AssPath;  // script to burn in; empty for none
+  model::BannerConfig Banner;     // ImagePath empty for none; WidthPct, XPct, YPct read
+  model::SubtitleStyle Subtitle;  // carried for the caller; not read here
+  model::Aspect Aspect;
+  int64_t Crf = 0;           // below 1 means 20
+  int64_t CanvasWidth = 0;   // with CanvasHeight, overrides Aspect when both > 0
+  int64_t CanvasHeight = 0;
+};
+
+struct CanvasSize {
+  int64_t Width = 0;
+  int64_t Height = 0;
+  bool operator==(const CanvasSize&) const = default;
+};
+
+// The canvas for an aspect: the short side is 720 pixels, the long side
+// follows the ratio, both even (9:16 -> 720x1280, 16:9 -> 1280x720); a
+// non-positive aspect counts as 9:16.
+CanvasSize CanvasDimensions(const model::Aspect& aspect);
+
+class MP4 {
+ public:
+  MP4(std::string ffmpegPath, std::string ffprobePath, std::shared_ptr<const ProcessRunner> runner);
+
+  const std::string& FFmpegPath() const { return ffmpegPath_; }
+  const std::string& FFprobePath() const { return ffprobePath_; }
+  const std::shared_ptr<const ProcessRunner>& Runner() const { return runner_; }
+
+  // Duration, size, frame rate and audio presence of `path`. Fields ffprobe
+  // cannot tell stay 0/false. Errors: RunError "probe", the context's
+  // error, or "ffmpeg probe: decoding ffprobe JSON: ...".
+  Result<model::MediaInfo> Probe(const Context& ctx, const std::string& path) const;
+
+  // Writes the sound of `src` to `out` (overwritten) as 16 kHz mono 16-bit
+  // PCM; the container follows out's extension. Errors: RunError
+  // "extract-audio" or the context's error.
+  Result<void> ExtractAudio(const Context& ctx, const std::string& src, const std::string& out) const;
+
+  // One frame of `path` at `ms` as JPEG bytes. Errors: RunError
+  // "grab-frame", the context's error, or ErrNoFrame (for example past
+  // the end).
+  Result<std::string> GrabFrame(const Context& ctx, const std::string& path, int64_t ms) const;
+
+  // Renders spec's range into spec.OutPath (H.264 + AAC, faststart) and
+  // returns the output path (absolute when a script folder was used).
+  // `onProgress` (may be empty) gets non-decreasing fractions in [0, 1].
+  // Errors: ErrInvalidCutSpec (nothing started), RunError "render", or the
+  // context's error. A failed render may leave partial output behind.
+  Result<std::string> CutAndRender(const Context& ctx, CutRenderSpec spec, const ProgressFunc& onProgress) const;
+
+  // The composed frame at source time `ms` as JPEG bytes (possibly empty).
+  // Errors: RunError "preview" or the context's error.
+  Result<std::string> RenderFrame(const Context& ctx, CutRenderSpec spec, int64_t ms) const;
+
+ private:
+  std::string ffmpegPath_;
+  std::string ffprobePath_;
+  std::shared_ptr<const ProcessRunner> runner_;
+};
+
+// An MP4 over the exec runner.
+MP4 NewForPaths(std::string ffmpegPath, std::string ffprobePath);
+
+}  // namespace tavrel::media

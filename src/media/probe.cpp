@@ -1,0 +1,127 @@
+// Probe, audio extraction and raw frame grab.
+#include <charconv>
+#include <cmath>
+
+#include "base/log.hpp"
+#include "media/internal.hpp"
+
+namespace tavrel::media {
+namespace {
+
+// The members of ffprobe's JSON that are read; everything else is ignored.
+struct probeFormat {
+  std::string Duration;
+  using JsonRecord = void;
+  template <class S, class V>
+  static void fields(S& s, V& v) {
+    v("duration", s.Duration);
+  }
+};
+
+struct probeStream {
+  std::string CodecType;
+  int64_t Width = 0;
+  int64_t Height = 0;
+  std::string AvgFPS;
+  std::string RFrameFPS;
+  using JsonRecord = void;
+  template <class S, class V>
+  static void fields(S& s, V& v) {
+    v("codec_type", s.CodecType);
+    v("width", s.Width);
+    v("height", s.Height);
+    v("avg_frame_rate", s.AvgFPS);
+    v("r_frame_rate", s.RFrameFPS);
+  }
+};
+
+struct ffprobeJSON {
+  probeFormat Format;
+  std::vector<probeStream> Streams;
+  using JsonRecord = void;
+  template <class S, class V>
+  static void fields(S& s, V& v) {
+    v("format", s.Format);
+    v("streams", s.Streams);
+  }
+};
+
+// A whole-text floating-point number.
+bool parseFloat(std::string_view text, double* out) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+}  // namespace
+
+double parseRational(std::string_view text) {
+  text = trimSpace(text);
+  if (text.empty() || text == "0/0") return 0;
+  size_t slash = text.find('/');
+  double num = 0, den = 0;
+  if (slash != std::string_view::npos) {
+    if (!parseFloat(text.substr(0, slash), &num) || !parseFloat(text.substr(slash + 1), &den) || den == 0) return 0;
+    return num / den;
+  }
+  return parseFloat(text, &num) ? num : 0;
+}
+
+double parseFPS(std::string_view average, std::string_view nominal) {
+  double avg = parseRational(average);
+  return avg > 0 ? avg : parseRational(nominal);
+}
+
+Result<model::MediaInfo> parseProbe(std::string_view json) {
+  auto decoded = json::Unmarshal<ffprobeJSON>(json);
+  if (!decoded) return Fail(errors::Wrapf(decoded.error(), "decoding ffprobe JSON: %w"));
+  model::MediaInfo info;
+  double seconds = 0;
+  if (parseFloat(trimSpace(decoded->Format.Duration), &seconds)) info.DurationMs = std::llround(seconds * 1000);
+  for (const auto& st : decoded->Streams) {
+    if (st.CodecType == "audio") {
+      info.HasAudio = true;
+    } else if (st.CodecType == "video" && info.Width == 0) {
+      info.Width = st.Width;
+      info.Height = st.Height;
+      info.Fps = parseFPS(st.AvgFPS, st.RFrameFPS);
+    }
+  }
+  return info;
+}
+
+std::string formatSeconds(int64_t ms) { return fmt::format("{:.3f}", static_cast<double>(ms) / 1000.0); }
+
+Result<model::MediaInfo> MP4::Probe(const Context& ctx, const std::string& path) const {
+  std::vector<std::string> args = {ffprobePath_, "-v", "error", "-print_format", "json",
+                                   "-show_format", "-show_streams", path};
+  std::string out = TRY(runner_->Output(ctx, StageProbe, "", args));
+  auto info = parseProbe(out);
+  if (!info) return Fail(errors::Wrapf(info.error(), "ffmpeg probe: %w"));
+  log::Info("ffmpeg: probed", {{"path", path},
+                               {"durationMs", info->DurationMs},
+                               {"width", info->Width},
+                               {"height", info->Height},
+                               {"fps", info->Fps},
+                               {"hasAudio", info->HasAudio}});
+  return *info;
+}
+
+Result<void> MP4::ExtractAudio(const Context& ctx, const std::string& src, const std::string& out) const {
+  std::vector<std::string> args = {ffmpegPath_, "-v", "error", "-y", "-i", src, "-vn", "-ac", "1",
+                                   "-ar", "16000", "-c:a", "pcm_s16le", out};
+  TRY(runner_->Run(ctx, StageExtractAudio, "", args, nullptr));
+  log::Info("ffmpeg: extracted audio", {{"src", src}, {"out", out}});
+  return {};
+}
+
+Result<std::string> MP4::GrabFrame(const Context& ctx, const std::string& path, int64_t ms) const {
+  std::vector<std::string> args = {ffmpegPath_, "-v", "error", "-ss", formatSeconds(ms), "-i", path,
+                                   "-frames:v", "1", "-f", "mjpeg", "pipe:1"};
+  std::string out = TRY(runner_->Output(ctx, StageGrabFrame, "", args));
+  if (out.empty()) return Fail(ErrNoFrame);
+  return out;
+}
+
+}  // namespace tavrel::media

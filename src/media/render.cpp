@@ -1,0 +1,165 @@
+// The cut-and-render command: canvas, filter graph, arguments, and the two
+// operations built on them (clip render and composed preview frame).
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "media/internal.hpp"
+
+namespace tavrel::media {
+
+int64_t even(int64_t v) {
+  if (v < 2) return 2;
+  return v % 2 ? v + 1 : v;
+}
+
+Result<CanvasSize> canvasFor(const model::Aspect& aspect, int64_t canvasWidth, int64_t canvasHeight) {
+  if (canvasWidth > 0 && canvasHeight > 0) return CanvasSize{even(canvasWidth), even(canvasHeight)};
+  int64_t w = aspect.Width, h = aspect.Height;
+  if (w <= 0 || h <= 0) {
+    w = 9;
+    h = 16;
+  }
+  int64_t longSide = std::max(w, h), shortSide = std::min(w, h);
+  auto v = static_cast<int64_t>(std::llround(720.0 * static_cast<double>(longSide) / static_cast<double>(shortSide)));
+  if (w > h) return CanvasSize{even(v), 720};
+  return CanvasSize{720, even(v)};
+}
+
+CanvasSize CanvasDimensions(const model::Aspect& aspect) { return *canvasFor(aspect, 0, 0); }
+
+std::string formatPercent(double x) {
+  if (x == std::trunc(x) && std::abs(x) < 9e18) return std::to_string(static_cast<int64_t>(x));
+  char buf[512];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", x);
+  return std::string(buf, ptr);
+}
+
+std::pair<std::string, std::string> bannerOverlayXY(const model::BannerConfig& banner) {
+  double x = 50, y = 50;
+  if (banner.XPct != 0 || banner.YPct != 0) {
+    x = std::clamp(banner.XPct, 0.0, 100.0);
+    y = std::clamp(banner.YPct, 0.0, 100.0);
+  }
+  return {fmt::format("W*{}/100-w/2", formatPercent(x)), fmt::format("H*{}/100-h/2", formatPercent(y))};
+}
+
+std::string assFilterArg(std::string_view assPath) { return fs::baseName(assPath); }
+
+std::string assWorkDir(std::string_view assPath) {
+  if (assPath.empty()) return "";
+  std::string dir = fs::dirName(assPath);
+  if (dir.empty() || dir == ".") return "";
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(dir, ec);
+  if (ec) return dir;
+  return abs.lexically_normal().string();
+}
+
+void resolvePaths(const std::string& workDir, CutRenderSpec* spec) {
+  if (workDir.empty()) return;
+  for (std::string* p : {&spec->VideoPath, &spec->OutPath, &spec->Banner.ImagePath}) {
+    if (p->empty() || p->front() == '/') continue;
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(*p, ec);
+    if (!ec) *p = abs.lexically_normal().string();
+  }
+}
+
+Result<std::string> buildFilterGraph(int64_t w, int64_t h, const CutRenderSpec& spec) {
+  std::string g;
+  g += "[0:v]split=2[bg][fg];";
+  g += fmt::format("[bg]scale={}:{}:force_original_aspect_ratio=increase,crop={}:{},boxblur={}:{}[bgv];", w, h, w,
+                   h, 33, 2);
+  g += fmt::format("[fg]scale={}:{}:force_original_aspect_ratio=decrease[fgs];", w, h);
+  g += "[bgv][fgs]overlay=(W-w)/2:(H-h)/2[base];";
+  std::string label = "base";
+  if (!spec.Banner.ImagePath.empty()) {
+    int64_t bw = w * spec.Banner.WidthPct / 100;
+    if (bw <= 0) bw = w;
+    auto [x, y] = bannerOverlayXY(spec.Banner);
+    g += fmt::format("[{}:v]scale={}:-2[bn];", 1, bw);
+    g += fmt::format("[{}][bn]overlay={}:{}[preb];", label, x, y);
+    label = "preb";
+  }
+  if (!spec.AssPath.empty()) {
+    g += fmt::format("[{}]ass=filename='{}'[vout];", label, assFilterArg(spec.AssPath));
+    label = "vout";
+  }
+  if (label != "vout") g += fmt::format("[{}]null[vout];", label);
+  g.pop_back();  // the last ";"
+  return g;
+}
+
+std::vector<std::string> cutRenderArgs(const std::string& ffmpegPath, const std::string& graph,
+                                       const CutRenderSpec& spec) {
+  std::vector<std::string> args = {ffmpegPath, "-v", "error", "-y", "-ss", formatSeconds(spec.StartMs),
+                                   "-i", spec.VideoPath};
+  if (!spec.Banner.ImagePath.empty()) {
+    args.push_back("-i");
+    args.push_back(spec.Banner.ImagePath);
+  }
+  std::vector<std::string> rest = {"-t", formatSeconds(spec.EndMs - spec.StartMs),
+                                   "-filter_complex", graph,
+                                   "-map", "[vout]",
+                                   "-map", "0:a?",
+                                   "-c:v", "libx264",
+                                   "-preset", "veryfast",
+                                   "-crf", std::to_string(spec.Crf < 1 ? 20 : spec.Crf),
+                                   "-pix_fmt", "yuv420p",
+                                   "-c:a", "aac",
+                                   "-b:a", "192k",
+                                   "-movflags", "+faststart",
+                                   "-progress", "pipe:1",
+                                   "-nostats", spec.OutPath};
+  args.insert(args.end(), rest.begin(), rest.end());
+  return args;
+}
+
+std::vector<std::string> renderFrameArgs(const std::string& ffmpegPath, const std::string& graph,
+                                         const CutRenderSpec& spec, int64_t ms) {
+  std::vector<std::string> args = {ffmpegPath, "-v", "error", "-ss", formatSeconds(ms), "-i", spec.VideoPath};
+  if (!spec.Banner.ImagePath.empty()) {
+    args.push_back("-i");
+    args.push_back(spec.Banner.ImagePath);
+  }
+  std::vector<std::string> rest = {"-filter_complex", graph, "-map", "[vout]", "-frames:v", "1", "-an",
+                                   "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"};
+  args.insert(args.end(), rest.begin(), rest.end());
+  return args;
+}
+
+Result<std::string> MP4::CutAndRender(const Context& ctx, CutRenderSpec spec, const ProgressFunc& onProgress) const {
+  if (spec.VideoPath.empty() || spec.OutPath.empty() || spec.StartMs >= spec.EndMs) return Fail(ErrInvalidCutSpec);
+  CanvasSize canvas = TRY(canvasFor(spec.Aspect, spec.CanvasWidth, spec.CanvasHeight));
+  std::string workDir = assWorkDir(spec.AssPath);
+  resolvePaths(workDir, &spec);
+  std::string graph = TRY(buildFilterGraph(canvas.Width, canvas.Height, spec));
+  auto args = cutRenderArgs(ffmpegPath_, graph, spec);
+
+  auto started = std::chrono::steady_clock::now();
+  progressCounter progress = newProgressCounter(spec.EndMs - spec.StartMs, onProgress);
+  TRY(runner_->Run(ctx, StageRender, workDir, args, [&](std::string_view line) { progress.line(line); }));
+  std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
+  log::Info("ffmpeg: rendered clip", {{"out", spec.OutPath},
+                                      {"rangeMs", fmt::format("[{} {}]", spec.StartMs, spec.EndMs)},
+                                      {"canvas", fmt::format("[{} {}]", canvas.Width, canvas.Height)},
+                                      {"workDir", workDir},
+                                      {"wall", fmt::format("{:.3f}s", wall.count())}});
+  return spec.OutPath;
+}
+
+Result<std::string> MP4::RenderFrame(const Context& ctx, CutRenderSpec spec, int64_t ms) const {
+  CanvasSize canvas = TRY(canvasFor(spec.Aspect, spec.CanvasWidth, spec.CanvasHeight));
+  std::string workDir = assWorkDir(spec.AssPath);
+  resolvePaths(workDir, &spec);
+  std::string graph = TRY(buildFilterGraph(canvas.Width, canvas.Height, spec));
+  return runner_->Output(ctx, StagePreview, workDir, renderFrameArgs(ffmpegPath_, graph, spec, ms));
+}
+
+}  // namespace tavrel::media

@@ -1,0 +1,149 @@
+// The process runner, RunError, stderr capture, render progress and MP4.
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+
+#include "base/process.hpp"
+#include "media/internal.hpp"
+
+namespace tavrel::media {
+
+std::string RunError::message() const {
+  std::string msg = fmt::format("ffmpeg {} failed (exit {})", Stage, ExitCode);
+  if (!Stderr.empty()) {
+    msg += ": ";
+    msg += Stderr;
+  }
+  return msg;
+}
+
+Error NewRunError(RunError r) {
+  std::string msg = r.message();
+  std::optional<Error> cause = r.Err;
+  return errors::WithPayload(std::move(msg), std::move(r), cause ? &*cause : nullptr);
+}
+
+size_t errWriter::Write(std::string_view p) {
+  buf.append(p);
+  if (buf.size() > max) buf.erase(0, buf.size() - max);
+  return p.size();
+}
+
+std::string errWriter::String() const {
+  size_t end = buf.find_last_not_of("\r\n");
+  return end == std::string::npos ? std::string() : buf.substr(0, end + 1);
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+progressCounter newProgressCounter(int64_t totalMs, ProgressFunc onUpdate) {
+  return progressCounter{totalMs, std::move(onUpdate), -1};
+}
+
+void progressCounter::emit(double x) {
+  x = std::clamp(x, 0.0, 1.0);
+  if (x < last) return;
+  last = x;
+  if (onUpdate) onUpdate(x);
+}
+
+void progressCounter::line(std::string_view text) {
+  if (!onUpdate) return;
+  size_t eq = text.find('=');
+  if (eq == std::string_view::npos) return;
+  std::string_view key = text.substr(0, eq);
+  std::string_view value = trimSpace(text.substr(eq + 1));
+  if (key == "progress") {
+    if (value == "end") emit(1);
+    return;
+  }
+  if (key != "out_time_us" && key != "out_time_ms") return;
+  // Both keys carry microseconds.
+  if (!value.empty() && value[0] == '+') value.remove_prefix(1);
+  int64_t us = 0;
+  auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), us);
+  if (value.empty() || ec != std::errc() || ptr != value.data() + value.size()) return;
+  int64_t ms = std::max<int64_t>(us, 0) / 1000;
+  double frac = totalMs > 0 ? static_cast<double>(ms) / static_cast<double>(totalMs) : 0;
+  emit(frac);
+}
+
+std::string absoluteExecutable(const std::string& path) {
+  if (path.empty() || path.front() == '/' || path.find('/') == std::string::npos) return path;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  return abs.lexically_normal().string();
+}
+
+namespace {
+
+const Error ErrExecutableNotFound = errors::New("ffmpeg: executable not found");
+
+// Starts the tool as `spawn` does: refuses an empty list, and with a working
+// folder makes a relative executable absolute first (on a copy).
+std::optional<Error> prepare(const std::string& dir, const std::vector<std::string>& args, process::Command* cmd) {
+  if (args.empty()) return ErrExecutableNotFound;
+  cmd->args = args;
+  cmd->dir = dir;
+  if (!dir.empty()) cmd->args[0] = absoluteExecutable(cmd->args[0]);
+  process::HideConsoleWindow(cmd);
+  return std::nullopt;
+}
+
+Result<void> finish(const Context& ctx, std::string_view stage, const process::Exit& ex,
+                    const std::optional<Error>& prepErr) {
+  if (!prepErr && ex.ok()) return {};
+  if (auto err = ctx.Err()) return Fail(*err);
+  errWriter tail;
+  tail.Write(ex.stderrTail);
+  RunError r;
+  r.Stage = std::string(stage);
+  r.ExitCode = ex.code;
+  r.Stderr = tail.String();
+  r.Err = prepErr ? prepErr : ex.startErr ? ex.startErr : ex.waitErr;
+  return Fail(NewRunError(std::move(r)));
+}
+
+}  // namespace
+
+Result<void> execRunner::Run(const Context& ctx, std::string_view stage, const std::string& dir,
+                             const std::vector<std::string>& args, const LineFunc& onLine) const {
+  process::Command cmd;
+  auto prepErr = prepare(dir, args, &cmd);
+  process::Exit ex;
+  if (!prepErr) ex = process::RunLines(ctx, cmd, onLine);
+  return finish(ctx, stage, ex, prepErr);
+}
+
+Result<std::string> execRunner::Output(const Context& ctx, std::string_view stage, const std::string& dir,
+                                       const std::vector<std::string>& args) const {
+  process::Command cmd;
+  auto prepErr = prepare(dir, args, &cmd);
+  process::Exit ex;
+  std::string out;
+  if (!prepErr) ex = process::RunCollect(ctx, cmd, &out);
+  TRY(finish(ctx, stage, ex, prepErr));
+  if (ex.readErr) return Fail(errors::Wrapf(*ex.readErr, "ffmpeg {}: reading stdout: %w", stage));
+  return out;
+}
+
+std::shared_ptr<const ProcessRunner> ExecRunner() {
+  static const auto runner = std::make_shared<const execRunner>();
+  return runner;
+}
+
+MP4::MP4(std::string ffmpegPath, std::string ffprobePath, std::shared_ptr<const ProcessRunner> runner)
+    : ffmpegPath_(std::move(ffmpegPath)), ffprobePath_(std::move(ffprobePath)), runner_(std::move(runner)) {}
+
+MP4 NewForPaths(std::string ffmpegPath, std::string ffprobePath) {
+  return MP4(std::move(ffmpegPath), std::move(ffprobePath), ExecRunner());
+}
+
+}  // namespace tavrel::media
