@@ -116,28 +116,31 @@ struct Rect {
   bool contains(int64_t x, int64_t y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
 };
 
-// Mean absolute channel difference inside `r` and the largest one outside.
+// Differences of 16x16 block means per channel: the largest among blocks
+// that meet `r` and the largest among the others. Block means are compared
+// because the preview's JPEG encoder picks its quantiser per frame, so two
+// frames that differ in one region also differ by a few levels of
+// quantisation noise everywhere; that noise averages out over a block.
 struct Diff {
-  double meanInside = 0;
-  int maxOutside = 0;
+  double maxInside = 0;
+  double maxOutside = 0;
 };
 
 inline Diff compare(const Pixels& a, const Pixels& b, Rect r) {
+  constexpr int64_t B = 16;
   Diff d;
-  double sum = 0;
-  int64_t count = 0;
-  for (int64_t y = 0; y < a.height; ++y)
-    for (int64_t x = 0; x < a.width; ++x)
+  for (int64_t by = 0; by + B <= a.height; by += B)
+    for (int64_t bx = 0; bx + B <= a.width; bx += B) {
+      const bool inside = bx < r.x1 && bx + B > r.x0 && by < r.y1 && by + B > r.y0;
       for (int c = 0; c < 3; ++c) {
-        int diff = std::abs(a.at(x, y, c) - b.at(x, y, c));
-        if (r.contains(x, y)) {
-          sum += diff;
-          ++count;
-        } else if (diff > d.maxOutside) {
-          d.maxOutside = diff;
-        }
+        int64_t sum = 0;
+        for (int64_t y = by; y < by + B; ++y)
+          for (int64_t x = bx; x < bx + B; ++x) sum += a.at(x, y, c) - b.at(x, y, c);
+        double mean = std::abs(static_cast<double>(sum)) / (B * B);
+        double& slot = inside ? d.maxInside : d.maxOutside;
+        if (mean > slot) slot = mean;
       }
-  d.meanInside = count ? sum / static_cast<double>(count) : 0;
+    }
   return d;
 }
 
