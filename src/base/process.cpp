@@ -170,7 +170,12 @@ Exit run(const Context& ctx, const Command& cmd, const Sink& onOut, const std::f
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
   if (rc != 0) {
-    ex.startErr = fs::osError("fork/exec", prog, rc);
+    struct stat st {};
+    if (!cmd.dir.empty() && ::stat(cmd.dir.c_str(), &st) != 0) {
+      ex.startErr = fs::osError("chdir", cmd.dir, errno);
+    } else {
+      ex.startErr = fs::osError("fork/exec", prog, rc);
+    }
     closeFd(outPipe[0]);
     closeFd(errPipe[0]);
     return ex;

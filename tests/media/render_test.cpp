@@ -1,0 +1,385 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+
+#include "base/fs.hpp"
+#include "fixture.hpp"
+#include "media/internal.hpp"
+
+using namespace std::chrono_literals;
+
+namespace tavrel::media {
+namespace {
+
+using testing::RecordingRunner;
+using testing::TempDir;
+using V = std::vector<std::string>;
+
+std::shared_ptr<const ProcessRunner> borrow(const RecordingRunner& r) {
+  return std::shared_ptr<const ProcessRunner>(&r, [](const ProcessRunner*) {});
+}
+
+std::string argAfter(const V& args, const std::string& flag) {
+  auto it = std::find(args.begin(), args.end(), flag);
+  return it == args.end() || it + 1 == args.end() ? "<missing " + flag + ">" : *(it + 1);
+}
+
+CutRenderSpec baseSpec() {
+  CutRenderSpec s;
+  s.VideoPath = "/src/in.mp4";
+  s.OutPath = "/out/clip_001.mp4";
+  s.StartMs = 0;
+  s.EndMs = 1000;
+  s.Aspect = {9, 16};
+  return s;
+}
+
+TEST(CutRender, CanvasBannerCrfAndTimesTable) {
+  struct Case {
+    std::string name;
+    std::function<void(CutRenderSpec&)> edit;
+    CanvasSize canvas;            // expected canvas
+    std::string graphHas;         // expected piece of the filter graph, if any
+    std::vector<std::pair<std::string, std::string>> argPairs;  // flag -> value
+  };
+  auto banner = [](int64_t widthPct, double x, double y) {
+    return [=](CutRenderSpec& s) { s.Banner = {"/b/banner.png", widthPct, x, y, "", 0}; };
+  };
+  std::vector<Case> cases = {
+      {"explicit odd canvas", [](auto& s) { s.CanvasWidth = 721, s.CanvasHeight = 1281; }, {722, 1282}, "crop=722:1282", {}},
+      {"explicit tiny canvas", [](auto& s) { s.CanvasWidth = 1, s.CanvasHeight = 1; }, {2, 2}, "crop=2:2", {}},
+      {"explicit width only falls back", [](auto& s) { s.CanvasWidth = 500, s.Aspect = {16, 9}; }, {1280, 720}, "", {}},
+      {"aspect 0x0 is 9:16", [](auto& s) { s.Aspect = {0, 0}; }, {720, 1280}, "scale=720:1280:force", {}},
+      {"aspect negative is 9:16", [](auto& s) { s.Aspect = {-4, 3}; }, {720, 1280}, "", {}},
+      {"aspect 1920x1080", [](auto& s) { s.Aspect = {1920, 1080}; }, {1280, 720}, "", {}},
+      {"aspect 1:1", [](auto& s) { s.Aspect = {1, 1}; }, {720, 720}, "", {}},
+      {"aspect 4:5", [](auto& s) { s.Aspect = {4, 5}; }, {720, 900}, "", {}},
+      {"aspect 4:3", [](auto& s) { s.Aspect = {4, 3}; }, {960, 720}, "", {}},
+      {"aspect 11:7 made even", [](auto& s) { s.Aspect = {11, 7}; }, {1132, 720}, "crop=1132:720", {}},
+      {"banner 33% of 720", banner(33, 50, 10), {720, 1280}, "[1:v]scale=237:-2[bn]", {{"-i", "/src/in.mp4"}}},
+      {"banner 0% is full width", banner(0, 50, 10), {720, 1280}, "[1:v]scale=720:-2[bn]", {}},
+      {"banner at 0,0 is centred", banner(50, 0, 0), {720, 1280}, "overlay=W*50/100-w/2:H*50/100-h/2[preb]", {}},
+      {"banner x 0 kept when y set", banner(50, 0, 10), {720, 1280}, "overlay=W*0/100-w/2:H*10/100-h/2[preb]", {}},
+      {"banner x clamped", banner(50, 150, 20), {720, 1280}, "overlay=W*100/100-w/2:H*20/100-h/2", {}},
+      {"banner y clamped below", banner(50, 30, -5), {720, 1280}, "overlay=W*30/100-w/2:H*0/100-h/2", {}},
+      {"banner fractional x", banner(50, 12.5, 40), {720, 1280}, "overlay=W*12.5/100-w/2:H*40/100-h/2", {}},
+      {"crf 0 means 20", [](auto& s) { s.Crf = 0; }, {720, 1280}, "", {{"-crf", "20"}}},
+      {"crf negative means 20", [](auto& s) { s.Crf = -3; }, {720, 1280}, "", {{"-crf", "20"}}},
+      {"crf 18 kept", [](auto& s) { s.Crf = 18; }, {720, 1280}, "", {{"-crf", "18"}}},
+      {"seek and duration", [](auto& s) { s.StartMs = 5000, s.EndMs = 12500; }, {720, 1280}, "",
+       {{"-ss", "5.000"}, {"-t", "7.500"}}},
+      {"sub-second range", [](auto& s) { s.StartMs = 1999, s.EndMs = 2000; }, {720, 1280}, "",
+       {{"-ss", "1.999"}, {"-t", "0.001"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CutRenderSpec spec = baseSpec();
+    c.edit(spec);
+    auto canvas = canvasFor(spec.Aspect, spec.CanvasWidth, spec.CanvasHeight);
+    ASSERT_TRUE(canvas.has_value());
+    EXPECT_EQ(*canvas, c.canvas);
+
+    RecordingRunner fake;
+    MP4 mp4("ffmpeg", "ffprobe", borrow(fake));
+    ASSERT_TRUE(mp4.CutAndRender(Context::Background(), spec, nullptr).has_value());
+    ASSERT_EQ(fake.calls().size(), 1u);
+    const V& args = fake.calls()[0].args;
+    std::string graph = argAfter(args, "-filter_complex");
+    EXPECT_NE(graph.find(fmt::format("crop={}:{}", c.canvas.Width, c.canvas.Height)), std::string::npos) << graph;
+    if (!c.graphHas.empty()) {
+      EXPECT_NE(graph.find(c.graphHas), std::string::npos) << graph;
+    }
+    for (const auto& [flag, value] : c.argPairs) EXPECT_EQ(argAfter(args, flag), value) << flag;
+  }
+  EXPECT_EQ(CanvasDimensions({9, 16}), (CanvasSize{720, 1280}));
+  EXPECT_EQ(CanvasDimensions({16, 9}), (CanvasSize{1280, 720}));
+  for (auto [in, want] : std::vector<std::pair<int64_t, int64_t>>{{-3, 2}, {0, 2}, {1, 2}, {2, 2}, {3, 4}, {720, 720}})
+    EXPECT_EQ(even(in), want) << in;
+}
+
+TEST(CutRender, WorkedFilterGraph) {
+  CutRenderSpec spec = baseSpec();
+  spec.Banner = {"/b/banner.png", 80, 50, 10, "top", 12};
+  spec.AssPath = "/work/rendered/.render-1/clip_003.ass";
+  EXPECT_EQ(*buildFilterGraph(720, 1280, spec),
+            "[0:v]split=2[bg][fg];[bg]scale=720:1280:force_original_aspect_ratio=increase,crop=720:1280,"
+            "boxblur=33:2[bgv];[fg]scale=720:1280:force_original_aspect_ratio=decrease[fgs];"
+            "[bgv][fgs]overlay=(W-w)/2:(H-h)/2[base];[1:v]scale=576:-2[bn];"
+            "[base][bn]overlay=W*50/100-w/2:H*10/100-h/2[preb];[preb]ass=filename='clip_003.ass'[vout]");
+
+  CutRenderSpec plain = baseSpec();
+  EXPECT_EQ(*buildFilterGraph(1280, 720, plain),
+            "[0:v]split=2[bg][fg];[bg]scale=1280:720:force_original_aspect_ratio=increase,crop=1280:720,"
+            "boxblur=33:2[bgv];[fg]scale=1280:720:force_original_aspect_ratio=decrease[fgs];"
+            "[bgv][fgs]overlay=(W-w)/2:(H-h)/2[base];[base]null[vout]");
+
+  plain.Banner.ImagePath = "/b/banner.png";
+  plain.Banner.WidthPct = 25;
+  EXPECT_TRUE(buildFilterGraph(720, 1280, plain)->ends_with("[1:v]scale=180:-2[bn];[base][bn]overlay=W*50/100-w/2:H*50/100-h/2[preb];[preb]null[vout]"));
+  EXPECT_EQ(formatPercent(50), "50");
+  EXPECT_EQ(formatPercent(12.5), "12.5");
+  EXPECT_EQ(formatPercent(0.1), "0.1");
+  EXPECT_EQ(formatPercent(0.00001), "0.00001");
+}
+
+TEST(CutRender, FullArgumentListsAndProgress) {
+  CutRenderSpec spec = baseSpec();
+  spec.StartMs = 2000;
+  spec.EndMs = 3000;
+  spec.Banner = {"/b/banner.png", 80, 50, 10, "", 0};
+  spec.Crf = 23;
+  RecordingRunner fake;
+  fake.lines = {"frame=10", "out_time_us=250000", "out_time_ms=250000", "out_time_us=750000", "progress=continue",
+                "out_time_us=1000000", "progress=end"};
+  MP4 mp4("/ff/ffmpeg", "/ff/ffprobe", borrow(fake));
+  std::vector<double> progress;
+  auto out = mp4.CutAndRender(Context::Background(), spec, [&](double f) { progress.push_back(f); });
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "/out/clip_001.mp4");
+  EXPECT_EQ(progress, (std::vector<double>{0.25, 0.25, 0.75, 1, 1}));
+
+  auto graph = *buildFilterGraph(720, 1280, spec);
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].stage, "render");
+  EXPECT_EQ(calls[0].dir, "");
+  EXPECT_EQ(calls[0].args,
+            (V{"/ff/ffmpeg", "-v", "error", "-y", "-ss", "2.000", "-i", "/src/in.mp4", "-i", "/b/banner.png", "-t",
+               "1.000", "-filter_complex", graph, "-map", "[vout]", "-map", "0:a?", "-c:v", "libx264", "-preset",
+               "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-movflags",
+               "+faststart", "-progress", "pipe:1", "-nostats", "/out/clip_001.mp4"}));
+
+  ASSERT_TRUE(mp4.RenderFrame(Context::Background(), spec, 2500).has_value());
+  calls = fake.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].stage, "preview");
+  EXPECT_EQ(calls[1].args, (V{"/ff/ffmpeg", "-v", "error", "-ss", "2.500", "-i", "/src/in.mp4", "-i", "/b/banner.png",
+                              "-filter_complex", graph, "-map", "[vout]", "-frames:v", "1", "-an", "-f",
+                              "image2pipe", "-c:v", "mjpeg", "pipe:1"}));
+}
+
+TEST(CutRender, InvalidSpecStartsNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(CutRenderSpec&)> edit;
+  };
+  std::vector<Case> cases = {
+      {"no video", [](auto& s) { s.VideoPath.clear(); }},
+      {"no output", [](auto& s) { s.OutPath.clear(); }},
+      {"empty range", [](auto& s) { s.StartMs = s.EndMs = 4000; }},
+      {"negative range", [](auto& s) { s.StartMs = 5000, s.EndMs = 4000; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingRunner fake;
+    MP4 mp4("ffmpeg", "ffprobe", borrow(fake));
+    CutRenderSpec spec = baseSpec();
+    c.edit(spec);
+    auto res = mp4.CutAndRender(Context::Background(), spec, nullptr);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(errors::Is(res.error(), ErrInvalidCutSpec));
+    EXPECT_EQ(res.error().message(), "ffmpeg: cut spec requires video path, output path and a positive duration");
+    EXPECT_TRUE(fake.calls().empty());
+  }
+}
+
+TEST(CutRender, ScriptFolderBecomesTheWorkingFolder) {
+  char cwdBuf[PATH_MAX];
+  ASSERT_NE(::getcwd(cwdBuf, sizeof cwdBuf), nullptr);
+  std::string cwd = cwdBuf;
+  EXPECT_EQ(assWorkDir(""), "");
+  EXPECT_EQ(assWorkDir("clip_001.ass"), "");
+  EXPECT_EQ(assWorkDir("./clip_001.ass"), "");
+  EXPECT_EQ(assWorkDir("/tmp/x/clip_001.ass"), "/tmp/x");
+  EXPECT_EQ(assWorkDir("subs/clip_001.ass"), cwd + "/subs");
+  EXPECT_EQ(assFilterArg("/tmp/x/preview.ass"), "preview.ass");
+
+  CutRenderSpec spec = baseSpec();
+  spec.VideoPath = "media/in.mp4";
+  spec.OutPath = "out/clip_001.mp4";
+  spec.Banner = {"art/banner.png", 50, 50, 10, "", 0};
+  spec.AssPath = "subs/clip_001.ass";
+  RecordingRunner fake;
+  MP4 mp4("ffmpeg", "ffprobe", borrow(fake));
+  auto out = mp4.CutAndRender(Context::Background(), spec, nullptr);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, cwd + "/out/clip_001.mp4");
+  ASSERT_TRUE(mp4.RenderFrame(Context::Background(), spec, 0).has_value());
+  for (const auto& call : fake.calls()) {
+    EXPECT_EQ(call.dir, cwd + "/subs");
+    EXPECT_EQ(argAfter(call.args, "-ss"), "0.000");
+    auto firstInput = std::find(call.args.begin(), call.args.end(), "-i");
+    ASSERT_NE(firstInput, call.args.end());
+    EXPECT_EQ(*(firstInput + 1), cwd + "/media/in.mp4");
+    EXPECT_EQ(*(firstInput + 3), cwd + "/art/banner.png");
+    EXPECT_TRUE(argAfter(call.args, "-filter_complex").ends_with("[preb]ass=filename='clip_001.ass'[vout]"));
+  }
+
+  // Without a script folder, relative paths are passed as they are.
+  CutRenderSpec bare = baseSpec();
+  bare.VideoPath = "media/in.mp4";
+  bare.AssPath = "clip_001.ass";
+  RecordingRunner fake2;
+  MP4 mp42("ffmpeg", "ffprobe", borrow(fake2));
+  ASSERT_TRUE(mp42.CutAndRender(Context::Background(), bare, nullptr).has_value());
+  EXPECT_EQ(fake2.calls()[0].dir, "");
+  EXPECT_EQ(argAfter(fake2.calls()[0].args, "-i"), "media/in.mp4");
+}
+
+// --- real ffmpeg -------------------------------------------------------------
+
+// An ASS script for a canvas with one cue drawn as a large block of text
+// around (360, 1000).
+std::string cueScript(int w, int h) {
+  return fmt::format(
+      "[Script Info]\nScriptType: v4.00+\nPlayResX: {}\nPlayResY: {}\nWrapStyle: 0\n\n"
+      "[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, "
+      "Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, "
+      "MarginL, MarginR, MarginV, Encoding\n"
+      "Style: Default,Inter,110,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,1,0,0,0,100,100,0,0,1,6,0,5,0,0,0,1\n\n"
+      "[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+      "Dialogue: 0,0:00:00.00,0:00:30.00,Default,,0,0,0,,{{\\pos(360,1000)}}WWWW\n",
+      w, h);
+}
+
+class RealRender : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  MP4 mp4_ = NewForPaths("ffmpeg", "ffprobe");
+};
+
+TEST_F(RealRender, ClipsAreH264AacOnTheCanvasWithTheirDuration) {
+  std::string withAudio = testing::makeSource(dir_, "a.mp4", 3, 320, 240, true);
+  std::string silent = testing::makeSource(dir_, "s.mp4", 2, 320, 240, false);
+  std::string banner = testing::makePNG(dir_, "banner.png", 200, 50, "red");
+  ASSERT_TRUE(fs::mkdirAll(dir_.file("subs")));
+  testing::writeFile(dir_.file("subs/clip_001.ass"), cueScript(720, 1280));
+
+  struct Case {
+    std::string name;
+    CutRenderSpec spec;
+    int width, height;
+    bool audio;
+  };
+  CutRenderSpec portrait;
+  portrait.VideoPath = withAudio;
+  portrait.OutPath = dir_.file("clip_001.mp4");
+  portrait.StartMs = 500;
+  portrait.EndMs = 2000;
+  portrait.AssPath = dir_.file("subs/clip_001.ass");
+  portrait.Banner = {banner, 60, 50, 10, "", 0};
+  portrait.Aspect = {9, 16};
+  CutRenderSpec landscape;
+  landscape.VideoPath = silent;
+  landscape.OutPath = dir_.file("clip_002.mp4");
+  landscape.StartMs = 0;
+  landscape.EndMs = 1200;
+  landscape.Aspect = {16, 9};
+  landscape.Crf = 30;
+  std::vector<Case> cases = {{"portrait with banner and script", portrait, 720, 1280, true},
+                             {"landscape, silent source", landscape, 1280, 720, false}};
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> progress;
+    auto out = mp4_.CutAndRender(Context::Background(), c.spec, [&](double f) { progress.push_back(f); });
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(*out, c.spec.OutPath);
+    json::Value info = testing::probeJSON(*out);
+    bool video = false, audio = false;
+    for (const auto& s : info.find("streams")->asArray()) {
+      std::string type = s.find("codec_type")->asString();
+      if (type == "video") {
+        video = true;
+        EXPECT_EQ(s.find("codec_name")->asString(), "h264");
+        EXPECT_EQ(s.find("width")->asNumber(), c.width);
+        EXPECT_EQ(s.find("height")->asNumber(), c.height);
+        EXPECT_EQ(s.find("pix_fmt")->asString(), "yuv420p");
+        double dur = std::stod(s.find("duration")->asString());
+        EXPECT_NEAR(dur * 1000, double(c.spec.EndMs - c.spec.StartMs), 40.0);  // one frame at 25 fps
+      } else if (type == "audio") {
+        audio = true;
+        EXPECT_EQ(s.find("codec_name")->asString(), "aac");
+      }
+    }
+    EXPECT_TRUE(video);
+    EXPECT_EQ(audio, c.audio);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress.back(), 1.0);
+  }
+}
+
+TEST_F(RealRender, FailedAndCancelledRenders) {
+  testing::writeFile(dir_.file("broken.mp4"), "not a video at all");
+  CutRenderSpec spec;
+  spec.VideoPath = dir_.file("broken.mp4");
+  spec.OutPath = dir_.file("out.mp4");
+  spec.EndMs = 1000;
+  auto bad = mp4_.CutAndRender(Context::Background(), spec, nullptr);
+  ASSERT_FALSE(bad.has_value());
+  const RunError* r = errors::As<RunError>(bad.error());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Stage, "render");
+  EXPECT_GT(r->ExitCode, 0);
+  EXPECT_FALSE(r->Stderr.empty());
+  EXPECT_TRUE(bad.error().message().starts_with(fmt::format("ffmpeg render failed (exit {}): ", r->ExitCode)));
+
+  // A render long enough to be interrupted: ten seconds onto a large canvas.
+  spec.VideoPath = testing::makeSource(dir_, "long.mp4", 10, 320, 240, true);
+  spec.EndMs = 10000;
+  spec.CanvasWidth = 1080;
+  spec.CanvasHeight = 1920;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 400ms);
+  auto began = std::chrono::steady_clock::now();
+  auto cancelled = mp4_.CutAndRender(ctx, spec, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1400ms);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(errors::Is(cancelled.error(), ErrDeadlineExceeded));
+  EXPECT_EQ(errors::As<RunError>(cancelled.error()), nullptr);
+  cancel();
+}
+
+TEST_F(RealRender, PreviewFramesBurnInBannerAndCue) {
+  std::string src = testing::makeSource(dir_, "a.mp4", 2, 320, 240, false);
+  std::string banner = testing::makePNG(dir_, "banner.png", 200, 50, "white");
+  ASSERT_TRUE(fs::mkdirAll(dir_.file("subs")));
+  testing::writeFile(dir_.file("subs/preview.ass"), cueScript(720, 1280));
+
+  CutRenderSpec plain;
+  plain.VideoPath = src;
+  plain.Aspect = {9, 16};
+  CutRenderSpec withBanner = plain;
+  withBanner.Banner = {banner, 50, 50, 10, "", 0};  // 360x90 centred at (360, 128)
+  CutRenderSpec withCue = plain;
+  withCue.AssPath = dir_.file("subs/preview.ass");
+
+  auto frame = [&](const CutRenderSpec& s) {
+    auto jpeg = mp4_.RenderFrame(Context::Background(), s, 1000);
+    EXPECT_TRUE(jpeg.has_value()) << (jpeg ? "" : jpeg.error().message());
+    return testing::decodeJPEG(dir_, jpeg ? *jpeg : "");
+  };
+  testing::Gray base = frame(plain), b = frame(withBanner), q = frame(withCue);
+  for (const auto* g : {&base, &b, &q}) {
+    ASSERT_EQ(g->width, 720);
+    ASSERT_EQ(g->height, 1280);
+  }
+  // The banner region changes; the bottom half does not.
+  EXPECT_GT(base.diff(b, 190, 90, 530, 166), 40);
+  EXPECT_LT(base.diff(b, 0, 640, 720, 1280), 1.5);
+  // The cue region changes; the top third does not.
+  EXPECT_GT(base.diff(q, 160, 950, 560, 1050), 25);
+  EXPECT_LT(base.diff(q, 0, 0, 720, 420), 1.5);
+
+  auto past = mp4_.RenderFrame(Context::Background(), plain, 60000);
+  ASSERT_TRUE(past.has_value());  // no frame past the end is not an error here
+  EXPECT_TRUE(past->empty());
+}
+
+}  // namespace
+}  // namespace tavrel::media
