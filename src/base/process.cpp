@@ -293,8 +293,12 @@ Result<std::string> LookPath(std::string_view name) {
     for (;;) {
       size_t colon = rest.find(':');
       std::string_view dir = rest.substr(0, colon);
-      std::string candidate = fs::join(dir.empty() ? "." : dir, n);
-      if (executable(candidate)) return candidate;
+      // Relative entries (and the empty one, meaning ".") are skipped: a
+      // program planted in whatever folder we run from is never picked.
+      if (!dir.empty() && dir.front() == '/') {
+        std::string candidate = fs::join(dir, n);
+        if (executable(candidate)) return candidate;
+      }
       if (colon == std::string_view::npos) break;
       rest.remove_prefix(colon + 1);
     }

@@ -72,8 +72,8 @@ Exit RunLines(const Context& ctx, const Command& cmd, const LineFunc& onLine);
 // Runs `cmd` and appends all of its standard output to `*out`.
 Exit RunCollect(const Context& ctx, const Command& cmd, std::string* out);
 
-// The path of `name` found on PATH (a name with a "/" is checked as it is),
-// or the error "exec: "NAME": executable file not found in $PATH".
+// The path of `name` found in the absolute folders of PATH (a name with a
+// "/" is checked as it is), or the error "exec: "NAME": executable file not found in $PATH".
 Result<std::string> LookPath(std::string_view name);
 
 // Hides the console window of a child on Windows; nothing to do on POSIX.

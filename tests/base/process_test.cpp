@@ -210,6 +210,25 @@ TEST(LookPath, FindsProgramsOnPath) {
   auto missing = LookPath("tavrel-no-such-tool");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "exec: \"tavrel-no-such-tool\": executable file not found in $PATH");
+
+  // A program in the current folder is not found through an empty or
+  // relative PATH entry.
+  std::string dir = ::testing::TempDir() + "/lookpath";
+  ASSERT_TRUE(fs::mkdirAll(dir));
+  std::ofstream(dir + "/planted-tool") << "#!/bin/sh\n";
+  ::chmod((dir + "/planted-tool").c_str(), 0755);
+  const char* oldPath = std::getenv("PATH");
+  std::string saved = oldPath ? oldPath : "";
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  ::setenv("PATH", ("::.:" + saved).c_str(), 1);
+  EXPECT_FALSE(LookPath("planted-tool").has_value());
+  ::setenv("PATH", (dir + ":" + saved).c_str(), 1);
+  EXPECT_EQ(LookPath("planted-tool").value_or(""), dir + "/planted-tool");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_EQ(::chdir(cwd), 0);
+  (void)fs::removeAll(dir);
 }
 
 }  // namespace
