@@ -31,7 +31,7 @@
 #include "base/log.hpp"
 #include "media/media.hpp"
 #include "render/render.hpp"
-#include "system/system.hpp"
+#include "base/process.hpp"
 
 extern char** environ;
 
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   if (argc > 1) rounds = std::max(1, std::atoi(argv[1]));
   log::SetOutput([](std::string_view) {});
 
-  const std::string ffmpeg = system::LookPath("ffmpeg"), ffprobe = system::LookPath("ffprobe");
+  const std::string ffmpeg = process::LookPath("ffmpeg").value_or(""), ffprobe = process::LookPath("ffprobe").value_or("");
   if (ffmpeg.empty() || ffprobe.empty()) {
     std::fprintf(stderr, "render_bench: ffmpeg and ffprobe are required\n");
     return 1;

@@ -1,8 +1,8 @@
 #include <strings.h>
 
+#include "base/process.hpp"
 #include "media/media.hpp"
 #include "render/ass.hpp"
-#include "system/system.hpp"
 
 namespace tavrel::render {
 namespace {
@@ -24,9 +24,9 @@ bool equalFold(std::string_view a, std::string_view b) {
 ResolvedStyle resolveStyle(const Context& ctx, const model::SubtitleStyle& style) {
   std::string font = styleFont(style);
   bool fallback = false;
-  if (std::string fcMatch = system::LookPath("fc-match"); !fcMatch.empty()) {
+  if (auto fcMatch = process::LookPath("fc-match")) {
     // "--" ends the options, so a family such as "-h" is looked up as a name.
-    auto out = media::ExecRunner()->Output(ctx, "fc-match", "", {fcMatch, "-f", "%{family}", "--", font});
+    auto out = media::ExecRunner()->Output(ctx, "fc-match", "", {*fcMatch, "-f", "%{family}", "--", font});
     if (out) {
       std::string_view first = *out;
       first = trimSpace(first.substr(0, first.find(',')));

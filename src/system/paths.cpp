@@ -1,8 +1,4 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 
 #include "system/system.hpp"
@@ -124,31 +120,6 @@ Result<std::string> MediaPathToAbs(std::string_view root, std::string_view relIn
   const std::string prefix = absRoot == "/" ? absRoot : absRoot + "/";
   if (joined != absRoot && !joined.starts_with(prefix)) return Fail(ErrMediaPathEscape);
   return joined;
-}
-
-std::string LookPath(std::string_view name) {
-  auto executable = [](const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-  };
-  if (name.empty()) return "";
-  if (name.find('/') != std::string_view::npos) return executable(std::string(name)) ? std::string(name) : "";
-  const char* env = std::getenv("PATH");
-  if (!env) return "";
-  std::string_view rest(env);
-  while (true) {
-    size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    // Relative entries (including the empty one, meaning ".") are skipped so
-    // that a program in the current folder is never picked up by accident.
-    if (!dir.empty() && dir.front() == '/') {
-      std::string candidate = std::string(dir) + "/" + std::string(name);
-      if (executable(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return "";
 }
 
 }  // namespace tavrel::system

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/process.hpp"
 #include "system/system.hpp"
 
 namespace tavrel::system {
@@ -33,20 +34,26 @@ std::string absolutePath(const std::string& path) {
   return cleanPath(ec ? path : abs.string());
 }
 
+// The path of a program on the search path, or empty.
+std::string findProgram(std::string_view name) {
+  auto found = process::LookPath(name);
+  return found ? *found : std::string();
+}
+
 }  // namespace
 
 std::vector<std::vector<std::string>> RevealCommands(const std::string& path) {
   const std::string abs = absolutePath(path);
   const std::string uri = fileURI(abs);
   std::vector<std::vector<std::string>> cmds;
-  if (auto gdbus = LookPath("gdbus"); !gdbus.empty()) {
+  if (auto gdbus = findProgram("gdbus"); !gdbus.empty()) {
     cmds.push_back({gdbus, "call", "--session", "--dest", std::string(kService), "--object-path",
                     std::string(kObject), "--method", std::string(kMethod), "['" + uri + "']", "''"});
-  } else if (auto send = LookPath("dbus-send"); !send.empty()) {
+  } else if (auto send = findProgram("dbus-send"); !send.empty()) {
     cmds.push_back({send, "--session", "--print-reply", "--type=method_call", "--dest=" + std::string(kService),
                     std::string(kObject), std::string(kMethod), "array:string:" + uri, "string:"});
   }
-  std::string opener = LookPath("xdg-open");
+  std::string opener = findProgram("xdg-open");
   cmds.push_back({opener.empty() ? std::string("xdg-open") : opener, fs::dirName(abs)});
   return cmds;
 }

@@ -1,7 +1,6 @@
 // Operating-system helpers shared by the services and the media handler:
 // banner images as data URLs, the relative paths behind "/media/" URLs,
-// the command that shows a file in the desktop's file manager, and the
-// search-path lookup of outside programs.
+// and the command that shows a file in the desktop's file manager.
 //
 // Thread safety: every function is free of shared state and may be called
 // from any thread. Nothing here logs except ReadImageFile.
@@ -58,11 +57,6 @@ std::string cleanPath(std::string_view path);
 // `target` relative to `base`, both cleaned; fails when one is absolute and
 // the other is not, or when `base` has ".." elements that cannot be undone.
 Result<std::string> relPath(std::string_view base, std::string_view target);
-
-// The absolute path of an executable called `name` found in a directory of
-// $PATH (relative directories are skipped), or `name` itself when it
-// contains a slash and is executable; empty when there is none.
-std::string LookPath(std::string_view name);
 
 // Argument lists (program first) that show `path` selected in the file
 // manager, in the order to try them: org.freedesktop.FileManager1.ShowItems

@@ -17,7 +17,7 @@
 #include "base/json.hpp"
 #include "media/media.hpp"
 #include "render/render.hpp"
-#include "system/system.hpp"
+#include "base/process.hpp"
 
 namespace tavrel::render::testing {
 
@@ -29,8 +29,8 @@ inline std::string makeTempDir(const std::string& prefix) {
   return buf.data();
 }
 
-inline std::string ffmpegPath() { return system::LookPath("ffmpeg"); }
-inline std::string ffprobePath() { return system::LookPath("ffprobe"); }
+inline std::string ffmpegPath() { return process::LookPath("ffmpeg").value_or(""); }
+inline std::string ffprobePath() { return process::LookPath("ffprobe").value_or(""); }
 
 // Runs a tool and returns its standard output; fails the test on error.
 inline std::string run(const std::vector<std::string>& args) {

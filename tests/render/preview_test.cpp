@@ -210,7 +210,9 @@ TEST_F(Preview, FontLookupThroughFcMatch) {
     auto r = resolveStyle(ctx, style);
     SCOPED_TRACE(c.requested);
     EXPECT_EQ(r.FontFallback, c.fallback) << r.Style.FontFamily;
-    if (!c.want.empty()) EXPECT_EQ(r.Style.FontFamily, c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.Style.FontFamily, c.want);
+    }
     EXPECT_EQ(r.Style.FontFamily.find(','), std::string::npos);
     EXPECT_EQ(r.Style.FontFamily.find('\n'), std::string::npos);
     EXPECT_EQ(r.Style.FontSizePx, 30);

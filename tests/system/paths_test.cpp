@@ -92,37 +92,5 @@ TEST(Paths, MediaPathRoundTrip) {
   }
 }
 
-TEST(Paths, LookPathSkipsRelativeEntriesAndNonExecutables) {
-  char tmpl[] = "/tmp/system-path-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  ASSERT_TRUE(fs::mkdirAll(dir + "/bin"));
-  auto touch = [](const std::string& p, mode_t mode) {
-    FILE* f = std::fopen(p.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
-  };
-  touch(dir + "/bin/tool", 0755);
-  touch(dir + "/bin/plain", 0644);
-  const char* old = std::getenv("PATH");
-  std::string saved = old ? old : "";
-  ASSERT_EQ(::setenv("PATH", ("relative::" + dir + "/missing:" + dir + "/bin").c_str(), 1), 0);
-  EXPECT_EQ(LookPath("tool"), dir + "/bin/tool");
-  EXPECT_EQ(LookPath("plain"), "");
-  EXPECT_EQ(LookPath("bin"), "");  // folders are not programs
-  EXPECT_EQ(LookPath(dir + "/bin/tool"), dir + "/bin/tool");
-  EXPECT_EQ(LookPath(""), "");
-  // A program in the current folder is not found through an empty entry.
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir((dir + "/bin").c_str()), 0);
-  ASSERT_EQ(::setenv("PATH", ":relative", 1), 0);
-  EXPECT_EQ(LookPath("tool"), "");
-  ASSERT_EQ(::chdir(cwd), 0);
-  ::setenv("PATH", saved.c_str(), 1);
-  (void)fs::removeAll(dir);
-}
-
 }  // namespace
 }  // namespace tavrel::system
