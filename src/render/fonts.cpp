@@ -1,0 +1,45 @@
+#include <strings.h>
+
+#include "base/process.hpp"
+#include "media/media.hpp"
+#include "render/ass.hpp"
+
+namespace tavrel::render {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+ResolvedStyle resolveStyle(const Context& ctx, const model::SubtitleStyle& style) {
+  std::string font = styleFont(style);
+  bool fallback = false;
+  if (auto fcMatch = process::LookPath("fc-match")) {
+    // "--" ends the options, so a family such as "-h" is looked up as a name.
+    auto out = media::ExecRunner()->Output(ctx, "fc-match", "", {*fcMatch, "-f", "%{family}", "--", font});
+    if (out) {
+      std::string_view first = *out;
+      first = trimSpace(first.substr(0, first.find(',')));
+      if (!first.empty()) {
+        fallback = !equalFold(first, font);
+        font = std::string(first);
+      }
+    }
+  }
+  ResolvedStyle r{style, fallback};
+  r.Style.FontFamily = font;
+  r.Style.FontSizePx = styleFontSize(style);
+  return r;
+}
+
+}  // namespace tavrel::render

@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "fixture.hpp"
+
+namespace tavrel::render {
+namespace {
+
+using namespace tavrel::render::testing;
+
+model::SubtitleSegment cue(int64_t start, int64_t end, std::string text) {
+  return model::SubtitleSegment{"", start, end, std::move(text)};
+}
+
+model::Clip makeClip(int64_t index, int64_t start, int64_t end, std::vector<model::SubtitleSegment> cues = {}) {
+  model::Clip c;
+  c.Index = index;
+  c.StartMs = start;
+  c.EndMs = end;
+  c.Segments = std::move(cues);
+  c.Status = std::string(model::ClipPending);
+  c.OutputVersion = 4;
+  return c;
+}
+
+// Collects log lines while alive.
+struct LogCapture {
+  LogCapture() {
+    log::SetOutput([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::SetOutput({}); }
+  bool has(std::string_view needle) {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines)
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// Real ffmpeg, with hooks to act around the real render.
+class HookedFFmpeg : public FFmpeg {
+ public:
+  explicit HookedFFmpeg(MP4Tools& real) : real_(real) {}
+  Result<std::string> CutAndRender(const Context& ctx, media::CutRenderSpec spec,
+                                   const media::ProgressFunc& onProgress) override {
+    ++calls;
+    specs.push_back(spec);
+    auto out = real_.CutAndRender(ctx, spec, onProgress);
+    if (after) return after(spec, std::move(out));
+    return out;
+  }
+  std::function<Result<std::string>(const media::CutRenderSpec&, Result<std::string>)> after;
+  std::vector<media::CutRenderSpec> specs;
+  int calls = 0;
+
+ private:
+  MP4Tools& real_;
+};
+
+class Renderer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const Media& m = sharedMedia();
+    out_ = makeTempDir("render-out");
+    project_.VideoPath = m.video;
+    project_.OutputDir = out_;
+    project_.Aspect = {9, 16};
+    project_.Banner.ImagePath = m.banner;
+    project_.Banner.WidthPct = 50;
+    project_.Banner.XPct = 50;
+    project_.Banner.YPct = 10;
+    project_.Subtitle.FontFamily = "Inter";
+    project_.Subtitle.FontSizePx = 56;
+  }
+  void TearDown() override { (void)fs::removeAll(out_); }
+  std::string rendered(const std::string& name = "") const { return out_ + "/rendered" + (name.empty() ? "" : "/" + name); }
+  void expectNoWorkFolders() { EXPECT_EQ(entriesWithPrefix(rendered(), ".render-"), std::vector<std::string>{}); }
+  void writeFile(const std::string& path, const std::string& text) {
+    ASSERT_TRUE(fs::mkdirAll(fs::dirName(path)));
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+
+  MP4Tools tools_{media::NewForPaths(ffmpegPath(), ffprobePath())};
+  model::ProjectData project_;
+  std::string out_;
+};
+
+TEST(ClipFileName, ThreeDigitsAtLeast) {
+  EXPECT_EQ(clipFileName(7), "clip_007");
+  EXPECT_EQ(clipFileName(123), "clip_123");
+  EXPECT_EQ(clipFileName(1000), "clip_1000");
+  EXPECT_EQ(clipFileName(0), "clip_000");
+}
+
+// Renders three clips per aspect and checks the files with ffprobe.
+TEST_F(Renderer, RenderAllWritesH264AacClipsAtTheCanvasOfTheAspect) {
+  struct Want {
+    model::Aspect aspect;
+    int64_t w, h;
+  } aspects[] = {{{9, 16}, 720, 1280}, {{16, 9}, 1280, 720}};
+  for (const auto& a : aspects) {
+    project_.Aspect = a.aspect;
+    std::vector<model::Clip> clips = {makeClip(1, 0, 1000, {cue(200, 900, "first")}),
+                                      makeClip(2, 1000, 2200, {cue(900, 1500, "second"), cue(1500, 2100, "more")}),
+                                      makeClip(3, 2200, 3000)};
+    auto res = RenderAll(Context::Background(), tools_, clips, project_, nullptr, nullptr);
+    ASSERT_FALSE(res.Err) << res.Err->message();
+    ASSERT_EQ(res.Clips.size(), 3u);
+    for (const auto& c : res.Clips) {
+      SCOPED_TRACE(c.Index);
+      EXPECT_EQ(c.Status, "done") << c.Error;
+      const std::string name = clipFileName(c.Index);
+      EXPECT_EQ(c.OutputPath, rendered(name + ".mp4"));
+      EXPECT_EQ(c.OutputVersion, 5u);
+      auto streams = probeStreams(c.OutputPath);
+      ASSERT_EQ(streams.size(), 2u);
+      const StreamInfo& v = streams[0].type == "video" ? streams[0] : streams[1];
+      const StreamInfo& au = streams[0].type == "video" ? streams[1] : streams[0];
+      EXPECT_EQ(v.codec, "h264");
+      EXPECT_EQ(au.codec, "aac");
+      EXPECT_EQ(v.width, a.w);
+      EXPECT_EQ(v.height, a.h);
+      EXPECT_NEAR(v.duration, static_cast<double>(c.DurationMs()) / 1000.0, 0.040 + 1e-6);  // one frame at 25 fps
+      auto script = fs::readFile(rendered(name + ".ass"));
+      ASSERT_TRUE(script);
+      EXPECT_EQ(*script, buildAss(a.w, a.h, c, resolveStyle(Context::Background(), project_.Subtitle).Style));
+    }
+    expectNoWorkFolders();
+  }
+}
+
+TEST_F(Renderer, SecondOfThreeFailsOthersRenderAndCallbacksTellTheStory) {
+  // 1000..1000 is refused by the cut-and-render step before ffmpeg starts.
+  std::vector<model::Clip> clips = {makeClip(1, 0, 500), makeClip(2, 1000, 1000), makeClip(3, 500, 1000)};
+  std::vector<std::string> statuses;
+  std::vector<model::JobProgress> progress;
+  auto res = RenderAll(
+      Context::Background(), tools_, clips, project_, [&](const model::JobProgress& p) { progress.push_back(p); },
+      [&](const model::Clip& c) { statuses.push_back(fmt::format("{}:{}", c.Index, c.Status)); });
+  ASSERT_FALSE(res.Err);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"1:rendering", "1:done", "2:rendering", "2:failed", "3:rendering",
+                                                "3:done"}));
+  EXPECT_EQ(res.Clips[1].Status, "failed");
+  EXPECT_EQ(res.Clips[1].Error,
+            "renderer: clip 2: ffmpeg: cut spec requires video path, output path and a positive duration");
+  EXPECT_EQ(res.Clips[1].OutputVersion, 4u);
+  EXPECT_EQ(res.Clips[0].OutputVersion, 5u);
+  EXPECT_EQ(res.Clips[2].OutputVersion, 5u);
+  EXPECT_EQ(clips[0].Status, "pending");  // the caller's list is untouched
+
+  // Progress: each clip opens at i/n with ClipPct 0 and closes at (i+1)/n
+  // with ClipPct 1; in between values only grow and stay inside the clip.
+  std::vector<double> closes;
+  double last = -1;
+  for (const auto& p : progress) {
+    EXPECT_EQ(p.Stage, "rendering");
+    EXPECT_TRUE(p.JobID.empty() && p.RunID.empty() && p.Message.empty());
+    EXPECT_GE(p.Pct, last - 1e-12);
+    last = p.Pct;
+    EXPECT_NEAR(p.Pct, (static_cast<double>(p.ClipIndex) + p.ClipPct) / 3.0, 1e-9);
+    if (p.ClipPct == 1) closes.push_back(p.Pct);
+  }
+  ASSERT_GE(closes.size(), 3u);
+  EXPECT_NEAR(closes[closes.size() - 1], 1.0, 1e-12);
+  EXPECT_EQ(progress.front().ClipIndex, 0);
+  EXPECT_EQ(progress.front().Pct, 0);
+  bool sawTwoThirds = false, sawOneThird = false;
+  for (double c : closes) {
+    sawOneThird |= std::fabs(c - 1.0 / 3) < 1e-12;
+    sawTwoThirds |= std::fabs(c - 2.0 / 3) < 1e-12;
+  }
+  EXPECT_TRUE(sawOneThird && sawTwoThirds);
+  expectNoWorkFolders();
+}
+
+TEST_F(Renderer, EmptyListNoCallbacksNoError) {
+  int calls = 0;
+  auto res = RenderAll(
+      Context::Background(), tools_, {}, project_, [&](const model::JobProgress&) { ++calls; },
+      [&](const model::Clip&) { ++calls; });
+  EXPECT_TRUE(res.Clips.empty());
+  EXPECT_FALSE(res.Err);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(Renderer, ClipWithoutCuesBurnsNothingButKeepsHeaderOnlyScript) {
+  HookedFFmpeg hooked(tools_);
+  auto path = RenderClip(Context::Background(), hooked, makeClip(7, 0, 400), project_, nullptr);
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, rendered("clip_007.mp4"));
+  ASSERT_EQ(hooked.specs.size(), 1u);
+  const auto& spec = hooked.specs[0];
+  EXPECT_EQ(spec.AssPath, "");
+  EXPECT_EQ(spec.Crf, 0);
+  EXPECT_EQ(spec.CanvasWidth, 720);
+  EXPECT_EQ(spec.CanvasHeight, 1280);
+  EXPECT_EQ(spec.Subtitle.FontSizePx, 56);
+  EXPECT_EQ(spec.Banner, project_.Banner);
+  EXPECT_TRUE(spec.OutPath.starts_with(rendered(".render-clip_007-"))) << spec.OutPath;
+  auto script = fs::readFile(rendered("clip_007.ass"));
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->find("Dialogue:"), std::string::npos);
+  EXPECT_TRUE(script->ends_with("Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"));
+  expectNoWorkFolders();
+}
+
+TEST_F(Renderer, RequiredSettingsAndFolderErrors) {
+  model::ProjectData p = project_;
+  p.OutputDir.clear();
+  p.VideoPath.clear();
+  auto r = RenderClip(Context::Background(), tools_, makeClip(1, 0, 500), p, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrOutputDirRequired));
+  EXPECT_EQ(r.error().message(), "renderer: OutputDir is required");
+  p.OutputDir = out_;
+  r = RenderClip(Context::Background(), tools_, makeClip(1, 0, 500), p, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "renderer: VideoPath is required");
+  EXPECT_FALSE(fs::exists(rendered()));  // nothing written
+
+  p = project_;
+  writeFile(out_ + "/file", "x");
+  p.OutputDir = out_ + "/file";
+  r = RenderClip(Context::Background(), tools_, makeClip(1, 0, 500), p, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "renderer: creating " + out_ + "/file/rendered: mkdir " + out_ + "/file: not a directory");
+}
+
+TEST_F(Renderer, FailedRenderKeepsEarlierFinalFilesAndRemovesPartialWork) {
+  writeFile(rendered("clip_002.mp4"), "OLD VIDEO");
+  writeFile(rendered("clip_002.ass"), "OLD SCRIPT");
+
+  // ffmpeg itself fails: the source is not a video.
+  writeFile(out_ + "/broken.mp4", "not a video");
+  model::ProjectData p = project_;
+  p.VideoPath = out_ + "/broken.mp4";
+  LogCapture logs;
+  auto r = RenderClip(Context::Background(), tools_, makeClip(2, 0, 500, {cue(0, 400, "x")}), p, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("renderer: clip 2: ffmpeg render failed (exit ")) << r.error().message();
+  EXPECT_NE(errors::As<media::RunError>(r.error()), nullptr);
+
+  // ffmpeg wrote the whole output, then the step reports a failure: the
+  // written work video must not survive either.
+  HookedFFmpeg hooked(tools_);
+  std::string workVideo;
+  hooked.after = [&](const media::CutRenderSpec& spec, Result<std::string> out) -> Result<std::string> {
+    EXPECT_TRUE(out);
+    workVideo = spec.OutPath;
+    EXPECT_TRUE(fs::exists(workVideo));
+    return Fail(errors::New("late failure"));
+  };
+  r = RenderClip(Context::Background(), hooked, makeClip(2, 0, 500, {cue(0, 400, "x")}), project_, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "renderer: clip 2: late failure");
+  EXPECT_TRUE(logs.has("renderer: removed partial output\" path=" + workVideo)) << workVideo;
+  EXPECT_FALSE(fs::exists(workVideo));
+
+  EXPECT_EQ(*fs::readFile(rendered("clip_002.mp4")), "OLD VIDEO");
+  EXPECT_EQ(*fs::readFile(rendered("clip_002.ass")), "OLD SCRIPT");
+  expectNoWorkFolders();
+}
+
+TEST_F(Renderer, CancelAfterFfmpegFinishedPromotesNothing) {
+  writeFile(rendered("clip_003.mp4"), "OLD VIDEO");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  HookedFFmpeg hooked(tools_);
+  hooked.after = [&, c = cancel](const media::CutRenderSpec&, Result<std::string> out) {
+    EXPECT_TRUE(out);
+    c();
+    return out;
+  };
+  auto r = RenderClip(ctx, hooked, makeClip(3, 0, 500, {cue(0, 400, "x")}), project_, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrCanceled));
+  EXPECT_EQ(r.error().message(), "context canceled");
+  EXPECT_EQ(*fs::readFile(rendered("clip_003.mp4")), "OLD VIDEO");
+  EXPECT_FALSE(fs::exists(rendered("clip_003.ass")));
+  expectNoWorkFolders();
+}
+
+TEST_F(Renderer, CancelDuringSecondOfThreeStopsTheRun) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::vector<model::Clip> clips = {makeClip(1, 0, 400), makeClip(2, 0, 3000), makeClip(3, 0, 400)};
+  clips[2].Status = "done";
+  clips[2].Error = "kept";
+  std::vector<std::string> statuses;
+  auto res = RenderAll(
+      ctx, tools_, clips, project_,
+      [&, c = cancel](const model::JobProgress& p) {
+        if (p.ClipIndex == 1 && p.ClipPct > 0 && p.ClipPct < 1) c();  // mid-render of the second clip
+      },
+      [&](const model::Clip& c) { statuses.push_back(fmt::format("{}:{}", c.Index, c.Status)); });
+  ASSERT_TRUE(res.Err);
+  EXPECT_TRUE(errors::Is(*res.Err, ErrCanceled));
+  EXPECT_EQ(res.Clips[0].Status, "done");
+  EXPECT_EQ(res.Clips[1].Status, "failed");
+  // Killed mid-render: "renderer: clip 2: context canceled" (or, should
+  // ffmpeg have just finished, the bare context error of the late check).
+  EXPECT_TRUE(res.Clips[1].Error.ends_with("context canceled")) << res.Clips[1].Error;
+  EXPECT_EQ(res.Clips[2].Status, "done");
+  EXPECT_EQ(res.Clips[2].Error, "kept");
+  EXPECT_EQ(statuses, (std::vector<std::string>{"1:rendering", "1:done", "2:rendering", "2:failed"}));
+  EXPECT_FALSE(fs::exists(rendered("clip_002.mp4")));
+  expectNoWorkFolders();
+}
+
+TEST_F(Renderer, PromotionFailures) {
+  // The script cannot replace a non-empty folder: only a warning.
+  ASSERT_TRUE(fs::mkdirAll(rendered("clip_004.ass/inner")));
+  LogCapture logs;
+  auto r = RenderClip(Context::Background(), tools_, makeClip(4, 0, 400), project_, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_GT(probeStreams(*r).size(), 0u);
+  EXPECT_TRUE(logs.has("renderer: sidecar promotion failed"));
+  EXPECT_TRUE(fs::isDir(rendered("clip_004.ass")));
+
+  // The video cannot: the render fails and leaves no work folder.
+  ASSERT_TRUE(fs::mkdirAll(rendered("clip_005.mp4/inner")));
+  r = RenderClip(Context::Background(), tools_, makeClip(5, 0, 400), project_, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("renderer: promoting video: rename ")) << r.error().message();
+  EXPECT_FALSE(fs::exists(rendered("clip_005.ass")));
+  expectNoWorkFolders();
+}
+
+}  // namespace
+}  // namespace tavrel::render
