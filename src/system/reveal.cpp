@@ -1,4 +1,3 @@
-#include <cctype>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -20,7 +19,9 @@ constexpr std::string_view kMethod = "org.freedesktop.FileManager1.ShowItems";
 std::string fileURI(std::string_view absPath) {
   std::string out = "file://";
   for (unsigned char c : absPath) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/')
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain)
       out += static_cast<char>(c);
     else
       out += fmt::format("%{:02X}", c);

@@ -45,21 +45,25 @@ struct Media {
   std::string dir, video, banner;
 };
 
-inline const Media& sharedMedia() {
-  static Media m = [] {
-    Media r;
-    r.dir = makeTempDir("render-media");
-    r.video = r.dir + "/source.mp4";
-    r.banner = r.dir + "/banner.png";
+// Owns the generated files and removes them when the test binary exits.
+struct MediaHolder {
+  Media m;
+  MediaHolder() {
+    m.dir = makeTempDir("render-media");
+    m.video = m.dir + "/source.mp4";
+    m.banner = m.dir + "/banner.png";
     run({ffmpegPath(), "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-f",
          "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=4", "-c:v", "libx264", "-preset", "ultrafast",
-         "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", r.video});
+         "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", m.video});
     run({ffmpegPath(), "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0xE02020:size=200x60", "-frames:v", "1",
-         r.banner});
-    std::atexit([] { (void)fs::removeAll(sharedMedia().dir); });
-    return r;
-  }();
-  return m;
+         m.banner});
+  }
+  ~MediaHolder() { (void)fs::removeAll(m.dir); }
+};
+
+inline const Media& sharedMedia() {
+  static MediaHolder holder;
+  return holder.m;
 }
 
 struct StreamInfo {

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -59,10 +61,12 @@ class HookedFFmpeg : public FFmpeg {
                                    const media::ProgressFunc& onProgress) override {
     ++calls;
     specs.push_back(spec);
+    if (before) before();
     auto out = real_.CutAndRender(ctx, spec, onProgress);
     if (after) return after(spec, std::move(out));
     return out;
   }
+  std::function<void()> before;
   std::function<Result<std::string>(const media::CutRenderSpec&, Result<std::string>)> after;
   std::vector<media::CutRenderSpec> specs;
   int calls = 0;
@@ -299,22 +303,33 @@ TEST_F(Renderer, CancelAfterFfmpegFinishedPromotesNothing) {
 
 TEST_F(Renderer, CancelDuringSecondOfThreeStopsTheRun) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::vector<model::Clip> clips = {makeClip(1, 0, 400), makeClip(2, 0, 3000), makeClip(3, 0, 400)};
+  // The second render is cancelled 200 ms after ffmpeg started on it.
+  HookedFFmpeg hooked(tools_);
+  std::thread canceller;
+  hooked.before = [&, c = cancel] {
+    if (hooked.calls == 2) canceller = std::thread([c] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        c();
+      });
+  };
+  hooked.after = [&](const media::CutRenderSpec&, Result<std::string> out) {
+    if (canceller.joinable()) canceller.join();
+    return out;
+  };
+  std::vector<model::Clip> clips = {makeClip(1, 0, 400), makeClip(2, 0, 4000), makeClip(3, 0, 400)};
   clips[2].Status = "done";
   clips[2].Error = "kept";
   std::vector<std::string> statuses;
-  auto res = RenderAll(
-      ctx, tools_, clips, project_,
-      [&, c = cancel](const model::JobProgress& p) {
-        if (p.ClipIndex == 1 && p.ClipPct > 0 && p.ClipPct < 1) c();  // mid-render of the second clip
-      },
-      [&](const model::Clip& c) { statuses.push_back(fmt::format("{}:{}", c.Index, c.Status)); });
+  auto res = RenderAll(ctx, hooked, clips, project_, nullptr,
+                       [&](const model::Clip& c) { statuses.push_back(fmt::format("{}:{}", c.Index, c.Status)); });
+  if (canceller.joinable()) canceller.join();
   ASSERT_TRUE(res.Err);
   EXPECT_TRUE(errors::Is(*res.Err, ErrCanceled));
+  EXPECT_EQ(hooked.calls, 2);
   EXPECT_EQ(res.Clips[0].Status, "done");
   EXPECT_EQ(res.Clips[1].Status, "failed");
-  // Killed mid-render: "renderer: clip 2: context canceled" (or, should
-  // ffmpeg have just finished, the bare context error of the late check).
+  // Killed mid-render: "renderer: clip 2: context canceled" (or, on a
+  // machine that rendered 4 s in 200 ms, the bare error of the late check).
   EXPECT_TRUE(res.Clips[1].Error.ends_with("context canceled")) << res.Clips[1].Error;
   EXPECT_EQ(res.Clips[2].Status, "done");
   EXPECT_EQ(res.Clips[2].Error, "kept");

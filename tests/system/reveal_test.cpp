@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/process.hpp"
 #include "system/system.hpp"
 
 namespace tavrel::system {
@@ -101,6 +102,39 @@ TEST_F(Reveal, RunsCommandsInOrderUntilOneSucceeds) {
   });
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().message(), "failed: xdg-open");
+}
+
+// The bus commands really reach a session bus: on a private bus without a
+// file manager, gdbus and dbus-send both accept their options (dbus-send
+// also its typed arguments), send the call and get "service unknown" back;
+// a wrong option or argument type fails before anything is sent.
+TEST(RevealOnBus, ShowItemsCallIsWellFormed) {
+  auto runSession = process::LookPath("dbus-run-session");
+  if (!runSession) GTEST_SKIP() << "no dbus-run-session";
+  const std::string path = "/tmp/it's, a \"clip\" [1].mp4";
+  for (const char* tool : {"gdbus", "dbus-send"}) {
+    auto bin = process::LookPath(tool);
+    if (!bin) continue;
+    char tmpl[] = "/tmp/system-bus-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    ::symlink(bin->c_str(), (dir + "/" + tool).c_str());
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    ::setenv("PATH", dir.c_str(), 1);
+    auto cmds = RevealCommands(path);
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_EQ(cmds.size(), 2u);
+    process::Command cmd{{*runSession, "--"}, ""};
+    cmd.args.insert(cmd.args.end(), cmds[0].begin(), cmds[0].end());
+    std::string out;
+    process::Exit ex = process::RunCollect(Context::Background(), cmd, &out);
+    EXPECT_TRUE(ex.started);
+    EXPECT_NE(ex.code, 0);
+    EXPECT_NE(ex.stderrTail.find("org.freedesktop.DBus.Error.ServiceUnknown"), std::string::npos)
+        << tool << ": " << ex.stderrTail;
+    (void)fs::removeAll(dir);
+  }
 }
 
 }  // namespace
