@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/strings.hpp"
 #include "media/media.hpp"
 #include "model/model.hpp"
 
@@ -52,9 +53,6 @@ std::string absoluteExecutable(const std::string& path);
 Result<model::MediaInfo> parseProbe(std::string_view json);
 double parseFPS(std::string_view average, std::string_view nominal);
 double parseRational(std::string_view text);
-
-// `s` without leading and trailing white space.
-std::string_view trimSpace(std::string_view s);
 
 // Milliseconds as seconds with three decimals: 1234 -> "1.234".
 std::string formatSeconds(int64_t ms);

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/process.hpp"
+#include "base/strings.hpp"
 #include "media/internal.hpp"
 
 namespace tavrel::media {
@@ -34,13 +35,6 @@ std::string errWriter::String() const {
   return end == std::string::npos ? std::string() : buf.substr(0, end + 1);
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 progressCounter newProgressCounter(int64_t totalMs, ProgressFunc onUpdate) {
   return progressCounter{totalMs, std::move(onUpdate), -1};

@@ -9,18 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.hpp"
 #include "base/fs.hpp"
 
 namespace tavrel::render {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Clamps a percentage to [0, 100]; a value that is not a number is 0.
 double clampPct(double v) {

@@ -1,18 +1,13 @@
 #include <strings.h>
 
 #include "base/process.hpp"
+#include "base/strings.hpp"
 #include "media/media.hpp"
 #include "render/ass.hpp"
 
 namespace tavrel::render {
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/crypto.hpp"
+#include "base/strings.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "store/persist.hpp"
@@ -18,12 +19,6 @@ namespace {
 
 const std::vector<std::string> allTopics = {"project:updated", "script:updated", "clips:updated"};
 
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Creates root/"Project-<random>"; retries the rare name collision.
 Result<std::string> makeProjectFolder(const std::string& root) {

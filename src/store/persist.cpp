@@ -7,18 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/strings.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 
 namespace tavrel::store {
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Steps shared by both writers: create the folder chain, write a temporary
 // sibling, flush, close, rename. `prefix` is prepended to every message.
