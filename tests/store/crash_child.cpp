@@ -2,9 +2,13 @@
 // commit stores its own revision number in one of the three data files,
 // cycling by revision: project name (r % 3 == 0), script text (1), clip end
 // (2). A folder state is therefore consistent exactly when every component
-// holds the latest such revision not above the workflow's.
+// holds the latest such revision not above the workflow's. After each
+// commit it writes one byte to standard output, so that the test knows it
+// is committing before it picks a moment to kill it.
 //
 //   store_crash_child DIR
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -57,5 +61,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "commit: %s\n", r.error().message().c_str());
       return 1;
     }
+    if (::write(1, "c", 1) != 1) return 1;
   }
 }

@@ -1,8 +1,10 @@
 // Kills a committing child process at random moments and checks that the
 // folder always loads as exactly one committed revision.
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -49,14 +51,29 @@ TEST_F(Crash, SigkillDuringCommitsNeverMixesRevisions) {
   const int rounds = 60;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
+    posix_spawn_file_actions_addclose(&actions, ready[0]);
     pid_t pid = 0;
     const char* argv[] = {STORE_CRASH_CHILD, folder.c_str(), nullptr};
-    ASSERT_EQ(::posix_spawn(&pid, STORE_CRASH_CHILD, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    const int spawned = ::posix_spawn(&pid, STORE_CRASH_CHILD, &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    ASSERT_EQ(spawned, 0);
+    // Wait for the first commit however slow the machine is, then kill at
+    // a random moment of the commit loop.
+    pollfd pfd{ready[0], POLLIN, 0};
+    const bool committing = ::poll(&pfd, 1, 30000) == 1;
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
     ::kill(pid, SIGKILL);
+    ::close(ready[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited on its own with status " << WEXITSTATUS(status);
+    ASSERT_TRUE(committing) << "child made no commit within 30 s";
 
     if (stdfs::exists(dir_ / "proj" / ".commit.json")) ++journalRounds;
     auto s = ProjectStore::New(deps(nullptr, path("proj/config")));
@@ -76,7 +93,7 @@ TEST_F(Crash, SigkillDuringCommitsNeverMixesRevisions) {
   RecordProperty("final_revision", int(previous));
   // The kills must have hit the commit window, or the test shows nothing.
   EXPECT_GT(journalRounds, 0);
-  EXPECT_GT(previous, 8u + rounds);
+  EXPECT_GE(previous, 8u + rounds);  // at least one commit per round
 }
 
 }  // namespace
