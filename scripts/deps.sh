@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   ffmpeg fontconfig fonts-inter
-  libglib2.0-bin dbus-daemon dbus-bin
+  libglib2.0-bin dbus-daemon dbus-bin xdg-utils
 )
 
 missing=()
