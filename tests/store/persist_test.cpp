@@ -10,27 +10,15 @@
 #include <fstream>
 
 #include "base/fs.hpp"
+#include "fixture.hpp"
 
 namespace tavrel::store {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-class Persist : public ::testing::Test {
+class Persist : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() / ("persist-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-  std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
-  void put(const std::string& rel, const std::string& text) const {
-    stdfs::create_directories((dir_ / rel).parent_path());
-    std::ofstream(dir_ / rel, std::ios::binary) << text;
-  }
-  std::string get(const std::string& rel) const { return fs::readFile(path(rel)).value(); }
   // Names in `rel` that a writer leaves behind by mistake.
   std::vector<std::string> tempFiles(const std::string& rel = "") const {
     std::vector<std::string> out;
@@ -39,7 +27,6 @@ class Persist : public ::testing::Test {
     }
     return out;
   }
-  stdfs::path dir_;
 };
 
 TEST_F(Persist, WriteCreatesFolderChainAndLeavesNoTemp) {
