@@ -158,22 +158,12 @@ Result<void> ProjectStore::loadProject(const Context&, const std::string& dirArg
   const std::string id = TRY(fileIdentity(loaded.HasProject ? loaded.Project.VideoPath : std::string()));
   if (!loaded.Workflow.SourceIdentity.empty() && loaded.Workflow.SourceIdentity != id) {
     // The source was replaced or edited since: its results are void.
-    auto rev = loaded.Workflow.Revision;
-    loaded.Script = {};
-    loaded.Clips.clear();
-    loaded.Workflow = model::IdleWorkflow();
-    loaded.Workflow.Revision = rev;
+    discardResults(loaded);
   }
 
   auto& w = loaded.Workflow;
   w.SourceIdentity = id;
-  w.Automatic = false;
-  w.Mode = model::ModeIdle;
-  w.Phase = model::PhaseIdle;
-  w.RunID.clear();
-  w.JobID.clear();
-  w.Stage.clear();
-  w.DraftScript.reset();
+  clearJobFields(w);
 
   assignSegmentIDs(loaded.Script.Segments);
   for (auto& clip : loaded.Clips) {

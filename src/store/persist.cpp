@@ -73,17 +73,29 @@ Result<void> atomicWriteBytes(const std::string& path, std::string_view bytes) {
   return writeAtomically(path, bytes, "");
 }
 
-model::WorkflowState sanitizedWorkflow(model::WorkflowState w) {
+void clearJobFields(model::WorkflowState& w) {
   w.Automatic = false;
   w.Mode = model::ModeIdle;
   w.Phase = model::PhaseIdle;
   w.RunID.clear();
   w.JobID.clear();
   w.Stage.clear();
-  w.Error.clear();
   w.DraftScript.reset();
+}
+
+model::WorkflowState sanitizedWorkflow(model::WorkflowState w) {
+  clearJobFields(w);
+  w.Error.clear();
   w.ClipIndex = -1;
   return w;
+}
+
+void discardResults(model::StateSnapshot& s) {
+  const uint64_t rev = s.Workflow.Revision;
+  s.Script = {};
+  s.Clips.clear();
+  s.Workflow = model::IdleWorkflow();
+  s.Workflow.Revision = rev;
 }
 
 Result<void> writeSnapshot(const std::string& dir, const model::StateSnapshot& snapshot) {

@@ -42,8 +42,16 @@ Result<void> atomicWriteJSON(const std::string& path, const T& value) {
 // Raw bytes, with unprefixed messages for the caller to wrap; logs nothing.
 Result<void> atomicWriteBytes(const std::string& path, std::string_view bytes);
 
-// The workflow as "workflow.json" records it: no job in flight.
+// Clears what describes a job in flight (automatic flag, mode, phase, run,
+// job, stage, draft); flags, identities, error and clip index stay.
+void clearJobFields(model::WorkflowState& w);
+
+// The workflow as "workflow.json" records it: no job in flight, no error.
 model::WorkflowState sanitizedWorkflow(model::WorkflowState w);
+
+// Drops script and clips and restarts from the idle workflow, keeping the
+// revision: the source they were made from has changed.
+void discardResults(model::StateSnapshot& s);
 
 // Writes project, script, clips and sanitised workflow into `dir`, in that
 // order, stopping at the first failure. An empty `dir` writes nothing.

@@ -124,11 +124,7 @@ Result<void> ProjectStore::SetProject(const Context& ctx, const model::ProjectDa
   return commit(ctx, {"project:updated"}, [&](model::StateSnapshot& next) -> Result<void> {
     if (next.HasProject) {
       if (next.Project.VideoPath != project.VideoPath || next.Workflow.SourceIdentity != id) {
-        auto rev = next.Workflow.Revision;
-        next.Script = {};
-        next.Clips.clear();
-        next.Workflow = model::IdleWorkflow();
-        next.Workflow.Revision = rev;
+        discardResults(next);
       }
       const double a = next.Project.TargetTimeSec, b = project.TargetTimeSec;
       if ((a != b || std::isnan(a) || std::isnan(b)) && !next.Clips.empty()) next.Workflow.Splitting.Stale = true;
