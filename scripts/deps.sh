@@ -10,6 +10,10 @@ packages=(
   nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   ffmpeg fontconfig fonts-inter
   libglib2.0-bin dbus-daemon dbus-bin xdg-utils
+  libarchive-dev libsecret-1-dev gnome-keyring libhowardhinnant-date-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev gstreamer1.0-libav gstreamer1.0-plugins-good
+  xvfb xauth x11-utils imagemagick xdg-user-dirs chromium
+  libpocketsphinx-dev pocketsphinx-en-us espeak-ng sox nginx-light
 )
 
 missing=()
@@ -25,4 +29,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js and npm build and test the page. A machine that already has a
+# Node.js (with its own npm) keeps it; otherwise Debian's are installed.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  echo "deps: installing nodejs npm"
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm
 fi
