@@ -185,10 +185,12 @@ Result<std::string> Manager::download(const Context& ctx, const std::string& arc
   // anything else the client returns is a transport failure.
   std::optional<Error> own;
 
-  auto onHead = [&](const HTTPDoer::Response& resp) -> Result<void> {
+  http::Request req = http::Request::Get(url);
+  req.headers.add("Accept", "application/octet-stream");
+  req.onHeaders = [&](const http::Response& resp) -> Result<void> {
     gotHead = true;
     if (resp.status < 200 || resp.status > 299) {
-      own = errors::Wrapf(ErrDownloadFailed, "%w: {} returned {}", url, resp.statusText);
+      own = errors::Wrapf(ErrDownloadFailed, "%w: {} returned {}", url, statusText(resp.status));
       return Fail(*own);
     }
     length = resp.contentLength;
@@ -201,7 +203,7 @@ Result<std::string> Manager::download(const Context& ctx, const std::string& arc
     file.fd = fd;
     return {};
   };
-  auto onBody = [&](std::string_view chunk) -> Result<void> {
+  req.sink = [&](std::string_view chunk) -> Result<void> {
     total += static_cast<int64_t>(chunk.size());
     if (total > MaxArchiveBytes) {
       (void)file.close(archivePath);
@@ -224,11 +226,14 @@ Result<std::string> Manager::download(const Context& ctx, const std::string& arc
     return {};
   };
 
-  auto sent = httpClient_->Get(ctx, url, {{"Accept", "application/octet-stream"}}, onHead, onBody);
+  auto sent = httpClient_->Do(ctx, req);
   if (!sent) {
     (void)file.close(archivePath);
-    if (own) return Fail(*own);
+    if (own && errors::Is(sent.error(), *own)) return Fail(*own);
     if (auto err = ctx.Err()) return Fail(*err);
+    if (errors::Is(sent.error(), http::ErrBadURL)) {
+      return Fail(errors::Wrapf(ErrDownloadFailed, "%w: {}", sent.error().message()));
+    }
     if (!gotHead) return Fail(errors::Wrapf(ErrDownloadFailed, "%w: {}: {}", url, sent.error().message()));
     return Fail(errors::Wrapf(ErrDownloadFailed, "%w: reading response: {}", sent.error().message()));
   }

@@ -56,4 +56,8 @@ std::string quote(std::string_view s);
 
 double clamp01(double x);
 
+// "404 Not Found": the code and its reason phrase (the code alone when
+// unknown).
+std::string statusText(int status);
+
 }  // namespace tavrel::toolchain

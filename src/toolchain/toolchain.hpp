@@ -32,6 +32,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/http.hpp"
 #include "media/media.hpp"
 #include "model/model.hpp"
 
@@ -109,32 +110,10 @@ using ProgressFunc = std::function<void(const Progress&)>;
 
 // ---- HTTP ----
 
-// The one exchange a download needs: a GET whose body is streamed.
-class HTTPDoer {
- public:
-  struct Response {
-    int status = 0;
-    std::string statusText;     // "404 Not Found"
-    int64_t contentLength = -1;  // -1 when the response does not state it
-  };
-  // A chunk sink; an error stops the exchange and is returned by Get.
-  using BodyFunc = std::function<Result<void>(std::string_view chunk)>;
-  using HeadFunc = std::function<Result<void>(const Response&)>;
-
-  virtual ~HTTPDoer() = default;
-  // Sends GET `url` with `headers`, following redirects. `onHead` runs once
-  // the status line and headers are in; the body is then delivered to
-  // `onBody` in order (only for 2xx statuses). Errors: an error of
-  // `onHead`/`onBody` as it is; the context's error when cancelled; any
-  // other transport failure.
-  virtual Result<void> Get(const Context& ctx, const std::string& url,
-                           const std::vector<std::pair<std::string, std::string>>& headers, const HeadFunc& onHead,
-                           const BodyFunc& onBody) = 0;
-};
-
-// A plain client (system trust store, dev-build extra CA), no overall
-// time-out.
-std::shared_ptr<HTTPDoer> DefaultHTTPClient();
+// The client downloads use by default: HTTPS only, the system trust store
+// plus the dev-build extra CA, redirects followed (at most 10 requests), no
+// overall time-out.
+std::shared_ptr<const http::Client> DefaultHTTPClient();
 
 // ---- manager ----
 
@@ -160,7 +139,7 @@ struct ManagerOptions {
   std::string goarch;                    // empty: HostArch()
   ProbeFunc probe;                       // empty: ProbePair
   LookPathFunc lookPath;                 // empty: process::LookPath
-  std::shared_ptr<HTTPDoer> httpClient;  // empty: DefaultHTTPClient()
+  std::shared_ptr<const http::Client> httpClient;  // empty: DefaultHTTPClient()
   std::optional<Release> release;        // overrides the release table
 };
 
@@ -211,7 +190,7 @@ class Manager {
   std::string goarch_;
   ProbeFunc probe_;
   LookPathFunc lookPath_;
-  std::shared_ptr<HTTPDoer> httpClient_;
+  std::shared_ptr<const http::Client> httpClient_;
   std::optional<Release> release_;
   std::mutex mu_;  // serialises Install
   std::mutex probeMu_;
