@@ -3,11 +3,15 @@
 // capture.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "media/fixture.hpp"
+#include "toolchain/toolchain.hpp"
 
 namespace tavrel::toolchain::testing {
 
@@ -56,5 +60,65 @@ class LogCapture {
 
 // Sets the modification time of `path` `seconds` into the past.
 void backdate(const std::string& path, int seconds);
+
+// A Setup whose Status and Install the test controls.
+class HeldSetup final : public Setup {
+ public:
+  model::ToolchainStatus statusResult{false, "", "", "", "", "not found"};
+  std::optional<Error> installError;
+  model::ToolchainStatus installResult;
+  bool holdStatus = false;  // Status blocks until released or cancelled
+
+  model::ToolchainStatus Status(const Context& ctx) override {
+    std::unique_lock lock(mu_);
+    statusCalls_++;
+    cv_.notify_all();
+    if (holdStatus) {
+      while (!released_ && !ctx.Done()) cv_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    return statusResult;
+  }
+
+  Result<model::ToolchainStatus> Install(const Context& ctx, const ProgressFunc& progress) override {
+    {
+      std::lock_guard lock(mu_);
+      installCalls_++;
+      cv_.notify_all();
+    }
+    progress({"downloading", 0.25, false});
+    std::unique_lock lock(mu_);
+    while (!released_ && !ctx.Done()) cv_.wait_for(lock, std::chrono::milliseconds(10));
+    if (auto err = ctx.Err()) return Fail(*err);
+    lock.unlock();
+    progress({"verifying", 1, false});
+    if (installError) return Fail(*installError);
+    return installResult;
+  }
+
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int installCalls() {
+    std::lock_guard lock(mu_);
+    return installCalls_;
+  }
+  bool waitInstallCalls(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return installCalls_ >= n; });
+  }
+  bool waitStatusCalls(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return statusCalls_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int installCalls_ = 0;
+  int statusCalls_ = 0;
+  bool released_ = false;
+};
 
 }  // namespace tavrel::toolchain::testing
