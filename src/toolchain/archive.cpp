@@ -111,7 +111,11 @@ struct selected {
 
 Result<void> extractFile(struct archive* a, const std::string& name, const std::string& dest) {
   int fd = ::open(dest.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0755);
-  if (fd < 0) return Fail(errors::Wrapf(fs::osError("open", dest, errno), "ffmpegsetup: creating {}: %w", dest));
+  if (fd < 0) {
+    // Formatted in one step: a "%w" inside the path must stay text.
+    Error cause = fs::osError("open", dest, errno);
+    return Fail(errors::Wrap(cause, fmt::format("ffmpegsetup: creating {}: {}", dest, cause.message())));
+  }
   constexpr int64_t limit = MaxEntryBytes + 1;
   int64_t copied = 0;
   std::optional<Error> copyErr;
@@ -141,7 +145,8 @@ Result<void> extractFile(struct archive* a, const std::string& name, const std::
   const int closeErrno = errno;
   if (copyErr) return Fail(errors::Wrapf(ErrUnsafeArchive, "%w: extracting {}: {}", name, copyErr->message()));
   if (closed != 0) {
-    return Fail(errors::Wrapf(fs::osError("close", dest, closeErrno), "ffmpegsetup: closing {}: %w", dest));
+    Error cause = fs::osError("close", dest, closeErrno);
+    return Fail(errors::Wrap(cause, fmt::format("ffmpegsetup: closing {}: {}", dest, cause.message())));
   }
   if (copied >= limit) return Fail(errors::Wrapf(ErrUnsafeArchive, "%w: {} exceeds size limit", name));
   return {};
