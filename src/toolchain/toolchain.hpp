@@ -16,6 +16,7 @@
 // project store or of the page. Thread safety is stated per class.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
