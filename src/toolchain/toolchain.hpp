@@ -65,6 +65,7 @@ inline constexpr int64_t MaxEntryBytes = 104857600;    // 100 MiB
 inline constexpr size_t ReadBufferBytes = 64 * 1024;
 inline constexpr std::chrono::milliseconds ProgressInterval{100};
 inline constexpr std::chrono::seconds ProbeCommandTimeout{15};
+inline constexpr size_t ProbeOutputCap = 4 * 1024 * 1024;  // stdout kept per probe command
 
 // ---- platform ----
 
