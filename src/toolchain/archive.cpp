@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,29 @@ std::string quote(std::string_view s) {
 }
 
 namespace {
+
+// Entry names are converted to the current locale's character set; in the
+// "C" locale a UTF-8 name with any non-ASCII letter cannot be converted and
+// would read as empty. Reading runs under a UTF-8 locale for this thread
+// only, so the rest of the process keeps its locale.
+class utf8ThreadLocale {
+ public:
+  utf8ThreadLocale() {
+    loc_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (loc_ != static_cast<locale_t>(0)) prev_ = ::uselocale(loc_);
+  }
+  ~utf8ThreadLocale() {
+    if (loc_ == static_cast<locale_t>(0)) return;
+    ::uselocale(prev_);
+    ::freelocale(loc_);
+  }
+  utf8ThreadLocale(const utf8ThreadLocale&) = delete;
+  utf8ThreadLocale& operator=(const utf8ThreadLocale&) = delete;
+
+ private:
+  locale_t loc_ = static_cast<locale_t>(0);
+  locale_t prev_ = static_cast<locale_t>(0);
+};
 
 struct archiveCloser {
   void operator()(struct archive* a) const { archive_read_free(a); }
@@ -155,6 +179,7 @@ Result<void> extractFile(struct archive* a, const std::string& name, const std::
 }  // namespace
 
 Result<void> extractPair(const std::string& archivePath, const std::string& dir, std::string_view goos) {
+  const utf8ThreadLocale locale;
   const bool windows = goos == "windows";
   const std::string wanted[2] = {windows ? "ffmpeg.exe" : "ffmpeg", windows ? "ffprobe.exe" : "ffprobe"};
 
