@@ -69,6 +69,9 @@ TEST(Extract, EveryEntryRuleFailsWithItsMessage) {
       {"folder entry", {{"docs/", "", false, -1, 040755}, ffmpeg, ffprobe}, unsafe + ": unexpected entry \"docs/\""},
       {"absolute", {{"/ffmpeg", "a"}, ffprobe}, unsafe + ": unexpected entry \"/ffmpeg\""},
       {"control chars", {{"evil\n\x01name/", "x"}, ffmpeg, ffprobe}, unsafe + ": unexpected entry \"evil\\n\\x01name/\""},
+      // The ZIP reader names a folder with a trailing slash whatever the
+      // archive wrote.
+      {"folder mode", {ffmpeg, {"docs", "", false, -1, 040755}, ffprobe}, unsafe + ": unexpected entry \"docs/\""},
       {"symlink", {ffmpeg, {"ffprobe", "/bin/sh", false, -1, 0120777}}, unsafe + ": unsupported entry \"ffprobe\""},
       {"unwanted symlink", {{"link", "/etc", false, -1, 0120777}, ffmpeg, ffprobe},
        unsafe + ": unsupported entry \"link\""},
