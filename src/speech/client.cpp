@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstring>
+
+#include "base/log.hpp"
 
 namespace tavrel::speech {
 
@@ -94,14 +97,105 @@ Result<std::shared_ptr<Client>> Client::New(std::string origin, std::optional<HT
   const bool loopback = loopbackAddress(o.host);
   if (!(o.scheme == "https" || (o.scheme == "http" && allowHTTP && loopback)))
     return Fail(errors::New("server requires HTTPS"));
+  const HTTPSettings settings = http.value_or(HTTPSettings{});
+  http::Options opts;
+  opts.caFile = settings.caFile;
+  opts.allowHTTP = o.scheme == "http";
+  opts.timeout = settings.timeout;
+  opts.redirects.mode = http::RedirectMode::Return;  // a redirect is refused below
   std::shared_ptr<Client> c(new Client());
   c->base_ = std::move(origin);
-  if (http) c->http_ = *http;
-  c->allowHTTP_ = o.scheme == "http";
+  c->http_ = http::Client(std::move(opts));
   c->sessions_ = std::make_unique<speech::Sessions>(*c, std::move(credentials));
   return c;
 }
 
 Client::~Client() { sessions_.reset(); }
+
+namespace {
+
+// "Retry-After" as a whole number of seconds; 0 when absent or in any other
+// form (an HTTP date included).
+int retryAfter(const http::Headers& h) {
+  const auto v = h.get("Retry-After");
+  if (!v || v->empty()) return 0;
+  std::string_view s = *v;
+  if (s.front() == '+') s.remove_prefix(1);
+  int n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return 0;
+  return n;
+}
+
+bool isRedirect(const http::Response& r) {
+  switch (r.status) {
+    case 301: case 302: case 303: case 307: case 308:
+      return r.headers.has("Location");
+    default:
+      return false;
+  }
+}
+
+// A failed exchange: the context's error when it has ended, else the
+// plain "Server unavailable" (the cause goes to the log).
+Error unavailable(const Context& ctx, const Error& cause, std::string_view path) {
+  if (auto err = ctx.Err()) return *err;
+  log::Warn("speech: exchange failed", {{"path", path}, {"err", cause}});
+  return ErrServerUnavailable;
+}
+
+}  // namespace
+
+Result<std::string> Client::exchange(const Context& ctx, std::string_view path, std::string_view token,
+                                     const RequestBody& body) const {
+  std::unique_ptr<AudioStream> audio;
+  if (body.kind == RequestBody::Kind::Audio) audio = TRY(body.audio->open());
+
+  http::Request req;
+  req.method = "POST";
+  req.url = base_ + "/v1" + std::string(path);
+  req.headers.set("Content-Type", "application/json");
+  if (!token.empty()) req.headers.set("Authorization", "Bearer " + std::string(token));
+  if (audio) {
+    auto stream = std::make_shared<http::BodyStream>();
+    AudioStream* a = audio.get();
+    stream->length = static_cast<int64_t>(a->Length());
+    stream->rewind = [a] { return a->Rewind(); };
+    stream->read = [a](char* buf, size_t n) { return a->Read(buf, n); };
+    req.stream = std::move(stream);
+  } else {
+    req.body = body.kind == RequestBody::Kind::JSON ? body.json : std::string();
+  }
+  req.bodyLimit = static_cast<int64_t>(MaxResponseBytes) + 1;
+  bool headersIn = false;
+  req.onHeaders = [&headersIn](const http::Response&) -> Result<void> {
+    headersIn = true;
+    return Ok();
+  };
+
+  auto resp = http_.Do(ctx, req);
+  if (!resp) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    // The status line and headers came but the body broke off.
+    if (headersIn && errors::Is(resp.error(), http::ErrTransport)) {
+      log::Warn("speech: reading response", {{"path", path}, {"err", resp.error()}});
+      return Fail(errors::New("Could not read server response"));
+    }
+    return Fail(unavailable(ctx, resp.error(), path));
+  }
+  if (resp->truncated || resp->body.size() > MaxResponseBytes) return Fail(errors::New("Server response too large"));
+  if (isRedirect(*resp)) return Fail(unavailable(ctx, errors::New("server redirects disabled"), path));
+  if (resp->status < 200 || resp->status > 299) {
+    APIError api;
+    api.Status = resp->status;
+    api.Detail = {"server_error", "Server unavailable"};
+    if (auto v = json::Parse(resp->body); v) (void)json::read(*v, api, "");  // keys present replace defaults
+    api.Status = resp->status;
+    api.RetryAfter = retryAfter(resp->headers);
+    if (api.Detail.Message.empty()) api.Detail.Message = "Server unavailable";
+    return Fail(api.ToError());
+  }
+  return std::move(resp->body);
+}
 
 }  // namespace tavrel::speech

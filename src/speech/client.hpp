@@ -32,6 +32,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/http.hpp"
 #include "base/json.hpp"
 #include "model/model.hpp"
 #include "speech/credentials.hpp"
@@ -45,6 +46,8 @@ class Client;
 // The fixed messages of the client.
 inline const Error ErrServerUnavailable = errors::New("Server unavailable");
 inline const Error ErrLoginRequired = errors::New("Login required");
+// The largest response body read; one byte more is "Server response too large".
+inline constexpr size_t MaxResponseBytes = 8 * 1024 * 1024;
 
 inline constexpr const char* SaveWarning = "Could not save login securely; restart will require sign-in";
 
@@ -102,7 +105,7 @@ class Sessions {
 
   std::mutex mu_;
   Session session_;
-  Login login_;
+  speech::Login login_;
   uint64_t revision_ = 0;
   uint64_t generation_ = 0;
   std::shared_ptr<Flight> current_;
@@ -112,7 +115,8 @@ class Sessions {
   std::condition_variable backgroundDone_;
 };
 
-// Settings of the HTTP exchanges. The defaults are the application's.
+// Settings of the HTTP exchanges. The defaults are the application's
+// (a dev build passes http::DevCAFile(true) as `caFile`).
 struct HTTPSettings {
   // An extra trusted CA bundle (PEM) besides the system's; empty for none.
   std::string caFile;
@@ -177,11 +181,9 @@ class Client {
 
  private:
   Client() = default;
-  struct Transport;
 
   std::string base_;
-  HTTPSettings http_;
-  bool allowHTTP_ = false;
+  http::Client http_;
   std::unique_ptr<speech::Sessions> sessions_;
 };
 

@@ -81,7 +81,7 @@ Result<SessionInfo> Sessions::Login(const Context& ctx, std::string_view usernam
     current_.reset();
     cancel_ = signCancel;
   }
-  const Login login{std::string(trimSpace(username)), std::string(password)};
+  const speech::Login login{std::string(trimSpace(username)), std::string(password)};
   auto body = json::Marshal(login);
   if (!body) {
     signCancel();
@@ -145,7 +145,7 @@ Result<std::string> Sessions::Ensure(const Context& ctx, std::string_view staleT
 // it; it counts down last, so the destructor outlives every use of `this`.
 void Sessions::refresh(std::shared_ptr<Flight> flight, uint64_t gen, Context ctx, CancelFunc cancel) {
   std::optional<Error> outcome;
-  Login login;
+  speech::Login login;
   {
     std::lock_guard lock(mu_);
     login = login_;
@@ -177,7 +177,7 @@ void Sessions::refresh(std::shared_ptr<Flight> flight, uint64_t gen, Context ctx
       if (outcome) {
         session_ = Session{};
         if (isUnauthorized(*outcome)) {
-          login_ = Login{};
+          login_ = speech::Login{};
           if (credentials_) {
             if (auto cleared = credentials_->Clear(); !cleared) {
               log::Warn("auth: could not remove saved login", {{"err", cleared.error()}});
@@ -225,7 +225,7 @@ Result<void> Sessions::Logout(const Context& ctx) {
     if (cancel_) cancel_();
     token = session_.Token;
     session_ = Session{};
-    login_ = Login{};
+    login_ = speech::Login{};
     ++revision_;
     info = infoLocked();
     if (credentials_) {

@@ -8,6 +8,29 @@
 
 namespace tavrel::speech {
 
+namespace {
+
+// `s` double-quoted with quotes, backslashes and control bytes escaped.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
 Result<model::Script> Client::Transcribe(const Context& ctx, const std::string& wavPath) {
   const int64_t ms = TRY(Validate(wavPath));
   if (ms > MaxAudioMs) return Fail(errors::New("Audio exceeds 60-minute service limit"));
@@ -23,7 +46,7 @@ Result<model::Script> Client::FixScript(const Context& ctx, const model::Script&
                                         const std::string& targetLanguage) {
   TRY(ValidateScript(script));
   if (!targetLanguage.empty() && !model::IsTranslateTarget(targetLanguage))
-    return Fail(errors::New(fmt::format("unsupported translation target {}", json::Marshal(targetLanguage).value())));
+    return Fail(errors::New("unsupported translation target " + quote(targetLanguage)));
   std::string body = TRY(json::Marshal(ScriptRequest{script, targetLanguage}));
   if (body.size() > MaxFixRequestBytes) return Fail(errors::New("Script exceeds service size limit"));
   model::Script fixed = TRY(authorized<model::Script>(ctx, "/llm/fix-script", RequestBody::JSON(std::move(body))));
