@@ -58,6 +58,10 @@ class FakeService {
     server_.Start();
   }
 
+  // Stops serving (waiting for running handlers) before the members the
+  // handlers use go away.
+  ~FakeService() { server_.Stop(); }
+
   std::string origin() const { return server_.origin(); }
   void Stop() { server_.Stop(); }
 
