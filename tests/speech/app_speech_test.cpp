@@ -130,25 +130,25 @@ TEST(StoreStages, ExtractionThroughTheService) {
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->sessions().Login(Context::Background(), "ann", "pw"));
 
-  store::Deps deps;
-  deps.Emitter = std::make_shared<Recorder>();
-  deps.ProjectRoot = std::make_shared<Root>(dir.file("projects"));
-  deps.Prober = tools;
-  deps.Audio = tools;
-  deps.Transcriber = std::make_shared<speechTranscriber>(client);
-  deps.Cleaner = std::make_shared<speechCleaner>(client);
-  deps.ConfigDir = dir.file("config");
-  auto s = store::ProjectStore::New(deps);
-  const Context bg;
-  ASSERT_TRUE(fs::mkdirAll(dir.file("projects")));
-  ASSERT_TRUE(s->NewProject(bg));
-  auto project = s->GetProject(bg).value();
-  project.Name = "Talk";
-  project.VideoPath = source;
-  project.TargetTimeSec = 3;
-  project.Aspect = {16, 9};
-
+  std::string lastOutput;
   for (const std::string target : {"", "de"}) {
+    store::Deps deps;
+    deps.Emitter = std::make_shared<Recorder>();
+    deps.ProjectRoot = std::make_shared<Root>(dir.file("projects-" + target));
+    deps.Prober = tools;
+    deps.Audio = tools;
+    deps.Transcriber = std::make_shared<speechTranscriber>(client);
+    deps.Cleaner = std::make_shared<speechCleaner>(client);
+    deps.ConfigDir = dir.file("config");
+    auto s = store::ProjectStore::New(deps);
+    const Context bg;
+    ASSERT_TRUE(fs::mkdirAll(dir.file("projects-" + target)));
+    ASSERT_TRUE(s->NewProject(bg));
+    auto project = s->GetProject(bg).value();
+    project.Name = "Talk";
+    project.VideoPath = source;
+    project.TargetTimeSec = 3;
+    project.Aspect = {16, 9};
     project.TranslateTo = target;
     ASSERT_TRUE(s->SetProject(bg, project));
     auto run = s->StartPipeline(bg);
@@ -166,11 +166,12 @@ TEST(StoreStages, ExtractionThroughTheService) {
       ASSERT_EQ(script.Warnings.size(), 1u);
       EXPECT_EQ(script.Warnings[0].TargetLanguage, "de");
     }
+    lastOutput = project.OutputDir;
   }
   // The peer got the extracted WAV whole, twice.
   const auto ups = peer.uploads();
   ASSERT_EQ(ups.size(), 2u);
-  auto wavHash = Sha256File(fs::join(project.OutputDir, "audio.wav"));
+  auto wavHash = Sha256File(fs::join(lastOutput, "audio.wav"));
   ASSERT_TRUE(wavHash);
   EXPECT_EQ(ups[1].sha256, *wavHash);
   EXPECT_GT(ups[1].bytes, 4u * 32000 * 9 / 10);
