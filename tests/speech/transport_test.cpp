@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "speech/peer.hpp"
+#include "speech/rawpeer.hpp"
 
 namespace tavrel::speech {
 namespace {
@@ -215,6 +216,23 @@ TEST_F(TransportTest, TransportFailuresAndCancellation) {
 
   peer_->Stop();
   EXPECT_EQ(call().error().message(), "Server unavailable");
+}
+
+TEST(PlainHTTP, BrokenAnswers) {
+  {
+    RawPeer peer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"tok");
+    auto client = Client::New(peer.origin(), std::nullopt, true, nullptr).value();
+    EXPECT_EQ(client->request<Session>(Context::Background(), "/auth/login", "", RequestBody::JSON("{}"))
+                  .error()
+                  .message(),
+              "Could not read server response");
+  }
+  {
+    RawPeer peer("");  // closes without an answer
+    auto client = Client::New(peer.origin(), std::nullopt, true, nullptr).value();
+    EXPECT_EQ(client->exchange(Context::Background(), "/auth/logout", "t", RequestBody::None()).error().message(),
+              "Server unavailable");
+  }
 }
 
 TEST(PlainHTTP, LoopbackPeerWithAllowHTTP) {
