@@ -153,6 +153,11 @@ struct ScriptRequest {
   }
 };
 
+// `s` without leading and trailing white space: ASCII and the Unicode
+// space characters (U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000).
+std::string_view TrimSpace(std::string_view s);
+
 // The service's limits.
 inline constexpr size_t MaxSegments = 10'000;
 inline constexpr size_t MaxWarnings = 10'000;
