@@ -161,6 +161,26 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+bool JSONDepthWithin(std::string_view s, size_t maxDepth) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 std::string APIError::Message() const {
   if (RetryAfter <= 0) return Detail.Message;
   return fmt::format("{} (retry in {} seconds)", Detail.Message, RetryAfter);

@@ -19,6 +19,8 @@
 
 namespace tavrel::speech {
 
+inline constexpr size_t MaxJSONDepth = 10'000;
+
 // A point in time with nanosecond precision, from year 0 to 9999 in UTC.
 // The default value is the zero time, 0001-01-01T00:00:00Z.
 class Time {
@@ -157,6 +159,11 @@ struct ScriptRequest {
 // space characters (U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000).
 std::string_view TrimSpace(std::string_view s);
+
+// Whether no array or object in the JSON text `s` nests deeper than
+// `maxDepth` (strings are skipped). Outside input is checked with it
+// before it is parsed: the parsed form is freed recursively.
+bool JSONDepthWithin(std::string_view s, size_t maxDepth = MaxJSONDepth);
 
 // The service's limits.
 inline constexpr size_t MaxSegments = 10'000;

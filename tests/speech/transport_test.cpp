@@ -166,6 +166,13 @@ TEST_F(TransportTest, UndecodableSuccessBodies) {
     answer(body[0] ? 200 : 204, body);
     EXPECT_EQ(call().error().message(), "Invalid server response") << body;
   }
+  // Nesting deep enough to exhaust the stack is refused before parsing.
+  const size_t depth = MaxResponseBytes / 2;
+  answer(200, std::string(depth, '[') + std::string(depth, ']'));
+  EXPECT_EQ(call().error().message(), "Invalid server response");
+  answer(500, std::string(depth, '{') + std::string(depth, '}'));
+  EXPECT_EQ(call().error().message(), "Server unavailable");
+
   // An exchange that expects nothing takes any success.
   answer(204, "");
   EXPECT_TRUE(client_->exchange(Context::Background(), "/auth/login", "t", RequestBody::None()));
