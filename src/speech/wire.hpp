@@ -109,9 +109,13 @@ struct Session {
   std::string Username;
   Time ExpiresAt;
 
-  // Token and user name set, and `now` before the expiry.
+  // Token and user name set, and `now` before the expiry. A token must be
+  // visible ASCII: it goes into a request header.
   bool Valid(Time now = Time::Now()) const {
-    return !Token.empty() && !Username.empty() && now < ExpiresAt;
+    if (Token.empty() || Username.empty() || !(now < ExpiresAt)) return false;
+    for (char c : Token)
+      if (c <= ' ' || c > '~') return false;
+    return true;
   }
 
   bool operator==(const Session&) const = default;

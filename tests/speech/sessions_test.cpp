@@ -78,7 +78,8 @@ TEST_F(SessionsTest, FailedSaveWarnsButSignsIn) {
 TEST_F(SessionsTest, InvalidSessionAnswers) {
   for (const char* body : {R"({"token":"","username":"ann","expiresAt":"2099-01-01T00:00:00Z"})",
                            R"({"token":"t","username":"","expiresAt":"2099-01-01T00:00:00Z"})",
-                           R"({"token":"t","username":"ann","expiresAt":"2001-01-01T00:00:00Z"})"}) {
+                           R"({"token":"t","username":"ann","expiresAt":"2001-01-01T00:00:00Z"})",
+                           R"({"token":"t\r\nX-Injected: 1","username":"ann","expiresAt":"2099-01-01T00:00:00Z"})"}) {
     peer_->setOverride([body](const httplib::Request&, httplib::Response& r) {
       r.set_content(body, "application/json");
       return true;
