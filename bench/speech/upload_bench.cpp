@@ -161,6 +161,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < rounds * 2; ++i) {
     const bool clientTurn = (i % 4 == 0 || i % 4 == 3);
     if (clientTurn) {
+      const long peakBefore = statusKiB("VmHWM");
       rssBefore = statusKiB("VmRSS");
       const bool reset = resetPeak();
       const auto t0 = Clock::now();
@@ -178,8 +179,10 @@ int main(int argc, char** argv) {
         ok = false;
       }
       const long growth = peak - rssBefore;
-      std::printf("client: %.2f s  %.1f MB/s  RSS before %ld KiB, peak during %ld KiB, growth %ld KiB%s\n", sec,
-                  bodyBytes / sec / 1e6, rssBefore, peak, growth, growth < 16 * 1024 ? "" : "  OVER 16 MiB");
+      std::printf("client: %.2f s  %.1f MB/s  peak RSS before %ld KiB (current %ld KiB), peak RSS after %ld KiB, "
+                  "growth %ld KiB%s\n",
+                  sec, bodyBytes / sec / 1e6, peakBefore, rssBefore, peak, growth,
+                  growth < 16 * 1024 ? "" : "  OVER 16 MiB");
       if (peak < 0 || growth >= 16 * 1024) ok = false;
       clientSec.push_back(sec);
     } else {
