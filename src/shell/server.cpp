@@ -335,13 +335,30 @@ struct Server::Impl {
       res.set_header(k, v);
     }
     if (out.stream) {
+      if (out.streamLength == 0) {
+        // cpp-httplib sends no Content-Length for an empty provider.
+        res.set_header("Content-Length", "0");
+        if (!contentType.empty()) res.set_header("Content-Type", contentType);
+        return;
+      }
       auto stream = std::move(out.stream);
+      const uint64_t length = out.streamLength;
+      // The provider is asked for the rest until `length` bytes went out;
+      // the handler's stream produces everything in one go, so a second
+      // request means it fell short and the exchange is abandoned. Bytes
+      // beyond `length` are refused rather than corrupting the connection.
       res.set_content_provider(
-          static_cast<size_t>(out.streamLength), contentType.empty() ? "application/octet-stream" : contentType,
-          [stream](size_t, size_t, httplib::DataSink& sink) {
-            bool ok = stream([&sink](const char* p, size_t n) { return sink.write(p, n); });
-            if (ok) sink.done();
-            return ok;
+          static_cast<size_t>(length), contentType.empty() ? "application/octet-stream" : contentType,
+          [stream, length, called = false](size_t, size_t, httplib::DataSink& sink) mutable {
+            if (called) return false;
+            called = true;
+            uint64_t sent = 0;
+            bool ok = stream([&](const char* p, size_t n) {
+              if (sent + n > length) return false;
+              sent += n;
+              return sink.write(p, n);
+            });
+            return ok && sent == length;
           });
       return;
     }
