@@ -9,6 +9,10 @@
 // The token is never logged; neither is any request target, because the
 // entry URL carries the token in its query.
 #include <openssl/crypto.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <charconv>
@@ -467,6 +471,18 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::vector<Me
     sendText(res, 500, "internal error");
   });
 
+  // cpp-httplib listens with a backlog of 5, which drops the connections
+  // of a burst of clients (a page opening several at once) for a second.
+  // The listening socket is remembered here and given a deep backlog.
+  int listenFd = -1;
+  // Its default options also set SO_REUSEPORT, which would let another
+  // process bind the same port and take a share of the connections (and
+  // with them the launch token); only SO_REUSEADDR is set here.
+  s.http.set_socket_options([&listenFd](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listenFd = sock;
+  });
   int port = 0;
   if (s.opts.port) {
     if (!s.http.bind_to_port("127.0.0.1", s.opts.port))
@@ -476,6 +492,9 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::vector<Me
     port = s.http.bind_to_any_port("127.0.0.1");
     if (port <= 0) return Fail(errors::New("shell: cannot listen on 127.0.0.1"));
   }
+  if (listenFd >= 0 && ::listen(listenFd, SOMAXCONN) != 0)
+    log::Warn("shell: could not deepen the listen backlog", {{"err", std::strerror(errno)}});
+  s.http.set_socket_options([](socket_t) {});
   s.port = static_cast<uint16_t>(port);
   s.cookieName = fmt::format("tavrel_token_{}", s.port);
   s.hostIP = fmt::format("127.0.0.1:{}", s.port);
