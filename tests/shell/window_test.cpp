@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -52,7 +53,7 @@ bool onPath(const std::string& name) {
 // An Xvfb server on a display number of its own choosing.
 class Xvfb {
  public:
-  bool start(const std::string& home) {
+  bool start(const std::string&) {
     int fds[2];
     if (::pipe(fds) != 0) return false;
     pid_ = ::fork();
@@ -72,14 +73,15 @@ class Xvfb {
     ::close(fds[0]);
     if (num.empty()) return false;
     display_ = ":" + num;
-    (void)home;
     return true;
   }
-  ~Xvfb() {
+  ~Xvfb() { stop(); }
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int st;
       ::waitpid(pid_, &st, 0);
+      pid_ = -1;
     }
   }
   const std::string& display() const { return display_; }
@@ -89,37 +91,68 @@ class Xvfb {
   std::string display_;
 };
 
-TEST(Window, OpensFramelessAtItsSizeAndShowsThePage) {
-  if (!onPath("Xvfb") || !onPath("xwininfo") || !onPath("xprop") || !onPath("import") || !onPath("convert"))
-    GTEST_SKIP() << "Xvfb, x11-utils or imagemagick is not installed; the window test needs them";
+bool haveTools() {
+  return onPath("Xvfb") && onPath("xwininfo") && onPath("xprop") && onPath("import") && onPath("convert");
+}
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavrel-window-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string home = tmpl;
-  struct Cleanup {
-    std::string d;
-    ~Cleanup() {
-      if (const char* keep = std::getenv("TAVREL_KEEP_SHOT"); keep && *keep) {
-        std::error_code ec;
-        stdfs::copy_file(d + "/shot.png", keep, stdfs::copy_options::overwrite_existing, ec);
-      }
-      stdfs::remove_all(d);
+// One Xvfb and one private home for the whole binary: GTK opens its
+// display once per process.
+class XEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!haveTools()) return;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavrel-window-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return;
+    home = tmpl;
+    // The web view keeps its caches and data under these.
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    stdfs::create_directories(home + "/run");
+    ::chmod((home + "/run").c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    if (!x.start(home)) return;
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ready = true;
+  }
+  void TearDown() override {
+    if (const char* keep = std::getenv("TAVREL_KEEP_SHOT"); keep && *keep) {
+      std::error_code ec;
+      stdfs::copy_file(home + "/shot.png", keep, stdfs::copy_options::overwrite_existing, ec);
     }
-  } cleanup{home};
-  // The web view keeps its caches and data under these.
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-  stdfs::create_directories(home + "/run");
-  ::chmod((home + "/run").c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
-
+    x.stop();
+    if (!home.empty()) stdfs::remove_all(home);
+  }
   Xvfb x;
-  ASSERT_TRUE(x.start(home)) << "Xvfb did not start";
-  ::setenv("DISPLAY", x.display().c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
+  std::string home;
+  bool ready = false;
+};
+XEnv* env = nullptr;
+const auto registered = (env = static_cast<XEnv*>(::testing::AddGlobalTestEnvironment(new XEnv)), true);
+
+// The id of the top-level window titled `title`, or "".
+std::string findWindow(const std::string& title, std::string* tree = nullptr) {
+  std::string t = run({"xwininfo", "-display", env->x.display(), "-root", "-tree"});
+  if (tree) *tree = t;
+  std::smatch m;
+  if (std::regex_search(t, m, std::regex("(0x[0-9a-f]+) \"" + title + "\""))) return m[1];
+  return "";
+}
+
+#define NEED_X()                                                                                   \
+  do {                                                                                             \
+    if (!haveTools()) GTEST_SKIP() << "Xvfb, x11-utils or imagemagick is not installed; the window test needs them"; \
+    ASSERT_TRUE(env->ready) << "Xvfb did not start";                                               \
+  } while (0)
+
+TEST(Window, OpensFramelessAtItsSizeAndShowsThePage) {
+  NEED_X();
+  Xvfb& x = env->x;
+  const std::string home = env->home;
 
   ServerOptions so;
   so.assets = EmbeddedAssets();
@@ -208,6 +241,61 @@ TEST(Window, OpensFramelessAtItsSizeAndShowsThePage) {
   // The page painted: many colours, and not just the background.
   EXPECT_GT(seen.colours, 20);
   EXPECT_LT(seen.flatShare, 0.98);
+}
+
+TEST(Window, NativeDialogEndsWithItsCallAndSIGTERMClosesTheWindow) {
+  NEED_X();
+  ServerOptions so;
+  so.assets = EmbeddedAssets();
+  auto server = Server::Start(std::move(so), {});
+  ASSERT_TRUE(server);
+  std::promise<void> loaded;
+  std::atomic<int> loads{0};
+  AppOptions opts;
+  opts.onPageLoaded = [&] {
+    if (loads++ == 0) loaded.set_value();
+  };
+  auto shell = NewWindowShell(opts);
+  ASSERT_TRUE(shell);
+  Shell& sh = **shell;
+
+  std::string failure, dialogSeen;
+  std::optional<Result<std::string>> answer;
+  std::thread probe([&] {
+    if (loaded.get_future().wait_for(180s) != std::future_status::ready) {
+      failure = "the page never finished loading";
+      sh.Close();
+      return;
+    }
+    // A real GTK folder dialog, left unanswered: the call's deadline ends it.
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    std::thread watcher([&, c = ctx] {
+      for (int i = 0; i < 150 && dialogSeen.empty() && !c.Done(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        dialogSeen = findWindow("Select project folder");
+      }
+    });
+    DialogOptions d{"Select project folder", env->home, true, {}};
+    answer = sh.OpenDialog(ctx, d);
+    watcher.join();
+    cancel();
+    // The window closes on SIGTERM as it does on its close button.
+    ::kill(::getpid(), SIGTERM);
+  });
+  std::atomic<int> hooks{0};
+  auto r = sh.Run(server->get()->EntryURL(), [&] { ++hooks; });
+  probe.join();
+  ASSERT_TRUE(failure.empty()) << failure;
+  EXPECT_TRUE(r);
+  EXPECT_EQ(hooks.load(), 1);
+  EXPECT_FALSE(dialogSeen.empty()) << "no dialog window appeared";
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(*answer);
+  EXPECT_TRUE(errors::Is(answer->error(), ErrDeadlineExceeded)) << answer->error().message();
+  // After the loop ended, dialogs answer "" at once instead of waiting.
+  auto late = sh.OpenDialog(Context::Background(), DialogOptions{"Late", "", false, {}});
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, "");
 }
 
 }  // namespace
