@@ -423,7 +423,7 @@ struct Server::Impl {
   void route(const httplib::Request& req, httplib::Response& res) {
     const std::string& p = req.path;
     const bool read = req.method == "GET" || req.method == "HEAD";
-    if (p.starts_with("/media/") || p == "/media") {
+    if (p.starts_with("/media/")) {
       if (!read) {
         sendText(res, 405, "method not allowed");
         return;
@@ -431,7 +431,7 @@ struct Server::Impl {
       media(req, res);
       return;
     }
-    if (p.starts_with("/api/") || p == "/api") {
+    if (p.starts_with("/api/")) {
       if (p.starts_with("/api/call/")) {
         if (req.method != "POST") return sendError(res, 405, "method not allowed");
         return call(req, res);

@@ -410,6 +410,9 @@ TEST_F(BridgeTest, PageFilesAndInPageRoutes) {
       {"/project/clips", "text/html; charset=utf-8", "<title>page</title>"},
       {"/assets/app.js", "text/javascript; charset=utf-8", "console.log(1)"},
       {"/assets/missing.js", "text/html; charset=utf-8", "<title>page</title>"},
+      {"/media", "text/html; charset=utf-8", "<title>page</title>"},
+      {"/api", "text/html; charset=utf-8", "<title>page</title>"},
+      {"/apifoo", "text/html; charset=utf-8", "<title>page</title>"},
   };
   for (auto& c : cases) {
     auto r = get(c.path);
