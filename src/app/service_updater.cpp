@@ -33,6 +33,8 @@ Result<std::string> runningExecutable() {
 
 }  // namespace
 
+std::string DefaultManifestURL() { return TAVREL_UPDATE_MANIFEST_URL; }
+
 std::string HostPlatform() { return "linux"; }
 
 std::string HostArch() {

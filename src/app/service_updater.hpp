@@ -34,7 +34,8 @@ namespace tavrel::app {
 struct UpdaterSettings {
   std::string currentVersion;  // appVersion
   bool devBuild = true;        // updates stay off in dev builds
-  std::string manifestURL;     // HTTPS, "/update/manifest.json" on the update host
+  // HTTPS, "/update/manifest.json" on the update host; see DefaultManifestURL.
+  std::string manifestURL;
   // Extra trusted CA for the update host (tests only; empty in releases).
   std::string caFile;
   // Empty: $XDG_CONFIG_HOME, else ~/.config.
@@ -89,6 +90,9 @@ UpdaterSetup NewUpdaterService(const UpdaterSettings& settings, Emitter* emitter
 
 // GetSnapshot, Check, Install, Defer, CurrentVersion, State.
 std::vector<shell::Method> UpdaterMethods(std::shared_ptr<UpdaterService> service);
+
+// The build's update manifest URL (TAVREL_UPDATE_MANIFEST_URL).
+std::string DefaultManifestURL();
 
 // The host's update platform and architecture names.
 std::string HostPlatform();

@@ -88,9 +88,7 @@ Result<Snapshot> Controller::check(const Context& ctx, bool startup) {
   if (GetSnapshot().Ready) return GetSnapshot();
 
   bool deferred = false;
-  if (startup) {
-    if (auto rec = cfg_.cache->Pending(cfg_.Request)) deferred = rec->deferred;
-  }
+  if (auto rec = cfg_.cache->Pending(cfg_.Request)) deferred = startup && rec->deferred;
   log::Info("update: check", {{"version", cfg_.Request.currentVersion}, {"deferred", deferred}});
   publish([&](Snapshot& s) {
     s.Status = "checking";

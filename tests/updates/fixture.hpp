@@ -95,6 +95,12 @@ class UpdateServer {
     srv_.Start();
   }
 
+  // Handlers use the members below: stop serving before they go.
+  ~UpdateServer() {
+    gate.open();
+    srv_.Stop();
+  }
+
   std::string origin() const { return srv_.origin(); }
   std::string manifestURL() const { return srv_.url("/update/manifest.json"); }
   std::string url(std::string_view path) const { return srv_.url(path); }
