@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -127,6 +128,12 @@ std::optional<int> RunSwapMode(int argc, char** argv) {
     log::Error("update: swap helper: bad arguments");
     return 2;
   }
+  // Descriptors the old process leaked without close-on-exec (a listening
+  // socket, say) must not live on in the helper or the new version.
+  const int keep = std::max(args->readyFd, args->lifeFd);
+  ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+  for (int fd = 3; fd < keep; ++fd)
+    if (fd != args->readyFd && fd != args->lifeFd) ::close(fd);
   if (args->readyFd >= 0) {
     const char msg[] = "ready\n";
     (void)!::write(args->readyFd, msg, sizeof msg - 1);
