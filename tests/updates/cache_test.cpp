@@ -147,6 +147,17 @@ TEST_F(CacheTest, InvalidRecordsAreDiscardedWithTheirReason) {
   }
 }
 
+TEST_F(CacheTest, SpecialFilesInTheCacheAreDiscardedWithoutBlocking) {
+  const std::string body = "new program";
+  for (const std::string name : {"pending.json", "artifact.bin"}) {
+    stage(release(body), body);
+    ::unlink(fs::join(dir_, name).c_str());
+    ASSERT_EQ(::mkfifo(fs::join(dir_, name).c_str(), 0600), 0);
+    EXPECT_FALSE(cache_->Pending(req_)) << name;
+    EXPECT_FALSE(fs::exists(dir_)) << name;
+  }
+}
+
 TEST_F(CacheTest, ReleaseValidationRules) {
   const std::string body = "x";
   struct C {

@@ -461,3 +461,66 @@ TEST_F(ControllerTest, ArchivesMustHoldOneExecutable) {
 
 }  // namespace
 }  // namespace tavrel::updates
+
+namespace tavrel::updates {
+namespace {
+
+// A restart whose helper never becomes ready fails, and the application
+// keeps running with the release still staged.
+TEST_F(ControllerTest, RestartFailsWhenTheHelperIsNotReady) {
+  struct C {
+    std::string what;
+    std::string helperScript;
+    std::string want;
+  };
+  const std::vector<C> cases = {
+      {"helper exits", "#!/bin/sh\nexit 7\n", "helper ended before it was ready (status 7)"},
+      {"helper hangs", "#!/bin/sh\nexec sleep 30\n", "helper did not report ready"},
+      {"helper missing", "", "open "},
+  };
+  for (const auto& c : cases) {
+    const std::string helper = tmp_.file("helper.sh");
+    ::unlink(helper.c_str());
+    if (!c.helperScript.empty()) {
+      std::ofstream(helper) << c.helperScript;
+      ::chmod(helper.c_str(), 0755);
+    }
+    const std::string dir = CacheDir(config_, target_);
+    auto reader = std::make_shared<ManifestReader>(server_->manifestURL(), "stable",
+                                                   NewUpdateClient(server_->manifestURL(), certs_->caFile));
+    auto cache = std::make_shared<CachedProvider>(reader, dir, target_, server_->manifestURL());
+    UpdaterOptions uo;
+    uo.request = {"1.3.0", "linux", "amd64"};
+    uo.providers = {cache};
+    uo.stagingRoot = dir + "-staging";
+    uo.target = target_;
+    uo.executable = helper;
+    uo.readyTimeout = 500ms;
+    bool quit = false;
+    uo.quit = [&] { quit = true; };
+    auto engine = std::make_shared<Updater>(uo);
+    Config cfg;
+    cfg.Enabled = true;
+    cfg.Request = uo.request;
+    cfg.engine = engine;
+    cfg.cache = cache;
+    cfg.Target = target_;
+    Controller ctl(cfg);
+    ASSERT_TRUE(ctl.Check(Context::Background())) << c.what;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = ctl.Install(Context::Background());
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.what;
+    EXPECT_TRUE(r.error().message().starts_with("restart update: ")) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << c.what << ": " << r.error().message();
+    EXPECT_FALSE(quit) << c.what;
+    auto s = ctl.GetSnapshot();
+    EXPECT_EQ(s.Status, "error");
+    EXPECT_TRUE(s.Ready);
+    EXPECT_TRUE(engine->DownloadedPath()) << c.what;
+    ASSERT_TRUE(cache->Discard());
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::updates

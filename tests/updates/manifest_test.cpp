@@ -170,6 +170,12 @@ TEST_F(ManifestTest, ErrorsCarryTheirMessages) {
     }
   }
 
+  // A manifest past 8 MiB is read only that far and so cannot decode.
+  server_->setManifest(makeManifest("1.4.0", art, {{"notes", json::Value(std::string(8 * 1024 * 1024, 'n'))}}));
+  auto huge = reader().Check(Context::Background(), req);
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(huge.error().message().starts_with("endpoint: decode manifest: ")) << huge.error().message();
+
   // A peer that is not there is a fetch failure; so is an untrusted one.
   auto down = reader("https://127.0.0.1:1/update/manifest.json").Check(Context::Background(), req);
   ASSERT_FALSE(down);
