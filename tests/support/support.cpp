@@ -132,6 +132,9 @@ TestServer::TestServer(const TestCerts* certs) {
   }
   if (!server_->is_valid()) die("server set-up failed");
   server_->set_keep_alive_timeout(1);
+  // Without it a reused connection waits for the peer's delayed ACK
+  // between the header and body writes (tens of milliseconds a request).
+  server_->set_tcp_nodelay(true);
 }
 
 TestServer::~TestServer() { Stop(); }

@@ -1,0 +1,398 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "updates/internal.hpp"
+#include "updates/updates.hpp"
+
+extern char** environ;
+
+namespace tavrel::updates {
+
+namespace {
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  for (size_t i = 0; i < suffix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[s.size() - suffix.size() + i])) != suffix[i]) return false;
+  return true;
+}
+
+// The artifact's file name reduced to one safe path element.
+std::string safeName(const std::string& filename) {
+  std::string base = fs::baseName(filename);
+  if (auto b = base.rfind('\\'); b != std::string::npos) base = base.substr(b + 1);
+  std::string out;
+  for (char c : base)
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out += c;
+  if (out.empty() || out == "." || out == "..") return "artifact";
+  if (out[0] == '-') out = "_" + out;
+  return out;
+}
+
+Result<void> copyFile(const std::string& from, const std::string& to, mode_t mode) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(fs::osError("open", from, errno));
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (out < 0) {
+    auto e = fs::osError("create", to, errno);
+    ::close(in);
+    return Fail(e);
+  }
+  std::vector<char> buf(64 * 1024);
+  Result<void> res = Ok();
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      res = Fail(fs::osError("read", from, errno));
+      break;
+    }
+    if (n == 0) break;
+    res = internal::writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), to);
+    if (!res) break;
+  }
+  if (res && ::fsync(out) != 0) res = Fail(fs::osError("sync", to, errno));
+  if (::close(out) != 0 && res) res = Fail(fs::osError("close", to, errno));
+  ::close(in);
+  if (!res) ::unlink(to.c_str());
+  return res;
+}
+
+Result<std::string> makeStagingDir(const std::string& root) {
+  TRY(fs::mkdirAll(root, 0700));
+  std::string pattern = fs::join(root, ".staging-XXXXXX");
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) return Fail(fs::osError("mkdtemp", pattern, errno));
+  return std::string(buf.data());
+}
+
+}  // namespace
+
+Result<std::string> UnpackSingle(const std::string& archivePath, const std::string& dir) {
+  static const Error bad = errors::New("update: unreadable archive");
+  TRY(fs::mkdirAll(dir, 0700));
+  struct archive* a = archive_read_new();
+  const bool zip = endsWith(archivePath, ".zip");
+  if (zip) {
+    archive_read_support_format_zip(a);
+  } else {
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_tar(a);
+  }
+  struct archive* w = archive_write_disk_new();
+  // Entry names are checked below and joined to `dir`, so the written
+  // paths are absolute by design; ".." and writing through links are
+  // still refused by libarchive as well.
+  archive_write_disk_set_options(w, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                        ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  auto done = [&] {
+    archive_read_free(a);
+    archive_write_free(w);
+  };
+  if (archive_read_open_filename(a, archivePath.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    auto e = errors::Wrapf(bad, "update: opening archive: {}", archive_error_string(a) ? archive_error_string(a) : "");
+    done();
+    return Fail(e);
+  }
+  std::set<std::string> tops;
+  struct archive_entry* entry;
+  for (;;) {
+    int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      auto e = errors::Wrapf(bad, "update: reading archive: {}", archive_error_string(a) ? archive_error_string(a) : "");
+      done();
+      return Fail(e);
+    }
+    std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+    while (name.starts_with("./")) name = name.substr(2);
+    if (name.empty() || name == ".") continue;
+    if (name[0] == '/' || name.find('\\') != std::string::npos || name == ".." || name.starts_with("../") ||
+        name.find("/../") != std::string::npos || name.ends_with("/..")) {
+      done();
+      return Fail(errors::Errorf("update: unsafe archive entry {:?}", name));
+    }
+    tops.insert(name.substr(0, name.find('/')));
+    const std::string dest = fs::join(dir, name);
+    archive_entry_set_pathname(entry, dest.c_str());
+    // Only plain files and folders: a link could point the staged
+    // executable at any file of the system.
+    const mode_t type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry) || (type != AE_IFREG && type != AE_IFDIR)) {
+      done();
+      return Fail(errors::Errorf("update: unsupported archive entry {:?}", name));
+    }
+    if (archive_write_header(w, entry) != ARCHIVE_OK) {
+      auto e = errors::Errorf("update: extracting {:?}: {}", name, archive_error_string(w) ? archive_error_string(w) : "");
+      done();
+      return Fail(e);
+    }
+    const void* block;
+    size_t size;
+    la_int64_t offset;
+    for (;;) {
+      int rr = archive_read_data_block(a, &block, &size, &offset);
+      if (rr == ARCHIVE_EOF) break;
+      if (rr != ARCHIVE_OK) {
+        auto e = errors::Errorf("update: extracting {:?}: {}", name, archive_error_string(a) ? archive_error_string(a) : "");
+        done();
+        return Fail(e);
+      }
+      if (archive_write_data_block(w, block, size, offset) != ARCHIVE_OK) {
+        auto e = errors::Errorf("update: extracting {:?}: {}", name, archive_error_string(w) ? archive_error_string(w) : "");
+        done();
+        return Fail(e);
+      }
+    }
+    if (archive_write_finish_entry(w) != ARCHIVE_OK) {
+      auto e = errors::Errorf("update: extracting {:?}: {}", name, archive_error_string(w) ? archive_error_string(w) : "");
+      done();
+      return Fail(e);
+    }
+  }
+  done();
+  if (tops.size() != 1)
+    return Fail(errors::Errorf("update: archive must hold exactly one top-level entry, found {}", tops.size()));
+  return fs::join(dir, *tops.begin());
+}
+
+Updater::Updater(UpdaterOptions opts) : opts_(std::move(opts)) {
+  if (opts_.executable.empty()) opts_.executable = "/proc/self/exe";
+}
+
+Result<std::optional<UpdateRelease>> Updater::Check(const Context& ctx) {
+  pending_.reset();
+  pendingProvider_.reset();
+  std::vector<std::string> failures;
+  bool answered = false;
+  for (const auto& p : opts_.providers) {
+    auto r = p->Check(ctx, opts_.request);
+    if (!r) {
+      if (auto err = ctx.Err()) return Fail(errors::Wrapf(r.error(), "update check with provider {}: %w", p->Name()));
+      failures.push_back(fmt::format("{}: {}", p->Name(), r.error().message()));
+      if (opts_.providers.size() == 1)
+        return Fail(errors::Wrapf(r.error(), "update check with provider {}: %w", p->Name()));
+      continue;
+    }
+    answered = true;
+    if (*r) {
+      UpdateRelease rel = **r;
+      rel.provider = p->Name();
+      pending_ = rel;
+      pendingProvider_ = p;
+      return pending_;
+    }
+  }
+  if (!answered && !failures.empty()) {
+    std::string all;
+    for (const auto& f : failures) all += (all.empty() ? "" : "; ") + f;
+    return Fail(errors::Errorf("update check failed with every provider: {}", all));
+  }
+  return std::optional<UpdateRelease>();
+}
+
+Result<void> Updater::DownloadAndInstall(const Context& ctx) {
+  if (!pending_ || !pendingProvider_) return Fail(errors::New("update: no pending release"));
+  const UpdateRelease rel = *pending_;
+  if (!stagingDir_.empty()) (void)fs::removeAll(stagingDir_);
+  stagingDir_.clear();
+  staged_.clear();
+
+  if (!rel.verification || rel.verification->digestAlgo != "sha256")
+    return Fail(errors::New("update: release has no SHA-256 digest"));
+  // No verification key is configured: a signed release cannot be checked.
+  if (!rel.verification->signature.empty() || !rel.verification->signatureAlgo.empty())
+    return Fail(errors::New("update: release is signed but no verification key is configured"));
+  auto want = Base64Decode(rel.verification->digest);
+  if (!want || want->size() != 32) return Fail(errors::New("update: release digest is not a SHA-256 digest"));
+
+  const std::string dir = TRY(makeStagingDir(opts_.stagingRoot));
+  auto fail = [&](Error e) -> Result<void> {
+    (void)fs::removeAll(dir);
+    return Fail(std::move(e));
+  };
+  const std::string name = safeName(rel.artifact.filename);
+  const std::string file = fs::join(dir, name);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  if (fd < 0) return fail(fs::osError("create", file, errno));
+
+  Sha256 hash;
+  int64_t written = 0;
+  using Clock = std::chrono::steady_clock;
+  const auto begun = Clock::now();
+  Clock::time_point lastEmit{};
+  bool emitted = false;
+  int64_t lastTotal = rel.artifact.size;
+  auto emit = [&](bool force) {
+    const auto now = Clock::now();
+    if (!force && emitted && now - lastEmit < std::chrono::milliseconds(100)) return;
+    emitted = true;
+    lastEmit = now;
+    if (!opts_.onProgress) return;
+    DownloadProgress p;
+    p.written = written;
+    p.total = lastTotal;
+    const double secs = std::chrono::duration<double>(now - begun).count();
+    p.rate = secs > 0 ? static_cast<double>(written) / secs : 0;
+    p.provider = pendingProvider_->Name();
+    opts_.onProgress(p);
+  };
+  WriteFunc dst = [&](std::string_view bytes) -> Result<void> {
+    TRY(internal::writeAll(fd, bytes, file));
+    hash.update(bytes);
+    written += static_cast<int64_t>(bytes.size());
+    emit(false);
+    return Ok();
+  };
+  ProgressFunc progress = [&](int64_t, int64_t total) {
+    if (total > 0) lastTotal = total;
+  };
+  auto r = pendingProvider_->Download(ctx, rel, dst, progress);
+  if (!r) {
+    ::close(fd);
+    return fail(r.error());
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return fail(fs::osError("write", file, errno));
+  emit(true);
+
+  const std::string got = hash.hexDigest();
+  if (got != HexEncode(*want))
+    return fail(errors::Errorf("update: checksum mismatch: got {}, want {}", got, HexEncode(*want)));
+
+  std::string staged = file;
+  if (endsWith(name, ".zip") || endsWith(name, ".tar.gz") || endsWith(name, ".tgz")) {
+    auto unpacked = UnpackSingle(file, fs::join(dir, "unpacked"));
+    if (!unpacked) return fail(unpacked.error());
+    staged = *unpacked;
+  }
+  stagingDir_ = dir;
+  staged_ = staged;
+  log::Info("update: release staged", {{"version", rel.version}, {"path", staged}});
+  return Ok();
+}
+
+Result<std::string> Updater::DownloadedPath() {
+  if (staged_.empty()) return Fail(errors::New("no update has been staged"));
+  struct stat st{};
+  if (::lstat(staged_.c_str(), &st) != 0) return Fail(fs::osError("stat", staged_, errno));
+  return staged_;
+}
+
+Result<void> Updater::Restart(const Context& ctx) {
+  const std::string staged = TRY(DownloadedPath());
+  if (opts_.target.empty()) return Fail(errors::New("update: no target executable"));
+  const std::string helper = fs::join(stagingDir_, "tavrel-update-helper");
+  ::unlink(helper.c_str());
+  TRY(copyFile(opts_.executable, helper, 0700));
+
+  int ready[2], life[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return Fail(fs::osError("pipe", "", errno));
+  if (::pipe2(life, O_CLOEXEC) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return Fail(fs::osError("pipe", "", errno));
+  }
+  // Move the child's ends above 10 so the dup2s onto 3 and 4 cannot clash.
+  int readyW = ::fcntl(ready[1], F_DUPFD_CLOEXEC, 10);
+  int lifeR = ::fcntl(life[0], F_DUPFD_CLOEXEC, 10);
+  ::close(ready[1]);
+  ::close(life[0]);
+
+  std::vector<std::string> args = {helper,    std::string(kSwapFlag), "--pid",   std::to_string(::getpid()),
+                                   "--target", opts_.target,          "--source", staged,
+                                   "--cleanup", stagingDir_,          "--ready-fd", "3",
+                                   "--life-fd", "4",                  "--"};
+  for (const auto& a : opts_.restartArgs) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, readyW, 3);
+  posix_spawn_file_actions_adddup2(&fa, lifeR, 4);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, helper.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(readyW);
+  ::close(lifeR);
+  if (rc != 0) {
+    ::close(ready[0]);
+    ::close(life[1]);
+    return Fail(fs::osError("start", helper, rc));
+  }
+
+  // Wait for "ready" from the helper, its exit, the time-out or ctx.
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + opts_.readyTimeout;
+  std::optional<Error> err;
+  for (;;) {
+    if (auto e = ctx.Err()) {
+      err = *e;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      err = errors::Errorf("update: helper did not report ready within {} s",
+                           std::chrono::duration_cast<std::chrono::seconds>(opts_.readyTimeout).count());
+      break;
+    }
+    pollfd p{ready[0], POLLIN, 0};
+    int n = ::poll(&p, 1, 100);
+    if (n <= 0) continue;
+    char buf[64];
+    ssize_t k = ::read(ready[0], buf, sizeof buf);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      err = errors::Errorf("update: helper ended before it was ready (status {})",
+                           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      pid = 0;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(k));
+    if (got.find("ready\n") != std::string::npos) break;
+  }
+  ::close(ready[0]);
+  if (err) {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ::close(life[1]);
+    return Fail(*err);
+  }
+  // life[1] stays open until this process ends: its closing is the
+  // helper's signal to swap.
+  log::Info("update: helper ready", {{"pid", pid}});
+  if (opts_.quit) opts_.quit();
+  return Ok();
+}
+
+}  // namespace tavrel::updates

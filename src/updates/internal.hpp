@@ -1,0 +1,24 @@
+// Helpers shared by the files of the updates module.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tavrel::updates::internal {
+
+struct TempFile {
+  int fd = -1;
+  std::string path;
+};
+// A new file `dir`/`prefix`XXXXXX, mode 0600.
+Result<TempFile> createTemp(const std::string& dir, std::string_view prefix);
+Result<void> writeAll(int fd, std::string_view data, const std::string& path);
+Result<void> syncDir(const std::string& dir);
+// Writes `data` to a temporary file in `dir`, flushes, closes and renames
+// it over `dir`/`name`; the temporary file is removed on every failure.
+Result<void> atomicWrite(const std::string& dir, std::string_view prefix, const std::string& name,
+                         std::string_view data);
+
+}  // namespace tavrel::updates::internal

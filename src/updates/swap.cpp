@@ -1,0 +1,174 @@
+// The helper's side of a restart: started by Updater::Restart as a copy of
+// the old executable, it waits for the old process to end, replaces the
+// target executable by rename and starts the new version.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "updates/internal.hpp"
+#include "updates/updates.hpp"
+
+extern char** environ;
+
+namespace tavrel::updates {
+
+namespace {
+
+struct SwapArgs {
+  long pid = 0;
+  std::string target, source, cleanup;
+  int readyFd = -1, lifeFd = -1;
+  std::vector<std::string> restartArgs;
+};
+
+std::optional<SwapArgs> parseArgs(int argc, char** argv) {
+  SwapArgs a;
+  int i = 2;
+  for (; i < argc; ++i) {
+    std::string_view k = argv[i];
+    if (k == "--") {
+      ++i;
+      break;
+    }
+    if (i + 1 >= argc) return std::nullopt;
+    std::string v = argv[++i];
+    if (k == "--pid") a.pid = std::atol(v.c_str());
+    else if (k == "--target") a.target = v;
+    else if (k == "--source") a.source = v;
+    else if (k == "--cleanup") a.cleanup = v;
+    else if (k == "--ready-fd") a.readyFd = std::atoi(v.c_str());
+    else if (k == "--life-fd") a.lifeFd = std::atoi(v.c_str());
+    else return std::nullopt;
+  }
+  for (; i < argc; ++i) a.restartArgs.emplace_back(argv[i]);
+  if (a.target.empty() || a.source.empty() || a.lifeFd < 0) return std::nullopt;
+  return a;
+}
+
+// Copies `source` next to `target` and renames it over the target, so the
+// replacement is atomic even when the two lie on different file systems.
+Result<void> replaceTarget(const std::string& source, const std::string& target) {
+  struct stat src{};
+  if (::lstat(source.c_str(), &src) != 0) return Fail(fs::osError("stat", source, errno));
+  if (!S_ISREG(src.st_mode)) return Fail(errors::Errorf("update: {} is not a regular file", source));
+  mode_t mode = 0755;
+  struct stat old{};
+  if (::stat(target.c_str(), &old) == 0) mode = (old.st_mode & 07777) | 0100;
+  const std::string dir = fs::dirName(target);
+  auto tmp = TRY(internal::createTemp(dir, ".tavrel-update-"));
+  auto fail = [&](Error e) -> Result<void> {
+    if (tmp.fd >= 0) ::close(tmp.fd);
+    ::unlink(tmp.path.c_str());
+    return Fail(std::move(e));
+  };
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(fs::osError("open", source, errno));
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto e = fs::osError("read", source, errno);
+      ::close(in);
+      return fail(e);
+    }
+    if (n == 0) break;
+    if (auto r = internal::writeAll(tmp.fd, std::string_view(buf.data(), static_cast<size_t>(n)), tmp.path); !r) {
+      ::close(in);
+      return fail(r.error());
+    }
+  }
+  ::close(in);
+  if (::fchmod(tmp.fd, mode) != 0) return fail(fs::osError("chmod", tmp.path, errno));
+  if (::fsync(tmp.fd) != 0) return fail(fs::osError("sync", tmp.path, errno));
+  int fd = tmp.fd;
+  tmp.fd = -1;
+  if (::close(fd) != 0) return fail(fs::osError("close", tmp.path, errno));
+  if (::rename(tmp.path.c_str(), target.c_str()) != 0) return fail(fs::osError("rename", tmp.path, errno));
+  (void)internal::syncDir(dir);
+  return Ok();
+}
+
+Result<void> startTarget(const std::string& target, const std::vector<std::string>& restartArgs) {
+  std::vector<std::string> args = {target};
+  for (const auto& a : restartArgs) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, target.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(fs::osError("start", target, rc));
+  log::Info("update: new version started", {{"path", target}, {"pid", pid}});
+  return Ok();
+}
+
+}  // namespace
+
+std::optional<int> RunSwapMode(int argc, char** argv) {
+  if (argc < 2 || std::string_view(argv[1]) != kSwapFlag) return std::nullopt;
+  ::signal(SIGPIPE, SIG_IGN);
+  auto args = parseArgs(argc, argv);
+  if (!args) {
+    log::Error("update: swap helper: bad arguments");
+    return 2;
+  }
+  // Descriptors the old process leaked without close-on-exec (a listening
+  // socket, say) must not live on in the helper or the new version.
+  const int keep = std::max(args->readyFd, args->lifeFd);
+  ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+  for (int fd = 3; fd < keep; ++fd)
+    if (fd != args->readyFd && fd != args->lifeFd) ::close(fd);
+  if (args->readyFd >= 0) {
+    const char msg[] = "ready\n";
+    (void)!::write(args->readyFd, msg, sizeof msg - 1);
+    ::close(args->readyFd);
+  }
+  // The old process holds the other end of this pipe; end of file means it
+  // has exited. Give up after ten minutes rather than swap under it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log::Error("update: swap helper: the old process did not exit", {{"pid", args->pid}});
+      return 1;
+    }
+    pollfd p{args->lifeFd, POLLIN, 0};
+    int n = ::poll(&p, 1, 1000);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) continue;
+    char c;
+    ssize_t k = ::read(args->lifeFd, &c, 1);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+  }
+  ::close(args->lifeFd);
+  if (auto r = replaceTarget(args->source, args->target); !r) {
+    log::Error("update: swap failed", {{"target", args->target}, {"error", r.error()}});
+    return 1;
+  }
+  log::Info("update: executable replaced", {{"target", args->target}});
+  if (!args->cleanup.empty()) (void)fs::removeAll(args->cleanup);
+  if (auto r = startTarget(args->target, args->restartArgs); !r) {
+    log::Error("update: starting the new version failed", {{"error", r.error()}});
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tavrel::updates
