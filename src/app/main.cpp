@@ -13,14 +13,18 @@
 
 #include "app/adapters.hpp"
 #include "app/runtime.hpp"
+#include "app/service_auth.hpp"
+#include "app/service_ffmpeg.hpp"
 #include "app/services.hpp"
+#include "app/speech_adapters.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
-#include "media/media.hpp"
 #include "prefs/prefs.hpp"
 #include "render/render.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "speech/client.hpp"
+#include "speech/credentials.hpp"
 #include "store/store.hpp"
 
 #ifndef TAVREL_VERSION
@@ -63,29 +67,54 @@ int run(const std::vector<std::string>& args) {
   const Settings settings = loadSettings(appVersion, TAVREL_SERVICE_ORIGIN, TAVREL_DEV_BUILD);
   log::Info("app: starting", {{"version", settings.appVersion}, {"devBuild", settings.devBuild}});
 
+  // The speech-and-script service client; a bad origin ends the program.
+  speech::HTTPSettings httpSettings;
+  httpSettings.caFile = settings.caFile;
+  auto newClient = speech::Client::New(settings.serviceOrigin, httpSettings, settings.devBuild,
+                                       std::make_shared<speech::Keyring>(settings.serviceOrigin));
+  if (!newClient) {
+    log::Error("invalid server configuration", {{"error", newClient.error()}});
+    return 1;
+  }
+  std::shared_ptr<speech::Client> client = *newClient;
+  if (auto r = speech::RemoveLegacyCredentials(); !r) {
+    log::Error("could not remove legacy plaintext credentials", {{"error", r.error()}});
+    return 1;
+  }
+  auto auth = std::make_shared<AuthService>(client->sessions());
+
   // The application: dialogs and window operations. Without a window there
   // are no dialogs, except the answers of a dev build's picker file.
   std::shared_ptr<shell::Application> application;
   if (!settings.pickerFile.empty()) application = std::make_shared<pickerFileApplication>(settings.pickerFile);
 
-  // Media tools: ffmpeg and ffprobe from the search path.
-  media::MP4 mp4 = media::NewForPaths("ffmpeg", "ffprobe");
-  auto tools = std::make_shared<render::MP4Tools>(mp4);
-  auto probe = std::make_shared<mediaAdapter>(mp4);
+  // Events reach the page once the bridge is up; the toolchain publishes
+  // through the same adapter as the store.
+  auto emitter = std::make_shared<shellEmitter>();
+
+  // The toolchain: discovery runs in the background from here on.
+  Toolchain toolchain = StartToolchain(emitter);
+  auto tools = std::make_shared<providerTools>(toolchain.provider);
+  auto media = std::make_shared<mediaAdapter>(toolchain.provider);
 
   // The project folder preference, with every default.
   std::shared_ptr<prefs::Manager> folders = prefs::Manager::New({});
-
-  auto emitter = std::make_shared<shellEmitter>();
 
   store::Deps deps;
   deps.Emitter = emitter;
   deps.ProjectRoot = folders;
   deps.Splitter = std::make_shared<splitterAdapter>();
-  deps.Prober = probe;
-  deps.Audio = probe;
-  deps.Renderer = std::make_shared<rendererAdapter>(tools);
+  deps.Prober = media;
+  deps.Audio = media;
+  deps.Transcriber = std::make_shared<speechTranscriber>(client);
+  deps.Cleaner = std::make_shared<speechCleaner>(client);
+  deps.Renderer = std::make_shared<rendererAdapter>(toolchain.provider);
   std::unique_ptr<store::ProjectStore> store = store::ProjectStore::New(deps);
+
+  // Session hooks: a sign-out cancels the running job.
+  store::ProjectStore* storePtr = store.get();
+  auth->SetJobCancel([storePtr] { (void)storePtr->CancelJob(Context::Background()); });
+  client->sessions().SetOnChange(SessionChangeHook(auth, emitter));
 
   const RootFunc root = makeRoot(*store);
   const OutputsFunc outputs = makeOutputs(*store);
@@ -96,7 +125,10 @@ int run(const std::vector<std::string>& args) {
   auto add = [&methods](std::vector<shell::Method> ms) {
     for (auto& m : ms) methods.push_back(std::move(m));
   };
+  add(AuthServiceMethods(auth));
+  add(FFmpegSetupServiceMethods(toolchain.controller));
   add(StoreService(*store));
+  add(FFMPEGServiceMethods(toolchain.provider));
   add(PreviewService(*store, tools));
   SystemServiceDeps sys;
   sys.app = application;
@@ -118,6 +150,7 @@ int run(const std::vector<std::string>& args) {
   auto shutdown = [&] {
     std::call_once(shutdownOnce, [&] {
       const Context bg = Context::Background();
+      toolchain.Stop();
       if (auto r = store->CancelJob(bg); !r && !errors::Is(r.error(), store::ErrNoJob)) {
         log::Warn("shutdown: cancel job failed", {{"error", r.error()}});
       }
@@ -126,6 +159,8 @@ int run(const std::vector<std::string>& args) {
       if (auto r = store->SaveAll(bg); !r && !errors::Is(r.error(), store::ErrNoProject)) {
         log::Warn("shutdown: SaveAll failed", {{"error", r.error()}});
       }
+      // A late session change must not reach the store while it is torn down.
+      auth->SetJobCancel(nullptr);
     });
   };
 

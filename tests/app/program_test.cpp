@@ -46,10 +46,13 @@ std::string readAll(const std::string& path) {
 // over the same Home sees what the first one saved.
 struct Home {
   TempDir dir;
-  std::string config() const { return dir.file("config"); }
-  std::string runtime() const { return dir.file("run"); }
-  std::string home() const { return dir.file("home"); }
-  std::string tmp() const { return dir.file("tmp"); }
+  std::string at(const std::string& name) const {
+    return stdfs::path(dir.file(name)).lexically_normal().string();
+  }
+  std::string config() const { return at("config"); }
+  std::string runtime() const { return at("run"); }
+  std::string home() const { return at("home"); }
+  std::string tmp() const { return at("tmp"); }
   Home() {
     for (const auto& d : {config(), runtime(), home(), tmp(), home() + "/Documents"}) stdfs::create_directories(d);
     ::chmod(runtime().c_str(), 0700);
@@ -59,7 +62,8 @@ struct Home {
 
 class Program {
  public:
-  Program(const Home& h, std::vector<std::pair<std::string, std::string>> env = {}, bool waitReady = true)
+  Program(const Home& h, std::vector<std::pair<std::string, std::string>> env = {}, bool waitReady = true,
+          std::vector<std::string> args = {"--headless"})
       : home_(h) {
     static int runs = 0;
     logPath_ = h.dir.file("log-" + std::to_string(++runs) + ".txt");
@@ -77,7 +81,10 @@ class Program {
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       ::unsetenv("DISPLAY");
       ::unsetenv("WAYLAND_DISPLAY");
-      ::execl(TAVREL_BINARY, TAVREL_BINARY, "--headless", static_cast<char*>(nullptr));
+      std::vector<char*> argv{const_cast<char*>(TAVREL_BINARY)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(TAVREL_BINARY, argv.data());
       ::_exit(127);
     }
     if (waitReady) ready_ = waitForURL();
@@ -166,7 +173,7 @@ class Program {
   uint16_t port_ = 0;
 };
 
-std::string quoted(const std::string& s) { return *json::Marshal(s); }
+std::string jsonText(const std::string& s) { return *json::Marshal(s); }
 
 uint64_t revisionOf(const std::string& payload) {
   auto v = json::Parse(payload);
@@ -271,7 +278,7 @@ TEST(Program, RestoresTheLastProjectBeforeTheFirstRequest) {
   EXPECT_EQ(snap->Project.Name, "Restored");
   EXPECT_EQ(snap->Project.OutputDir, dir);
   EXPECT_EQ(second.ok("AppService", "LoadLastProject"), "true");
-  EXPECT_EQ(second.ok("AppService", "ActiveRoot"), quoted(dir));
+  EXPECT_EQ(second.ok("AppService", "ActiveRoot"), jsonText(dir));
   const std::string log = second.log();
   const size_t restored = log.find("startup: last project restore complete\" loaded=true");
   ASSERT_NE(restored, std::string::npos) << log;
@@ -334,6 +341,15 @@ TEST(Program, SigtermDuringARenderCancelsItAndSavesTheProject) {
   ASSERT_EQ(snap->Clips.size(), 1u);
   EXPECT_NE(snap->Workflow.Phase, "working");
   EXPECT_EQ(next.stop(), 0);
+}
+
+TEST(Program, VersionBesideAnotherArgumentStartsTheProgram) {
+  Home h;
+  Program p(h, {}, true, {"--version", "--headless"});
+  ASSERT_TRUE(p.ready()) << p.log();
+  EXPECT_EQ(p.stop(), 0);
+  EXPECT_THAT(p.log(), HasSubstr("app: starting"));
+  EXPECT_NE(p.log().substr(0, 6), "1.3.0\n");
 }
 
 TEST(Program, InvalidServiceOriginExitsBeforeServing) {

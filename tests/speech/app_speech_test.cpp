@@ -116,7 +116,9 @@ TEST(StoreStages, ExtractionThroughTheService) {
   auto ffmpeg = process::LookPath("ffmpeg");
   auto ffprobe = process::LookPath("ffprobe");
   ASSERT_TRUE(ffmpeg && ffprobe);
-  auto tools = std::make_shared<mediaAdapter>(media::NewForPaths(*ffmpeg, *ffprobe));
+  auto provider = toolchain::NewProvider();
+  provider->Activate(media::NewForPaths(*ffmpeg, *ffprobe), {true, *ffmpeg, *ffprobe, "", "path", ""});
+  auto tools = std::make_shared<mediaAdapter>(provider);
 
   FakeService peer(&sharedCerts());
   peer.setFixer([](const speech::ScriptRequest& rq) {
