@@ -9,6 +9,10 @@
 // The token is never logged; neither is any request target, because the
 // entry URL carries the token in its query.
 #include <openssl/crypto.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <charconv>
@@ -335,13 +339,30 @@ struct Server::Impl {
       res.set_header(k, v);
     }
     if (out.stream) {
+      if (out.streamLength == 0) {
+        // cpp-httplib sends no Content-Length for an empty provider.
+        res.set_header("Content-Length", "0");
+        if (!contentType.empty()) res.set_header("Content-Type", contentType);
+        return;
+      }
       auto stream = std::move(out.stream);
+      const uint64_t length = out.streamLength;
+      // The provider is asked for the rest until `length` bytes went out;
+      // the handler's stream produces everything in one go, so a second
+      // request means it fell short and the exchange is abandoned. Bytes
+      // beyond `length` are refused rather than corrupting the connection.
       res.set_content_provider(
-          static_cast<size_t>(out.streamLength), contentType.empty() ? "application/octet-stream" : contentType,
-          [stream](size_t, size_t, httplib::DataSink& sink) {
-            bool ok = stream([&sink](const char* p, size_t n) { return sink.write(p, n); });
-            if (ok) sink.done();
-            return ok;
+          static_cast<size_t>(length), contentType.empty() ? "application/octet-stream" : contentType,
+          [stream, length, called = false](size_t, size_t, httplib::DataSink& sink) mutable {
+            if (called) return false;
+            called = true;
+            uint64_t sent = 0;
+            bool ok = stream([&](const char* p, size_t n) {
+              if (sent + n > length) return false;
+              sent += n;
+              return sink.write(p, n);
+            });
+            return ok && sent == length;
           });
       return;
     }
@@ -450,6 +471,18 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::vector<Me
     sendText(res, 500, "internal error");
   });
 
+  // cpp-httplib listens with a backlog of 5, which drops the connections
+  // of a burst of clients (a page opening several at once) for a second.
+  // The listening socket is remembered here and given a deep backlog.
+  int listenFd = -1;
+  // Its default options also set SO_REUSEPORT, which would let another
+  // process bind the same port and take a share of the connections (and
+  // with them the launch token); only SO_REUSEADDR is set here.
+  s.http.set_socket_options([&listenFd](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listenFd = sock;
+  });
   int port = 0;
   if (s.opts.port) {
     if (!s.http.bind_to_port("127.0.0.1", s.opts.port))
@@ -459,6 +492,9 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::vector<Me
     port = s.http.bind_to_any_port("127.0.0.1");
     if (port <= 0) return Fail(errors::New("shell: cannot listen on 127.0.0.1"));
   }
+  if (listenFd >= 0 && ::listen(listenFd, SOMAXCONN) != 0)
+    log::Warn("shell: could not deepen the listen backlog", {{"err", std::strerror(errno)}});
+  s.http.set_socket_options([](socket_t) {});
   s.port = static_cast<uint16_t>(port);
   s.cookieName = fmt::format("tavrel_token_{}", s.port);
   s.hostIP = fmt::format("127.0.0.1:{}", s.port);

@@ -2,6 +2,8 @@
 // Host, Origin), calls and their cancellation, the event stream, the page.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -158,6 +160,32 @@ TEST_F(BridgeTest, RequestsWithoutTheTokenOrFromElsewhereAreRefused) {
   }
   auto noHost = rawRequest(port_, "GET / HTTP/1.0\r\n" + hdr + "\r\n");
   EXPECT_EQ(noHost.status, 403);
+}
+
+TEST_F(BridgeTest, NoOtherSocketCanShareThePort) {
+  // With SO_REUSEPORT on the bridge's socket, a second process could bind
+  // the same port and receive some of the connections, entry URL included.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+}
+
+TEST_F(BridgeTest, ABurstOfConnectionsIsServed) {
+  // More clients at once than a shallow listen backlog holds.
+  std::vector<std::future<int>> all;
+  for (int i = 0; i < 64; ++i)
+    all.push_back(std::async(std::launch::async, [&, i] {
+      return call("TestService", "Add", "[" + std::to_string(i) + ",1]").status;
+    }));
+  for (auto& f : all) EXPECT_EQ(f.get(), 200);
 }
 
 TEST_F(BridgeTest, TokenNeverReachesTheLog) {
