@@ -325,7 +325,7 @@ TEST(Program, SigtermDuringARenderCancelsItAndSavesTheProject) {
 
   EXPECT_EQ(p.stop(SIGTERM), 0);
   const std::string log = p.log();
-  const size_t quit = log.find("shell: quit requested");
+  const size_t quit = log.find("shell: quit signal received");
   ASSERT_NE(quit, std::string::npos) << log;
   const std::string after = log.substr(quit);
   EXPECT_THAT(after, HasSubstr("store: cancel requested"));
@@ -436,6 +436,27 @@ TEST(Program, WholePipelineThroughTheBridge) {
     EXPECT_GT(st.st_size, 1000);
   }
   EXPECT_EQ(peer.requests("/v1/stt/transcribe"), 1);
+
+  // Each clip plays through the URL the page asks for: whole, and from the
+  // middle as a player seeks.
+  httplib::Client media("127.0.0.1", p.port());
+  media.set_read_timeout(120, 0);
+  for (const auto& c : snap.Clips) {
+    auto url = json::Unmarshal<std::string>(p.ok("SystemService", "MediaURL", "[" + jsonText(c.OutputPath) + "]"));
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->rfind("/media/export/", 0), 0u) << *url;
+    const std::string bytes = readAll(c.OutputPath);
+    auto whole = media.Get(url->c_str(), {{"X-Tavrel-Token", p.token()}});
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->get_header_value("Content-Type"), "video/mp4");
+    EXPECT_TRUE(whole->body == bytes) << "the served clip differs from the file";
+    const size_t half = bytes.size() / 2;
+    auto part = media.Get(url->c_str(), {{"X-Tavrel-Token", p.token()}, {"Range", "bytes=" + std::to_string(half) + "-"}});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_TRUE(part->body == bytes.substr(half)) << "the range is not the second half";
+  }
 
   // The page saw the run: progress, clips and the stage ends.
   std::set<std::string> topics;
