@@ -150,9 +150,11 @@ int run(const std::vector<std::string>& args) {
   std::shared_ptr<shell::Server> bridge = std::move(*server);
   emitter->Attach(bridge);
 
-  // Without a window the entry URL goes to a private file; the log says where.
+  // Without a window the entry URL goes to a private file; the log says
+  // where. With a window it goes there only when --url-file asks for it
+  // (tools and tests that drive the window's page).
   std::string urlFile;
-  if (application->Headless()) {
+  if (application->Headless() || !cl.urlFile.empty()) {
     urlFile = cl.urlFile.empty() ? shell::DefaultEntryURLFile() : cl.urlFile;
     if (auto w = shell::WriteEntryURLFile(urlFile, bridge->EntryURL()); !w) {
       log::Error("application exited with error", {{"error", w.error()}});
@@ -160,7 +162,7 @@ int run(const std::vector<std::string>& args) {
       toolchain.Stop();
       return 1;
     }
-    log::Info("shell: headless; entry URL written", {{"path", urlFile}, {"port", bridge->Port()}});
+    log::Info("shell: entry URL written", {{"path", urlFile}, {"port", bridge->Port()}, {"headless", application->Headless()}});
   }
 
   // Run once by the shell when the application quits, after its loop has
