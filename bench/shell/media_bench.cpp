@@ -1,7 +1,7 @@
 // Media range throughput: a 200 MB file read in 8 MiB ranges, from start to
 // end, through the bridge's media route and through nginx (started here on
 // loopback, serving the same file) as the reference. Each side is read
-// three times in turn (page cache warm); the best pass of each counts.
+// five times in turn (page cache warm); the best pass of each counts.
 // Prints MB/s of both and the ratio bridge/nginx (target: at least 0.7).
 #include <signal.h>
 #include <sys/wait.h>
@@ -110,7 +110,7 @@ int main() {
 
   double bestOurs = 0, bestNginx = 0;
   bool failed = false;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     double n = pass(nport, "/clip.mp4", "");
     double o = pass(server.Port(), "/media/clip.mp4", token);
     if (n < 0 || o < 0) failed = true;
@@ -122,7 +122,7 @@ int main() {
   stdfs::remove_all(dir);
 
   const double ratio = bestNginx > 0 ? bestOurs / bestNginx : 0;
-  std::printf("media range throughput, 200 MB file in 8 MiB ranges over loopback (best of 3)\n");
+  std::printf("media range throughput, 200 MB file in 8 MiB ranges over loopback (best of 5)\n");
   std::printf("  bridge /media/: %.0f MB/s\n  nginx (reference): %.0f MB/s\n  ratio bridge/nginx: %.2f (target >= 0.70)\n",
               bestOurs, bestNginx, ratio);
   if (failed) std::printf("  FAILED: a range read went wrong\n");

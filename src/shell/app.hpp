@@ -10,14 +10,18 @@
 // thread): it runs the main loop until the window closes (or, headless,
 // until SIGINT/SIGTERM or Quit), then runs the shutdown hook once. Every
 // other member may be called from any thread; window operations are
-// carried out on the main loop and do nothing without a window.
+// carried out on the main loop and do nothing without a window. While Run
+// runs, SIGINT and SIGTERM are unblocked on its thread and end it, so a
+// program that blocks them elsewhere has them land here.
 //
 // The page talks to the window through the script message handler
 // `window.webkit.messageHandlers.tavrel.postMessage({...})`:
 //   {"op": "drag"}                      start moving the window (mouse down
 //                                       on a `window-drag` element)
 //   {"op": "resize", "edge": "se"}      start resizing from an edge: n, s,
-//                                       e, w, ne, nw, se, sw
+//                                       e, w, ne, nw, se, sw (or top,
+//                                       bottom, right, left, top-right, …)
+//   both may carry the pointer's "x", "y" (screen) and "button"
 //   {"op": "minimise"} {"op": "maximise"} {"op": "toggle-maximise"}
 //   {"op": "close"}
 // The window also starts an edge resize by itself when the mouse is

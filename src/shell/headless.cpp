@@ -3,6 +3,7 @@
 // set, else cancelled; window operations do nothing.
 #include <glib-unix.h>
 #include <glib.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <csignal>
@@ -70,7 +71,16 @@ class HeadlessShell final : public Shell {
       g_source_attach(idle, ctx_);
       g_source_unref(idle);
     }
-    if (!quit_) g_main_loop_run(loop_);
+    {
+      // The program may block the quit signals in every other thread.
+      sigset_t set, old;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      pthread_sigmask(SIG_UNBLOCK, &set, &old);
+      if (!quit_) g_main_loop_run(loop_);
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
     for (GSource* s : {term, intr}) {
       g_source_destroy(s);
       g_source_unref(s);

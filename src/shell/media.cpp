@@ -415,6 +415,9 @@ MediaResponse Handler::Serve(const MediaRequest& req) const {
   const std::string rootDir = root ? root() : std::string();
   if (isBlank(rootDir) || rest.empty()) return notFound();
   auto abs = system::MediaPathToAbs(rootDir, rest);
+  // A NUL (sent as %00) would cut the name short at the system call and
+  // serve another file than the one named.
+  if (abs && rest.find('\0') != std::string_view::npos) abs = Fail(ErrPathEscapesRoot);
   if (!abs) {
     log::Warn("media: rejected traversal attempt", {{"path", req.path}});
     return notFound();

@@ -9,7 +9,11 @@
 // The token is never logged; neither is any request target, because the
 // entry URL carries the token in its query.
 #include <openssl/crypto.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -33,6 +37,33 @@ namespace tavrel::shell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Shuts down (without closing: the fds stay owned by their threads) every
+// socket of this process whose local end is 127.0.0.1:port, that is every
+// connection the bridge accepted. cpp-httplib offers no hook for it, and
+// an idle kept-alive connection would otherwise hold Stop for the whole
+// keep-alive timeout.
+void shutdownConnections(uint16_t port) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (!end || *end || fd < 0 || fd == ::dirfd(d)) continue;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port)
+      continue;
+    sockaddr_in peer{};
+    len = sizeof peer;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;  // the listener
+    ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+  }
+  ::closedir(d);
+}
 
 bool equalToken(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -392,7 +423,7 @@ struct Server::Impl {
   void route(const httplib::Request& req, httplib::Response& res) {
     const std::string& p = req.path;
     const bool read = req.method == "GET" || req.method == "HEAD";
-    if (p.starts_with("/media/") || p == "/media") {
+    if (p.starts_with("/media/")) {
       if (!read) {
         sendText(res, 405, "method not allowed");
         return;
@@ -400,7 +431,7 @@ struct Server::Impl {
       media(req, res);
       return;
     }
-    if (p.starts_with("/api/") || p == "/api") {
+    if (p.starts_with("/api/")) {
       if (p.starts_with("/api/call/")) {
         if (req.method != "POST") return sendError(res, 405, "method not allowed");
         return call(req, res);
@@ -446,7 +477,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::vector<Me
   auto maxThreads = s.opts.maxThreads;
   s.http.new_task_queue = [maxThreads] { return new ElasticPool(maxThreads); };
   s.http.set_keep_alive_max_count(1000);
-  s.http.set_keep_alive_timeout(10);
+  s.http.set_keep_alive_timeout(5);
   s.http.set_read_timeout(30);
   s.http.set_write_timeout(10);
   s.http.set_tcp_nodelay(true);
@@ -530,6 +561,7 @@ void Server::Stop() {
     s.cancelRoot();
     s.hub.CloseAll();
     s.http.stop();
+    shutdownConnections(s.port);
     if (s.listener.joinable()) s.listener.join();
   });
 }

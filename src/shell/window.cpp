@@ -7,9 +7,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <pthread.h>
+
 #include <csignal>
 #include <future>
 #include <mutex>
+#include <tuple>
 #include <thread>
 
 #include "base/json.hpp"
@@ -39,19 +42,42 @@ std::string caseless(std::string_view pattern) {
   return out;
 }
 
+// Edge names in either compass ("se") or spelled-out ("bottom-right") form.
 bool edgeFromName(std::string_view e, GdkWindowEdge& out) {
-  static constexpr std::pair<std::string_view, GdkWindowEdge> table[] = {
-      {"n", GDK_WINDOW_EDGE_NORTH},      {"s", GDK_WINDOW_EDGE_SOUTH},      {"e", GDK_WINDOW_EDGE_EAST},
-      {"w", GDK_WINDOW_EDGE_WEST},       {"ne", GDK_WINDOW_EDGE_NORTH_EAST}, {"nw", GDK_WINDOW_EDGE_NORTH_WEST},
-      {"se", GDK_WINDOW_EDGE_SOUTH_EAST}, {"sw", GDK_WINDOW_EDGE_SOUTH_WEST},
+  static constexpr std::tuple<std::string_view, std::string_view, GdkWindowEdge> table[] = {
+      {"n", "top", GDK_WINDOW_EDGE_NORTH},
+      {"s", "bottom", GDK_WINDOW_EDGE_SOUTH},
+      {"e", "right", GDK_WINDOW_EDGE_EAST},
+      {"w", "left", GDK_WINDOW_EDGE_WEST},
+      {"ne", "top-right", GDK_WINDOW_EDGE_NORTH_EAST},
+      {"nw", "top-left", GDK_WINDOW_EDGE_NORTH_WEST},
+      {"se", "bottom-right", GDK_WINDOW_EDGE_SOUTH_EAST},
+      {"sw", "bottom-left", GDK_WINDOW_EDGE_SOUTH_WEST},
   };
-  for (auto& [n, v] : table)
-    if (n == e) {
+  for (auto& [shortName, longName, v] : table)
+    if (e == shortName || e == longName) {
       out = v;
       return true;
     }
   return false;
 }
+
+// Lets SIGINT and SIGTERM reach this thread while alive (the program may
+// block them in every other thread), restoring the mask afterwards.
+class QuitSignalsOpen {
+ public:
+  QuitSignalsOpen() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGINT);
+    sigaddset(&s, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &s, &old_);
+  }
+  ~QuitSignalsOpen() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
 
 class WindowShell final : public Shell {
  public:
@@ -131,6 +157,7 @@ class WindowShell final : public Shell {
       }, this, nullptr);
       g_source_attach(s, nullptr);
     }
+    QuitSignalsOpen signalsOpen;
     running_ = true;
     if (!quit_.load()) {
       if (opts_.onStarted) opts_.onStarted();
@@ -306,13 +333,19 @@ class WindowShell final : public Shell {
     } else if (op == "drag" || op == "resize") {
       GdkWindowEdge e{};
       if (op == "resize" && !edgeFromName(edge, e)) return;
+      // The pointer's own position is exact at any scale; the page's screen
+      // coordinates are the fallback.
+      int x = 0, y = 0, button = 1;
+      if (auto* v = msg->isObject() ? msg->find("x") : nullptr; v && v->isNumber()) x = static_cast<int>(v->asNumber());
+      if (auto* v = msg->isObject() ? msg->find("y") : nullptr; v && v->isNumber()) y = static_cast<int>(v->asNumber());
+      if (auto* v = msg->isObject() ? msg->find("button") : nullptr; v && v->isNumber()) {
+        int b = static_cast<int>(v->asNumber());
+        if (b >= 1 && b <= 3) button = b;
+      }
       GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_)));
-      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-      if (!pointer) return;
-      int x = 0, y = 0;
-      gdk_device_get_position(pointer, nullptr, &x, &y);
-      if (op == "drag") gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
-      else gtk_window_begin_resize_drag(window_, e, 1, x, y, GDK_CURRENT_TIME);
+      if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
+      if (op == "drag") gtk_window_begin_move_drag(window_, button, x, y, GDK_CURRENT_TIME);
+      else gtk_window_begin_resize_drag(window_, e, button, x, y, GDK_CURRENT_TIME);
     }
   }
 

@@ -1,6 +1,7 @@
 // The headless shell's lifecycle, the dev-build picker file and the entry
 // URL file.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -140,6 +141,30 @@ TEST(HeadlessShell, QuitAndSignalsRunTheShutdownHookOnce) {
     EXPECT_TRUE(r) << c.name;
     EXPECT_EQ(hooks.load(), 1) << c.name;
     sh->Quit();  // after the end: harmless
+  }
+  // A program that blocks the quit signals in its threads (to wait for
+  // them itself) still has SIGTERM end Run.
+  {
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    std::promise<void> started;
+    AppOptions o;
+    o.onStarted = [&] { started.set_value(); };
+    auto sh = NewHeadlessShell(o);
+    std::thread ender([&] {  // inherits the blocked mask
+      if (started.get_future().wait_for(60s) == std::future_status::ready) ::kill(::getpid(), SIGTERM);
+      else sh->Quit();
+    });
+    int hooks = 0;
+    EXPECT_TRUE(sh->Run("", [&] { ++hooks; }));
+    ender.join();
+    EXPECT_EQ(hooks, 1);
+    sigset_t after;
+    pthread_sigmask(SIG_SETMASK, &old, &after);
+    EXPECT_TRUE(sigismember(&after, SIGTERM)) << "Run left the mask changed";
   }
   // Quit before Run: Run returns at once, still through the hook.
   auto early = NewHeadlessShell({});

@@ -282,6 +282,25 @@ TEST_F(BridgeTest, StopCancelsRunningCalls) {
   server_->Stop();  // twice is harmless
 }
 
+TEST_F(BridgeTest, StopDoesNotWaitForIdleConnections) {
+  // One kept alive after a request, one that never sent anything.
+  int used = testing::connectLoopback(port_), idle = testing::connectLoopback(port_);
+  ASSERT_GE(used, 0);
+  ASSERT_GE(idle, 0);
+  std::string req = "GET / HTTP/1.1\r\nHost: " + host() + "\r\nX-Tavrel-Token: " + server_->Token() + "\r\n\r\n";
+  ASSERT_GT(::send(used, req.data(), req.size(), MSG_NOSIGNAL), 0);
+  char buf[4096];
+  pollfd p{used, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  ASSERT_GT(::recv(used, buf, sizeof buf, 0), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  server_->Stop();
+  // Well under the 5 s keep-alive wait it would otherwise take.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  ::close(used);
+  ::close(idle);
+}
+
 // --- events ----------------------------------------------------------------
 
 TEST_F(BridgeTest, EverySubscriberGetsEveryEventInEmissionOrder) {
@@ -391,6 +410,9 @@ TEST_F(BridgeTest, PageFilesAndInPageRoutes) {
       {"/project/clips", "text/html; charset=utf-8", "<title>page</title>"},
       {"/assets/app.js", "text/javascript; charset=utf-8", "console.log(1)"},
       {"/assets/missing.js", "text/html; charset=utf-8", "<title>page</title>"},
+      {"/media", "text/html; charset=utf-8", "<title>page</title>"},
+      {"/api", "text/html; charset=utf-8", "<title>page</title>"},
+      {"/apifoo", "text/html; charset=utf-8", "<title>page</title>"},
   };
   for (auto& c : cases) {
     auto r = get(c.path);

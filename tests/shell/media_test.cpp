@@ -258,6 +258,7 @@ TEST_F(MediaTest, PathsOutOfTheRootAnswer404WithTheirWarnings) {
       {"/media/C:/elsewhere/secret.mp4", "media: rejected traversal attempt"},
       {"/media/c:%5cwindows", "media: rejected traversal attempt"},
       {"/media/missing.mp4", "media: rejected out-of-root path"},
+      {"/media/rendered/clip_001.mp4%00.txt", "media: rejected traversal attempt"},
       {"/media/pipe.mp4", ""},
       {"/media/folder.mp4", ""},
       {"/media/", ""},

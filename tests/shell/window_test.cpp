@@ -298,5 +298,44 @@ TEST(Window, NativeDialogEndsWithItsCallAndSIGTERMClosesTheWindow) {
   EXPECT_EQ(*late, "");
 }
 
+TEST(Window, PageClosesTheWindowThroughTheScriptMessageHandler) {
+  NEED_X();
+  // A page that sends odd messages first, then asks for the window to close.
+  static const std::string page = R"(<!doctype html><html><body><script>
+const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tavrel;
+if (h) {
+  h.postMessage({op: 'resize', edge: 'bottom-right', x: 10, y: 10, button: 1});
+  h.postMessage({op: 'resize', edge: 'middle'});
+  h.postMessage({op: 'drag', x: 'x'});
+  h.postMessage({op: 'bogus'});
+  h.postMessage(42);
+  h.postMessage('maximise');
+  setTimeout(() => h.postMessage({op: 'close'}), 300);
+}
+</script></body></html>)";
+  ServerOptions so;
+  so.assets = {{"/index.html", "text/html; charset=utf-8", page}};
+  auto server = Server::Start(std::move(so), {});
+  ASSERT_TRUE(server);
+  auto shell = NewWindowShell({});
+  ASSERT_TRUE(shell);
+  Shell& sh = **shell;
+  std::atomic<bool> forced{false}, over{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1200 && !over; ++i) std::this_thread::sleep_for(100ms);
+    if (!over) {
+      forced = true;
+      sh.Close();
+    }
+  });
+  std::atomic<int> hooks{0};
+  auto r = sh.Run(server->get()->EntryURL(), [&] { ++hooks; });
+  over = true;
+  watchdog.join();
+  EXPECT_TRUE(r);
+  EXPECT_FALSE(forced.load()) << "the page's close message did not close the window";
+  EXPECT_EQ(hooks.load(), 1);
+}
+
 }  // namespace
 }  // namespace tavrel::shell
