@@ -14,6 +14,7 @@
 #include "app/runtime.hpp"
 #include "app/service_auth.hpp"
 #include "app/service_ffmpeg.hpp"
+#include "app/service_updater.hpp"
 #include "app/services.hpp"
 #include "app/speech_adapters.hpp"
 #include "base/fs.hpp"
@@ -27,6 +28,7 @@
 #include "speech/client.hpp"
 #include "speech/credentials.hpp"
 #include "store/store.hpp"
+#include "updates/updates.hpp"
 
 #ifndef TAVREL_VERSION
 #define TAVREL_VERSION "0.0.0"
@@ -129,7 +131,20 @@ int run(const std::vector<std::string>& args) {
   sys.prefs = folders;
   add(SystemService(sys));
   add(AppService(loader, root));
-  add(DisabledUpdaterService(settings.appVersion));
+
+  // The update service: off in dev builds; a set-up failure leaves it
+  // disabled and the program runs on.
+  UpdaterSettings updaterSettings;
+  updaterSettings.currentVersion = settings.appVersion;
+  updaterSettings.devBuild = settings.devBuild;
+  updaterSettings.manifestURL = DefaultManifestURL();
+  updaterSettings.restartArgs = args;
+  UpdaterSetup updater = NewUpdaterService(updaterSettings, emitter.get(), store.get(),
+                                           [application] { application->Quit(); });
+  if (updater.error) {
+    log::Error("updater unavailable; application will continue", {{"error", *updater.error}});
+  }
+  add(UpdaterMethods(updater.service));
 
   // The last project, before the bridge takes the page's first request.
   if (auto had = loader.load(Context::Background()); !had) {
@@ -168,6 +183,7 @@ int run(const std::vector<std::string>& args) {
   // Run once by the shell when the application quits, after its loop has
   // stopped; the bridge stops taking page calls first.
   auto shutdown = [&] {
+    updater.service->Shutdown();
     bridge->Stop();
     emitter->Detach();
     const Context bg = Context::Background();
@@ -185,6 +201,8 @@ int run(const std::vector<std::string>& args) {
     if (!urlFile.empty()) ::unlink(urlFile.c_str());
   };
 
+  // The update start-up flow runs beside the application.
+  updater.service->Started();
   auto ran = application->Run(bridge->EntryURL(), shutdown);
   if (!ran) {
     log::Error("application exited with error", {{"error", ran.error()}});
@@ -197,6 +215,9 @@ int run(const std::vector<std::string>& args) {
 }  // namespace tavrel::app
 
 int main(int argc, char** argv) {
+  // A process started by a pending update only to swap the executable does
+  // that and ends here.
+  if (auto rc = tavrel::updates::RunSwapMode(argc, argv)) return *rc;
   std::vector<std::string> args(argv + 1, argv + argc);
   return tavrel::app::run(args);
 }

@@ -41,51 +41,5 @@ Settings loadSettings(std::string_view appVersion, std::string_view serviceOrigi
   return s;
 }
 
-namespace {
-
-struct UpdateSnapshot {
-  uint64_t Revision = 0;
-  std::string CurrentVersion;
-  std::string Version;
-  std::string Status;
-  int64_t Written = 0;
-  int64_t Total = 0;
-  bool Ready = false;
-  bool Deferred = false;
-  std::string Error;
-
-  using JsonRecord = void;
-  template <class S, class V>
-  static void fields(S& s, V& v) {
-    v("revision", s.Revision);
-    v("currentVersion", s.CurrentVersion);
-    v("version", s.Version);
-    v("status", s.Status);
-    v("written", s.Written);
-    v("total", s.Total);
-    v("ready", s.Ready);
-    v("deferred", s.Deferred);
-    v("error", s.Error);
-  }
-};
-
-}  // namespace
-
-std::vector<shell::Method> DisabledUpdaterService(std::string appVersion) {
-  UpdateSnapshot snap;
-  snap.CurrentVersion = std::move(appVersion);
-  snap.Status = "disabled";
-  const std::string svc = "UpdaterService";
-  auto noUpdate = [](const Context&) -> Result<UpdateSnapshot> { return Fail(errors::New("no prepared update")); };
-  std::vector<shell::Method> m;
-  m.push_back(shell::BindTyped<UpdateSnapshot>(svc, "GetSnapshot", [snap](const Context&) -> Result<UpdateSnapshot> { return snap; }));
-  m.push_back(shell::BindTyped<UpdateSnapshot>(svc, "Check", [snap](const Context&) -> Result<UpdateSnapshot> { return snap; }));
-  m.push_back(shell::BindTyped<UpdateSnapshot>(svc, "Install", noUpdate));
-  m.push_back(shell::BindTyped<UpdateSnapshot>(svc, "Defer", noUpdate));
-  m.push_back(shell::BindTyped<std::string>(svc, "CurrentVersion",
-                                            [snap](const Context&) -> Result<std::string> { return snap.CurrentVersion; }));
-  m.push_back(shell::BindTyped<std::string>(svc, "State", [snap](const Context&) -> Result<std::string> { return snap.Status; }));
-  return m;
-}
 
 }  // namespace tavrel::app

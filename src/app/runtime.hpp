@@ -32,8 +32,5 @@ struct Settings {
 };
 Settings loadSettings(std::string_view appVersion, std::string_view serviceOrigin, std::string_view devBuildText);
 
-// The update service while updates are switched off: status "disabled",
-// nothing to check, defer or install.
-std::vector<shell::Method> DisabledUpdaterService(std::string appVersion);
 
 }  // namespace tavrel::app

@@ -1,6 +1,7 @@
 // The bound services called as the bridge calls them: by method, with a
 // JSON argument array, over a real store in a temporary configuration
 // folder and a real preference manager.
+#include "app/service_updater.hpp"
 #include "app/services.hpp"
 
 #include <sys/stat.h>
@@ -477,8 +478,15 @@ TEST(Runtime, SettingsOverridesOnlyInDevBuilds) {
   ::unsetenv("TAVREL_PICKER_FILE");
 }
 
-TEST(Runtime, DisabledUpdaterService) {
-  auto upd = DisabledUpdaterService("1.3.0");
+// A dev build's update service: off, and the page reads that as such.
+TEST(Runtime, DevBuildUpdaterServiceIsDisabled) {
+  UpdaterSettings settings;
+  settings.currentVersion = "1.3.0";
+  settings.devBuild = true;
+  settings.manifestURL = DefaultManifestURL();
+  UpdaterSetup setup = NewUpdaterService(settings, nullptr, nullptr, [] {});
+  ASSERT_TRUE(setup.service);
+  auto upd = UpdaterMethods(setup.service);
   EXPECT_EQ(*call(upd, "GetSnapshot"),
             R"({"revision":0,"currentVersion":"1.3.0","version":"","status":"disabled","written":0,"total":0,"ready":false,"deferred":false,"error":""})");
   EXPECT_EQ(*call(upd, "Check"), *call(upd, "GetSnapshot"));
