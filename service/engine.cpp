@@ -306,6 +306,7 @@ std::vector<model::SubtitleSegment> GroupCues(const std::vector<Word>& words, co
     open = false;
   };
   for (const auto& w : words) {
+    if (w.startMs >= limitMs) continue;  // past the end of the audio
     int64_t start = std::clamp<int64_t>(w.startMs, 0, limitMs);
     int64_t end = std::clamp<int64_t>(w.endMs, start, limitMs);
     // Times never move backwards, so cues stay in order.

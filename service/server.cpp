@@ -232,6 +232,10 @@ struct Server::Impl {
 
   void transcribe(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     const std::string rid = newID();
+    // A declared length over the limit is refused before anything is read.
+    if (req.has_header("Content-Length") &&
+        req.get_header_value<uint64_t>("Content-Length") > kMaxUploadBytes)
+      return answer(res, kTooLarge, rid);
     auto user = admit(req, res, &reader, kMaxUploadBytes, rid);
     if (!user) return;
     auto tmp = TempFile::Create(config.tmpDir);
