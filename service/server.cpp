@@ -29,6 +29,7 @@ namespace {
 // Base64 of the largest accepted WAV file plus room for the JSON around it.
 constexpr uint64_t kMaxUploadBytes = 4 * ((speech::MaxAudioBytes + 2) / 3) + 64 * 1024;
 constexpr size_t kMaxLoginBytes = 64 * 1024;
+constexpr const char* kNoSpeechText = "[no speech]";
 
 // Fixed answers; the messages are the ones clients show and translate.
 struct Failure {
@@ -42,7 +43,6 @@ constexpr Failure kLoginRequired{401, "unauthorized", "Login required"};
 constexpr Failure kBadLogin{401, "invalid_credentials", "Invalid username or password"};
 constexpr Failure kNotFound{404, "not_found", "Unknown API route"};
 constexpr Failure kTooLarge{413, "payload_too_large", "Request exceeds service limits"};
-constexpr Failure kNoSpeech{422, "no_speech", "Invalid provider result"};
 constexpr Failure kRateLimited{429, "rate_limited", "Too much traffic"};
 constexpr Failure kInternal{500, "server_error", "Server unavailable"};
 constexpr Failure kBadResult{500, "invalid_result", "Invalid provider result"};
@@ -281,14 +281,17 @@ struct Server::Impl {
     cancel();
     if (!words) {
       if (errors::Is(words.error(), ErrDeadlineExceeded)) return answer(res, kTimeout, rid);
-      if (errors::Is(words.error(), ErrNoSpeech)) return answer(res, kNoSpeech, rid);
-      log::Error("service: transcription failed", {{"err", words.error()}, {"id", rid}});
-      return answer(res, kInternal, rid);
+      if (!errors::Is(words.error(), ErrNoSpeech)) {
+          log::Error("service: transcription failed", {{"err", words.error()}, {"id", rid}});
+        return answer(res, kInternal, rid);
+      }
     }
     model::Script script;
-    script.Segments = GroupCues(*words, config.cues, audio->Duration());
+    if (words) script.Segments = GroupCues(*words, config.cues, audio->Duration());
     script.Language = "en";
-    if (script.Segments.empty()) return answer(res, kNoSpeech, rid);
+    // A script needs a cue: audio without recognisable speech gets one that
+    // says so, over the whole audio, for the user to keep or edit.
+    if (script.Segments.empty()) script.Segments = {{"c1", 0, audio->Duration(), kNoSpeechText}};
     if (auto ok = speech::ValidateScript(script); !ok) {
       log::Error("service: transcript malformed", {{"err", ok.error()}, {"id", rid}});
       return answer(res, kBadResult, rid);

@@ -138,13 +138,17 @@ TEST_F(Service, RefusesBadAudioWithItsStatusAndKeepsServing) {
       {"8-bit", riff(chunk("fmt ", fmtPayload(1, 1, 16000, 8)) + chunk("data", pcm)), 400, "Invalid request"},
       {"not a WAV", std::string("ID3 this is an mp3, honest"), 400, "Invalid request"},
       {"no data chunk", riff(chunk("fmt ", fmtPayload())), 400, "Invalid request"},
-      {"silence", riff(chunk("fmt ", fmtPayload()) + chunk("data", std::string(64000, '\0'))), 422,
-       "Invalid provider result"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expectError(transcribeBytes(c.bytes, token), c.status, c.message);
   }
+  // Silence is no error: it gets one cue saying so, over the whole audio.
+  auto silent = transcribeBytes(riff(chunk("fmt ", fmtPayload()) + chunk("data", std::string(64000, '\0'))), token);
+  ASSERT_TRUE(silent);
+  ASSERT_EQ(silent->status, 200) << silent->body;
+  EXPECT_EQ(silent->body, R"({"segments":[{"id":"c1","startMs":0,"endMs":2000,"text":"[no speech]"}],"language":"en","cleaned":false})");
+
   for (std::string bad : {"", "{\"audioBase64\":", "{\"audio\":\"UklGRg==\"}", "{\"audioBase64\":\"UklGR\"}",
                           "{\"audioBase64\":\"UklGRg==\"}}"})
     expectError(client()->Post("/v1/stt/transcribe", auth(token), bad, "application/json"), 400, "Invalid request");
