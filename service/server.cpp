@@ -110,6 +110,29 @@ void drain(const httplib::ContentReader& reader, uint64_t limit) {
   });
 }
 
+// Whether JSON text nests arrays and objects at most `max` deep. Parsed
+// documents are freed recursively, so hostile nesting is refused before
+// parsing.
+bool nestingWithin(std::string_view text, int max) {
+  int depth = 0;
+  bool inString = false, escape = false;
+  for (char c : text) {
+    if (inString) {
+      if (escape) escape = false;
+      else if (c == '\\') escape = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+constexpr int kMaxNesting = 32;
+
 enum class ReadStatus { Ok, TooLarge, Broken };
 ReadStatus readAll(const httplib::ContentReader& reader, size_t limit, std::string& out) {
   size_t total = 0;
@@ -205,8 +228,9 @@ struct Server::Impl {
     std::string body;
     auto rs = readAll(reader, kMaxLoginBytes, body);
     if (rs == ReadStatus::TooLarge) return answer(res, kTooLarge, rid);
+    if (rs != ReadStatus::Ok || !nestingWithin(body, kMaxNesting)) return answer(res, kInvalid, rid);
     auto in = json::Unmarshal<speech::Login>(body);
-    if (rs != ReadStatus::Ok || !in) return answer(res, kInvalid, rid);
+    if (!in) return answer(res, kInvalid, rid);
     if (int64_t wait = loginLimiter.Take(in->Username)) return answer(res, kRateLimited, rid, wait);
     if (in->Username.empty() || in->Password.empty() || !users.Check(in->Username, in->Password)) {
       log::Warn("service: login refused", {{"id", rid}});
@@ -309,8 +333,9 @@ struct Server::Impl {
     std::string body;
     auto rs = readAll(reader, speech::MaxFixRequestBytes, body);
     if (rs == ReadStatus::TooLarge) return answer(res, kTooLarge, rid);
+    if (rs != ReadStatus::Ok || !nestingWithin(body, kMaxNesting)) return answer(res, kInvalid, rid);
     auto in = json::Unmarshal<speech::ScriptRequest>(body);
-    if (rs != ReadStatus::Ok || !in) return answer(res, kInvalid, rid);
+    if (!in) return answer(res, kInvalid, rid);
     if (!speech::ValidateScript(in->Script)) return answer(res, kInvalid, rid);
     if (!in->TargetLanguage.empty() && !model::IsTranslateTarget(in->TargetLanguage)) return answer(res, kInvalid, rid);
     model::Script out = CleanScript(in->Script, in->TargetLanguage);

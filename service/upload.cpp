@@ -166,7 +166,7 @@ AudioBodyReader::Status AudioBodyReader::step(std::string_view chunk) {
         } else if (c == '"') {
           otherInString_ = true;
         } else if (c == '{' || c == '[') {
-          if (++otherDepth_ > 64) return fail(Status::Invalid);
+          if (++otherDepth_ > 32) return fail(Status::Invalid);
         } else if (c == '}' || c == ']') {
           if (--otherDepth_ < 0) return fail(Status::Invalid);
         }

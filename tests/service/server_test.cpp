@@ -213,6 +213,8 @@ TEST_F(Service, FixesScriptsAndChecksWhatItIsSent) {
   blank.Segments[0].Text = "   ";
   for (const std::string& bad : {fixBody(twoCues(), "EN"), fixBody(twoCues(), "klingon"), fixBody(model::Script{}),
                                  fixBody(backwards), fixBody(blank), std::string("{\"script\":"),
+                                 // nesting deep enough to exhaust a stack when freed
+                                 "{\"script\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}",
                                  std::string("{\"script\":{\"segments\":\"no\"}}")})
     expectError(post("/v1/llm/fix-script", bad, token), 400, "Invalid request");
 
@@ -220,6 +222,7 @@ TEST_F(Service, FixesScriptsAndChecksWhatItIsSent) {
   for (int i = 0; i < 9000; ++i)
     huge.Segments.push_back({"id" + std::to_string(i), i * 100, i * 100 + 50, std::string(480, 'w')});
   expectError(post("/v1/llm/fix-script", fixBody(huge), token), 413, "Request exceeds service limits");
+  EXPECT_EQ(post("/v1/llm/fix-script", fixBody(twoCues()), token)->status, 200) << "still serving";
 }
 
 TEST_F(Service, LimitsEachUsersRateWithRetryAfter) {
