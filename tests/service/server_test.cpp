@@ -251,6 +251,23 @@ TEST_F(Service, LimitsEachUsersRateWithRetryAfter) {
   auto other = cli->Post("/v1/llm/fix-script", auth(bob), body, "application/json");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 200) << "another user is not slowed down";
+
+  // Guessing a password is throttled per user name the same way.
+  server->Stop();
+  Config slow = baseConfig();
+  slow.rateBurst = 5;
+  slow.ratePerSecond = 0.001;
+  start(slow);
+  auto fresh = client();
+  std::vector<int> statuses;
+  for (int i = 0; i < 10; ++i) {
+    auto res = fresh->Post("/v1/auth/login", json::Marshal(speech::Login{"bob", "guess" + std::to_string(i)}).value(),
+                           "application/json");
+    ASSERT_TRUE(res);
+    statuses.push_back(res->status);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{401, 401, 401, 401, 401, 429, 429, 429, 429, 429}));
+  EXPECT_FALSE(login().empty()) << "another user name still signs in";
 }
 
 TEST_F(Service, ReportsTimeoutsStorageFailuresAndUnknownRoutes) {
