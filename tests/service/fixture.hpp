@@ -129,16 +129,20 @@ class ServerFixture : public ::testing::Test {
     return s ? s->Token : "";
   }
 
-  // Sends `wav` (file path) as the streamed, chunked transcription body.
-  httplib::Result transcribeFile(const std::string& wavPath, const std::string& token) {
+  // Sends the WAV file at `wavPath` as the transcription body: streamed in
+  // chunks as the client does, or with a declared length.
+  httplib::Result transcribeFile(const std::string& wavPath, const std::string& token, bool chunked = true) {
     std::ifstream in(wavPath, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    return transcribeBytes(ss.str(), token);
+    return transcribeBytes(ss.str(), token, chunked);
   }
 
-  httplib::Result transcribeBytes(const std::string& bytes, const std::string& token) {
+  httplib::Result transcribeBytes(const std::string& bytes, const std::string& token, bool chunked = true) {
     auto body = std::make_shared<std::string>("{\"audioBase64\":\"" + Base64Encode(bytes) + "\"}");
+    // (The library's client shares a buffer between chunked uploads, so
+    // concurrent uploads in one test use one of each kind.)
+    if (!chunked) return client()->Post("/v1/stt/transcribe", auth(token), *body, "application/json");
     return client()->Post(
         "/v1/stt/transcribe", auth(token),
         [body](size_t offset, httplib::DataSink& sink) {

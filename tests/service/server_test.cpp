@@ -81,7 +81,7 @@ TEST_F(Service, TranscribesSynthesisedSpeechIntoOrderedCues) {
   const std::string token = login();
 
   // Two uploads at once share the decoders and get the same answer.
-  auto second = std::async(std::launch::async, [&] { return transcribeFile(wav, token); });
+  auto second = std::async(std::launch::async, [&] { return transcribeFile(wav, token, false); });
   auto res = transcribeFile(wav, token);
   auto res2 = second.get();
   ASSERT_TRUE(res && res2);
