@@ -179,6 +179,38 @@ TEST_F(Service, RefusesBadAudioWithItsStatusAndKeepsServing) {
       "application/json");
   expectError(streamed, 413, "Request exceeds service limits");
 
+  // Audio one millisecond over an hour fits the size limit but not the
+  // duration limit.
+  const uint64_t dataBytes = uint64_t{speech::MaxAudioMs} * 32 + 2;
+  using speech::testing::le32;
+  const std::string head = Base64Encode("RIFF" + le32(static_cast<uint32_t>(36 + dataBytes)) + "WAVE" + "fmt " +
+                                        le32(16) + fmtPayload() + "data" + le32(static_cast<uint32_t>(dataBytes)) +
+                                        std::string(1, '\0'));
+  ASSERT_EQ(head.size(), 60u);
+  const uint64_t zeroQuads = (dataBytes - 1) / 3;  // the rest: 3 zero bytes per "AAAA", then one more
+  auto hour = client()->Post(
+      "/v1/stt/transcribe", auth(token),
+      [&, sent = uint64_t{0}, stage = 0](size_t, httplib::DataSink& sink) mutable {
+        static const std::string zeros = [] {
+          std::string z;
+          for (int i = 0; i < (1 << 18); ++i) z += "AAAA";
+          return z;
+        }();
+        switch (stage) {
+          case 0: ++stage; return sink.write("{\"audioBase64\":\"", 16) && sink.write(head.data(), head.size());
+          case 1: {
+            const uint64_t n = std::min<uint64_t>(zeroQuads - sent, zeros.size() / 4);
+            sent += n;
+            if (sent == zeroQuads) ++stage;
+            return sink.write(zeros.data(), n * 4);
+          }
+          case 2: ++stage; return sink.write("AA==\"}", 6);
+          default: sink.done(); return true;
+        }
+      },
+      "application/json");
+  expectError(hour, 413, "Request exceeds service limits");
+
   // Nothing was left behind, and the server still serves.
   size_t leftovers = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path()))
