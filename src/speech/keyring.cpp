@@ -43,6 +43,9 @@ bool reachable() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
   ErrorPtr err(raw);
   if (!bus) return false;
+  // The connection is the process-wide one libsecret uses too; by default
+  // GLib ends the process when the bus goes away.
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
   auto ask = [&](const char* method, GVariant* args) -> GVariant* {
     GError* e = nullptr;
     GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
