@@ -77,7 +77,10 @@ Result<std::unique_ptr<Recognizer>> Recognizer::Create(const EngineConfig& confi
       return Fail(errors::Errorf("speech model missing: {}{} (install pocketsphinx-en-us)", config.modelDir, f));
   }
   std::unique_ptr<Recognizer> r(new Recognizer(config));
-  r->config_.decoders = std::clamp(config.decoders, 1, 64);
+  // Decoders of one process share state inside the library: two decoding at
+  // once change each other's results. One decoder therefore serves every
+  // request in turn; reading and cutting still overlap with decoding.
+  r->config_.decoders = 1;
   // One decoder now, so a broken model is found at start-up.
   auto d = TRY(r->acquire(Context::Background()));
   r->release(d);

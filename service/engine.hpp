@@ -5,8 +5,8 @@
 // own, so word times are exact and memory stays bounded by one utterance.
 // Recognised words are then grouped into cues.
 //
-// Thread safety: one Recognizer serves any number of threads; it keeps a pool
-// of decoders and lends each to one utterance at a time.
+// Thread safety: one Recognizer serves any number of threads; its decoder
+// works on one utterance at a time and requests wait for it in turn.
 #pragma once
 
 #include <condition_variable>
@@ -34,8 +34,9 @@ struct Word {
 struct EngineConfig {
   // Folder of the Debian pocketsphinx-en-us model.
   std::string modelDir = "/usr/share/pocketsphinx/model/en-us";
-  // Decoders kept and used at once; one long file uses them all.
-  int decoders = 2;
+  // Decoders kept and used at once. The library's decoders are not
+  // independent within one process, so this is held at 1 (see Create).
+  int decoders = 1;
 };
 
 struct CueRules {

@@ -41,7 +41,6 @@ Serving options:
                        without them plain HTTP is served, on loopback only
   --model DIR          pocketsphinx model folder
                        (default /usr/share/pocketsphinx/model/en-us)
-  --decoders N         speech decoders used at once (default 2)
   --tmp DIR            folder for uploaded audio while it is processed
   --token-ttl SEC      lifetime of a sign-in token (default 3600)
   --job-timeout SEC    longest a transcription may take (default 1500)
@@ -110,7 +109,6 @@ int serve(const std::vector<std::string>& args) {
     else if (a == "--cert") cfg.certFile = v;
     else if (a == "--key") cfg.keyFile = v;
     else if (a == "--model") cfg.engine.modelDir = v;
-    else if (a == "--decoders") { if (!num(64) || n < 1) return 2; cfg.engine.decoders = static_cast<int>(n); }
     else if (a == "--tmp") cfg.tmpDir = v;
     else if (a == "--token-ttl") { if (!num(1e7) || n < 1) return 2; cfg.tokenTTL = std::chrono::seconds(static_cast<int64_t>(n)); }
     else if (a == "--job-timeout") { if (!num(1e6)) return 2; cfg.jobTimeout = std::chrono::milliseconds(static_cast<int64_t>(n * 1000)); }

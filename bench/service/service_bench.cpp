@@ -1,8 +1,8 @@
 // Transcription speed and memory of tavrel-service on a 10-minute WAV of
 // synthesised speech: the service runs as its own process on 127.0.0.1, the
 // WAV is streamed to it as the clients do, and the service's peak resident
-// memory is read from /proc. The same file is sent to a second service with
-// a single decoder as the reference run.
+// memory is read from /proc. The reference run decodes the same file with
+// the speech engine alone, in this process, without HTTP or the upload.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +24,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "model/model.hpp"
+#include "service/engine.hpp"
 #include "speech/wav.hpp"
 #include "speech/wire.hpp"
 
@@ -73,10 +74,10 @@ struct Service {
   }
 };
 
-bool startService(Service& s, const std::string& dir, int decoders) {
-  const std::string portFile = dir + "/port" + std::to_string(decoders);
+bool startService(Service& s, const std::string& dir) {
+  const std::string portFile = dir + "/port";
   std::vector<std::string> args = {TAVREL_SERVICE_EXE, "serve", "--users", dir + "/users.json", "--port", "0",
-                                   "--port-file", portFile, "--tmp", dir, "--decoders", std::to_string(decoders)};
+                                   "--port-file", portFile, "--tmp", dir};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -100,9 +101,9 @@ struct Outcome {
   size_t cues = 0;
 };
 
-bool transcribe(const std::string& dir, const std::string& wav, int decoders, Outcome& out) {
+bool transcribe(const std::string& dir, const std::string& wav, Outcome& out) {
   Service s;
-  if (!startService(s, dir, decoders)) return false;
+  if (!startService(s, dir)) return false;
   out.idleKiB = peakKiB(s.pid);
   httplib::Client cli("127.0.0.1", s.port);
   cli.set_read_timeout(3600, 0);
@@ -174,14 +175,24 @@ int main() {
             TAVREL_SERVICE_EXE, dir + "/users.json"}))
     return 1;
 
-  Outcome main, ref;
-  if (!transcribe(dir, wav, 2, main)) return 1;
-  if (!transcribe(dir, wav, 1, ref)) return 1;
+  Outcome main;
+  if (!transcribe(dir, wav, main)) return 1;
+
+  // Reference: the engine alone on the same samples.
+  auto engine = service::Recognizer::Create({});
+  auto audio = speech::Open(wav);
+  if (!engine || !audio) return 1;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto words = (*engine)->Transcribe(Context::Background(), audio->fd(), audio->Offset(), audio->Size());
+  const double engineSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!words) return 1;
+
   std::printf("service transcription, %.1f s WAV of espeak-ng speech (%zu cues)\n", audioSec, main.cues);
-  std::printf("  2 decoders: %.1f s  ratio audio/processing %.2f (target >= 2)  peak memory %.1f MiB (idle %.1f MiB)\n",
-              main.seconds, audioSec / main.seconds, main.peakKiB / 1024.0, main.idleKiB / 1024.0);
-  std::printf("  1 decoder (reference): %.1f s  ratio %.2f  peak memory %.1f MiB\n", ref.seconds,
-              audioSec / ref.seconds, ref.peakKiB / 1024.0);
-  std::printf("  speed-up of 2 decoders over 1: %.2f\n", ref.seconds / main.seconds);
+  std::printf("  service over HTTP: %.1f s  ratio audio/processing %.2f (target >= 2)\n", main.seconds,
+              audioSec / main.seconds);
+  std::printf("  service peak memory %.1f MiB (%.1f MiB idle, model loaded)\n", main.peakKiB / 1024.0,
+              main.idleKiB / 1024.0);
+  std::printf("  reference, engine alone in process: %.1f s  ratio %.2f  (service/engine time %.2f)\n", engineSec,
+              audioSec / engineSec, main.seconds / engineSec);
   return 0;
 }
