@@ -69,8 +69,14 @@ Demo account for this run (shown once, stored only as a hash):
 Starting Tavrel${mode:+ headless; the log says where its entry URL is written}.
 MSG
 
-set +e
-TAVREL_SERVICE_ORIGIN="$origin" "$app" "${mode[@]}" "$@"
-status=$?
-set -e
+# Tavrel runs as a child so that a signal to this script reaches it too:
+# it quits, and the service is stopped on the way out.
+TAVREL_SERVICE_ORIGIN="$origin" "$app" "${mode[@]}" "$@" &
+app_pid=$!
+trap 'kill -TERM "$app_pid" 2>/dev/null || true' INT TERM
+status=0
+while :; do
+  wait "$app_pid" && status=0 || status=$?
+  kill -0 "$app_pid" 2>/dev/null || break  # the wait was cut short by a signal
+done
 exit "$status"
