@@ -1,6 +1,11 @@
 // The service over real HTTP(S) on 127.0.0.1, with real speech.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -211,10 +216,33 @@ TEST_F(Service, RefusesBadAudioWithItsStatusAndKeepsServing) {
       "application/json");
   expectError(hour, 413, "Request exceeds service limits");
 
-  // Nothing was left behind, and the server still serves.
+  // A client that goes away in the middle of its upload.
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server->Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string partial = "POST /v1/stt/transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                token + "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                "10000\r\n{\"audioBase64\":\"UklGR" + std::string(5000, 'A');
+    ASSERT_EQ(::send(fd, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(fd);
+  }
+
+  // Nothing was left behind (the broken upload may still be winding down),
+  // and the server still serves.
   size_t leftovers = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir.path()))
-    if (e.path().filename().string().rfind("tavrel-audio-", 0) == 0) ++leftovers;
+  for (int i = 0; i < 300; ++i) {
+    leftovers = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().rfind("tavrel-audio-", 0) == 0) ++leftovers;
+    if (leftovers == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(leftovers, 0u);
   EXPECT_FALSE(login().empty());
 }
