@@ -43,8 +43,10 @@ test: build
 	$(MAKE) --no-print-directory test-tsan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-run: build
-	./$(BUILD)/src/app/tavrel $(ARGS)
+# Starts the reference speech service with a demo account, then Tavrel
+# pointed at it (scripts/run.sh); ARGS go to Tavrel.
+run:
+	@BUILD=$(BUILD) JOBS=$(JOBS) bash scripts/run.sh $(ARGS)
 
 bench: build
 	@for b in $$(find $(BUILD)/bench -name "*_bench" -type f -executable); do echo "== $$b"; "$$b" || exit 1; done

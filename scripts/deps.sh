@@ -13,7 +13,7 @@ packages=(
   libarchive-dev zlib1g-dev libsecret-1-dev gnome-keyring libhowardhinnant-date-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev gstreamer1.0-libav gstreamer1.0-plugins-good
   xvfb xauth x11-utils imagemagick xdg-user-dirs chromium
-  libpocketsphinx-dev pocketsphinx-en-us espeak-ng sox nginx-light
+  libpocketsphinx-dev pocketsphinx-en-us espeak-ng sox nginx-light openssl
 )
 
 missing=()

@@ -1,0 +1,275 @@
+#include "service/auth.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "base/crypto.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+
+namespace tavrel::service {
+
+namespace {
+
+// 16 MiB of memory and a few tens of milliseconds per check.
+constexpr uint64_t kScryptN = 16384, kScryptR = 8, kScryptP = 1;
+constexpr size_t kKeyLen = 32, kSaltLen = 16;
+
+struct UsersFile {
+  std::vector<UserRecord> Users;
+  using JsonRecord = void;
+  template <class S, class V>
+  static void fields(S& s, V& v) {
+    v("users", s.Users);
+  }
+};
+
+std::optional<std::string> scrypt(std::string_view password, std::string_view salt, uint64_t n, uint64_t r,
+                                  uint64_t p, size_t keyLen) {
+  std::string key(keyLen, '\0');
+  if (EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(salt.data()),
+                     salt.size(), n, r, p, 256ull * 1024 * 1024, reinterpret_cast<unsigned char*>(key.data()),
+                     key.size()) != 1)
+    return std::nullopt;
+  return key;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+std::optional<uint64_t> number(std::string_view s) {
+  if (s.empty() || s.size() > 9) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+std::string base64url(std::string_view bytes) {
+  std::string s = Base64Encode(bytes);
+  for (char& c : s) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
+// Writes `data` to `path` through a temporary file in the same folder.
+Result<void> writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = fs::dirName(path);
+  std::string tmpl = fs::join(dir, "." + fs::baseName(path) + ".tmp-XXXXXX");
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return Fail(fs::osError("create", tmpl, errno));
+  auto failWith = [&](const char* op, int e) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return Fail(fs::osError(op, tmpl, e));
+  };
+  if (::fchmod(fd, mode) != 0) return failWith("chmod", errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failWith("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return failWith("sync", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return Fail(fs::osError("close", tmpl, e));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return Fail(fs::osError("rename", path, e));
+  }
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok();
+}
+
+Result<UsersFile> readUsers(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(fs::osError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(errors::Errorf("users file {} is not a regular file", path));
+  auto text = TRY(fs::readFile(path));
+  auto parsed = json::Unmarshal<UsersFile>(text);
+  if (!parsed) return Fail(errors::Wrapf(parsed.error(), "users file {}: %w", path));
+  return parsed;
+}
+
+}  // namespace
+
+Result<std::string> HashPassword(std::string_view password) {
+  std::string salt = RandomBytes(kSaltLen);
+  auto key = scrypt(password, salt, kScryptN, kScryptR, kScryptP, kKeyLen);
+  if (!key) return Fail(errors::New("password hashing failed"));
+  return fmt::format("scrypt${}${}${}${}${}", kScryptN, kScryptR, kScryptP, Base64Encode(salt), Base64Encode(*key));
+}
+
+bool VerifyPassword(std::string_view password, std::string_view stored) {
+  auto parts = split(stored, '$');
+  if (parts.size() != 6 || parts[0] != "scrypt") return false;
+  auto n = number(parts[1]), r = number(parts[2]), p = number(parts[3]);
+  // Bounds keep a tampered file from asking for absurd work.
+  if (!n || !r || !p || *n < 2 || *n > (1u << 20) || (*n & (*n - 1)) != 0 || *r < 1 || *r > 32 || *p < 1 || *p > 16)
+    return false;
+  auto salt = Base64Decode(parts[4]);
+  auto want = Base64Decode(parts[5]);
+  if (!salt || !want || want->empty() || want->size() > 64) return false;
+  auto got = scrypt(password, *salt, *n, *r, *p, want->size());
+  return got && CRYPTO_memcmp(got->data(), want->data(), want->size()) == 0;
+}
+
+bool ValidUsername(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return false;
+  return name.front() != ' ' && name.back() != ' ';
+}
+
+Result<void> AddUser(const std::string& path, const std::string& username, std::string_view password, bool replace) {
+  if (!ValidUsername(username)) return Fail(errors::New("invalid user name"));
+  if (password.empty()) return Fail(errors::New("empty password"));
+  UsersFile file;
+  if (fs::exists(path)) file = TRY(readUsers(path));
+  auto hash = TRY(HashPassword(password));
+  bool found = false;
+  for (auto& u : file.Users) {
+    if (u.Username != username) continue;
+    if (!replace) return Fail(errors::Errorf("user {} already exists", username));
+    u.Hash = hash;
+    found = true;
+  }
+  if (!found) file.Users.push_back({username, hash});
+  auto text = TRY(json::Marshal(file));
+  return writeAtomic(path, text + "\n", 0600);
+}
+
+Result<void> UserStore::Load() {
+  std::lock_guard lock(mu_);
+  mtimeNs_ = -1;
+  return reloadIfChanged();
+}
+
+Result<void> UserStore::reloadIfChanged() {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return Fail(fs::osError("stat", path_, errno));
+  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (mtime == mtimeNs_ && static_cast<int64_t>(st.st_size) == size_) return Ok();
+  auto file = TRY(readUsers(path_));
+  std::map<std::string, std::string> next;
+  for (auto& u : file.Users) next[u.Username] = u.Hash;
+  hashes_ = std::move(next);
+  mtimeNs_ = mtime;
+  size_ = static_cast<int64_t>(st.st_size);
+  return Ok();
+}
+
+bool UserStore::Check(const std::string& username, std::string_view password) {
+  std::string hash;
+  {
+    std::lock_guard lock(mu_);
+    // A file that became unreadable keeps the accounts last read.
+    (void)reloadIfChanged();
+    auto it = hashes_.find(username);
+    if (it != hashes_.end()) hash = it->second;
+  }
+  if (hash.empty()) {
+    // Same work as a real check, so timing does not reveal which names exist.
+    static const std::string dummy = HashPassword("unused").value_or("");
+    (void)VerifyPassword(password, dummy);
+    return false;
+  }
+  return VerifyPassword(password, hash);
+}
+
+IssuedToken TokenStore::Issue(const std::string& username) {
+  IssuedToken t{base64url(RandomBytes(32)), Clock::now() + ttl_};
+  std::lock_guard lock(mu_);
+  purgeLocked(Clock::now());
+  byDigest_[Sha256Hex(t.token)] = {username, t.expiresAt};
+  return t;
+}
+
+std::optional<std::string> TokenStore::Lookup(const std::string& token) {
+  if (token.empty()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto it = byDigest_.find(Sha256Hex(token));
+  if (it == byDigest_.end()) return std::nullopt;
+  if (Clock::now() >= it->second.expiresAt) {
+    byDigest_.erase(it);
+    return std::nullopt;
+  }
+  return it->second.username;
+}
+
+bool TokenStore::Revoke(const std::string& token) {
+  std::lock_guard lock(mu_);
+  auto it = byDigest_.find(Sha256Hex(token));
+  if (it == byDigest_.end()) return false;
+  bool live = Clock::now() < it->second.expiresAt;
+  byDigest_.erase(it);
+  return live;
+}
+
+void TokenStore::purgeLocked(Clock::time_point now) {
+  for (auto it = byDigest_.begin(); it != byDigest_.end();) {
+    if (now >= it->second.expiresAt) it = byDigest_.erase(it);
+    else ++it;
+  }
+}
+
+int64_t RateLimiter::Take(const std::string& key) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  if (buckets_.size() > 10000) {
+    // Buckets that have refilled carry no information; dropping them keeps
+    // the map small whatever keys callers make up.
+    for (auto it = buckets_.begin(); it != buckets_.end();) {
+      double t = it->second.tokens + std::chrono::duration<double>(now - it->second.at).count() * rate_;
+      if (t >= burst_) it = buckets_.erase(it);
+      else ++it;
+    }
+  }
+  auto [it, fresh] = buckets_.try_emplace(key, Bucket{burst_, now});
+  Bucket& b = it->second;
+  if (!fresh) {
+    double elapsed = std::chrono::duration<double>(now - b.at).count();
+    b.tokens = std::min(burst_, b.tokens + elapsed * rate_);
+    b.at = now;
+  }
+  if (b.tokens >= 1) {
+    b.tokens -= 1;
+    return 0;
+  }
+  if (rate_ <= 0) return 3600;
+  return std::max<int64_t>(1, static_cast<int64_t>(std::ceil((1 - b.tokens) / rate_)));
+}
+
+}  // namespace tavrel::service

@@ -1,0 +1,112 @@
+// Accounts, bearer tokens and the per-user rate limit of the service.
+//
+// Accounts live in a JSON file {"users": [{"username": …, "hash": …}]}; the
+// hash is "scrypt$N$r$p$<salt>$<key>" (Base64 salt and key), so no password
+// is ever stored. Tokens are 32 random bytes (Base64url); only their SHA-256
+// is kept in memory, mapped to the user and an expiry.
+//
+// Thread safety: every class here may be used from any number of threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tavrel::service {
+
+using Clock = std::chrono::system_clock;
+
+// A salted scrypt hash of `password` in the stored form.
+Result<std::string> HashPassword(std::string_view password);
+// Whether `password` matches `stored`, in time independent of where they differ.
+bool VerifyPassword(std::string_view password, std::string_view stored);
+
+struct UserRecord {
+  std::string Username;
+  std::string Hash;
+  using JsonRecord = void;
+  template <class S, class V>
+  static void fields(S& s, V& v) {
+    v("username", s.Username);
+    v("hash", s.Hash);
+  }
+};
+
+// A user name is accepted when it is 1 to 128 bytes of printable text
+// without surrounding white space.
+bool ValidUsername(std::string_view name);
+
+// Adds `username` to the users file at `path` (created with mode 0600 when
+// missing), or replaces its password when `replace` is set. The file is
+// rewritten atomically.
+Result<void> AddUser(const std::string& path, const std::string& username, std::string_view password, bool replace);
+
+// The accounts of a users file, re-read when the file changes.
+class UserStore {
+ public:
+  explicit UserStore(std::string path) : path_(std::move(path)) {}
+  // Reads the file; an unreadable or malformed file is an error.
+  Result<void> Load();
+  // Whether the user exists and the password matches. Unknown users cost
+  // as much time as known ones.
+  bool Check(const std::string& username, std::string_view password);
+
+ private:
+  Result<void> reloadIfChanged();
+  std::string path_;
+  std::mutex mu_;
+  std::map<std::string, std::string> hashes_;
+  int64_t mtimeNs_ = -1;
+  int64_t size_ = -1;
+};
+
+struct IssuedToken {
+  std::string token;
+  Clock::time_point expiresAt;
+};
+
+class TokenStore {
+ public:
+  explicit TokenStore(std::chrono::seconds ttl) : ttl_(ttl) {}
+  IssuedToken Issue(const std::string& username);
+  // The user of a live token.
+  std::optional<std::string> Lookup(const std::string& token);
+  // Forgets the token; true when it was live.
+  bool Revoke(const std::string& token);
+
+ private:
+  struct Entry {
+    std::string username;
+    Clock::time_point expiresAt;
+  };
+  void purgeLocked(Clock::time_point now);
+  std::chrono::seconds ttl_;
+  std::mutex mu_;
+  std::map<std::string, Entry> byDigest_;
+};
+
+// A token bucket per key: `burst` requests at once, refilled at `perSecond`.
+class RateLimiter {
+ public:
+  RateLimiter(double burst, double perSecond) : burst_(burst), rate_(perSecond) {}
+  // 0 when the request may proceed; otherwise the whole seconds (at least
+  // 1) after which one will be allowed again.
+  int64_t Take(const std::string& key);
+
+ private:
+  struct Bucket {
+    double tokens;
+    std::chrono::steady_clock::time_point at;
+  };
+  double burst_, rate_;
+  std::mutex mu_;
+  std::map<std::string, Bucket> buckets_;
+};
+
+}  // namespace tavrel::service

@@ -1,0 +1,109 @@
+// The tavrel-service program itself: help, adding a user, serving, stopping.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/fs.hpp"
+#include "base/process.hpp"
+#include "speech/helpers.hpp"
+
+extern char** environ;
+
+namespace tavrel::service {
+namespace {
+
+using speech::testing::TempDir;
+
+process::Exit sh(const std::string& script, std::string* out, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv = {"sh", "-c", script, TAVREL_SERVICE_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return process::RunCollect(Context::Background(), {argv, ""}, out);
+}
+
+TEST(Program, HelpSaysHowToAddAUserAndAddUserReadsThePasswordFromStdin) {
+  std::string out;
+  auto ex = sh("\"$0\" --help", &out);
+  ASSERT_TRUE(ex.ok());
+  EXPECT_NE(out.find("add-user --users"), std::string::npos) << out;
+  EXPECT_NE(out.find("standard input"), std::string::npos) << out;
+
+  TempDir dir;
+  const std::string users = dir.file("users.json");
+  ex = sh("printf 'p@ss word\\n' | \"$0\" add-user --users \"$1\" --username alice", &out, {users});
+  ASSERT_TRUE(ex.ok()) << ex.stderrTail;
+  auto text = fs::readFile(users);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("p@ss"), std::string::npos);
+  ex = sh("printf 'other\\n' | \"$0\" add-user --users \"$1\" --username alice", &out, {users});
+  EXPECT_EQ(ex.code, 1) << "an existing user needs --replace";
+  ex = sh("\"$0\" add-user --users \"$1\" --username bob < /dev/null", &out, {users});
+  EXPECT_EQ(ex.code, 2) << "no password given";
+  for (const char* bad : {"\"$0\"", "\"$0\" serve", "\"$0\" serve --port 70000 --users x", "\"$0\" frobnicate"}) {
+    ex = sh(bad, &out);
+    EXPECT_EQ(ex.code, 2) << bad;
+  }
+  ex = sh("\"$0\" serve --users \"$1\" --listen 0.0.0.0", &out, {users});
+  EXPECT_EQ(ex.code, 1) << "plain HTTP off loopback";
+  EXPECT_NE(out.find("loopback"), std::string::npos) << out;
+}
+
+TEST(Program, ServesUntilTerminated) {
+  TempDir dir;
+  const std::string users = dir.file("users.json"), portFile = dir.file("port");
+  std::string out;
+  ASSERT_TRUE(sh("printf 'pw\\n' | \"$0\" add-user --users \"$1\" --username alice", &out, {users}).ok());
+
+  std::vector<std::string> args = {TAVREL_SERVICE_EXE, "serve", "--users", users, "--port", "0",
+                                   "--port-file", portFile, "--tmp", dir.path()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, dir.file("log").c_str(), O_WRONLY | O_CREAT, 0600);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  struct Reaper {
+    pid_t pid;
+    int status = -1;
+    bool reaped = false;
+    ~Reaper() {
+      if (!reaped) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      }
+    }
+  } reaper{pid};
+
+  int port = 0;
+  for (int i = 0; i < 600 && !port; ++i) {
+    std::ifstream(portFile) >> port;
+    if (!port) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GT(port, 0) << "no port written";
+  httplib::Client cli("127.0.0.1", port);
+  auto res = cli.Post("/v1/auth/login", R"({"username":"alice","password":"pw"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_EQ(waitpid(pid, &reaper.status, 0), pid);
+  reaper.reaped = true;
+  EXPECT_TRUE(WIFEXITED(reaper.status) && WEXITSTATUS(reaper.status) == 0);
+  auto log = fs::readFile(dir.file("log"));
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("service: listening"), std::string::npos);
+  EXPECT_EQ(log->find("\"pw\""), std::string::npos);
+  EXPECT_EQ(log->find("token"), std::string::npos) << "tokens are never logged";
+}
+
+}  // namespace
+}  // namespace tavrel::service

@@ -1,0 +1,395 @@
+// The service over real HTTP(S) on 127.0.0.1, with real speech.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "fixture.hpp"
+#include "speech/wire.hpp"
+
+namespace tavrel::service::testing {
+namespace {
+
+using speech::testing::chunk;
+using speech::testing::fmtPayload;
+using speech::testing::riff;
+
+const std::string kSentences =
+    "We are going to the market to buy some fresh bread and milk. "
+    "Please remember to close the window before you leave the house. "
+    "The weather is very nice today and the children are playing outside.";
+
+std::string fixBody(const model::Script& s, const std::string& target = "") {
+  return json::Marshal(speech::ScriptRequest{s, target}).value();
+}
+
+model::Script twoCues() {
+  model::Script s;
+  s.Segments = {{"x1", 0, 1000, "um so this is it"}, {"x2", 1000, 2500, "we   start at 9:30."}};
+  s.Language = "en";
+  return s;
+}
+
+class Service : public ServerFixture {};
+
+TEST_F(Service, SignsInAndOutWithTokensThatExpireOrAreRevoked) {
+  start();
+  auto res = post("/v1/auth/login", json::Marshal(speech::Login{kUser, kPassword}).value());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto session = json::Unmarshal<speech::Session>(res->body);
+  ASSERT_TRUE(session) << res->body;
+  EXPECT_EQ(session->Username, kUser);
+  EXPECT_TRUE(session->Valid());
+  EXPECT_LT(session->ExpiresAt.UnixSec(), speech::Time::Now().UnixSec() + 3601);
+
+  for (auto [user, pw] : {std::pair{kUser, std::string("wrong")}, std::pair{std::string("mallory"), kPassword},
+                          std::pair{std::string(""), std::string("")}, std::pair{kUser + " ", kPassword}})
+    expectError(post("/v1/auth/login", json::Marshal(speech::Login{user, pw}).value()), 401,
+                "Invalid username or password");
+  for (std::string bad : {"", "{", "[]", "{\"username\":1,\"password\":\"x\"}"})
+    expectError(post("/v1/auth/login", bad), 400, "Invalid request");
+
+  const std::string token = session->Token;
+  auto ok = post("/v1/llm/fix-script", fixBody(twoCues()), token);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << ok->body;
+  for (std::string wrong : {std::string(""), token + "x", std::string("Basic abc")})
+    expectError(post("/v1/llm/fix-script", fixBody(twoCues()), wrong), 401, "Login required");
+
+  auto out = post("/v1/auth/logout", "", token);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 204);
+  expectError(post("/v1/llm/fix-script", fixBody(twoCues()), token), 401, "Login required");
+  expectError(post("/v1/auth/logout", "", token), 401, "Login required");
+
+  // An expired token is refused the same way.
+  server->Stop();
+  Config c = baseConfig();
+  c.tokenTTL = std::chrono::seconds(1);
+  start(c);
+  const std::string shortLived = login();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  expectError(post("/v1/llm/fix-script", fixBody(twoCues()), shortLived), 401, "Login required");
+}
+
+TEST_F(Service, TranscribesSynthesisedSpeechIntoOrderedCues) {
+  start();
+  const std::string wav = speechWav(dir, "speech.wav", kSentences);
+  auto duration = speech::Validate(wav);
+  ASSERT_TRUE(duration) << duration.error().message();
+  const std::string token = login();
+
+  // Two uploads at once share the decoders and get the same answer.
+  auto second = std::async(std::launch::async, [&] { return transcribeFile(wav, token, false); });
+  auto res = transcribeFile(wav, token);
+  auto res2 = second.get();
+  ASSERT_TRUE(res && res2);
+  ASSERT_EQ(res->status, 200) << res->body;
+  ASSERT_EQ(res2->status, 200) << res2->body;
+  EXPECT_EQ(res->body, res2->body);
+
+  auto script = json::Unmarshal<model::Script>(res->body);
+  ASSERT_TRUE(script) << res->body;
+  EXPECT_TRUE(speech::ValidateScript(*script)) << res->body;
+  EXPECT_EQ(script->Language, "en");
+  EXPECT_FALSE(script->Cleaned);
+  EXPECT_GE(script->Segments.size(), 2u) << "cues are cut at pauses and at the maximum length";
+  std::string text;
+  for (size_t i = 0; i < script->Segments.size(); ++i) {
+    const auto& s = script->Segments[i];
+    EXPECT_LE(s.EndMs, *duration);
+    EXPECT_LE(s.EndMs - s.StartMs, 5000);
+    if (i) {
+      EXPECT_GE(s.StartMs, script->Segments[i - 1].EndMs);
+    }
+    EXPECT_EQ(s.ID, "c" + std::to_string(i + 1));
+    text += s.Text + " ";
+  }
+  const double recall = wordRecall(kSentences, text);
+  std::printf("word recall %.2f on %lld ms of speech: %s\n", recall, static_cast<long long>(*duration), text.c_str());
+  EXPECT_GE(recall, 0.4) << text;
+
+  // Cleaning what was recognised keeps every cue's identity and times.
+  auto fixed = post("/v1/llm/fix-script", fixBody(*script), token);
+  ASSERT_TRUE(fixed);
+  ASSERT_EQ(fixed->status, 200) << fixed->body;
+  auto cleaned = json::Unmarshal<model::Script>(fixed->body);
+  ASSERT_TRUE(cleaned);
+  ASSERT_EQ(cleaned->Segments.size(), script->Segments.size());
+  for (size_t i = 0; i < cleaned->Segments.size(); ++i) {
+    EXPECT_EQ(cleaned->Segments[i].ID, script->Segments[i].ID);
+    EXPECT_EQ(cleaned->Segments[i].StartMs, script->Segments[i].StartMs);
+    EXPECT_EQ(cleaned->Segments[i].EndMs, script->Segments[i].EndMs);
+  }
+}
+
+TEST_F(Service, RefusesBadAudioWithItsStatusAndKeepsServing) {
+  start();
+  const std::string token = login();
+  const std::string pcm(32000, '\x10');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"44.1 kHz stereo", riff(chunk("fmt ", fmtPayload(1, 2, 44100, 16)) + chunk("data", pcm)), 400, "Invalid request"},
+      {"8-bit", riff(chunk("fmt ", fmtPayload(1, 1, 16000, 8)) + chunk("data", pcm)), 400, "Invalid request"},
+      {"not a WAV", std::string("ID3 this is an mp3, honest"), 400, "Invalid request"},
+      {"no data chunk", riff(chunk("fmt ", fmtPayload())), 400, "Invalid request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectError(transcribeBytes(c.bytes, token), c.status, c.message);
+  }
+  // Silence is no error: it gets one cue saying so, over the whole audio.
+  auto silent = transcribeBytes(riff(chunk("fmt ", fmtPayload()) + chunk("data", std::string(64000, '\0'))), token);
+  ASSERT_TRUE(silent);
+  ASSERT_EQ(silent->status, 200) << silent->body;
+  EXPECT_EQ(silent->body, R"({"segments":[{"id":"c1","startMs":0,"endMs":2000,"text":"[no speech]"}],"language":"en","cleaned":false})");
+
+  for (std::string bad : {"", "{\"audioBase64\":", "{\"audio\":\"UklGRg==\"}", "{\"audioBase64\":\"UklGR\"}",
+                          "{\"audioBase64\":\"UklGRg==\"}}"})
+    expectError(client()->Post("/v1/stt/transcribe", auth(token), bad, "application/json"), 400, "Invalid request");
+
+  // A body declaring more than the limit is refused before it is read; one
+  // that streams past the limit is cut off with the same answer.
+  httplib::Headers big = auth(token);
+  big.emplace("Content-Length", "999999999999");
+  auto declared = client()->Post("/v1/stt/transcribe", big, "{}", "application/json");
+  if (declared) {
+    EXPECT_EQ(declared->status, 413);
+  }
+  const uint64_t tooMuch = speech::MaxAudioBytes + 3;
+  auto streamed = client()->Post(
+      "/v1/stt/transcribe", auth(token),
+      [&](size_t offset, httplib::DataSink& sink) {
+        const uint64_t total = 16 + 4 * ((tooMuch + 2) / 3) + 2;
+        if (offset == 0) return sink.write("{\"audioBase64\":\"", 16);
+        if (offset >= total) {
+          sink.done();
+          return true;
+        }
+        static const std::string block(1 << 20, 'A');
+        const uint64_t left = total - 2 - offset;
+        if (left == 0) return sink.write("\"}", 2);
+        return sink.write(block.data(), std::min<uint64_t>(left, block.size()));
+      },
+      "application/json");
+  expectError(streamed, 413, "Request exceeds service limits");
+
+  // Audio one millisecond over an hour fits the size limit but not the
+  // duration limit.
+  const uint64_t dataBytes = uint64_t{speech::MaxAudioMs} * 32 + 2;
+  using speech::testing::le32;
+  const std::string head = Base64Encode("RIFF" + le32(static_cast<uint32_t>(36 + dataBytes)) + "WAVE" + "fmt " +
+                                        le32(16) + fmtPayload() + "data" + le32(static_cast<uint32_t>(dataBytes)) +
+                                        std::string(1, '\0'));
+  ASSERT_EQ(head.size(), 60u);
+  const uint64_t zeroQuads = (dataBytes - 1) / 3;  // the rest: 3 zero bytes per "AAAA", then one more
+  auto hour = client()->Post(
+      "/v1/stt/transcribe", auth(token),
+      [&, sent = uint64_t{0}, stage = 0](size_t, httplib::DataSink& sink) mutable {
+        static const std::string zeros = [] {
+          std::string z;
+          for (int i = 0; i < (1 << 18); ++i) z += "AAAA";
+          return z;
+        }();
+        switch (stage) {
+          case 0: ++stage; return sink.write("{\"audioBase64\":\"", 16) && sink.write(head.data(), head.size());
+          case 1: {
+            const uint64_t n = std::min<uint64_t>(zeroQuads - sent, zeros.size() / 4);
+            sent += n;
+            if (sent == zeroQuads) ++stage;
+            return sink.write(zeros.data(), n * 4);
+          }
+          case 2: ++stage; return sink.write("AA==\"}", 6);
+          default: sink.done(); return true;
+        }
+      },
+      "application/json");
+  expectError(hour, 413, "Request exceeds service limits");
+
+  // A client that goes away in the middle of its upload.
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server->Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string partial = "POST /v1/stt/transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                token + "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                "10000\r\n{\"audioBase64\":\"UklGR" + std::string(5000, 'A');
+    ASSERT_EQ(::send(fd, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(fd);
+  }
+
+  // Nothing was left behind (the broken upload may still be winding down),
+  // and the server still serves.
+  size_t leftovers = 0;
+  for (int i = 0; i < 300; ++i) {
+    leftovers = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().rfind("tavrel-audio-", 0) == 0) ++leftovers;
+    if (leftovers == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(leftovers, 0u);
+  EXPECT_FALSE(login().empty());
+}
+
+TEST_F(Service, FixesScriptsAndChecksWhatItIsSent) {
+  start();
+  const std::string token = login();
+  auto res = post("/v1/llm/fix-script", fixBody(twoCues()), token);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->body,
+            R"({"segments":[{"id":"x1","startMs":0,"endMs":1000,"text":"So this is it"},)"
+            R"({"id":"x2","startMs":1000,"endMs":2500,"text":"we start at 9:30."}],"language":"en","cleaned":true})");
+
+  res = post("/v1/llm/fix-script", fixBody(twoCues(), "ja"), token);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto translated = json::Unmarshal<model::Script>(res->body);
+  ASSERT_TRUE(translated);
+  EXPECT_EQ(translated->Language, "unknown");
+  ASSERT_EQ(translated->Warnings.size(), 1u);
+  EXPECT_EQ(translated->Warnings[0].TargetLanguage, "ja");
+  EXPECT_TRUE(speech::ValidateScript(*translated));
+
+  model::Script backwards = twoCues();
+  backwards.Segments[1].StartMs = -5;
+  model::Script blank = twoCues();
+  blank.Segments[0].Text = "   ";
+  for (const std::string& bad : {fixBody(twoCues(), "EN"), fixBody(twoCues(), "klingon"), fixBody(model::Script{}),
+                                 fixBody(backwards), fixBody(blank), std::string("{\"script\":"),
+                                 // nesting deep enough to exhaust a stack when freed
+                                 "{\"script\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}",
+                                 std::string("{\"script\":{\"segments\":\"no\"}}")})
+    expectError(post("/v1/llm/fix-script", bad, token), 400, "Invalid request");
+
+  model::Script huge;
+  for (int i = 0; i < 9000; ++i)
+    huge.Segments.push_back({"id" + std::to_string(i), i * 100, i * 100 + 50, std::string(480, 'w')});
+  expectError(post("/v1/llm/fix-script", fixBody(huge), token), 413, "Request exceeds service limits");
+  EXPECT_EQ(post("/v1/llm/fix-script", fixBody(twoCues()), token)->status, 200) << "still serving";
+}
+
+TEST_F(Service, LimitsEachUsersRateWithRetryAfter) {
+  start();
+  ASSERT_TRUE(AddUser(dir.file("users.json"), "bob", "bob-pw", false));
+  const std::string alice = login(), bob = login("bob", "bob-pw");
+  auto cli = client();
+  const std::string body = fixBody(twoCues());
+  int ok = 0, limited = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto res = cli->Post("/v1/llm/fix-script", auth(alice), body, "application/json");
+    ASSERT_TRUE(res) << i;
+    if (res->status == 200) {
+      ++ok;
+      continue;
+    }
+    expectError(res, 429, "Too much traffic");
+    const int retry = std::atoi(res->get_header_value("Retry-After").c_str());
+    EXPECT_GE(retry, 1);
+    EXPECT_LE(retry, 2);
+    ++limited;
+  }
+  EXPECT_GE(ok, 30);
+  EXPECT_LT(ok, 60) << "the burst is 30 and the refill one a second";
+  EXPECT_EQ(ok + limited, 100);
+  auto other = cli->Post("/v1/llm/fix-script", auth(bob), body, "application/json");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200) << "another user is not slowed down";
+
+  // Guessing a password is throttled per user name the same way.
+  server->Stop();
+  Config slow = baseConfig();
+  slow.rateBurst = 5;
+  slow.ratePerSecond = 0.001;
+  start(slow);
+  auto fresh = client();
+  std::vector<int> statuses;
+  for (int i = 0; i < 10; ++i) {
+    auto res = fresh->Post("/v1/auth/login", json::Marshal(speech::Login{"bob", "guess" + std::to_string(i)}).value(),
+                           "application/json");
+    ASSERT_TRUE(res);
+    statuses.push_back(res->status);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{401, 401, 401, 401, 401, 429, 429, 429, 429, 429}));
+  EXPECT_FALSE(login().empty()) << "another user name still signs in";
+}
+
+TEST_F(Service, ReportsTimeoutsStorageFailuresAndUnknownRoutes) {
+  Config c = baseConfig();
+  c.jobTimeout = std::chrono::milliseconds(1);
+  start(c);
+  const std::string token = login();
+  const std::string wav = riff(chunk("fmt ", fmtPayload()) + chunk("data", std::string(320000, '\x40')));
+  expectError(transcribeBytes(wav, token), 504, "Processing timed out");
+
+  expectError(post("/v1/nothing", "{}", token), 404, "Unknown API route");
+  expectError(client()->Get("/v1/auth/login"), 404, "Unknown API route");
+  expectError(post("/auth/login", json::Marshal(speech::Login{kUser, kPassword}).value()), 404, "Unknown API route");
+
+  server->Stop();
+  c = baseConfig();
+  c.tmpDir = dir.file("vanished");
+  start(c);
+  expectError(transcribeBytes(wav, login()), 503, "Temporary storage unavailable");
+}
+
+TEST_F(Service, ServesHttpsWithAConfiguredCertificateAndRefusesPlainHttpOffLoopback) {
+  // A test CA and a server certificate for 127.0.0.1 signed by it.
+  const std::string ca = dir.file("ca.pem"), caKey = dir.file("ca.key"), key = dir.file("server.key"),
+                    csr = dir.file("server.csr"), cert = dir.file("server.pem"), ext = dir.file("ext.cnf");
+  runOrFail({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", caKey, "-out", ca, "-days", "1",
+             "-subj", "/CN=Tavrel Test CA"});
+  runOrFail({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"});
+  speech::testing::writeFile(ext, "subjectAltName=IP:127.0.0.1\n");
+  runOrFail({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial", "-out", cert,
+             "-days", "1", "-extfile", ext});
+
+  Config c = baseConfig();
+  c.certFile = cert;
+  c.keyFile = key;
+  start(c);
+  httplib::SSLClient tls("127.0.0.1", server->Port());
+  tls.set_ca_cert_path(ca.c_str());
+  tls.enable_server_certificate_verification(true);
+  auto res = tls.Post("/v1/auth/login", json::Marshal(speech::Login{kUser, kPassword}).value(), "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200) << res->body;
+  auto plain = post("/v1/auth/login", json::Marshal(speech::Login{kUser, kPassword}).value());
+  EXPECT_TRUE(!plain || plain->status != 200) << "plain HTTP must not reach an HTTPS server";
+
+  Config open = baseConfig();
+  open.host = "0.0.0.0";
+  auto refused = Server::Create(open);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("loopback"), std::string::npos) << refused.error().message();
+  Config half = baseConfig();
+  half.certFile = cert;
+  EXPECT_FALSE(Server::Create(half));
+  Config badCert = baseConfig();
+  badCert.certFile = ext;
+  badCert.keyFile = key;
+  EXPECT_FALSE(Server::Create(badCert));
+
+  for (const char* host : {"127.0.0.1", "127.9.9.9", "::1", "[::1]", "localhost"}) EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  for (const char* host : {"0.0.0.0", "10.0.0.1", "::", "example.org", "localhost.example.org", "128.0.0.1"})
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+}
+
+}  // namespace
+}  // namespace tavrel::service::testing
