@@ -108,6 +108,40 @@ Result<model::MediaInfo> MP4::Probe(const Context& ctx, const std::string& path)
   return *info;
 }
 
+namespace {
+
+struct sarStream {
+  std::string SampleAspectRatio;
+  using JsonRecord = void;
+  template <class S, class V>
+  static void fields(S& s, V& v) {
+    v("sample_aspect_ratio", s.SampleAspectRatio);
+  }
+};
+
+struct sarProbe {
+  std::vector<sarStream> Streams;
+  using JsonRecord = void;
+  template <class S, class V>
+  static void fields(S& s, V& v) {
+    v("streams", s.Streams);
+  }
+};
+
+}  // namespace
+
+Result<std::string> MP4::SampleAspect(const Context& ctx, const std::string& path) const {
+  std::vector<std::string> args = {ffprobePath_, "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "stream=sample_aspect_ratio", "-print_format", "json", path};
+  auto out = runner_->Output(ctx, StageProbe, "", args);
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (!out) return std::string("1:1");  // the render itself reports an unreadable source
+  auto decoded = json::Unmarshal<sarProbe>(*out);
+  if (!decoded || decoded->Streams.empty()) return std::string("1:1");
+  std::string shape = nonSquareAspect(decoded->Streams[0].SampleAspectRatio);
+  return shape.empty() ? std::string("1:1") : shape;
+}
+
 Result<void> MP4::ExtractAudio(const Context& ctx, const std::string& src, const std::string& out) const {
   std::vector<std::string> args = {ffmpegPath_, "-v", "error", "-y", "-i", src, "-vn", "-ac", "1",
                                    "-ar", "16000", "-c:a", "pcm_s16le", out};
