@@ -78,7 +78,10 @@ Result<model::MediaInfo> parseProbe(std::string_view json) {
   if (!decoded) return Fail(errors::Wrapf(decoded.error(), "decoding ffprobe JSON: %w"));
   model::MediaInfo info;
   double seconds = 0;
-  if (parseFloat(trimSpace(decoded->Format.Duration), &seconds)) info.DurationMs = std::llround(seconds * 1000);
+  // A duration beyond any real file (a hostile one) is left unknown.
+  if (parseFloat(trimSpace(decoded->Format.Duration), &seconds) && std::fabs(seconds) < 9e12) {
+    info.DurationMs = std::llround(seconds * 1000);
+  }
   for (const auto& st : decoded->Streams) {
     if (st.CodecType == "audio") {
       info.HasAudio = true;
