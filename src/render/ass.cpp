@@ -61,9 +61,10 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
 
 std::string styleFont(const model::SubtitleStyle& style) {
   if (trimSpace(style.FontFamily).empty()) return std::string(styleFontDefault);
-  // The name sits inside the style line: no line break or control there.
+  // The name is one field of the style line: no line break, control
+  // character or field separator may come with it.
   std::string name = stripControls(style.FontFamily);
-  std::erase_if(name, [](char c) { return c == '\n' || c == '\r'; });
+  std::erase_if(name, [](char c) { return c == '\n' || c == '\r' || c == ','; });
   if (trimSpace(name).empty()) return std::string(styleFontDefault);
   return name;
 }

@@ -22,8 +22,8 @@ namespace tavrel::render {
 inline constexpr std::string_view styleFontDefault = "Arial";
 inline constexpr int64_t styleFontSizeDefault = 48;
 
-// The style's font without control characters, or "Arial" when that is
-// empty or white space.
+// The style's font without control characters and commas, or "Arial" when
+// that is empty or white space.
 std::string styleFont(const model::SubtitleStyle& style);
 // The style's size in output pixels, or 48 when FontSizePx is not positive.
 int64_t styleFontSize(const model::SubtitleStyle& style);

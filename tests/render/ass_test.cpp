@@ -189,7 +189,10 @@ TEST(Ass, ControlCharactersNeverReachTheScript) {
   }
   EXPECT_NE(script.find("}firsthidden\n"), std::string::npos) << script;
   EXPECT_NE(script.find("}SECOND CUE\n"), std::string::npos) << script;
-  EXPECT_NE(script.find("Style: Default,InterDialogue: 0"), std::string::npos) << script;  // one line still
+  // The font stays one field of one line.
+  EXPECT_NE(script.find("Style: Default,InterDialogue: 00:00:00.000:00:09.00Default000injected,48,"),
+            std::string::npos)
+      << script;
   size_t dialogues = 0;
   for (size_t at = script.find("\nDialogue: "); at != std::string::npos; at = script.find("\nDialogue: ", at + 1))
     ++dialogues;
