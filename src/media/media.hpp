@@ -15,8 +15,9 @@
 // The layer knows nothing of projects: it takes specs and paths and returns
 // paths, bytes and errors.
 //
-// Thread safety: MP4 and the runners are immutable; any number of
-// operations may run at once on one MP4. Progress and line callbacks run on
+// Thread safety: MP4 and the runners are immutable (a process-wide cache of
+// probed pixel shapes has its own lock); any number of operations may run
+// at once on one MP4. Progress and line callbacks run on
 // the calling thread.
 #pragma once
 
@@ -157,7 +158,8 @@ class MP4 {
   // RunError "render", ErrNoVideoFrame when ffmpeg's progress reported no
   // frame at all, or the context's error. A failed render may leave partial
   // output behind. Unless spec.SampleAspect says, the source's pixel shape
-  // is probed first (a failed probe counts as square pixels).
+  // is probed first (a failed probe counts as square pixels); the answer is
+  // kept process-wide while the file's size and modification time stay.
   Result<std::string> CutAndRender(const Context& ctx, CutRenderSpec spec, const ProgressFunc& onProgress) const;
 
   // The composed frame at source time `ms` as JPEG bytes (possibly empty).
@@ -166,6 +168,9 @@ class MP4 {
   Result<std::string> RenderFrame(const Context& ctx, CutRenderSpec spec, int64_t ms) const;
 
  private:
+  // SampleAspect, remembered per path, size and modification time.
+  Result<std::string> sampleAspectOf(const Context& ctx, const std::string& path) const;
+
   std::string ffmpegPath_;
   std::string ffprobePath_;
   std::shared_ptr<const ProcessRunner> runner_;

@@ -1,11 +1,15 @@
 // The cut-and-render command: canvas, filter graph, arguments, and the two
 // operations built on them (clip render and composed preview frame).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <limits>
 #include <numeric>
 
@@ -151,6 +155,50 @@ void appendBannerInput(std::vector<std::string>& args, const std::string& path) 
 
 }  // namespace
 
+namespace {
+
+// Pixel shapes already probed, by path, size and modification time: a
+// preview is asked for every few hundred milliseconds while the user
+// scrubs, and the source does not change meanwhile.
+struct shapeEntry {
+  int64_t size = 0;
+  int64_t stamp = 0;
+  std::string shape;
+};
+
+std::mutex shapeMu;
+std::map<std::string, shapeEntry>& shapeCache() {
+  static std::map<std::string, shapeEntry> cache;
+  return cache;
+}
+
+bool statFile(const std::string& path, int64_t* size, int64_t* stamp) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *size = st.st_size;
+  *stamp = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> MP4::sampleAspectOf(const Context& ctx, const std::string& path) const {
+  int64_t size = 0, stamp = 0;
+  const bool known = statFile(path, &size, &stamp);
+  if (known) {
+    std::lock_guard lock(shapeMu);
+    auto it = shapeCache().find(path);
+    if (it != shapeCache().end() && it->second.size == size && it->second.stamp == stamp) return it->second.shape;
+  }
+  std::string shape = TRY(SampleAspect(ctx, path));
+  if (known) {
+    std::lock_guard lock(shapeMu);
+    if (shapeCache().size() >= 64) shapeCache().clear();
+    shapeCache()[path] = shapeEntry{size, stamp, shape};
+  }
+  return shape;
+}
+
 std::vector<std::string> cutRenderArgs(const std::string& ffmpegPath, const std::string& graph,
                                        const CutRenderSpec& spec) {
   std::vector<std::string> args = {ffmpegPath, "-v", "error", "-y", "-ss", formatSeconds(spec.StartMs),
@@ -190,7 +238,7 @@ Result<std::string> MP4::CutAndRender(const Context& ctx, CutRenderSpec spec, co
   CanvasSize canvas = TRY(canvasFor(spec.Aspect, spec.CanvasWidth, spec.CanvasHeight));
   std::string workDir = assWorkDir(spec.AssPath);
   resolvePaths(workDir, &spec);
-  if (spec.SampleAspect.empty()) spec.SampleAspect = TRY(SampleAspect(ctx, spec.VideoPath));
+  if (spec.SampleAspect.empty()) spec.SampleAspect = TRY(sampleAspectOf(ctx, spec.VideoPath));
   std::string graph = TRY(buildFilterGraph(canvas.Width, canvas.Height, spec));
   auto args = cutRenderArgs(ffmpegPath_, graph, spec);
 
@@ -217,7 +265,7 @@ Result<std::string> MP4::RenderFrame(const Context& ctx, CutRenderSpec spec, int
   CanvasSize canvas = TRY(canvasFor(spec.Aspect, spec.CanvasWidth, spec.CanvasHeight));
   std::string workDir = assWorkDir(spec.AssPath);
   resolvePaths(workDir, &spec);
-  if (spec.SampleAspect.empty()) spec.SampleAspect = TRY(SampleAspect(ctx, spec.VideoPath));
+  if (spec.SampleAspect.empty()) spec.SampleAspect = TRY(sampleAspectOf(ctx, spec.VideoPath));
   std::string graph = TRY(buildFilterGraph(canvas.Width, canvas.Height, spec));
   return runner_->Output(ctx, StagePreview, workDir, renderFrameArgs(ffmpegPath_, graph, spec, ms));
 }

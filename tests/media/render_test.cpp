@@ -210,6 +210,27 @@ TEST(CutRender, PixelShapeIsProbedUnlessGiven) {
     ASSERT_TRUE(m.RenderFrame(Context::Background(), baseSpec(), 0));
     EXPECT_EQ(argAfter(f.calls().back().args, "-filter_complex"), square) << answer;
   }
+  // An existing source is probed once while it stays the same file.
+  TempDir dir;
+  testing::writeFile(dir.file("in.mp4"), "video");
+  CutRenderSpec real = baseSpec();
+  real.VideoPath = dir.file("in.mp4");
+  RecordingRunner cached;
+  cached.output = R"({"streams":[{"sample_aspect_ratio":"8:9"}]})";
+  MP4 c("ffmpeg", "ffprobe", borrow(cached));
+  auto probes = [&] {
+    size_t n = 0;
+    for (const auto& call : cached.calls()) n += call.stage == "probe";
+    return n;
+  };
+  ASSERT_TRUE(c.RenderFrame(Context::Background(), real, 0));
+  ASSERT_TRUE(c.RenderFrame(Context::Background(), real, 40));
+  EXPECT_EQ(probes(), 1u);
+  EXPECT_TRUE(argAfter(cached.calls().back().args, "-filter_complex").starts_with("[0:v]scale=trunc(iw*sar/2)*2"));
+  testing::writeFile(real.VideoPath, "another video");
+  ASSERT_TRUE(c.RenderFrame(Context::Background(), real, 0));
+  EXPECT_EQ(probes(), 2u);
+
   RecordingRunner given;
   MP4 g("ffmpeg", "ffprobe", borrow(given));
   CutRenderSpec known = baseSpec();
