@@ -121,7 +121,12 @@ model::StateSnapshot ProjectStore::recomputedSnapshot(const Context& ctx) const 
   return s;
 }
 
-Result<model::StateSnapshot> ProjectStore::GetSnapshot(const Context& ctx) const { return recomputedSnapshot(ctx); }
+Result<model::StateSnapshot> ProjectStore::GetSnapshot(const Context& ctx) const {
+  model::StateSnapshot s = recomputedSnapshot(ctx);
+  // A banner hash cut short leaves NeedsRender unknown: no snapshot then.
+  if (auto err = ctx.Err()) return Fail(*err);
+  return s;
+}
 
 Result<model::WorkflowState> ProjectStore::GetWorkflow(const Context& ctx) const {
   return TRY(GetSnapshot(ctx)).Workflow;

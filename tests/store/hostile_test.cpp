@@ -167,7 +167,9 @@ TEST_F(Hostile, ReadersDoNotWaitForAnUnrelatedHash) {
   EXPECT_TRUE(store_->SetProject(bg_, q));
   EXPECT_EQ(snapshot.wait_for(0s), std::future_status::timeout) << "64 GiB hashed in 200 ms?";
   cancel();
-  EXPECT_TRUE(snapshot.get());  // the banner counts as empty text
+  auto given = snapshot.get();
+  ASSERT_FALSE(given);  // NeedsRender would be unknown
+  EXPECT_TRUE(errors::Is(given.error(), ErrCanceled));
   EXPECT_EQ(store_->GetProject(bg_)->Name, "renamed");
 }
 
