@@ -6,9 +6,13 @@
 //   store_identity_bench [MiB]      (default 1024)
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -84,6 +88,44 @@ int main(int argc, char** argv) {
   auto c0 = Clock::now();
   (void)store->fileIdentity(path);
   double cached = seconds(c0, Clock::now());
+
+  // Readers while a snapshot hashes the (changed) banner: GetProject must
+  // not wait for the hash. Reference: the hash's own duration.
+  double worstRead = 0, hashWall = 0;
+  long reads = 0;
+  {
+    auto s = store::ProjectStore::New({});
+    model::ProjectData p;
+    p.Name = "bench";
+    p.Banner.ImagePath = path;
+    (void)s->SetProject(Context::Background(), p);
+    model::Clip c;
+    c.Index = 0;
+    c.EndMs = 1000;
+    (void)s->SetClips(Context::Background(), {c});
+    // A new modification time: both stores must hash the file again.
+    const struct timespec stamp[2] = {{0, UTIME_OMIT}, {1234567, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), stamp, 0);
+    auto fresh = store::ProjectStore::New({});
+    std::atomic<bool> done{false};
+    auto h0 = Clock::now();
+    std::thread hasher([&] {
+      // A fresh store hashes the banner again; the snapshot waits for it.
+      (void)fresh->fileIdentity(path);
+      done = true;
+    });
+    // The first store's snapshot needs the banner too: it shares the flight.
+    std::thread snap([&] { (void)s->GetSnapshot(Context::Background()); });
+    while (!done) {
+      auto r0 = Clock::now();
+      (void)s->GetProject(Context::Background());
+      worstRead = std::max(worstRead, seconds(r0, Clock::now()));
+      ++reads;
+    }
+    hashWall = seconds(h0, Clock::now());
+    hasher.join();
+    snap.join();
+  }
   ::unlink(path.c_str());
 
   struct rusage ru {};
@@ -95,6 +137,8 @@ int main(int argc, char** argv) {
   std::printf("ratio:           %.2f (target >= 0.9)\n", best_ref / best_ours);
   std::printf("cached call:     %.6f s\n", cached);
   std::printf("peak RSS:        %ld MiB\n", ru.ru_maxrss / 1024);
+  std::printf("reads in hash:   %ld GetProject calls, slowest %.6f s during a %.3f s hash (ratio %.5f)\n", reads,
+              worstRead, hashWall, hashWall > 0 ? worstRead / hashWall : 0);
   std::printf("digests equal:   %s\n", ours == ref ? "yes" : "NO");
   return ours == ref ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #include "base/crypto.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,25 +39,51 @@ std::string Sha256Hex(std::string_view data) {
   return h.hexDigest();
 }
 
-Result<std::string> Sha256File(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(errors::Errorf("open {}: {}", path, std::strerror(errno)));
+namespace {
+
+Result<std::string> hashFd(const Context* ctx, int fd, const std::string& path) {
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 h;
   std::vector<char> buf(1 << 20);
   for (;;) {
+    if (ctx) {
+      if (auto err = ctx->Err()) return Fail(*err);
+    }
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(errors::Errorf("read {}: {}", path, std::strerror(e)));
+      return Fail(errors::Errorf("read {}: {}", path, std::strerror(errno)));
     }
     if (n == 0) break;
     h.update(buf.data(), static_cast<size_t>(n));
   }
-  ::close(fd);
   return h.hexDigest();
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+Result<std::string> Sha256File(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(errors::Errorf("open {}: {}", path, std::strerror(errno)));
+  FdCloser closer{fd};
+  return hashFd(nullptr, fd, path);
+}
+
+Result<std::string> Sha256File(const Context& ctx, const std::string& path) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  // Non-blocking open: a FIFO without writer would otherwise block here.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(errors::Errorf("open {}: {}", path, std::strerror(errno)));
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(errors::Errorf("stat {}: {}", path, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return Fail(errors::Errorf("open {}: not a regular file", path));
+  return hashFd(&ctx, fd, path);
 }
 
 std::string HexEncode(std::string_view bytes) {

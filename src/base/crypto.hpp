@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace tavrel {
@@ -32,6 +33,10 @@ std::string Sha256Hex(std::string_view data);
 
 // SHA-256 of a whole file, read in one streaming pass.
 Result<std::string> Sha256File(const std::string& path);
+// The same, refusing what is not a regular file (a device or FIFO would
+// never end, or never start) with "open PATH: not a regular file", and
+// returning the context's error, checked between blocks, once it is done.
+Result<std::string> Sha256File(const Context& ctx, const std::string& path);
 
 std::string HexEncode(std::string_view bytes);
 

@@ -60,8 +60,9 @@ Error New(std::string message);
 // A new error whose message is `message` and that wraps `cause`.
 Error Wrap(Error cause, std::string message);
 
-// Formats `format` with fmt, then replaces the first "%w" with the message
-// of `cause`, and wraps `cause`.
+// Formats `format` with fmt, the first "%w" of the format standing for the
+// message of `cause` (a "%w" inside an argument stays as it is), and wraps
+// `cause`.
 Error WrapfImpl(Error cause, std::string_view format, fmt::format_args args);
 template <class... A>
 Error Wrapf(Error cause, std::string_view format, const A&... args) {

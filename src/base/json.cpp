@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -7,6 +8,45 @@
 #include <nlohmann/json.hpp>
 
 namespace tavrel::json {
+
+namespace {
+
+bool isContainer(const Value& v) { return v.isArray() || v.isObject(); }
+
+// Moves the containers held directly by `v` to `out` and empties `v`.
+void takeChildren(Value& v, std::vector<Value>& out) {
+  if (v.isArray()) {
+    for (auto& e : v.asArray())
+      if (isContainer(e)) out.push_back(std::move(e));
+    v.asArray().clear();
+  } else if (v.isObject()) {
+    for (auto& [k, e] : v.asObject())
+      if (isContainer(e)) out.push_back(std::move(e));
+    v.asObject().clear();
+  }
+}
+
+bool hasNestedContainer(const Value& v) {
+  if (v.isArray()) return std::any_of(v.asArray().begin(), v.asArray().end(), isContainer);
+  if (v.isObject()) {
+    for (const auto& [k, e] : v.asObject())
+      if (isContainer(e)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Value::~Value() {
+  if (!hasNestedContainer(*this)) return;
+  std::vector<Value> pending;
+  takeChildren(*this, pending);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    takeChildren(v, pending);
+  }  // each `v` dies with no nested container left, so its destructor is flat
+}
 
 double Value::asNumber() const {
   switch (kind()) {
@@ -81,6 +121,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& s) override { return put(Value(std::move(s))); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
+    if (!enter()) return false;
     stack_.push_back(put(Value(Object{})) ? current() : nullptr);
     return true;
   }
@@ -93,6 +134,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (!enter()) return false;
     stack_.push_back(put(Value(Array{})) ? current() : nullptr);
     return true;
   }
@@ -108,6 +150,11 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
+  bool enter() {
+    if (stack_.size() < kMaxDepth) return true;
+    error = "json: exceeded max depth";
+    return false;
+  }
   // Places v at the current position; the new slot becomes current().
   bool put(Value v) {
     if (stack_.empty()) {

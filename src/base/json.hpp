@@ -58,6 +58,13 @@ class Value {
   Value(std::string s) : v_(std::move(s)) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Frees nested containers with a work list, not by recursion, so that no
+  // depth of nesting can exhaust the stack.
+  ~Value();
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool isNull() const { return kind() == Kind::Null; }
@@ -89,6 +96,10 @@ class Value {
 
 // "null", "bool", "number", "string", "array", "object".
 const char* kindName(Value::Kind k);
+
+// Deepest nesting of arrays and objects that Parse accepts; a deeper
+// document is a decode error ("json: exceeded max depth").
+inline constexpr size_t kMaxDepth = 1000;
 
 Result<Value> Parse(std::string_view text);
 

@@ -143,6 +143,10 @@ Exit run(const Context& ctx, const Command& cmd, const Sink& onOut, const std::f
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
+  // Nothing but the three standard streams reaches the child, whether or
+  // not a descriptor was opened close-on-exec (libraries that open sockets
+  // or files without it must not leak them into ffmpeg).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // Own process group, so that cancelling also ends what the child started;
   // signals the caller ignores or blocks are not passed on.

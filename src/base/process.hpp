@@ -6,8 +6,8 @@
 //   process::Exit ex = process::RunLines(ctx, cmd, [](std::string_view line) { ... });
 //   if (!ex.ok()) ... ex.code, ex.stderrTail, ex.startErr / ex.waitErr
 //
-// The child gets /dev/null as standard input, default signal handling and an
-// empty signal mask, and runs in a process group of its own. When `ctx` is
+// The child gets /dev/null as standard input, no descriptor above standard
+// error, default signal handling and an empty signal mask, and runs in a process group of its own. When `ctx` is
 // cancelled the whole group is killed (SIGKILL); the call then returns
 // promptly, the child reaped, and the caller decides from ctx.Err() what to
 // report. A child is always reaped before the call returns.

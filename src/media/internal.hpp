@@ -45,6 +45,18 @@ struct progressCounter {
 };
 progressCounter newProgressCounter(int64_t totalMs, ProgressFunc onUpdate);
 
+// The last "frame=N" of ffmpeg's progress lines; -1 until one is seen.
+struct frameCounter {
+  int64_t frames = -1;
+  void line(std::string_view text);
+};
+
+// "N:D" reduced, when `text` ("32:27", "32/27") names a non-square pixel
+// shape with both terms above 0; empty for square or unknown shapes.
+std::string nonSquareAspect(std::string_view text);
+// The piece that makes pixels square before the split: empty for square.
+std::string squarePixelsFilter(std::string_view sampleAspect);
+
 // A relative executable path (one with a "/") made absolute against the
 // current folder; bare names and absolute paths are kept.
 std::string absoluteExecutable(const std::string& path);

@@ -15,8 +15,9 @@
 // The layer knows nothing of projects: it takes specs and paths and returns
 // paths, bytes and errors.
 //
-// Thread safety: MP4 and the runners are immutable; any number of
-// operations may run at once on one MP4. Progress and line callbacks run on
+// Thread safety: MP4 and the runners are immutable (a process-wide cache of
+// probed pixel shapes has its own lock); any number of operations may run
+// at once on one MP4. Progress and line callbacks run on
 // the calling thread.
 #pragma once
 
@@ -44,6 +45,9 @@ inline constexpr std::string_view StagePreview = "preview";
 
 // Fixed errors, comparable with errors::Is.
 inline const Error ErrNoFrame = errors::New("ffmpeg: no frame produced");
+// A render that ffmpeg finished without writing a single video frame (a
+// range past the last frame of the source).
+inline const Error ErrNoVideoFrame = errors::New("ffmpeg: render produced no video frame");
 inline const Error ErrInvalidCutSpec =
     errors::New("ffmpeg: cut spec requires video path, output path and a positive duration");
 
@@ -97,7 +101,16 @@ struct CutRenderSpec {
   int64_t Crf = 0;           // below 1 means 20
   int64_t CanvasWidth = 0;   // with CanvasHeight, overrides Aspect when both > 0
   int64_t CanvasHeight = 0;
+  // Shape of the source's pixels as "N:D" ("32:27" for anamorphic 16:9
+  // NTSC). Empty: asked of ffprobe. A non-square source is composed as it
+  // is displayed (square output pixels); "1:1" or an unknown shape keeps
+  // the plain graph.
+  std::string SampleAspect;
 };
+
+// The longest canvas side; larger canvases (extreme aspects or explicit
+// sizes) are clamped to it.
+inline constexpr int64_t kMaxCanvasSide = 16384;
 
 struct CanvasSize {
   int64_t Width = 0;
@@ -128,6 +141,11 @@ class MP4 {
   // "extract-audio" or the context's error.
   Result<void> ExtractAudio(const Context& ctx, const std::string& src, const std::string& out) const;
 
+  // The sample aspect ratio of the first video stream of `path` as "N:D",
+  // or "1:1" when ffprobe reports none, an unknown one or fails (the
+  // context's error is returned).
+  Result<std::string> SampleAspect(const Context& ctx, const std::string& path) const;
+
   // One frame of `path` at `ms` as JPEG bytes. Errors: RunError
   // "grab-frame", the context's error, or ErrNoFrame (for example past
   // the end).
@@ -136,15 +154,23 @@ class MP4 {
   // Renders spec's range into spec.OutPath (H.264 + AAC, faststart) and
   // returns the output path (absolute when a script folder was used).
   // `onProgress` (may be empty) gets non-decreasing fractions in [0, 1].
-  // Errors: ErrInvalidCutSpec (nothing started), RunError "render", or the
-  // context's error. A failed render may leave partial output behind.
+  // Errors: ErrInvalidCutSpec (nothing started; also a negative start),
+  // RunError "render", ErrNoVideoFrame when ffmpeg's progress reported no
+  // frame at all, or the context's error. A failed render may leave partial
+  // output behind. Unless spec.SampleAspect says, the source's pixel shape
+  // is probed first (a failed probe counts as square pixels); the answer is
+  // kept process-wide while the file's size and modification time stay.
   Result<std::string> CutAndRender(const Context& ctx, CutRenderSpec spec, const ProgressFunc& onProgress) const;
 
   // The composed frame at source time `ms` as JPEG bytes (possibly empty).
-  // Errors: RunError "preview" or the context's error.
+  // Errors: RunError "preview" or the context's error. The pixel shape is
+  // handled as for CutAndRender.
   Result<std::string> RenderFrame(const Context& ctx, CutRenderSpec spec, int64_t ms) const;
 
  private:
+  // SampleAspect, remembered per path, size and modification time.
+  Result<std::string> sampleAspectOf(const Context& ctx, const std::string& path) const;
+
   std::string ffmpegPath_;
   std::string ffprobePath_;
   std::shared_ptr<const ProcessRunner> runner_;

@@ -78,7 +78,10 @@ Result<model::MediaInfo> parseProbe(std::string_view json) {
   if (!decoded) return Fail(errors::Wrapf(decoded.error(), "decoding ffprobe JSON: %w"));
   model::MediaInfo info;
   double seconds = 0;
-  if (parseFloat(trimSpace(decoded->Format.Duration), &seconds)) info.DurationMs = std::llround(seconds * 1000);
+  // A duration beyond any real file (a hostile one) is left unknown.
+  if (parseFloat(trimSpace(decoded->Format.Duration), &seconds) && std::fabs(seconds) < 9e12) {
+    info.DurationMs = std::llround(seconds * 1000);
+  }
   for (const auto& st : decoded->Streams) {
     if (st.CodecType == "audio") {
       info.HasAudio = true;
@@ -106,6 +109,40 @@ Result<model::MediaInfo> MP4::Probe(const Context& ctx, const std::string& path)
                                {"fps", info->Fps},
                                {"hasAudio", info->HasAudio}});
   return *info;
+}
+
+namespace {
+
+struct sarStream {
+  std::string SampleAspectRatio;
+  using JsonRecord = void;
+  template <class S, class V>
+  static void fields(S& s, V& v) {
+    v("sample_aspect_ratio", s.SampleAspectRatio);
+  }
+};
+
+struct sarProbe {
+  std::vector<sarStream> Streams;
+  using JsonRecord = void;
+  template <class S, class V>
+  static void fields(S& s, V& v) {
+    v("streams", s.Streams);
+  }
+};
+
+}  // namespace
+
+Result<std::string> MP4::SampleAspect(const Context& ctx, const std::string& path) const {
+  std::vector<std::string> args = {ffprobePath_, "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "stream=sample_aspect_ratio", "-print_format", "json", path};
+  auto out = runner_->Output(ctx, StageProbe, "", args);
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (!out) return std::string("1:1");  // the render itself reports an unreadable source
+  auto decoded = json::Unmarshal<sarProbe>(*out);
+  if (!decoded || decoded->Streams.empty()) return std::string("1:1");
+  std::string shape = nonSquareAspect(decoded->Streams[0].SampleAspectRatio);
+  return shape.empty() ? std::string("1:1") : shape;
 }
 
 Result<void> MP4::ExtractAudio(const Context& ctx, const std::string& src, const std::string& out) const {

@@ -1,10 +1,17 @@
 // The cut-and-render command: canvas, filter graph, arguments, and the two
 // operations built on them (clip render and composed preview frame).
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <limits>
+#include <numeric>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -14,18 +21,25 @@ namespace tavrel::media {
 
 int64_t even(int64_t v) {
   if (v < 2) return 2;
+  if (v >= std::numeric_limits<int64_t>::max() - 1) return std::numeric_limits<int64_t>::max() - 1;
   return v % 2 ? v + 1 : v;
 }
 
 Result<CanvasSize> canvasFor(const model::Aspect& aspect, int64_t canvasWidth, int64_t canvasHeight) {
-  if (canvasWidth > 0 && canvasHeight > 0) return CanvasSize{even(canvasWidth), even(canvasHeight)};
+  if (canvasWidth > 0 && canvasHeight > 0) {
+    return CanvasSize{even(std::min(canvasWidth, kMaxCanvasSide)), even(std::min(canvasHeight, kMaxCanvasSide))};
+  }
   int64_t w = aspect.Width, h = aspect.Height;
   if (w <= 0 || h <= 0) {
     w = 9;
     h = 16;
   }
   int64_t longSide = std::max(w, h), shortSide = std::min(w, h);
-  auto v = static_cast<int64_t>(std::llround(720.0 * static_cast<double>(longSide) / static_cast<double>(shortSide)));
+  // An extreme ratio from a project file is clamped before rounding, so
+  // the side always fits.
+  const double ratio = std::min(720.0 * static_cast<double>(longSide) / static_cast<double>(shortSide),
+                                static_cast<double>(kMaxCanvasSide));
+  auto v = static_cast<int64_t>(std::llround(ratio));
   if (w > h) return CanvasSize{even(v), 720};
   return CanvasSize{720, even(v)};
 }
@@ -71,16 +85,38 @@ void resolvePaths(const std::string& workDir, CutRenderSpec* spec) {
   }
 }
 
+std::string nonSquareAspect(std::string_view text) {
+  text = trimSpace(text);
+  const size_t sep = text.find_first_of(":/");
+  if (sep == std::string_view::npos) return {};
+  int64_t num = 0, den = 0;
+  auto parse = [](std::string_view t, int64_t* out) {
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), *out);
+    return !t.empty() && ec == std::errc() && ptr == t.data() + t.size();
+  };
+  if (!parse(text.substr(0, sep), &num) || !parse(text.substr(sep + 1), &den)) return {};
+  if (num <= 0 || den <= 0 || num == den) return {};
+  const int64_t g = std::gcd(num, den);
+  return fmt::format("{}:{}", num / g, den / g);
+}
+
+std::string squarePixelsFilter(std::string_view sampleAspect) {
+  if (nonSquareAspect(sampleAspect).empty()) return {};
+  // Display width from the decoder's own aspect, made even; height kept.
+  return "scale=trunc(iw*sar/2)*2:ih,setsar=1,";
+}
+
 Result<std::string> buildFilterGraph(int64_t w, int64_t h, const CutRenderSpec& spec) {
   std::string g;
-  g += "[0:v]split=2[bg][fg];";
+  g += "[0:v]" + squarePixelsFilter(spec.SampleAspect) + "split=2[bg][fg];";
   g += fmt::format("[bg]scale={}:{}:force_original_aspect_ratio=increase,crop={}:{},boxblur={}:{}[bgv];", w, h, w,
                    h, 33, 2);
   g += fmt::format("[fg]scale={}:{}:force_original_aspect_ratio=decrease[fgs];", w, h);
   g += "[bgv][fgs]overlay=(W-w)/2:(H-h)/2[base];";
   std::string label = "base";
   if (!spec.Banner.ImagePath.empty()) {
-    int64_t bw = w * spec.Banner.WidthPct / 100;
+    // A width of up to ten canvases is passed on; more is clamped.
+    int64_t bw = w * std::min<int64_t>(spec.Banner.WidthPct, 1000) / 100;
     if (bw <= 0) bw = w;
     auto [x, y] = bannerOverlayXY(spec.Banner);
     g += fmt::format("[{}:v]scale={}:-2[bn];", 1, bw);
@@ -96,14 +132,78 @@ Result<std::string> buildFilterGraph(int64_t w, int64_t h, const CutRenderSpec& 
   return g;
 }
 
+namespace {
+
+bool hasGifExtension(std::string_view path) {
+  if (path.size() < 4) return false;
+  std::string ext(path.substr(path.size() - 4));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".gif";
+}
+
+// The banner's input arguments. A name with "%" would be read by the image
+// demuxer as a sequence pattern ("logo%03d.png"); it is forced to one
+// literal file then. GIFs have a demuxer of their own, which takes names
+// literally (and the image demuxer cannot decode them).
+void appendBannerInput(std::vector<std::string>& args, const std::string& path) {
+  if (path.find('%') != std::string::npos && !hasGifExtension(path)) {
+    for (const char* a : {"-f", "image2", "-pattern_type", "none"}) args.push_back(a);
+  }
+  args.push_back("-i");
+  args.push_back(path);
+}
+
+}  // namespace
+
+namespace {
+
+// Pixel shapes already probed, by path, size and modification time: a
+// preview is asked for every few hundred milliseconds while the user
+// scrubs, and the source does not change meanwhile.
+struct shapeEntry {
+  int64_t size = 0;
+  int64_t stamp = 0;
+  std::string shape;
+};
+
+std::mutex shapeMu;
+std::map<std::string, shapeEntry>& shapeCache() {
+  static std::map<std::string, shapeEntry> cache;
+  return cache;
+}
+
+bool statFile(const std::string& path, int64_t* size, int64_t* stamp) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *size = st.st_size;
+  *stamp = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> MP4::sampleAspectOf(const Context& ctx, const std::string& path) const {
+  int64_t size = 0, stamp = 0;
+  const bool known = statFile(path, &size, &stamp);
+  if (known) {
+    std::lock_guard lock(shapeMu);
+    auto it = shapeCache().find(path);
+    if (it != shapeCache().end() && it->second.size == size && it->second.stamp == stamp) return it->second.shape;
+  }
+  std::string shape = TRY(SampleAspect(ctx, path));
+  if (known) {
+    std::lock_guard lock(shapeMu);
+    if (shapeCache().size() >= 64) shapeCache().clear();
+    shapeCache()[path] = shapeEntry{size, stamp, shape};
+  }
+  return shape;
+}
+
 std::vector<std::string> cutRenderArgs(const std::string& ffmpegPath, const std::string& graph,
                                        const CutRenderSpec& spec) {
   std::vector<std::string> args = {ffmpegPath, "-v", "error", "-y", "-ss", formatSeconds(spec.StartMs),
                                    "-i", spec.VideoPath};
-  if (!spec.Banner.ImagePath.empty()) {
-    args.push_back("-i");
-    args.push_back(spec.Banner.ImagePath);
-  }
+  if (!spec.Banner.ImagePath.empty()) appendBannerInput(args, spec.Banner.ImagePath);
   std::vector<std::string> rest = {"-t", formatSeconds(spec.EndMs - spec.StartMs),
                                    "-filter_complex", graph,
                                    "-map", "[vout]",
@@ -124,10 +224,7 @@ std::vector<std::string> cutRenderArgs(const std::string& ffmpegPath, const std:
 std::vector<std::string> renderFrameArgs(const std::string& ffmpegPath, const std::string& graph,
                                          const CutRenderSpec& spec, int64_t ms) {
   std::vector<std::string> args = {ffmpegPath, "-v", "error", "-ss", formatSeconds(ms), "-i", spec.VideoPath};
-  if (!spec.Banner.ImagePath.empty()) {
-    args.push_back("-i");
-    args.push_back(spec.Banner.ImagePath);
-  }
+  if (!spec.Banner.ImagePath.empty()) appendBannerInput(args, spec.Banner.ImagePath);
   std::vector<std::string> rest = {"-filter_complex", graph, "-map", "[vout]", "-frames:v", "1", "-an",
                                    "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"};
   args.insert(args.end(), rest.begin(), rest.end());
@@ -135,16 +232,26 @@ std::vector<std::string> renderFrameArgs(const std::string& ffmpegPath, const st
 }
 
 Result<std::string> MP4::CutAndRender(const Context& ctx, CutRenderSpec spec, const ProgressFunc& onProgress) const {
-  if (spec.VideoPath.empty() || spec.OutPath.empty() || spec.StartMs >= spec.EndMs) return Fail(ErrInvalidCutSpec);
+  if (spec.VideoPath.empty() || spec.OutPath.empty() || spec.StartMs < 0 || spec.StartMs >= spec.EndMs) {
+    return Fail(ErrInvalidCutSpec);
+  }
   CanvasSize canvas = TRY(canvasFor(spec.Aspect, spec.CanvasWidth, spec.CanvasHeight));
   std::string workDir = assWorkDir(spec.AssPath);
   resolvePaths(workDir, &spec);
+  if (spec.SampleAspect.empty()) spec.SampleAspect = TRY(sampleAspectOf(ctx, spec.VideoPath));
   std::string graph = TRY(buildFilterGraph(canvas.Width, canvas.Height, spec));
   auto args = cutRenderArgs(ffmpegPath_, graph, spec);
 
   auto started = std::chrono::steady_clock::now();
   progressCounter progress = newProgressCounter(spec.EndMs - spec.StartMs, onProgress);
-  TRY(runner_->Run(ctx, StageRender, workDir, args, [&](std::string_view line) { progress.line(line); }));
+  frameCounter frames;
+  TRY(runner_->Run(ctx, StageRender, workDir, args, [&](std::string_view line) {
+    progress.line(line);
+    frames.line(line);
+  }));
+  // ffmpeg succeeds on a range past the last video frame, writing audio
+  // only or nothing at all: that is no clip.
+  if (frames.frames == 0) return Fail(ErrNoVideoFrame);
   std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
   log::Info("ffmpeg: rendered clip", {{"out", spec.OutPath},
                                       {"rangeMs", fmt::format("[{} {}]", spec.StartMs, spec.EndMs)},
@@ -158,6 +265,7 @@ Result<std::string> MP4::RenderFrame(const Context& ctx, CutRenderSpec spec, int
   CanvasSize canvas = TRY(canvasFor(spec.Aspect, spec.CanvasWidth, spec.CanvasHeight));
   std::string workDir = assWorkDir(spec.AssPath);
   resolvePaths(workDir, &spec);
+  if (spec.SampleAspect.empty()) spec.SampleAspect = TRY(sampleAspectOf(ctx, spec.VideoPath));
   std::string graph = TRY(buildFilterGraph(canvas.Width, canvas.Height, spec));
   return runner_->Output(ctx, StagePreview, workDir, renderFrameArgs(ffmpegPath_, graph, spec, ms));
 }

@@ -68,6 +68,14 @@ void progressCounter::line(std::string_view text) {
   emit(frac);
 }
 
+void frameCounter::line(std::string_view text) {
+  if (!text.starts_with("frame=")) return;
+  std::string_view value = trimSpace(text.substr(6));
+  int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (!value.empty() && ec == std::errc() && ptr == value.data() + value.size()) frames = n;
+}
+
 std::string absoluteExecutable(const std::string& path) {
   if (path.empty() || path.front() == '/' || path.find('/') == std::string::npos) return path;
   std::error_code ec;

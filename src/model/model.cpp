@@ -2,10 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace tavrel::model {
 
-int64_t ProjectData::TargetTimeMs() const { return static_cast<int64_t>(std::round(TargetTimeSec * 1000)); }
+int64_t ProjectData::TargetTimeMs() const {
+  // The value comes from a project file: NaN is 0 and the result is held
+  // in range before the conversion (out of range it would be undefined).
+  const double ms = std::round(TargetTimeSec * 1000);
+  if (!(ms == ms)) return 0;
+  if (ms >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (ms <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(ms);
+}
 
 ProjectData DefaultProject(std::string outputDir) {
   ProjectData p;

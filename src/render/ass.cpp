@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,13 @@ namespace {
 double clampPct(double v) {
   if (!(v >= 0)) return 0;
   return v > 100 ? 100 : v;
+}
+
+// a - b, held at the int64 range: times come from project files.
+int64_t saturatingSub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return r;
 }
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -53,7 +61,12 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
 
 std::string styleFont(const model::SubtitleStyle& style) {
   if (trimSpace(style.FontFamily).empty()) return std::string(styleFontDefault);
-  return style.FontFamily;
+  // The name is one field of the style line: no line break, control
+  // character or field separator may come with it.
+  std::string name = stripControls(style.FontFamily);
+  std::erase_if(name, [](char c) { return c == '\n' || c == '\r' || c == ','; });
+  if (trimSpace(name).empty()) return std::string(styleFontDefault);
+  return name;
 }
 
 int64_t styleFontSize(const model::SubtitleStyle& style) {
@@ -100,8 +113,29 @@ std::string assColor(std::string_view hex, std::string_view fallback) {
   return fmt::format("&H00{:02X}{:02X}{:02X}", c.B, c.G, c.R);
 }
 
+std::string stripControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\t') {
+      out += ' ';
+    } else if (c < 0x20 || c == 0x7f) {
+      if (c == '\n' || c == '\r') out += static_cast<char>(c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      ++i;  // U+0080..U+009F
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string escapeAssText(std::string_view text) {
-  std::string s(text);
+  // A NUL ends the text for libass and a stray control character can end
+  // the event list: none reaches the script.
+  std::string s = stripControls(text);
   replaceAll(s, "\r\n", "\n");
   replaceAll(s, "\r", "\n");
   replaceAll(s, "\n", "\\N");
@@ -145,11 +179,11 @@ std::string buildAss(int64_t width, int64_t height, const model::Clip& clip, con
   out += "[Events]\n";
   out += "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
 
-  const int64_t clipLen = clip.EndMs - clip.StartMs;
+  const int64_t clipLen = saturatingSub(clip.EndMs, clip.StartMs);
   for (const auto& cue : clip.Segments) {
-    int64_t start = cue.StartMs - clip.StartMs;
+    int64_t start = saturatingSub(cue.StartMs, clip.StartMs);
     if (start < 0) start = 0;
-    int64_t end = std::min(cue.EndMs - clip.StartMs, clipLen);
+    int64_t end = std::min(saturatingSub(cue.EndMs, clip.StartMs), clipLen);
     if (!(start < end)) continue;
     out += fmt::format("Dialogue: 0,{},{},Default,,0,0,0,,{}{}\n", assTime(start), assTime(end), pos,
                        escapeAssText(cue.Text));

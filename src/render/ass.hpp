@@ -22,7 +22,8 @@ namespace tavrel::render {
 inline constexpr std::string_view styleFontDefault = "Arial";
 inline constexpr int64_t styleFontSizeDefault = 48;
 
-// The style's font, or "Arial" when FontFamily is empty or white space.
+// The style's font without control characters and commas, or "Arial" when
+// that is empty or white space.
 std::string styleFont(const model::SubtitleStyle& style);
 // The style's size in output pixels, or 48 when FontSizePx is not positive.
 int64_t styleFontSize(const model::SubtitleStyle& style);
@@ -56,8 +57,12 @@ Result<uint8_t> hexNibble(char c);
 
 // Line breaks become the ASS hard break \N, braces are escaped so that cue
 // text cannot open an override block. Backslashes are kept: a typed \N or
-// \h keeps its ASS meaning.
+// \h keeps its ASS meaning. A tab becomes a space; every other control
+// character (C0, DEL, C1) is dropped.
 std::string escapeAssText(std::string_view text);
+// `text` with tabs as spaces and every control character but line feed and
+// carriage return dropped.
+std::string stripControls(std::string_view text);
 
 // The style a render uses: FontFamily is the family that "fc-match" (when
 // it is on the search path) resolves styleFont to, FontSizePx is

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "render/render.hpp"
@@ -18,13 +20,15 @@ PreviewResult RenderPreview(const Context& ctx, FrameRenderer& frames, int64_t m
 
   // The script's clip starts at `ms` and the frame is taken by seeking the
   // source there, so every cue runs from 0 and is visible on that frame.
+  // `ms` comes from the page: the second after it is held in range.
+  const int64_t end = ms > std::numeric_limits<int64_t>::max() - 1000 ? std::numeric_limits<int64_t>::max() : ms + 1000;
   model::Clip clip;
   clip.StartMs = ms;
-  clip.EndMs = ms + 1000;
+  clip.EndMs = end;
   for (const auto& seg : script.Segments)
-    if (seg.StartMs <= ms && ms < seg.EndMs) clip.Segments.push_back({seg.ID, ms, ms + 1000, seg.Text});
+    if (seg.StartMs <= ms && ms < seg.EndMs) clip.Segments.push_back({seg.ID, ms, end, seg.Text});
   if (clip.Segments.empty() && !fallbackText.empty())
-    clip.Segments.push_back({"", ms, ms + 1000, std::string(fallbackText)});
+    clip.Segments.push_back({"", ms, end, std::string(fallbackText)});
 
   auto work = WorkDir::Create(tempDir(), "tavrel-preview-");
   if (!work) return fail(work.error());
@@ -41,6 +45,8 @@ PreviewResult RenderPreview(const Context& ctx, FrameRenderer& frames, int64_t m
   spec.CanvasWidth = canvas.Width;
   spec.CanvasHeight = canvas.Height;
   result.Jpeg = frames.RenderFrame(ctx, std::move(spec), ms);
+  // ffmpeg writes nothing when there is no frame at `ms` (past the end).
+  if (result.Jpeg && result.Jpeg->empty()) result.Jpeg = Fail(media::ErrNoFrame);
   return result;
 }
 

@@ -121,6 +121,7 @@ struct PreviewResult {
 // cue that covers `ms` drawn (or `fallbackText` when none does and it is
 // not empty) and the banner. The script is written in a fresh
 // "tavrel-preview-*" folder of the temporary folder, removed afterwards.
+// No frame at `ms` (past the end of the source) is media::ErrNoFrame.
 PreviewResult RenderPreview(const Context& ctx, FrameRenderer& frames, int64_t ms, std::string_view fallbackText,
                             const model::ProjectData& project, const model::Script& script);
 

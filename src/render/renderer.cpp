@@ -74,7 +74,7 @@ Result<std::string> RenderClip(const Context& ctx, FFmpeg& ffmpeg, const model::
   log::Info("renderer: clip rendered", {{"index", clip.Index},
                                         {"startMs", clip.StartMs},
                                         {"endMs", clip.EndMs},
-                                        {"durationMs", clip.EndMs - clip.StartMs},
+                                        {"durationMs", static_cast<int64_t>(static_cast<__int128>(clip.EndMs) - clip.StartMs)},
                                         {"out", workVideo},
                                         {"ass", workScript},
                                         {"wall", fmt::format("{:.3f}s", wall)}});

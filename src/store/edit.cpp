@@ -2,17 +2,11 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "store/store.hpp"
 
 namespace tavrel::store {
 namespace {
-
-bool blank(std::string_view s) {
-  for (char c : s) {
-    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) return false;
-  }
-  return true;
-}
 
 // Half-open: touching ends do not overlap.
 bool overlaps(int64_t aStart, int64_t aEnd, int64_t bStart, int64_t bEnd) { return aStart < bEnd && bStart < aEnd; }
@@ -42,7 +36,7 @@ Result<void> ProjectStore::UpdateClipContent(const Context& ctx, int64_t index, 
     std::set<std::string> seen;
 
     for (const auto& cue : edit.Segments) {
-      if (blank(cue.Text) || cue.StartMs < 0 || cue.StartMs >= cue.EndMs || cue.EndMs > D) {
+      if (isBlank(cue.Text) || cue.StartMs < 0 || cue.StartMs >= cue.EndMs || cue.EndMs > D) {
         return Fail(errors::New("store: subtitle has invalid text or source times"));
       }
       if (overlaps(cue.StartMs, cue.EndMs, edit.StartMs, edit.EndMs)) {

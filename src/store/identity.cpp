@@ -1,7 +1,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
@@ -11,11 +16,28 @@
 namespace tavrel::store {
 namespace {
 
-// One mutex for every store's identity cache: hashing is serialised
-// process-wide, so two stores never read the same large file at once.
-std::mutex& fileCacheMutex() {
-  static std::mutex m;
-  return m;
+using namespace std::chrono_literals;
+
+// A hash of one path in progress; callers that want the same path wait for
+// it instead of reading the file a second time.
+struct hashFlight {
+  int64_t size = 0;
+  int64_t stamp = 0;
+  bool done = false;
+  std::optional<std::string> digest;
+};
+
+// The process-wide cache mutex guards every store's cache and the flights.
+// It is only held to look up and publish, never while a file is read.
+struct identityShared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::shared_ptr<hashFlight>> flights;
+};
+
+identityShared& shared() {
+  static identityShared s;
+  return s;
 }
 
 }  // namespace
@@ -52,28 +74,72 @@ void assignSegmentIDs(std::vector<model::SubtitleSegment>& segments) {
 }
 
 Result<std::string> ProjectStore::fileIdentity(const std::string& path) const {
+  return fileIdentity(Context::Background(), path);
+}
+
+Result<std::string> ProjectStore::fileIdentity(const Context& ctx, const std::string& path) const {
   if (path.empty()) return std::string();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return "missing:" + path;
+    if (errno == ENOENT) return missingIdentity(path);
     return Fail(fs::osError("stat", path, errno));
   }
+  if (!S_ISREG(st.st_mode)) return Fail(errors::Errorf("store: not a regular file: {}", path));
   const int64_t size = st.st_size;
   const int64_t stamp = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 
-  std::lock_guard lock(fileCacheMutex());
-  if (auto it = fileCache_.find(path); it != fileCache_.end() && it->second.size == size && it->second.stamp == stamp) {
-    return it->second.digest;
+  auto& sh = shared();
+  std::unique_lock lock(sh.mu);
+  for (;;) {
+    if (auto it = fileCache_.find(path);
+        it != fileCache_.end() && it->second.size == size && it->second.stamp == stamp) {
+      return it->second.digest;
+    }
+    auto fl = sh.flights.find(path);
+    if (fl == sh.flights.end()) break;
+    std::shared_ptr<hashFlight> other = fl->second;
+    while (!other->done) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      sh.cv.wait_for(lock, 50ms);
+    }
+    if (other->digest && other->size == size && other->stamp == stamp) {
+      fileCache_[path] = fileDigest{size, stamp, *other->digest};
+      return *other->digest;
+    }
+    // That hash failed or saw other metadata: look again, then hash here.
   }
-  auto sum = TRY(Sha256File(path));
-  fileCache_[path] = fileDigest{size, stamp, sum};
-  return sum;
+  auto mine = std::make_shared<hashFlight>();
+  mine->size = size;
+  mine->stamp = stamp;
+  sh.flights[path] = mine;
+  lock.unlock();
+
+  auto sum = Sha256File(ctx, path);
+
+  lock.lock();
+  mine->done = true;
+  if (sum) {
+    mine->digest = *sum;
+    fileCache_[path] = fileDigest{size, stamp, *sum};
+  }
+  sh.flights.erase(path);
+  lock.unlock();
+  sh.cv.notify_all();
+  if (!sum) return Fail(sum.error());
+  return *sum;
 }
 
 std::string ProjectStore::renderIdentity(const std::string& sourceIdentity, const model::Clip& clip,
                                          const model::ProjectData& project) const {
-  auto banner = fileIdentity(project.Banner.ImagePath);
+  return renderIdentity(Context::Background(), sourceIdentity, clip, project);
+}
+
+std::string ProjectStore::renderIdentity(const Context& ctx, const std::string& sourceIdentity,
+                                         const model::Clip& clip, const model::ProjectData& project) const {
+  auto banner = fileIdentity(ctx, project.Banner.ImagePath);
   return renderIdentityWith(sourceIdentity, banner ? *banner : std::string(), clip, project);
 }
+
+std::string missingIdentity(const std::string& path) { return "missing:" + path; }
 
 }  // namespace tavrel::store

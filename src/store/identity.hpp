@@ -73,6 +73,9 @@ std::string splitIdentity(const model::Script& script, double targetTimeSec);
 std::string renderIdentityWith(const std::string& sourceIdentity, const std::string& bannerIdentity,
                                const model::Clip& clip, const model::ProjectData& project);
 
+// The identity of a file that does not exist: "missing:" + path.
+std::string missingIdentity(const std::string& path);
+
 // Gives every cue without ID the identity "cue-<position>-<12 hex digits of
 // the digest of the cue with an empty id>". Existing IDs are kept.
 void assignSegmentIDs(std::vector<model::SubtitleSegment>& segments);

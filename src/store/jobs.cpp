@@ -283,7 +283,11 @@ void ProjectStore::executeJob(Context jobCtx, CancelFunc cancel, StageFunc fn, m
       EmitRecord(*deps_.Emitter, "job:done", terminal);
       break;
   }
-  log::Info("store: stage finished", {{"stage", launched.Stage}, {"job", launched.JobID}, {"error", message}});
+  if (outcome == Outcome::Failed) {
+    log::Info("store: stage finished", {{"stage", launched.Stage}, {"job", launched.JobID}, {"error", message}});
+  } else {
+    log::Info("store: stage finished", {{"stage", launched.Stage}, {"job", launched.JobID}});
+  }
 }
 
 Result<void> ProjectStore::CancelJob(const Context&) {

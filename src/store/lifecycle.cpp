@@ -94,7 +94,7 @@ Result<void> ProjectStore::LoadProject(const Context& ctx, const std::string& di
   return loadProject(ctx, dir, false);
 }
 
-Result<void> ProjectStore::loadProject(const Context&, const std::string& dirArg, bool strict) {
+Result<void> ProjectStore::loadProject(const Context& ctx, const std::string& dirArg, bool strict) {
   std::error_code ec;
   // An empty path names the working directory, as for any relative path.
   auto abs = std::filesystem::absolute(dirArg.empty() ? std::string(".") : dirArg, ec);
@@ -155,14 +155,22 @@ Result<void> ProjectStore::loadProject(const Context&, const std::string& dirArg
     w.Rendering.Reached = w.Rendering.HasResult = rendered;
   }
 
-  const std::string id = TRY(fileIdentity(loaded.HasProject ? loaded.Project.VideoPath : std::string()));
-  if (!loaded.Workflow.SourceIdentity.empty() && loaded.Workflow.SourceIdentity != id) {
+  const std::string videoPath = loaded.HasProject ? loaded.Project.VideoPath : std::string();
+  const std::string id = TRY(fileIdentity(ctx, videoPath));
+  const std::string stored = loaded.Workflow.SourceIdentity;
+  // A source that is not found where it was (an unplugged drive) is
+  // unavailable, not changed: its results and identity stay until it is
+  // back, or until other content or another path is chosen.
+  const bool unavailable = !stored.empty() && !videoPath.empty() && id == missingIdentity(videoPath);
+  if (unavailable) {
+    log::Warn("store: source video missing, results kept", {{"dir", dir}, {"path", videoPath}});
+  } else if (!stored.empty() && stored != id) {
     // The source was replaced or edited since: its results are void.
     discardResults(loaded);
   }
 
   auto& w = loaded.Workflow;
-  w.SourceIdentity = id;
+  w.SourceIdentity = unavailable ? stored : id;
   clearJobFields(w);
 
   assignSegmentIDs(loaded.Script.Segments);
@@ -200,10 +208,7 @@ Result<void> ProjectStore::loadProject(const Context&, const std::string& dirArg
                                       {"hasProject", loaded.HasProject},
                                       {"hasScript", hasScript},
                                       {"clips", loaded.Clips.size()}});
-  {
-    std::lock_guard lock(mu_);
-    published = recomputedSnapshotLocked();
-  }
+  published = recomputedSnapshot(ctx);
   publish(allTopics, published);
   return {};
 }
@@ -226,13 +231,9 @@ Result<bool> ProjectStore::LoadLast(const Context& ctx) {
   return true;
 }
 
-Result<void> ProjectStore::SaveAll(const Context&) {
+Result<void> ProjectStore::SaveAll(const Context& ctx) {
   std::lock_guard tx(txMu_);
-  model::StateSnapshot snap;
-  {
-    std::lock_guard lock(mu_);
-    snap = recomputedSnapshotLocked();
-  }
+  model::StateSnapshot snap = recomputedSnapshot(ctx);
   if (!snap.HasProject || snap.Project.OutputDir.empty()) return Fail(ErrNoProject);
   return persistTransaction(snap, snap);
 }

@@ -5,6 +5,7 @@
 // executeJob, not here.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "base/fs.hpp"
@@ -13,10 +14,24 @@
 #include "store/store.hpp"
 
 namespace tavrel::store {
+namespace {
+
+// A stage that reads the source fails plainly when it is not there (the
+// project keeps its results while the source is unavailable).
+Result<void> requireSource(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    return Fail(errors::Errorf("store: source video not found: {}", path));
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<void> ProjectStore::runExtraction(const jobRunner& r) {
   auto project = TRY(GetProject(r.ctx));
   if (project.VideoPath.empty()) return Fail(errors::New("store: extraction requires a video path"));
+  TRY(requireSource(project.VideoPath));
 
   r.progress(0.05, "probing video", 0);
   if (deps_.Prober) {
@@ -95,7 +110,7 @@ Result<void> ProjectStore::runRendering(const jobRunner& r) {
       struct stat st {};
       const bool current = c.Status == model::ClipDone && !c.OutputPath.empty() &&
                            ::stat(c.OutputPath.c_str(), &st) == 0 &&
-                           c.RenderedFingerprint == renderIdentity(source, c, project);
+                           c.RenderedFingerprint == renderIdentity(r.ctx, source, c, project);
       if (current) continue;
     }
     model::Clip copy = copyClip(c);
@@ -103,6 +118,8 @@ Result<void> ProjectStore::runRendering(const jobRunner& r) {
     copy.Error.clear();
     chosen.push_back(std::move(copy));
   }
+
+  if (!chosen.empty()) TRY(requireSource(project.VideoPath));
 
   std::mutex failMu;
   std::vector<Error> failures;
@@ -156,6 +173,7 @@ Result<void> ProjectStore::runRenderClip(const jobRunner& r, int64_t clipIndex) 
   const int64_t pos = indexOfClip(clips, clipIndex);
   if (pos < 0) return Fail(ErrClipNotFound);
   if (!deps_.Renderer) return Fail(errors::New("store: rendering requires a renderer"));
+  TRY(requireSource(project.VideoPath));
 
   model::Clip clip = copyClip(clips[size_t(pos)]);
   clip.Status = std::string(model::ClipRendering);

@@ -98,20 +98,34 @@ model::StateSnapshot ProjectStore::snapshotLocked() const {
   return s;
 }
 
-model::StateSnapshot ProjectStore::recomputedSnapshotLocked() const {
-  model::StateSnapshot s = snapshotLocked();
+void ProjectStore::markNeedsRender(const Context& ctx, model::StateSnapshot& s) const {
+  if (s.Clips.empty()) return;
+  // One banner identity for the whole list; a failure counts as empty text.
+  auto banner = fileIdentity(ctx, s.Project.Banner.ImagePath);
+  const std::string bannerID = banner ? *banner : std::string();
   for (auto& c : s.Clips) {
     c.NeedsRender = !(!c.OutputPath.empty() && !c.RenderedFingerprint.empty() &&
-                      renderIdentity(s.Workflow.SourceIdentity, c, s.Project) == c.RenderedFingerprint);
+                      renderIdentityWith(s.Workflow.SourceIdentity, bannerID, c, s.Project) == c.RenderedFingerprint);
     struct stat st {};
     if (!c.OutputPath.empty() && ::stat(c.OutputPath.c_str(), &st) != 0) c.NeedsRender = true;
   }
+}
+
+model::StateSnapshot ProjectStore::recomputedSnapshot(const Context& ctx) const {
+  model::StateSnapshot s;
+  {
+    std::lock_guard lock(mu_);
+    s = snapshotLocked();
+  }
+  markNeedsRender(ctx, s);
   return s;
 }
 
-Result<model::StateSnapshot> ProjectStore::GetSnapshot(const Context&) const {
-  std::lock_guard lock(mu_);
-  return recomputedSnapshotLocked();
+Result<model::StateSnapshot> ProjectStore::GetSnapshot(const Context& ctx) const {
+  model::StateSnapshot s = recomputedSnapshot(ctx);
+  // A banner hash cut short leaves NeedsRender unknown: no snapshot then.
+  if (auto err = ctx.Err()) return Fail(*err);
+  return s;
 }
 
 Result<model::WorkflowState> ProjectStore::GetWorkflow(const Context& ctx) const {

@@ -13,8 +13,9 @@
 //   reaches the store only through the public calls, with the job context.
 //
 // Thread safety: every public member may be called from any thread. Lock
-// order: txMu_ before mu_ (before the process-wide file identity cache
-// mutex). No lock but txMu_ is held while an event is emitted.
+// order: txMu_ before mu_. The process-wide file identity cache mutex is
+// never held with mu_, and files are hashed with neither held (txMu_ may
+// be). No lock but txMu_ is held while an event is emitted.
 #pragma once
 
 #include <chrono>
@@ -123,10 +124,16 @@ class ProjectStore {
   Result<void> CancelJob(const Context& ctx);
 
   // --- identities ---
-  // "" for an empty path, "missing:"+path for an absent file, else the
-  // SHA-256 of the content (cached by path, size and modification time).
+  // "" for an empty path, "missing:"+path for an absent file, an error for
+  // anything that is not a regular file, else the SHA-256 of the content
+  // (cached by path, size and modification time). The file is read with no
+  // lock held, at most once at a time per path in the process; `ctx` ends a
+  // wait or a read. Never call it with mu_ held.
   Result<std::string> fileIdentity(const std::string& path) const;
+  Result<std::string> fileIdentity(const Context& ctx, const std::string& path) const;
   std::string renderIdentity(const std::string& sourceIdentity, const model::Clip& clip,
+                             const model::ProjectData& project) const;
+  std::string renderIdentity(const Context& ctx, const std::string& sourceIdentity, const model::Clip& clip,
                              const model::ProjectData& project) const;
 
   // Replaces the clock of the progress throttle (tests).
@@ -156,7 +163,11 @@ class ProjectStore {
   void publish(const std::vector<std::string>& topics, const model::StateSnapshot& snapshot);
   Result<void> workflowCommit(const WorkflowMutation& mutation);
   model::StateSnapshot snapshotLocked() const;
-  model::StateSnapshot recomputedSnapshotLocked() const;
+  // NeedsRender of every clip from its render identity and output file.
+  // Hashes the banner: never called with mu_ held.
+  void markNeedsRender(const Context& ctx, model::StateSnapshot& s) const;
+  // A copy of the state taken under mu_, then marked outside it.
+  model::StateSnapshot recomputedSnapshot(const Context& ctx) const;
   // A context marked as acting for this store's own job (jobOwnerKey).
   Context ownerContext(const Context& parent) const;
   bool ownedByJob(const Context& ctx) const;

@@ -100,12 +100,13 @@ void ProjectStore::publish(const std::vector<std::string>& topics, const model::
     } else if (t == "script:updated") {
       EmitRecord(em, t, model::StateEvent<model::Script>{rev, snapshot.Script});
     } else if (t == "clips:updated") {
-      auto clips = copyClips(snapshot.Clips);
-      for (auto& c : clips) {
-        c.NeedsRender = !(!c.OutputPath.empty() && !c.RenderedFingerprint.empty() &&
-                          renderIdentity(snapshot.Workflow.SourceIdentity, c, snapshot.Project) ==
-                              c.RenderedFingerprint);
-      }
+      // The same file-checked NeedsRender as a snapshot.
+      model::StateSnapshot marked;
+      marked.Project = snapshot.Project;
+      marked.Workflow.SourceIdentity = snapshot.Workflow.SourceIdentity;
+      marked.Clips = copyClips(snapshot.Clips);
+      markNeedsRender(Context::Background(), marked);
+      auto clips = std::move(marked.Clips);
       EmitRecord(em, t, model::StateEvent<std::vector<model::Clip>>{rev, std::move(clips)});
     }
   }
@@ -120,10 +121,18 @@ Result<void> ProjectStore::workflowCommit(const WorkflowMutation& mutation) {
 }
 
 Result<void> ProjectStore::SetProject(const Context& ctx, const model::ProjectData& project) {
-  auto id = TRY(fileIdentity(project.VideoPath));
+  auto id = TRY(fileIdentity(ctx, project.VideoPath));
   return commit(ctx, {"project:updated"}, [&](model::StateSnapshot& next) -> Result<void> {
+    std::string identity = id;
     if (next.HasProject) {
-      if (next.Project.VideoPath != project.VideoPath || next.Workflow.SourceIdentity != id) {
+      const bool samePath = next.Project.VideoPath == project.VideoPath;
+      const std::string& stored = next.Workflow.SourceIdentity;
+      // The same source, only not found now: unavailable, not changed.
+      const bool unavailable = samePath && !project.VideoPath.empty() && !stored.empty() &&
+                               id == missingIdentity(project.VideoPath);
+      if (unavailable) {
+        identity = stored;
+      } else if (!samePath || stored != id) {
         discardResults(next);
       }
       const double a = next.Project.TargetTimeSec, b = project.TargetTimeSec;
@@ -134,7 +143,7 @@ Result<void> ProjectStore::SetProject(const Context& ctx, const model::ProjectDa
     }
     next.Project = project;
     next.HasProject = true;
-    next.Workflow.SourceIdentity = id;
+    next.Workflow.SourceIdentity = identity;
     return {};
   });
 }

@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cctype>
 #include <cerrno>
@@ -49,10 +53,41 @@ Result<std::string> ImageDataURL(const std::string& path, int64_t limit) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return Fail(errors::Wrapf(fs::osError("stat", path, errno), "system: stat {}: %w", path));
+  auto readFailed = [&](Error e) { return Fail(errors::Wrapf(std::move(e), "system: read {}: %w", path)); };
+  // Devices and FIFOs report size 0 and never end (or never start): only
+  // regular files are images. The open does not wait for a FIFO's writer.
+  if (!S_ISREG(st.st_mode)) return readFailed(errors::Errorf("read {}: not a regular file", path));
   if (limit > 0 && static_cast<int64_t>(st.st_size) > limit) return Fail(ErrImageTooLarge);
-  auto bytes = fs::readFile(path);
-  if (!bytes) return Fail(errors::Wrapf(bytes.error(), "system: read {}: %w", path));
-  return "data:" + mimeForImage(path, *bytes) + ";base64," + Base64Encode(*bytes);
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return readFailed(fs::osError("open", path, errno));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } guard{fd};
+  if (::fstat(fd, &st) != 0) return readFailed(fs::osError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return readFailed(errors::Errorf("read {}: not a regular file", path));
+
+  // The file may grow after the check: never read past limit + 1 bytes.
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    size_t want = sizeof buf;
+    if (limit > 0) {
+      const uint64_t room = static_cast<uint64_t>(limit) + 1 - bytes.size();
+      if (room == 0) break;
+      want = static_cast<size_t>(std::min<uint64_t>(want, room));
+    }
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return readFailed(fs::osError("read", path, errno));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  if (limit > 0 && static_cast<int64_t>(bytes.size()) > limit) return Fail(ErrImageTooLarge);
+  return "data:" + mimeForImage(path, bytes) + ";base64," + Base64Encode(bytes);
 }
 
 Result<std::string> ReadImageFile(const std::string& path) {

@@ -22,9 +22,11 @@ inline const Error ErrMediaPathEscape = errors::New("system: media path escapes 
 // Byte limit of an image read for the page's banner preview (20 MiB).
 inline constexpr int64_t PreviewImageLimit = 20971520;
 
-// "data:TYPE;base64,..." for the file at `path`. A file larger than
-// `limit` (when above 0) is refused with ErrImageTooLarge without being
-// read. Errors: "system: stat PATH: %w", "system: read PATH: %w".
+// "data:TYPE;base64,..." for the regular file at `path`. A file larger
+// than `limit` (when above 0) is refused with ErrImageTooLarge without
+// being read, and no more than limit + 1 bytes are ever read. Errors:
+// "system: stat PATH: %w", "system: read PATH: %w" (also for a folder, a
+// device or a FIFO).
 Result<std::string> ImageDataURL(const std::string& path, int64_t limit);
 
 // ImageDataURL with PreviewImageLimit; a failure is logged at warning level

@@ -35,6 +35,25 @@ TEST(Error, WrapfInsertsCauseVerbatimAnywhere) {
   EXPECT_EQ(errors::Wrapf(cause, "a {} b", 1).message(), "a 1 b");
 }
 
+TEST(Error, WrapfPlacesCauseWhereTheFormatSaysNotInsideArguments) {
+  Error cause = errors::New("json: syntax error");
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      // A path holding "%w" is an argument, never the cause's place.
+      {errors::Wrapf(cause, "store: decoding {}: %w", "a%wb/clips.json").message(),
+       "store: decoding a%wb/clips.json: json: syntax error"},
+      {errors::Wrapf(cause, "{}creating {}: %w", "store: ", "/x/100%wool").message(),
+       "store: creating /x/100%wool: json: syntax error"},
+      // Fields after the cause take the following arguments, with specs.
+      {errors::Wrapf(cause, "clip {}: %w (at {:>3} in {})", 7, 5, "%w").message(),
+       "clip 7: json: syntax error (at   5 in %w)"},
+      {errors::Wrapf(cause, "{{literal}} {}: %w {{}}", 1).message(), "{literal} 1: json: syntax error {}"},
+      {errors::Wrapf(cause, "explicit {1} {0}: %w {1}", "a", "b").message(), "explicit b a: json: syntax error b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(Error, PayloadReachableThroughChain) {
   Error typed = errors::WithPayload("tool failed", Payload{42});
   Error outer = errors::Wrapf(typed, "render: %w");

@@ -150,5 +150,43 @@ TEST(JsonParse, SyntaxErrorsAndValues) {
   EXPECT_EQ(std::move(w).finish().value(), R"({"a":[1,-2,3.5,"s",true,null,{"b":{}}],"a":0})");
 }
 
+TEST(JsonParse, NestingIsLimitedAndDeepValuesDieWithoutRecursion) {
+  auto nested = [](size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  // At the limit a document still parses; one level more is a decode error.
+  EXPECT_TRUE(Parse(nested(kMaxDepth, '[', ']')).has_value());
+  for (const std::string& deep : {nested(kMaxDepth + 1, '[', ']'), std::string(1000000, '['),
+                                  [] {
+                                    std::string s;
+                                    for (int i = 0; i < 200000; ++i) s += "{\"a\":";
+                                    return s;
+                                  }()}) {
+    auto r = Parse(deep);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "json: exceeded max depth");
+  }
+  auto asRecord = Unmarshal<Outer>(R"({"items":)" + std::string(5000, '[') + "]");
+  EXPECT_FALSE(asRecord.has_value());
+
+  // A value built by hand far deeper than any parsed one is destroyed
+  // (and so replaced or copied out of scope) without exhausting the stack.
+  {
+    Value v = Array{};
+    for (int i = 0; i < 1000000; ++i) {
+      Array a;
+      a.push_back(std::move(v));
+      v = Value(std::move(a));
+    }
+    Value o = Object{};
+    for (int i = 0; i < 1000000; ++i) {
+      Object m;
+      m.emplace_back("k", std::move(o));
+      o = Value(std::move(m));
+    }
+  }
+  SUCCEED();
+}
+
 }  // namespace
 }  // namespace tavrel::json

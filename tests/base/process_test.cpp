@@ -1,11 +1,13 @@
 #include "base/process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -105,6 +107,27 @@ TEST_F(Process, WorkingFolderAndNullStdin) {
   char real[PATH_MAX];
   ASSERT_NE(::realpath(sub.c_str(), real), nullptr);
   EXPECT_EQ(out, std::string(real) + "\n");
+}
+
+TEST_F(Process, ChildGetsOnlyTheStandardStreams) {
+  // A descriptor opened without close-on-exec, as some libraries do.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(::dup2(leaked, 57), 57);
+  ::close(leaked);
+  std::string out;
+  Exit ex = RunCollect(Context::Background(), Command{{"/bin/sh", "-c", "ls /proc/$$/fd"}, ""}, &out);
+  ::close(57);
+  ASSERT_TRUE(ex.ok()) << ex.stderrTail;
+  std::vector<std::string> fds;
+  for (size_t b = 0, e; b < out.size(); b = e + 1) {
+    e = out.find('\n', b);
+    if (e == std::string::npos) e = out.size();
+    if (e > b) fds.push_back(out.substr(b, e - b));
+  }
+  // The standard streams, and whatever ls opens itself to read the folder.
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), "57"), 0) << out;
+  for (const char* std : {"0", "1", "2"}) EXPECT_EQ(std::count(fds.begin(), fds.end(), std), 1) << out;
 }
 
 TEST_F(Process, StartFailuresCarryTheOsError) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 
 #include "base/fs.hpp"
@@ -27,6 +29,15 @@ std::shared_ptr<const ProcessRunner> borrow(const RecordingRunner& r) {
 std::string argAfter(const V& args, const std::string& flag) {
   auto it = std::find(args.begin(), args.end(), flag);
   return it == args.end() || it + 1 == args.end() ? "<missing " + flag + ">" : *(it + 1);
+}
+
+// The ffmpeg runs among the calls: the pixel-shape probe that precedes each
+// one is left out (see PixelShapeIsProbedUnlessGiven).
+std::vector<RecordingRunner::Call> rendersOf(const RecordingRunner& fake) {
+  std::vector<RecordingRunner::Call> out;
+  for (auto& c : fake.calls())
+    if (c.stage != "probe") out.push_back(std::move(c));
+  return out;
 }
 
 CutRenderSpec baseSpec() {
@@ -61,6 +72,12 @@ TEST(CutRender, CanvasBannerCrfAndTimesTable) {
       {"aspect 4:5", [](auto& s) { s.Aspect = {4, 5}; }, {720, 900}, "", {}},
       {"aspect 4:3", [](auto& s) { s.Aspect = {4, 3}; }, {960, 720}, "", {}},
       {"aspect 11:7 made even", [](auto& s) { s.Aspect = {11, 7}; }, {1132, 720}, "crop=1132:720", {}},
+      {"extreme aspect clamped", [](auto& s) { s.Aspect = {INT64_MAX, 1}; }, {16384, 720}, "", {}},
+      {"extreme portrait clamped", [](auto& s) { s.Aspect = {1, INT64_MAX}; }, {720, 16384}, "", {}},
+      {"huge explicit canvas clamped", [](auto& s) { s.CanvasWidth = INT64_MAX, s.CanvasHeight = INT64_MAX; },
+       {16384, 16384}, "", {}},
+      {"huge banner width clamped", banner(INT64_MAX, 50, 10), {720, 1280}, "[1:v]scale=7200:-2[bn]", {}},
+      {"banner 150% kept", banner(150, 50, 10), {720, 1280}, "[1:v]scale=1080:-2[bn]", {}},
       {"banner 33% of 720", banner(33, 50, 10), {720, 1280}, "[1:v]scale=237:-2[bn]", {{"-i", "/src/in.mp4"}}},
       {"banner 0% is full width", banner(0, 50, 10), {720, 1280}, "[1:v]scale=720:-2[bn]", {}},
       {"banner at 0,0 is centred", banner(50, 0, 0), {720, 1280}, "overlay=W*50/100-w/2:H*50/100-h/2[preb]", {}},
@@ -87,8 +104,8 @@ TEST(CutRender, CanvasBannerCrfAndTimesTable) {
     RecordingRunner fake;
     MP4 mp4("ffmpeg", "ffprobe", borrow(fake));
     ASSERT_TRUE(mp4.CutAndRender(Context::Background(), spec, nullptr).has_value());
-    ASSERT_EQ(fake.calls().size(), 1u);
-    const V& args = fake.calls()[0].args;
+    ASSERT_EQ(rendersOf(fake).size(), 1u);
+    const V& args = rendersOf(fake)[0].args;
     std::string graph = argAfter(args, "-filter_complex");
     EXPECT_NE(graph.find(fmt::format("crop={}:{}", c.canvas.Width, c.canvas.Height)), std::string::npos) << graph;
     if (!c.graphHas.empty()) {
@@ -144,7 +161,7 @@ TEST(CutRender, FullArgumentListsAndProgress) {
   EXPECT_EQ(progress, (std::vector<double>{0.25, 0.25, 0.75, 1, 1}));
 
   auto graph = *buildFilterGraph(720, 1280, spec);
-  auto calls = fake.calls();
+  auto calls = rendersOf(fake);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].stage, "render");
   EXPECT_EQ(calls[0].dir, "");
@@ -155,12 +172,116 @@ TEST(CutRender, FullArgumentListsAndProgress) {
                "+faststart", "-progress", "pipe:1", "-nostats", "/out/clip_001.mp4"}));
 
   ASSERT_TRUE(mp4.RenderFrame(Context::Background(), spec, 2500).has_value());
-  calls = fake.calls();
+  calls = rendersOf(fake);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].stage, "preview");
   EXPECT_EQ(calls[1].args, (V{"/ff/ffmpeg", "-v", "error", "-ss", "2.500", "-i", "/src/in.mp4", "-i", "/b/banner.png",
                               "-filter_complex", graph, "-map", "[vout]", "-frames:v", "1", "-an", "-f",
                               "image2pipe", "-c:v", "mjpeg", "pipe:1"}));
+}
+
+TEST(CutRender, PixelShapeIsProbedUnlessGiven) {
+  struct Case {
+    std::string text, want;
+  } shapes[] = {{"32:27", "32:27"}, {"64:54", "32:27"}, {"8/9", "8:9"}, {"1:1", ""}, {"0:1", ""},
+                {"N/A", ""},        {"", ""},           {"-32:27", ""}, {"32:0", ""}, {"4:3x", ""}};
+  for (const auto& c : shapes) EXPECT_EQ(nonSquareAspect(c.text), c.want) << c.text;
+
+  RecordingRunner fake;
+  fake.output = R"({"programs":[],"streams":[{"sample_aspect_ratio":"32:27"}]})";
+  MP4 mp4("/ff/ffmpeg", "/ff/ffprobe", borrow(fake));
+  ASSERT_TRUE(mp4.CutAndRender(Context::Background(), baseSpec(), nullptr));
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].stage, "probe");
+  EXPECT_EQ(calls[0].args, (V{"/ff/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                              "stream=sample_aspect_ratio", "-print_format", "json", "/src/in.mp4"}));
+  // Non-square pixels are made square first; everything after is as usual.
+  std::string square = *buildFilterGraph(720, 1280, baseSpec());
+  std::string graph = argAfter(calls[1].args, "-filter_complex");
+  EXPECT_EQ(graph, "[0:v]scale=trunc(iw*sar/2)*2:ih,setsar=1," + square.substr(5));
+
+  // Square, unknown or unreadable shapes keep the plain graph; a known
+  // shape is not asked again.
+  for (const char* answer : {R"({"streams":[{"sample_aspect_ratio":"1:1"}]})", R"({"streams":[]})", "garbage"}) {
+    RecordingRunner f;
+    f.output = answer;
+    MP4 m("ffmpeg", "ffprobe", borrow(f));
+    ASSERT_TRUE(m.RenderFrame(Context::Background(), baseSpec(), 0));
+    EXPECT_EQ(argAfter(f.calls().back().args, "-filter_complex"), square) << answer;
+  }
+  // An existing source is probed once while it stays the same file.
+  TempDir dir;
+  testing::writeFile(dir.file("in.mp4"), "video");
+  CutRenderSpec real = baseSpec();
+  real.VideoPath = dir.file("in.mp4");
+  RecordingRunner cached;
+  cached.output = R"({"streams":[{"sample_aspect_ratio":"8:9"}]})";
+  MP4 c("ffmpeg", "ffprobe", borrow(cached));
+  auto probes = [&] {
+    size_t n = 0;
+    for (const auto& call : cached.calls()) n += call.stage == "probe";
+    return n;
+  };
+  ASSERT_TRUE(c.RenderFrame(Context::Background(), real, 0));
+  ASSERT_TRUE(c.RenderFrame(Context::Background(), real, 40));
+  EXPECT_EQ(probes(), 1u);
+  EXPECT_TRUE(argAfter(cached.calls().back().args, "-filter_complex").starts_with("[0:v]scale=trunc(iw*sar/2)*2"));
+  testing::writeFile(real.VideoPath, "another video");
+  ASSERT_TRUE(c.RenderFrame(Context::Background(), real, 0));
+  EXPECT_EQ(probes(), 2u);
+
+  RecordingRunner given;
+  MP4 g("ffmpeg", "ffprobe", borrow(given));
+  CutRenderSpec known = baseSpec();
+  known.SampleAspect = "1:1";
+  ASSERT_TRUE(g.CutAndRender(Context::Background(), known, nullptr));
+  ASSERT_EQ(given.calls().size(), 1u);
+  EXPECT_EQ(given.calls()[0].stage, "render");
+}
+
+TEST(CutRender, BannerNamesAreTakenLiterally) {
+  struct Case {
+    std::string path;
+    V before;  // what precedes "-i" banner
+  } cases[] = {
+      {"/b/logo%03d.png", {"-f", "image2", "-pattern_type", "none"}},
+      {"/b/100%wool/logo.png", {"-f", "image2", "-pattern_type", "none"}},
+      {"/b/logo%d.GIF", {}},  // GIFs have their own demuxer, which reads names literally
+      {"/b/plain.png", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    CutRenderSpec spec = baseSpec();
+    spec.Banner = {c.path, 50, 50, 10, "", 0};
+    spec.SampleAspect = "1:1";
+    RecordingRunner fake;
+    MP4 mp4("ffmpeg", "ffprobe", borrow(fake));
+    ASSERT_TRUE(mp4.CutAndRender(Context::Background(), spec, nullptr));
+    ASSERT_TRUE(mp4.RenderFrame(Context::Background(), spec, 0));
+    for (const auto& call : fake.calls()) {
+      auto at = std::find(call.args.begin(), call.args.end(), c.path);
+      ASSERT_NE(at, call.args.end());
+      V want = c.before;
+      want.push_back("-i");
+      auto from = at - static_cast<std::ptrdiff_t>(want.size());
+      EXPECT_EQ(V(from, at), want);
+      EXPECT_EQ(*(from - 1), "/src/in.mp4");  // right after the source input
+    }
+  }
+}
+
+TEST(CutRender, NoVideoFrameIsAFailure) {
+  RecordingRunner fake;
+  fake.lines = {"frame=0", "out_time_us=500000", "progress=continue", "frame=0", "progress=end"};
+  MP4 mp4("ffmpeg", "ffprobe", borrow(fake));
+  auto out = mp4.CutAndRender(Context::Background(), baseSpec(), nullptr);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(errors::Is(out.error(), ErrNoVideoFrame));
+  EXPECT_EQ(out.error().message(), "ffmpeg: render produced no video frame");
+
+  fake.lines = {"frame=0", "progress=continue", "frame=3", "progress=end"};
+  EXPECT_TRUE(mp4.CutAndRender(Context::Background(), baseSpec(), nullptr));
 }
 
 TEST(CutRender, InvalidSpecStartsNothing) {
@@ -173,6 +294,8 @@ TEST(CutRender, InvalidSpecStartsNothing) {
       {"no output", [](auto& s) { s.OutPath.clear(); }},
       {"empty range", [](auto& s) { s.StartMs = s.EndMs = 4000; }},
       {"negative range", [](auto& s) { s.StartMs = 5000, s.EndMs = 4000; }},
+      {"negative start", [](auto& s) { s.StartMs = -1, s.EndMs = 4000; }},
+      {"start far below zero", [](auto& s) { s.StartMs = INT64_MIN, s.EndMs = INT64_MAX; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +333,7 @@ TEST(CutRender, ScriptFolderBecomesTheWorkingFolder) {
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, cwd + "/out/clip_001.mp4");
   ASSERT_TRUE(mp4.RenderFrame(Context::Background(), spec, 0).has_value());
-  for (const auto& call : fake.calls()) {
+  for (const auto& call : rendersOf(fake)) {
     EXPECT_EQ(call.dir, cwd + "/subs");
     EXPECT_EQ(argAfter(call.args, "-ss"), "0.000");
     auto firstInput = std::find(call.args.begin(), call.args.end(), "-i");
@@ -227,8 +350,8 @@ TEST(CutRender, ScriptFolderBecomesTheWorkingFolder) {
   RecordingRunner fake2;
   MP4 mp42("ffmpeg", "ffprobe", borrow(fake2));
   ASSERT_TRUE(mp42.CutAndRender(Context::Background(), bare, nullptr).has_value());
-  EXPECT_EQ(fake2.calls()[0].dir, "");
-  EXPECT_EQ(argAfter(fake2.calls()[0].args, "-i"), "media/in.mp4");
+  EXPECT_EQ(rendersOf(fake2)[0].dir, "");
+  EXPECT_EQ(argAfter(rendersOf(fake2)[0].args, "-i"), "media/in.mp4");
 }
 
 // --- real ffmpeg -------------------------------------------------------------
@@ -376,9 +499,94 @@ TEST_F(RealRender, PreviewFramesBurnInBannerAndCue) {
   EXPECT_GT(base.diff(q, 160, 950, 560, 1050), 25);
   EXPECT_LT(base.diff(q, 0, 0, 720, 420), 1.5);
 
+  // A banner whose name looks like an image-sequence pattern.
+  std::string odd = dir_.file("logo%03d.png");
+  ASSERT_EQ(std::rename(banner.c_str(), odd.c_str()), 0);
+  CutRenderSpec oddBanner = withBanner;
+  oddBanner.Banner.ImagePath = odd;
+  testing::Gray o = frame(oddBanner);
+  EXPECT_LT(b.diff(o, 0, 0, 720, 1280), 0.5);
+
   auto past = mp4_.RenderFrame(Context::Background(), plain, 60000);
   ASSERT_TRUE(past.has_value());  // no frame past the end is not an error here
   EXPECT_TRUE(past->empty());
+}
+
+// The same pattern stored two ways: 720x480 with 32:27 pixels, and 852x480
+// with square ones. Both are displayed 16:9.
+class Anamorphic : public RealRender {
+ protected:
+  void SetUp() override {
+    const std::string pattern = "testsrc2=size=852x480:rate=25:duration=2";
+    testing::mustRun({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", pattern, "-vf", "scale=720:480,setsar=32/27",
+                      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", ana_});
+    testing::mustRun({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", pattern, "-c:v", "libx264", "-preset",
+                      "ultrafast", "-pix_fmt", "yuv420p", square_});
+  }
+  std::string ana_ = dir_.file("ana.mp4"), square_ = dir_.file("square.mp4");
+};
+
+TEST_F(Anamorphic, SourcesAreComposedAsDisplayed) {
+  ASSERT_EQ(mp4_.SampleAspect(Context::Background(), ana_).value(), "32:27");
+  ASSERT_EQ(mp4_.SampleAspect(Context::Background(), square_).value(), "1:1");
+
+  CutRenderSpec spec;
+  spec.VideoPath = ana_;
+  spec.OutPath = dir_.file("clip.mp4");
+  spec.EndMs = 1000;
+  spec.Aspect = {9, 16};
+  ASSERT_TRUE(mp4_.CutAndRender(Context::Background(), spec, nullptr));
+  for (const auto& st : testing::probeJSON(spec.OutPath).find("streams")->asArray()) {
+    if (st.find("codec_type")->asString() != "video") continue;
+    EXPECT_EQ(st.find("width")->asNumber(), 720);
+    EXPECT_EQ(st.find("height")->asNumber(), 1280);
+    const json::Value* sar = st.find("sample_aspect_ratio");
+    EXPECT_TRUE(!sar || sar->asString() == "1:1") << (sar ? sar->asString() : "");
+    const json::Value* dar = st.find("display_aspect_ratio");
+    EXPECT_TRUE(!dar || dar->asString() == "9:16") << (dar ? dar->asString() : "");
+  }
+
+  // The preview of the anamorphic source matches the square one; read as
+  // square pixels (the old way) it would not.
+  auto frame = [&](const std::string& src, const std::string& shape) {
+    CutRenderSpec s;
+    s.VideoPath = src;
+    s.Aspect = {9, 16};
+    s.SampleAspect = shape;
+    auto jpeg = mp4_.RenderFrame(Context::Background(), s, 500);
+    EXPECT_TRUE(jpeg && !jpeg->empty());
+    return testing::decodeJPEG(dir_, jpeg ? *jpeg : "");
+  };
+  testing::Gray ref = frame(square_, ""), asDisplayed = frame(ana_, ""), stretched = frame(ana_, "1:1");
+  ASSERT_EQ(asDisplayed.width, 720);
+  ASSERT_EQ(asDisplayed.height, 1280);
+  const double good = ref.diff(asDisplayed, 0, 0, 720, 1280), bad = ref.diff(stretched, 0, 0, 720, 1280);
+  EXPECT_LT(good * 3, bad) << good << " vs " << bad;
+}
+
+TEST_F(RealRender, RangePastTheLastVideoFrameFails) {
+  // Four seconds of 29.97 fps video with sound that runs on to five.
+  std::string src = dir_.file("short-video.mp4");
+  testing::mustRun({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30000/1001:duration=4",
+                    "-f", "lavfi", "-i", "sine=frequency=440:duration=5", "-c:v", "libx264", "-preset", "ultrafast",
+                    "-pix_fmt", "yuv420p", "-c:a", "aac", src});
+  for (auto [start, end] : {std::pair<int64_t, int64_t>{3990, 4500}, {5000, 6000}}) {
+    SCOPED_TRACE(start);
+    CutRenderSpec spec;
+    spec.VideoPath = src;
+    spec.OutPath = dir_.file(fmt::format("past-{}.mp4", start));
+    spec.StartMs = start;
+    spec.EndMs = end;
+    auto out = mp4_.CutAndRender(Context::Background(), spec, nullptr);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(errors::Is(out.error(), ErrNoVideoFrame)) << out.error().message();
+  }
+  CutRenderSpec inside;
+  inside.VideoPath = src;
+  inside.OutPath = dir_.file("inside.mp4");
+  inside.StartMs = 3000;
+  inside.EndMs = 4500;  // runs past the end, but has frames
+  EXPECT_TRUE(mp4_.CutAndRender(Context::Background(), inside, nullptr));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "model/model.hpp"
 
 #include <gtest/gtest.h>
+#include <limits>
+#include <cmath>
+#include <climits>
 
 namespace tavrel::model {
 namespace {
@@ -11,7 +14,10 @@ TEST(Model, TargetTimeMsRoundsHalfAwayFromZero) {
   struct Case {
     double sec;
     int64_t ms;
-  } cases[] = {{2.5, 2500}, {0.0005, 1}, {-0.0005, -1}, {-2.5, -2500}, {0.0004, 0}, {60, 60000}};
+  } cases[] = {{2.5, 2500}, {0.0005, 1}, {-0.0005, -1}, {-2.5, -2500}, {0.0004, 0}, {60, 60000},
+               // Values a project file may hold: held in range, never undefined.
+               {1e300, INT64_MAX}, {-1e300, INT64_MIN}, {std::nan(""), 0},
+               {std::numeric_limits<double>::infinity(), INT64_MAX}};
   for (const auto& c : cases) {
     ProjectData p;
     p.TargetTimeSec = c.sec;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <sys/stat.h>
 
 #include <string>
@@ -162,8 +164,46 @@ TEST(Ass, Escaping) {
       {"keep \\N and \\h", "keep \\N and \\h"},
       {"{\\b1}bold", "\\{\\b1\\}bold"},
       {"", ""},
+      // No control character reaches the script; line breaks stay \N.
+      {std::string("first\0hidden", 12), "firsthidden"},
+      {"tab\there", "tab here"},
+      {"\x01\x1f\x7fx\x1b[2J", "x[2J"},
+      {"c1\u0085\u009b!", "c1!"},
+      {"\u00a0é\u2028", "\u00a0é\u2028"},  // printable text is kept as it is
+      {std::string("a\0\nb", 4), "a\\Nb"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(escapeAssText(in), want);
+}
+
+TEST(Ass, ControlCharactersNeverReachTheScript) {
+  model::Clip clip;
+  clip.StartMs = 0;
+  clip.EndMs = 2000;
+  clip.Segments = {{"a", 0, 1000, std::string("first\0hidden", 12)}, {"b", 1000, 2000, "SECOND CUE"}};
+  model::SubtitleStyle style;
+  style.FontFamily = "Inter\nDialogue: 0,0:00:00.00,0:00:09.00,Default,,0,0,0,,injected";
+  const std::string script = buildAss(720, 1280, clip, style);
+  for (char c : script) {
+    const auto u = static_cast<unsigned char>(c);
+    EXPECT_TRUE(u >= 0x20 || c == '\n') << "control byte " << int(u);
+  }
+  EXPECT_NE(script.find("}firsthidden\n"), std::string::npos) << script;
+  EXPECT_NE(script.find("}SECOND CUE\n"), std::string::npos) << script;
+  // The font stays one field of one line.
+  EXPECT_NE(script.find("Style: Default,InterDialogue: 00:00:00.000:00:09.00Default000injected,48,"),
+            std::string::npos)
+      << script;
+  size_t dialogues = 0;
+  for (size_t at = script.find("\nDialogue: "); at != std::string::npos; at = script.find("\nDialogue: ", at + 1))
+    ++dialogues;
+  EXPECT_EQ(dialogues, 2u);
+
+  // Extreme times from a project file neither overflow nor escape the clip.
+  model::Clip wild;
+  wild.StartMs = INT64_MIN;
+  wild.EndMs = INT64_MAX;
+  wild.Segments = {{"w", INT64_MIN, INT64_MAX, "wide"}};
+  EXPECT_NE(buildAss(720, 1280, wild, {}).find("}wide\n"), std::string::npos);
 }
 
 TEST(Ass, WriteReplacesFileWithMode0644AndWrapsFailures) {

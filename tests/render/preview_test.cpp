@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -284,6 +286,15 @@ TEST_F(Preview, FrameServiceReturnsJpegDataURLOrTheError) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(errors::Is(failed.error(), noProject));
   EXPECT_EQ(frames.specs.size(), 1u);  // no frame was asked for
+
+  // Past the end of the source there is no frame: an error, not an empty
+  // data URL.
+  auto past = PreviewFrameFor(Context::Background(), frames, [&]() -> Result<model::StateSnapshot> { return snap; },
+                              60000, "");
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(errors::Is(past.error(), media::ErrNoFrame)) << past.error().message();
+  auto far = RenderPreview(Context::Background(), frames, INT64_MAX, "x", project_, {});
+  EXPECT_FALSE(far.Jpeg);
 
   snap.Project.VideoPath = env_.dir + "/missing.mp4";
   failed = PreviewFrameFor(Context::Background(), frames, [&]() -> Result<model::StateSnapshot> { return snap; }, 0, "");

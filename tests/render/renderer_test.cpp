@@ -106,6 +106,15 @@ class Renderer : public ::testing::Test {
   std::string out_;
 };
 
+// The frame of a rendered clip at `seconds`, as RGB pixels.
+Pixels frameOf(const std::string& mp4, double seconds) {
+  Pixels p{720, 1280,
+           run({ffmpegPath(), "-v", "error", "-ss", fmt::format("{:.3f}", seconds), "-i", mp4, "-frames:v", "1", "-f",
+                "rawvideo", "-pix_fmt", "rgb24", "pipe:1"})};
+  EXPECT_EQ(p.rgb.size(), size_t(720 * 1280 * 3)) << mp4;
+  return p;
+}
+
 TEST(ClipFileName, ThreeDigitsAtLeast) {
   EXPECT_EQ(clipFileName(7), "clip_007");
   EXPECT_EQ(clipFileName(123), "clip_123");
@@ -191,6 +200,56 @@ TEST_F(Renderer, SecondOfThreeFailsOthersRenderAndCallbacksTellTheStory) {
     sawTwoThirds |= std::fabs(c - 2.0 / 3) < 1e-12;
   }
   EXPECT_TRUE(sawOneThird && sawTwoThirds);
+  expectNoWorkFolders();
+}
+
+TEST_F(Renderer, CuesAreBurnedInWhereTheySitEvenAfterAControlCharacter) {
+  project_.Subtitle.FontSizePx = 72;
+  project_.Subtitle.XPct = 50;
+  project_.Subtitle.YPct = 75;  // centre at y = 960
+  const Rect band{0, 960 - 110, 720, 960 + 110};
+  // The same range twice: with two cues (the first holding a NUL) and bare.
+  auto withCues = RenderClip(Context::Background(), tools_,
+                             makeClip(1, 1000, 3000,
+                                      {cue(1000, 2000, std::string("first\0hidden", 12)), cue(2000, 3000, "SECOND CUE")}),
+                             project_, nullptr);
+  auto bare = RenderClip(Context::Background(), tools_, makeClip(2, 1000, 3000), project_, nullptr);
+  ASSERT_TRUE(withCues) << withCues.error().message();
+  ASSERT_TRUE(bare) << bare.error().message();
+  for (double at : {0.5, 1.5}) {  // one frame per cue
+    SCOPED_TRACE(at);
+    Diff d = compare(frameOf(*withCues, at), frameOf(*bare, at), band);
+    EXPECT_GT(d.maxInside, 30.0);
+    EXPECT_LE(d.maxOutside, 6.0);
+  }
+}
+
+TEST_F(Renderer, FailedClipRenderedAgainEndsDoneWithoutError) {
+  model::Clip failed = makeClip(1, 0, 500);
+  failed.Status = std::string(model::ClipFailed);
+  failed.Error = "renderer: clip 1: an earlier failure";
+  std::vector<model::Clip> seen;
+  auto res = RenderAll(Context::Background(), tools_, {failed}, project_, nullptr,
+                       [&](const model::Clip& c) { seen.push_back(c); });
+  ASSERT_FALSE(res.Err);
+  ASSERT_EQ(res.Clips.size(), 1u);
+  EXPECT_EQ(res.Clips[0].Status, "done");
+  EXPECT_EQ(res.Clips[0].Error, "");
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& c : seen) EXPECT_EQ(c.Error, "") << c.Status;
+  EXPECT_EQ(seen.back().Status, "done");
+}
+
+TEST_F(Renderer, ClipPastTheLastFrameFailsAndKeepsEarlierFiles) {
+  // The shared source has four seconds of video.
+  auto first = RenderClip(Context::Background(), tools_, makeClip(5, 0, 500), project_, nullptr);
+  ASSERT_TRUE(first) << first.error().message();
+  const std::string before = fs::readFile(*first).value();
+  auto res = RenderAll(Context::Background(), tools_, {makeClip(5, 5000, 6000)}, project_, nullptr, nullptr);
+  ASSERT_FALSE(res.Err);
+  EXPECT_EQ(res.Clips[0].Status, "failed");
+  EXPECT_EQ(res.Clips[0].Error, "renderer: clip 5: ffmpeg: render produced no video frame");
+  EXPECT_EQ(fs::readFile(*first).value(), before);
   expectNoWorkFolders();
 }
 

@@ -65,6 +65,8 @@ TEST_F(Edit, Validation) {
       {"start equals end", {10000, 10000, {}}, kRange},
       {"negative start", {-1, 20000, {s2}}, kRange},
       {"blank cue outside clip", {10000, 20000, {s2, cue("x", 30000, 31000, "  \t")}}, kInvalid},
+      {"no-break space only", {10000, 20000, {cue("s2", 10000, 12000, "\u00a0")}}, kInvalid},
+      {"em and ideographic spaces", {10000, 20000, {cue("s2", 10000, 12000, " \u2003\u3000\n")}}, kInvalid},
       {"cue beyond source", {10000, 20000, {s2, cue("x", 39000, 40001)}}, kInvalid},
       {"cue start not before end", {10000, 20000, {cue("s2", 12000, 12000)}}, kInvalid},
       {"cue outside unchanged range", {10000, 20000, {s2, cue("far", 30000, 31000)}},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -87,6 +88,17 @@ TEST_F(Image, MissingAndUnreadableFiles) {
   auto d = ImageDataURL(dir_, 0);  // a folder stats fine but cannot be read
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().message().starts_with("system: read " + dir_ + ": ")) << d.error().message();
+
+  // Devices and FIFOs stat with size 0: refused at once, never read.
+  std::string fifo = fs::join(dir_, "pipe.png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& odd : {std::string("/dev/zero"), std::string("/dev/urandom"), fifo}) {
+    for (int64_t limit : {PreviewImageLimit, int64_t{0}}) {
+      auto o = ImageDataURL(odd, limit);
+      ASSERT_FALSE(o) << odd;
+      EXPECT_EQ(o.error().message(), "system: read " + odd + ": read " + odd + ": not a regular file");
+    }
+  }
 
   auto viaService = ReadImageFile(missing);
   ASSERT_FALSE(viaService);

@@ -1,0 +1,34 @@
+#include "base/strings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tavrel {
+namespace {
+
+TEST(TrimSpace, UnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  a b \t\r\n", "a b"},
+      {"\u00a0\u2003word\u3000", "word"},
+      {"\u0085\u1680\u2000\u200a\u2028\u2029\u202f\u205f x", "x"},
+      {"\u00a0", ""},
+      {" \u2003 \u3000 ", ""},
+      {"", ""},
+      {"\u200bzero-width stays\u200b", "\u200bzero-width stays\u200b"},  // not white space
+      {"\ufeffbom\ufeff", "\ufeffbom\ufeff"},
+      {"é\u00a0", "é"},
+      {"\xa0raw byte\xa0", "\xa0raw byte\xa0"},  // a lone continuation byte is no space
+      {"\xc2", "\xc2"},                          // truncated sequence
+      {"x\xe3\x80", "x\xe3\x80"},
+      {"中文\u3000", "中文"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
+  EXPECT_TRUE(isBlank("\u00a0\t\u3000"));
+  EXPECT_FALSE(isBlank("\u00a0.\u3000"));
+}
+
+}  // namespace
+}  // namespace tavrel
