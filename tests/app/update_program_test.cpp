@@ -59,7 +59,8 @@ struct Installation {
   testsupport::TempDir dir{"update-program"};
   testsupport::TestCerts certs = testsupport::MakeTestCerts(dir.path());
   std::unique_ptr<updates::testing::UpdateServer> server = std::make_unique<updates::testing::UpdateServer>(certs);
-  std::string install = dir.file("install");
+  // An installation folder whose name a shell or a format string would misread.
+  std::string install = dir.file("inst all %s 'q'");
   std::string target = install + "/tavrel";
   std::string config = dir.file("config"), runtime = dir.file("run"), home = dir.file("home"), tmp = dir.file("tmp");
   std::string marker = dir.file("marker");
