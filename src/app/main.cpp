@@ -217,7 +217,11 @@ int run(const std::vector<std::string>& args) {
   };
 
   // The update start-up flow runs beside the application once it has started.
-  *onStarted = [svc = updater.service] { svc->Started(); };
+  // The shell keeps its options as long as it lives: a weak reference
+  // leaves the service's lifetime to this function.
+  *onStarted = [weak = std::weak_ptr<UpdaterService>(updater.service)] {
+    if (auto svc = weak.lock()) svc->Started();
+  };
   auto ran = application->Run(bridge->EntryURL(), shutdown);
   if (!ran) {
     log::Error("application exited with error", {{"error", ran.error()}});
