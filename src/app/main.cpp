@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +82,12 @@ int run(const std::vector<std::string>& args) {
   // build's picker file.
   shell::AppOptions appOptions;
   appOptions.pickerFile = settings.pickerFile;
+  // Set once the update service exists; the shell calls it when the
+  // application has started.
+  auto onStarted = std::make_shared<std::function<void()>>();
+  appOptions.onStarted = [onStarted] {
+    if (*onStarted) (*onStarted)();
+  };
   std::shared_ptr<shell::Shell> application = shell::NewShell(appOptions, cl.headless);
 
   // Events reach the page once the bridge is up; the toolchain publishes
@@ -139,6 +147,13 @@ int run(const std::vector<std::string>& args) {
   updaterSettings.devBuild = settings.devBuild;
   updaterSettings.manifestURL = DefaultManifestURL();
   updaterSettings.restartArgs = args;
+#ifdef TAVREL_UPDATE_TEST_BUILD
+  // The test-only build (tavrel_updatetest) keeps updates on and takes the
+  // update host from its environment.
+  updaterSettings.devBuild = false;
+  if (const char* v = std::getenv("TAVREL_UPDATE_MANIFEST_URL")) updaterSettings.manifestURL = v;
+  if (const char* v = std::getenv("TAVREL_UPDATE_CA_FILE")) updaterSettings.caFile = v;
+#endif
   UpdaterSetup updater = NewUpdaterService(updaterSettings, emitter.get(), store.get(),
                                            [application] { application->Quit(); });
   if (updater.error) {
@@ -201,8 +216,12 @@ int run(const std::vector<std::string>& args) {
     if (!urlFile.empty()) ::unlink(urlFile.c_str());
   };
 
-  // The update start-up flow runs beside the application.
-  updater.service->Started();
+  // The update start-up flow runs beside the application once it has started.
+  // The shell keeps its options as long as it lives: a weak reference
+  // leaves the service's lifetime to this function.
+  *onStarted = [weak = std::weak_ptr<UpdaterService>(updater.service)] {
+    if (auto svc = weak.lock()) svc->Started();
+  };
   auto ran = application->Run(bridge->EntryURL(), shutdown);
   if (!ran) {
     log::Error("application exited with error", {{"error", ran.error()}});

@@ -141,6 +141,8 @@ UpdaterSetup NewUpdaterService(const UpdaterSettings& s, Emitter* emitter, store
   cfg.BeforeRestart = [store](const Context& ctx) -> Result<void> {
     if (!store) return Ok();
     if (auto r = store->CancelJob(ctx); !r && !errors::Is(r.error(), store::ErrNoJob)) return r;
+    // The cancelled job's last commit lands before the save.
+    store->WaitIdle();
     if (auto r = store->SaveAll(ctx); !r && !errors::Is(r.error(), store::ErrNoProject)) return r;
     return Ok();
   };
