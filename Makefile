@@ -36,7 +36,7 @@ build-tsan: deps $(BUILD_TSAN)/build.ninja
 
 # Suites whose label ends in "_tsan" run again under ThreadSanitizer.
 test-tsan: build-tsan
-	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L tsan --no-tests=ignore
+	cd $(BUILD_TSAN) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(abspath tests/tsan.supp)" ctest --output-on-failure -j $(JOBS) -L tsan --no-tests=ignore
 
 # The ThreadSanitizer suites run first so that the full run's summary closes the output.
 test: build
