@@ -23,5 +23,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
+    // The page's own console lines are expected; keep the run readable.
+    onConsoleLog: (line) => !line.startsWith('[tavrel]'),
   },
 });

@@ -349,10 +349,10 @@ export function startEventBridge(): void {
   bridgeStarted = true;
   const b = bridge();
   const sub = (topic: string, fn: (p: unknown) => void) => b.subscribe(topic, guarded(topic, fn));
-  sub('project:updated', stateTopic('project', decodeProject, actions.setProject));
-  sub('script:updated', stateTopic('script', decodeScript, actions.setScript));
-  sub('clips:updated', stateTopic('clips', decodeClips, actions.setClips));
-  sub('workflow:updated', stateTopic('workflow', decodeWorkflow, actions.setWorkflow));
+  sub('project:updated', stateTopic('project', decodeProject, (v) => actions.setProject(v)));
+  sub('script:updated', stateTopic('script', decodeScript, (v) => actions.setScript(v)));
+  sub('clips:updated', stateTopic('clips', decodeClips, (v) => actions.setClips(v)));
+  sub('workflow:updated', stateTopic('workflow', decodeWorkflow, (v) => actions.setWorkflow(v)));
   sub('tool:ffmpeg', (p) => actions.applyToolchain(decodeToolchain(p)));
   sub('auth:changed', (p) => applySession(decodeSession(p)));
   sub('update:changed', (p) => actions.applyUpdate(decodeUpdate(p)));

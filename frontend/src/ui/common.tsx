@@ -10,8 +10,12 @@ import { updatePromptShown, veilShown } from '../state/derived';
 type WebKitHost = { webkit?: { messageHandlers?: { tavrel?: { postMessage(m: unknown): void } } } };
 const host = () => (window as unknown as WebKitHost).webkit?.messageHandlers?.tavrel;
 
-// Asks the native window to follow the pointer (move) or an edge (resize).
-export function postWindowMessage(message: { op: 'move' } | { op: 'resize'; edge: string }) {
+// Asks the native window to follow the pointer: a move from the drag
+// region, or a resize from one of the edges.
+type WindowMessage =
+  | { op: 'drag'; x: number; y: number; button: number }
+  | { op: 'resize'; edge: string; x: number; y: number; button: number };
+export function postWindowMessage(message: WindowMessage) {
   try {
     host()?.postMessage(message);
   } catch {
@@ -23,7 +27,7 @@ export function onDragRegionMouseDown(e: React.MouseEvent) {
   if (e.button !== 0) return;
   const target = e.target as HTMLElement;
   if (target.closest('.window-no-drag, button, input, select, textarea, a')) return;
-  postWindowMessage({ op: 'move' });
+  postWindowMessage({ op: 'drag', x: e.screenX, y: e.screenY, button: 1 });
 }
 
 export function WindowButtons() {
@@ -84,7 +88,7 @@ export function ResizeEdges() {
           aria-hidden="true"
           className={`window-no-drag fixed z-[60] ${cls}`}
           onMouseDown={(e) => {
-            if (e.button === 0) postWindowMessage({ op: 'resize', edge });
+            if (e.button === 0) postWindowMessage({ op: 'resize', edge, x: e.screenX, y: e.screenY, button: 1 });
           }}
         />
       ))}
