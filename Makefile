@@ -5,15 +5,42 @@ BUILD_TSAN ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: deps build build-tsan test test-tsan run bench clean
+.PHONY: deps build build-tsan test test-tsan run bench clean page page-deps page-test page-e2e
 
 deps:
 	@bash scripts/deps.sh
+	@$(MAKE) --no-print-directory page-deps
+
+# The page: npm ci only when node_modules is missing or the lock changed;
+# the page build (frontend/dist, embedded by the shell) only when a source
+# of it changed.
+PAGE_STAMP   := frontend/node_modules/.tavrel-ci-stamp
+PAGE_SOURCES := $(shell find frontend/src frontend/public -type f 2>/dev/null) \
+  frontend/index.html frontend/package.json frontend/vite.config.ts frontend/tailwind.config.js \
+  frontend/postcss.config.js frontend/tsconfig.json
+
+page-deps: $(PAGE_STAMP)
+
+$(PAGE_STAMP): frontend/package-lock.json frontend/package.json
+	cd frontend && npm ci --no-audit --no-fund
+	@touch $@
+
+page: page-deps frontend/dist/index.html
+
+frontend/dist/index.html: $(PAGE_STAMP) $(PAGE_SOURCES)
+	cd frontend && npm run build
+
+page-test: page-deps
+	cd frontend && npm test
+
+# The end-to-end suite drives the real program and Debian's chromium.
+page-e2e: build
+	cd frontend && TAVREL_BIN="$(abspath $(BUILD))/src/app/tavrel" TAVREL_BUILD_DIR="$(abspath $(BUILD))" npm run e2e
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
 
-build: deps $(BUILD)/build.ninja
+build: deps page $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 $(BUILD_TSAN)/build.ninja:
@@ -33,6 +60,8 @@ test-tsan: build-tsan
 test: build
 	$(MAKE) --no-print-directory test-tsan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory page-test
+	$(MAKE) --no-print-directory page-e2e
 
 run: build
 	./$(BUILD)/src/app/tavrel $(ARGS)
@@ -41,4 +70,4 @@ bench: build
 	@for b in $$(find $(BUILD)/bench -name "*_bench" -type f -executable); do echo "== $$b"; "$$b" || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(BUILD_TSAN)
+	rm -rf $(BUILD) $(BUILD_TSAN) frontend/dist

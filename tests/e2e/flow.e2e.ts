@@ -1,0 +1,204 @@
+// End to end: the real program in headless mode, its real page in Debian's
+// chromium, real ffmpeg on a generated video, and a local speech peer.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser, BrowserContext, Page } from 'playwright-core';
+import AxeBuilder from '@axe-core/playwright';
+import {
+  artifactsDir, cleanup, launchBrowser, makeTestCA, makeVideo, openPage, startTavrel, tempDir, waitFor, type Tavrel,
+} from './harness';
+import { startSpeechPeer, type SpeechPeer } from './speechPeer';
+import { startProxy, type StreamProxy } from './proxy';
+
+const bin = process.env.TAVREL_BIN ?? resolve(__dirname, '../../build/src/app/tavrel');
+const user = { username: 'ann', password: 'correct horse' };
+
+let root: string;
+let peer: SpeechPeer;
+let tavrel: Tavrel;
+let browser: Browser;
+let context: BrowserContext;
+let page: Page;
+let video: string;
+let proxy: StreamProxy;
+
+interface Snap {
+  hasProject: boolean;
+  project: Record<string, unknown> & { name: string };
+  clips: { index: number; startMs: number; endMs: number; status: string; needsRender: boolean; outputVersion: number; outputPath: string }[];
+  workflow: { phase: string; mode: string };
+}
+const snapshot = async () => (await tavrel.call('StoreService', 'GetSnapshot')) as Snap;
+const settled = async () =>
+  waitFor('the pipeline to finish', async () => {
+    const s = await snapshot();
+    return s.workflow.phase === 'idle' && s.clips.length > 0 && s.clips.every((c) => c.status === 'done' && !c.needsRender) ? s : null;
+  }, 240000, 250);
+
+async function shoot(name: string) {
+  mkdirSync(artifactsDir, { recursive: true });
+  for (const [w, h] of [[1200, 920], [1024, 740]]) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.waitForTimeout(150);
+    await page.screenshot({ path: join(artifactsDir, `${name}-${w}x${h}.png`) });
+  }
+  await page.setViewportSize({ width: 1200, height: 920 });
+}
+
+async function axe(name: string) {
+  const result = await new AxeBuilder({ page }).analyze();
+  const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  writeFileSync(join(artifactsDir, `axe-${name}.json`), JSON.stringify(result.violations, null, 2));
+  expect(bad.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`)).toEqual([]);
+}
+
+async function signIn() {
+  await page.getByLabel('User name').fill(user.username);
+  await page.getByLabel('Password', { exact: true }).fill(user.password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByText(`Signed in as ${user.username}`).waitFor({ timeout: 30000 });
+}
+
+beforeAll(async () => {
+  root = tempDir('flow');
+  mkdirSync(artifactsDir, { recursive: true });
+  const tls = makeTestCA(root);
+  peer = await startSpeechPeer({ ...tls, ...user });
+  video = makeVideo(root);
+  tavrel = await startTavrel({ bin, serviceOrigin: peer.origin, caFile: tls.caFile, root });
+  proxy = await startProxy(tavrel.origin);
+  browser = await launchBrowser();
+  ({ context, page } = await openPage(browser, tavrel.url.replace(tavrel.origin, proxy.origin)));
+}, 120000);
+
+afterAll(async () => {
+  await context?.close().catch(() => undefined);
+  await browser?.close().catch(() => undefined);
+  await proxy?.close();
+  await tavrel?.stop();
+  await peer?.close();
+  if (process.env.TAVREL_E2E_KEEP) console.log(`kept ${root}`);
+  else if (root) cleanup(root);
+}, 60000);
+
+describe('the page against the real program', () => {
+  it('opens on the setup screen; a wrong password shows the translated error; Russian survives a reload', async () => {
+    await page.waitForURL('**/start', { timeout: 60000 });
+    await page.getByLabel('Language').selectOption('ru');
+    await expect.poll(() => page.locator('h1').textContent()).toContain('Добро пожаловать в Tavrel');
+    await page.reload();
+    await page.waitForURL('**/start');
+    await expect.poll(() => page.locator('html').getAttribute('lang')).toBe('ru');
+    await expect.poll(() => page.locator('h1').textContent()).toContain('Добро пожаловать в Tavrel');
+    await page.getByLabel('Имя пользователя').fill(user.username);
+    await page.getByLabel('Пароль', { exact: true }).fill('wrong');
+    await page.getByRole('button', { name: 'Войти' }).click();
+    const form = page.getByRole('form', { name: 'Вход в речевой сервис' });
+    await expect.poll(() => form.getByRole('alert').textContent(), { timeout: 30000 }).toBe('Неверное имя пользователя или пароль');
+    expect(await page.getByLabel('Пароль', { exact: true }).inputValue()).toBe('');
+    await page.getByLabel('Язык').selectOption('en');
+    await expect.poll(() => page.locator('h1').textContent()).toContain('Welcome to Tavrel');
+  }, 120000);
+
+  it('signs in, starts a new project and follows extraction, splitting and rendering to a playing clip', async () => {
+    await signIn();
+    await page.getByText(/FFmpeg .* — found on this computer/).waitFor({ timeout: 60000 });
+    await shoot('setup');
+    await axe('setup');
+
+    const newProject = page.getByRole('button', { name: 'New project' });
+    await waitFor('New project to be allowed', () => newProject.isEnabled(), 30000);
+    await newProject.click();
+    await page.waitForURL('**/select');
+
+    tavrel.pick(video);
+    await page.getByRole('button', { name: 'Choose video' }).click();
+    await page.getByText('source clip.mp4').waitFor();
+    await expect.poll(() => page.getByLabel('Project name').inputValue()).toBe('source clip');
+    await page.getByLabel('Target clip length (seconds)').fill('4');
+    await page.getByText(/0:12 · 320×568/).waitFor({ timeout: 30000 });
+    await page.getByAltText('Composition preview').waitFor({ timeout: 60000 });
+    await shoot('select');
+    await axe('select');
+
+    await page.getByRole('button', { name: 'Start' }).click();
+    await page.waitForURL('**/extract', { timeout: 120000 });
+    await page.waitForURL('**/split', { timeout: 120000 });
+    await page.waitForURL('**/render', { timeout: 120000 });
+    const done = await settled();
+    expect(done.clips.length).toBeGreaterThan(1);
+    await page.getByText(`${done.clips.length} of ${done.clips.length} clips ready`).waitFor({ timeout: 30000 });
+    await page.waitForFunction(() => {
+      const v = document.querySelector('video');
+      return !!v && v.readyState >= 1;
+    }, undefined, { timeout: 60000 });
+    const src = await page.locator('video').first().getAttribute('src');
+    expect(src).toMatch(/^\/media\/export\/[0-9a-f]{64}\.mp4\?v=1$/);
+    await shoot('render');
+    await axe('render');
+
+    await page.getByRole('button', { name: /Extract/ }).click();
+    await page.waitForURL('**/extract');
+    await page.getByText('This is sentence number 1.').waitFor();
+    await shoot('extract');
+    await axe('extract');
+
+    await page.getByRole('button', { name: /Split/ }).click();
+    await page.waitForURL('**/split');
+    await page.getByLabel('Clip 1 end').waitFor();
+    await shoot('split');
+    await axe('split');
+  }, 600000);
+
+  it('re-renders only the clip whose end was edited on Split', async () => {
+    const before = await snapshot();
+    const first = before.clips[0];
+    const end = page.getByLabel('Clip 1 end');
+    const newEnd = first.endMs - 300;
+    const text = `00:00:${String(Math.floor(newEnd / 1000)).padStart(2, '0')}.${String(newEnd % 1000).padStart(3, '0')}`;
+    await end.fill(text);
+    await end.press('Enter');
+    await waitFor('the edit to be stored', async () => (await snapshot()).clips[0].endMs === newEnd, 30000);
+
+    await page.getByRole('button', { name: /Select/ }).click();
+    await page.waitForURL('**/select');
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.waitForURL('**/render', { timeout: 120000 });
+    const after = await settled();
+    expect(after.clips[0].outputVersion).toBe(first.outputVersion + 1);
+    for (const c of after.clips.slice(1)) {
+      expect(c.outputVersion, `clip ${c.index}`).toBe(before.clips[c.index].outputVersion);
+    }
+  }, 300000);
+
+  it('keeps the screens current when the event stream drops and comes back', async () => {
+    await page.getByRole('button', { name: /Select/ }).click();
+    await page.waitForURL('**/select');
+    const name = page.getByLabel('Project name');
+    await expect.poll(() => name.inputValue()).toBe('source clip');
+
+    const connections = proxy.eventConnections();
+    proxy.dropEvents(true);
+    const s = await snapshot();
+    await tavrel.call('StoreService', 'SetProject', [{ ...s.project, name: 'Renamed while offline' }]);
+    // The change is not seen while the stream is down …
+    await page.waitForTimeout(2500);
+    expect(await name.inputValue()).toBe('source clip');
+    // … and is there once the page has its stream back.
+    proxy.unblock();
+    await expect.poll(() => name.inputValue(), { timeout: 30000 }).toBe('Renamed while offline');
+    expect(proxy.eventConnections()).toBeGreaterThan(connections);
+  }, 120000);
+
+  it('sends the user to /start when the session ends on /render', async () => {
+    await page.getByRole('button', { name: /Render/ }).click();
+    await page.waitForURL('**/render');
+    await tavrel.call('AuthService', 'Logout');
+    await page.waitForURL('**/start', { timeout: 30000 });
+    await page.getByRole('form', { name: 'Sign in to the speech service' }).waitFor();
+    await signIn();
+    await page.getByRole('button', { name: 'Resume project' }).click();
+    await page.waitForURL('**/render');
+  }, 120000);
+});
