@@ -47,7 +47,7 @@ export function ClipPlayer({ path, version, label }: { path: string; version: nu
       controls
       preload="metadata"
       aria-label={label}
-      className="h-full max-h-[360px] w-full bg-black object-contain"
+      className="h-full w-full bg-black object-contain"
       onError={(e) => {
         log.warn('ui: clip playback failed', { code: (e.currentTarget as HTMLVideoElement).error?.code ?? 0 });
         setState('unavailable');
@@ -82,7 +82,7 @@ function RenderCard({ clip, busy, stale }: { clip: Clip; busy: boolean; stale: b
           {formatDuration(clip.startMs)}–{formatDuration(clip.endMs)} · {formatDuration(clip.endMs - clip.startMs)}
         </span>
       </header>
-      <div className="flex aspect-[9/12] items-center justify-center overflow-hidden rounded-lg border border-neutral-700 bg-black/60">
+      <div className="flex h-[300px] items-center justify-center overflow-hidden rounded-lg border border-neutral-700 bg-black/60">
         {clip.outputPath ? (
           <ClipPlayer path={clip.outputPath} version={clip.outputVersion} label={`${t('components.clipPlayer')} · ${t('render.clip', { number: n })}`} />
         ) : (
@@ -174,7 +174,7 @@ export function RenderScreen() {
           {t('render.renderAll')}
         </button>
       </div>
-      <div className="grid gap-4 sm:grid-cols-2 xl:grid-cols-3">
+      <div className="grid gap-4 sm:grid-cols-2 lg:grid-cols-3">
         {clips.map((c) => (
           <RenderCard key={c.index} clip={c} busy={busy} stale={stale} />
         ))}

@@ -425,8 +425,12 @@ function Preview({ project }: { project: ProjectData }) {
     <section aria-label={t('components.preview')} className="flex flex-col items-center gap-3">
       <div
         ref={canvas}
-        className="relative w-full max-w-[340px] overflow-hidden rounded-lg border border-neutral-700 bg-black"
-        style={{ aspectRatio: String(aspectRatio(project.aspect)) }}
+        className="relative max-w-full overflow-hidden rounded-lg border border-neutral-700 bg-black"
+        style={
+          aspectRatio(project.aspect) > 1
+            ? { aspectRatio: String(aspectRatio(project.aspect)), width: '100%' }
+            : { aspectRatio: String(aspectRatio(project.aspect)), height: 'min(calc(100vh - 330px), 620px)', minHeight: '260px' }
+        }
       >
         {image ? (
           <img src={image} alt={t('select.previewCaption')} className="absolute inset-0 h-full w-full object-contain" />

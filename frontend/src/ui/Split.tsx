@@ -55,7 +55,7 @@ function ClipCard({ clip, prev, draft, busy }: { clip: Clip; prev: Clip | null; 
         {relation === 'gap' && <span className="chip bg-neutral-700 text-neutral-200">{t('split.gapBefore')}</span>}
         {relation === 'overlap' && <span className="chip bg-amber-900 text-amber-100">{t('split.overlapsPrevious')}</span>}
       </header>
-      <div className="grid grid-cols-2 gap-3">
+      <div className="grid max-w-md grid-cols-2 gap-3">
         <TimeField
           id={`clip-${i}-start`}
           label={t('split.rangeField', { clip: name, field: t('split.fieldStart') })}
