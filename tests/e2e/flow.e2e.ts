@@ -1,6 +1,6 @@
 // End to end: the real program in headless mode, its real page in Debian's
 // chromium, real ffmpeg on a generated video, and a local speech peer.
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
@@ -10,8 +10,14 @@ import {
 } from './harness';
 import { startSpeechPeer, type SpeechPeer } from './speechPeer';
 import { startProxy, type StreamProxy } from './proxy';
+import { startReferenceService } from './referenceService';
 
-const bin = process.env.TAVREL_BIN ?? resolve(__dirname, '../../build/src/app/tavrel');
+const buildDir = process.env.TAVREL_BUILD_DIR ?? resolve(__dirname, '../../build');
+const bin = process.env.TAVREL_BIN ?? join(buildDir, 'src/app/tavrel');
+// The reference service plays the speech service where it is built; the
+// small peer otherwise (or when TAVREL_E2E_SPEECH=peer).
+const serviceBin = join(buildDir, 'service/tavrel-service');
+const useReference = process.env.TAVREL_E2E_SPEECH !== 'peer' && existsSync(serviceBin);
 const user = { username: 'ann', password: 'correct horse' };
 
 let root: string;
@@ -28,12 +34,14 @@ interface Snap {
   project: Record<string, unknown> & { name: string };
   clips: { index: number; startMs: number; endMs: number; status: string; needsRender: boolean; outputVersion: number; outputPath: string }[];
   workflow: { phase: string; mode: string };
+  script: { segments: unknown[] };
 }
 const snapshot = async () => (await tavrel.call('StoreService', 'GetSnapshot')) as Snap;
 const settled = async () =>
   waitFor('the pipeline to finish', async () => {
     const s = await snapshot();
-    return s.workflow.phase === 'idle' && s.clips.length > 0 && s.clips.every((c) => c.status === 'done' && !c.needsRender) ? s : null;
+    const ok = s.workflow.phase === 'idle' && s.clips.length > 0 && s.clips.every((c) => c.status === 'done' && !c.needsRender);
+    return ok ? { ...s, scriptSegments: s.script.segments.length } : null;
   }, 240000, 250);
 
 async function shoot(name: string) {
@@ -64,7 +72,9 @@ beforeAll(async () => {
   root = tempDir('flow');
   mkdirSync(artifactsDir, { recursive: true });
   const tls = makeTestCA(root);
-  peer = await startSpeechPeer({ ...tls, ...user });
+  peer = useReference
+    ? await startReferenceService({ bin: serviceBin, dir: root, ...tls, ...user })
+    : await startSpeechPeer({ ...tls, ...user });
   video = makeVideo(root);
   tavrel = await startTavrel({ bin, serviceOrigin: peer.origin, caFile: tls.caFile, root });
   proxy = await startProxy(tavrel.origin);
@@ -117,7 +127,7 @@ describe('the page against the real program', () => {
     await page.getByText('source clip.mp4').waitFor();
     await expect.poll(() => page.getByLabel('Project name').inputValue()).toBe('source clip');
     await page.getByLabel('Target clip length (seconds)').fill('4');
-    await page.getByText(/0:12 · 320×568/).waitFor({ timeout: 30000 });
+    await page.getByText(/0:1\d · 320×568/).waitFor({ timeout: 30000 });
     await page.getByAltText('Composition preview').waitFor({ timeout: 60000 });
     await shoot('select');
     await axe('select');
@@ -140,7 +150,7 @@ describe('the page against the real program', () => {
 
     await page.getByRole('button', { name: /Extract/ }).click();
     await page.waitForURL('**/extract');
-    await page.getByText('This is sentence number 1.').waitFor();
+    expect(await page.locator('main ol li').count()).toBe(done.scriptSegments);
     await shoot('extract');
     await axe('extract');
 

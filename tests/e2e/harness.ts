@@ -43,14 +43,27 @@ export function makeTestCA(dir: string): { caFile: string; certFile: string; key
   return { caFile: join(dir, 'ca.pem'), certFile: join(dir, 'server.pem'), keyFile: join(dir, 'server.key') };
 }
 
-// A short talk-like source: test picture, a tone with pauses, AAC audio.
-export function makeVideo(dir: string, name = 'source clip.mp4', seconds = 12): string {
+// A short talk: spoken sentences with pauses (espeak-ng) over the test
+// picture, H.264 and AAC like a phone recording.
+export const talk = [
+  'The river runs through the valley.',
+  'Mountains rise on both sides of the water.',
+  'Every spring the snow melts and the river grows.',
+  'Farmers plant their fields along the banks.',
+  'In autumn the leaves turn red and gold.',
+  'Thank you for listening to this short talk.',
+];
+
+export function makeVideo(dir: string, name = 'source clip.mp4'): string {
+  const speech = join(dir, 'speech.wav');
+  const ssml = `<speak>${talk.join(' <break time="900ms"/> ')}</speak>`;
+  execFileSync('espeak-ng', ['-m', '-s', '150', '-w', speech, ssml], { stdio: 'pipe' });
   const out = join(dir, name);
   execFileSync('ffmpeg', [
     '-v', 'error', '-y',
-    '-f', 'lavfi', '-i', `testsrc=size=320x568:rate=25:duration=${seconds}`,
-    '-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=44100:duration=${seconds}`,
-    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', out,
+    '-f', 'lavfi', '-i', 'testsrc=size=320x568:rate=25',
+    '-i', speech,
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-ar', '44100', '-shortest', out,
   ], { stdio: 'pipe' });
   return out;
 }
