@@ -132,11 +132,15 @@ describe('the page against the real program', () => {
     await shoot('select');
     await axe('select');
 
+    // The page follows the run by itself: record where it goes.
+    const visited: string[] = [];
+    const onNav = (f: { url(): string }) => visited.push(new URL(f.url()).pathname);
+    page.on('framenavigated', onNav);
     await page.getByRole('button', { name: 'Start' }).click();
-    await page.waitForURL('**/extract', { timeout: 120000 });
-    await page.waitForURL('**/split', { timeout: 120000 });
-    await page.waitForURL('**/render', { timeout: 120000 });
+    await page.waitForURL('**/render', { timeout: 240000 });
     const done = await settled();
+    page.off('framenavigated', onNav);
+    expect(visited.filter((p, i) => p !== visited[i - 1])).toEqual(['/extract', '/split', '/render']);
     expect(done.clips.length).toBeGreaterThan(1);
     await page.getByText(`${done.clips.length} of ${done.clips.length} clips ready`).waitFor({ timeout: 30000 });
     await page.waitForFunction(() => {

@@ -16,6 +16,9 @@ export function tempDir(prefix: string): string {
 
 export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
+// Ends a `waitFor` at once instead of being retried.
+export class FatalError extends Error {}
+
 export async function waitFor<T>(what: string, fn: () => T | Promise<T>, timeoutMs = 60000, everyMs = 100): Promise<NonNullable<T>> {
   const end = Date.now() + timeoutMs;
   let last: unknown;
@@ -24,6 +27,7 @@ export async function waitFor<T>(what: string, fn: () => T | Promise<T>, timeout
       const v = await fn();
       if (v) return v as NonNullable<T>;
     } catch (e) {
+      if (e instanceof FatalError) throw e;
       last = e;
     }
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${String(last)}` : ''}`);
@@ -122,7 +126,7 @@ export async function startTavrel(opts: { bin: string; serviceOrigin: string; ca
   proc.stdout?.on('data', (d) => (output += d.toString()));
   proc.stderr?.on('data', (d) => (output += d.toString()));
   const url = await waitFor('the entry URL', () => {
-    if (proc.exitCode !== null) throw new Error(`tavrel exited with ${proc.exitCode}:\n${output}`);
+    if (proc.exitCode !== null) throw new FatalError(`tavrel exited with ${proc.exitCode}:\n${output}`);
     return existsSync(urlFile) ? readFileSync(urlFile, 'utf8').trim() : '';
   }, 30000);
   const parsed = new URL(url);

@@ -3,7 +3,7 @@
 import { type ChildProcess, execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { sleep, waitFor } from './harness';
+import { FatalError, sleep, waitFor } from './harness';
 import type { SpeechPeer } from './speechPeer';
 
 export async function startReferenceService(opts: {
@@ -22,7 +22,7 @@ export async function startReferenceService(opts: {
   proc.stdout?.on('data', (d) => (output += d.toString()));
   proc.stderr?.on('data', (d) => (output += d.toString()));
   const port = await waitFor('the reference service port', () => {
-    if (proc.exitCode !== null) throw new Error(`tavrel-service exited with ${proc.exitCode}:\n${output}`);
+    if (proc.exitCode !== null) throw new FatalError(`tavrel-service exited with ${proc.exitCode}:\n${output}`);
     return existsSync(portFile) ? readFileSync(portFile, 'utf8').trim() : '';
   }, 30000);
   return {
