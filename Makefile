@@ -1,11 +1,16 @@
-# make run   - install what is missing, build, start Tavrel
-# make test  - install what is missing, build, run every test suite
+# make run     - install what is missing, build, start Tavrel
+# make test    - install what is missing, build, run every test suite
+# make release - a release build (honours none of the test-only overrides)
+#
+# build, test and run make a dev build (TAVREL_DEV_BUILD=true): it honours
+# TAVREL_SERVICE_ORIGIN, TAVREL_CA_FILE and TAVREL_PICKER_FILE.
 BUILD      ?= build
 BUILD_TSAN ?= build-tsan
+BUILD_RELEASE ?= build-release
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: deps build build-tsan test test-tsan run bench clean page page-deps page-test page-e2e
+.PHONY: deps build build-tsan test test-tsan run bench clean release page page-deps page-test page-e2e
 
 deps:
 	@bash scripts/deps.sh
@@ -37,17 +42,22 @@ page-test: page-deps
 page-e2e: build
 	cd frontend && TAVREL_BIN="$(abspath $(BUILD))/src/app/tavrel" TAVREL_BUILD_DIR="$(abspath $(BUILD))" npm run e2e
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
-
-build: deps page $(BUILD)/build.ninja
+# Configured on every build so that the dev setting holds even in a build
+# folder configured otherwise before. The page is built first: the shell
+# embeds frontend/dist.
+build: deps page
+	cmake -S . -B $(BUILD) -G Ninja -DTAVREL_DEV_BUILD=true $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+release: deps page
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVREL_DEV_BUILD=false $(CMAKE_ARGS)
+	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target tavrel
+
 $(BUILD_TSAN)/build.ninja:
-	cmake -S . -B $(BUILD_TSAN) -G Ninja -DTAVREL_TSAN=ON $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DTAVREL_TSAN=ON -DTAVREL_DEV_BUILD=true $(CMAKE_ARGS)
 
 # Only the suites that exercise concurrency are built with ThreadSanitizer.
-TSAN_TARGETS ?= store_tests base_tests process_tests
+TSAN_TARGETS ?= store_tests base_tests process_tests http_tests prefs_tests
 
 build-tsan: deps $(BUILD_TSAN)/build.ninja
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target $(TSAN_TARGETS)
@@ -70,4 +80,4 @@ bench: build
 	@for b in $$(find $(BUILD)/bench -name "*_bench" -type f -executable); do echo "== $$b"; "$$b" || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(BUILD_TSAN) frontend/dist
+	rm -rf $(BUILD) $(BUILD_TSAN) $(BUILD_RELEASE) frontend/dist

@@ -8,6 +8,15 @@ Result<std::vector<model::Clip>> splitterAdapter::Split(const model::Script& scr
   return splitter::Split(script, targetTimeSec);
 }
 
+Result<std::string> providerTools::CutAndRender(const Context& ctx, media::CutRenderSpec spec,
+                                                const media::ProgressFunc& onProgress) {
+  return provider_->CutAndRender(ctx, std::move(spec), onProgress);
+}
+
+Result<std::string> providerTools::RenderFrame(const Context& ctx, media::CutRenderSpec spec, int64_t ms) {
+  return provider_->RenderFrame(ctx, std::move(spec), ms);
+}
+
 Result<std::vector<model::Clip>> rendererAdapter::RenderAll(const Context& ctx, const std::vector<model::Clip>& clips,
                                                             const model::ProjectData& project,
                                                             const ProgressFunc& onProgress, const ClipFunc& onClip) {
@@ -22,11 +31,11 @@ Result<std::string> rendererAdapter::RenderClip(const Context& ctx, const model:
 }
 
 Result<model::MediaInfo> mediaAdapter::Probe(const Context& ctx, const std::string& path) {
-  return mp4_.Probe(ctx, path);
+  return provider_->Probe(ctx, path);
 }
 
 Result<void> mediaAdapter::ExtractAudio(const Context& ctx, const std::string& videoPath, const std::string& wavPath) {
-  return mp4_.ExtractAudio(ctx, videoPath, wavPath);
+  return provider_->ExtractAudio(ctx, videoPath, wavPath);
 }
 
 }  // namespace tavrel::app

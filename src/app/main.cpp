@@ -1,23 +1,207 @@
-#include <cstdio>
-#include <cstring>
+// The program's entry: builds every long-lived object once, in a fixed
+// order, serves the page and its services, restores the last project
+// before the first page request, and on quit cancels the running job and
+// saves the project.
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/adapters.hpp"
+#include "app/runtime.hpp"
+#include "app/service_auth.hpp"
+#include "app/service_ffmpeg.hpp"
+#include "app/services.hpp"
+#include "app/speech_adapters.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
+#include "prefs/prefs.hpp"
+#include "render/render.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+#include "speech/client.hpp"
+#include "speech/credentials.hpp"
+#include "store/store.hpp"
 
 #ifndef TAVREL_VERSION
 #define TAVREL_VERSION "0.0.0"
 #endif
+#ifndef TAVREL_SERVICE_ORIGIN
+#define TAVREL_SERVICE_ORIGIN ""
+#endif
+#ifndef TAVREL_DEV_BUILD
+#define TAVREL_DEV_BUILD "false"
+#endif
 
+namespace tavrel::app {
 namespace {
+
 constexpr const char* appVersion = TAVREL_VERSION;
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    default: return "signal";
+  }
 }
 
-int main(int argc, char** argv) {
+int run(const std::vector<std::string>& args) {
   // "--version" alone prints the version; beside other arguments it is an
   // ordinary argument and the program starts normally.
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+  const CommandLine cl = parseCommandLine(args);
+  if (cl.version) {
     std::printf("%s\n", appVersion);
     return 0;
   }
-  tavrel::log::Info("app: starting", {{"version", appVersion}});
+  // Before any thread exists, so that every thread inherits the mask and
+  // the quit signals reach only the waiting main thread.
+  blockQuitSignals();
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // The process logger is the default one (text lines on stdout, Info and up).
+  const Settings settings = loadSettings(appVersion, TAVREL_SERVICE_ORIGIN, TAVREL_DEV_BUILD);
+  log::Info("app: starting", {{"version", settings.appVersion}, {"devBuild", settings.devBuild}});
+
+  // The speech-and-script service client; a bad origin ends the program.
+  speech::HTTPSettings httpSettings;
+  httpSettings.caFile = settings.caFile;
+  auto newClient = speech::Client::New(settings.serviceOrigin, httpSettings, settings.devBuild,
+                                       std::make_shared<speech::Keyring>(settings.serviceOrigin));
+  if (!newClient) {
+    log::Error("invalid server configuration", {{"error", newClient.error()}});
+    return 1;
+  }
+  std::shared_ptr<speech::Client> client = *newClient;
+  if (auto r = speech::RemoveLegacyCredentials(); !r) {
+    log::Error("could not remove legacy plaintext credentials", {{"error", r.error()}});
+    return 1;
+  }
+  auto auth = std::make_shared<AuthService>(client->sessions());
+
+  // The application: dialogs and window operations. Without a window there
+  // are no dialogs, except the answers of a dev build's picker file.
+  std::shared_ptr<shell::Application> application;
+  if (!settings.pickerFile.empty()) application = std::make_shared<pickerFileApplication>(settings.pickerFile);
+
+  // Events reach the page once the bridge is up; the toolchain publishes
+  // through the same adapter as the store.
+  auto emitter = std::make_shared<shellEmitter>();
+
+  // The toolchain: discovery runs in the background from here on.
+  Toolchain toolchain = StartToolchain(emitter);
+  auto tools = std::make_shared<providerTools>(toolchain.provider);
+  auto media = std::make_shared<mediaAdapter>(toolchain.provider);
+
+  // The project folder preference, with every default.
+  std::shared_ptr<prefs::Manager> folders = prefs::Manager::New({});
+
+  store::Deps deps;
+  deps.Emitter = emitter;
+  deps.ProjectRoot = folders;
+  deps.Splitter = std::make_shared<splitterAdapter>();
+  deps.Prober = media;
+  deps.Audio = media;
+  deps.Transcriber = std::make_shared<speechTranscriber>(client);
+  deps.Cleaner = std::make_shared<speechCleaner>(client);
+  deps.Renderer = std::make_shared<rendererAdapter>(toolchain.provider);
+  std::unique_ptr<store::ProjectStore> store = store::ProjectStore::New(deps);
+
+  // Session hooks: a sign-out cancels the running job.
+  store::ProjectStore* storePtr = store.get();
+  auth->SetJobCancel([storePtr] { (void)storePtr->CancelJob(Context::Background()); });
+  client->sessions().SetOnChange(SessionChangeHook(auth, emitter));
+
+  const RootFunc root = makeRoot(*store);
+  const OutputsFunc outputs = makeOutputs(*store);
+  projectLoader loader(*store);
+
+  // The bound services, in registration order.
+  std::vector<shell::Method> methods;
+  auto add = [&methods](std::vector<shell::Method> ms) {
+    for (auto& m : ms) methods.push_back(std::move(m));
+  };
+  add(AuthServiceMethods(auth));
+  add(FFmpegSetupServiceMethods(toolchain.controller));
+  add(StoreService(*store));
+  add(FFMPEGServiceMethods(toolchain.provider));
+  add(PreviewService(*store, tools));
+  SystemServiceDeps sys;
+  sys.app = application;
+  sys.root = root;
+  sys.outputs = outputs;
+  sys.prefs = folders;
+  add(SystemService(sys));
+  add(AppService(loader, root));
+  add(DisabledUpdaterService(settings.appVersion));
+
+  // The last project, before the page can ask for anything.
+  if (auto had = loader.load(Context::Background()); !had) {
+    log::Error("startup: restoring last project failed; starting fresh", {{"err", had.error()}});
+  } else {
+    log::Info("startup: last project restore complete", {{"loaded", *had}});
+  }
+
+  std::once_flag shutdownOnce;
+  auto shutdown = [&] {
+    std::call_once(shutdownOnce, [&] {
+      const Context bg = Context::Background();
+      toolchain.Stop();
+      if (auto r = store->CancelJob(bg); !r && !errors::Is(r.error(), store::ErrNoJob)) {
+        log::Warn("shutdown: cancel job failed", {{"error", r.error()}});
+      }
+      // The cancelled job's last commit lands before the final save.
+      store->WaitIdle();
+      if (auto r = store->SaveAll(bg); !r && !errors::Is(r.error(), store::ErrNoProject)) {
+        log::Warn("shutdown: SaveAll failed", {{"error", r.error()}});
+      }
+      // A late session change must not reach the store while it is torn down.
+      auth->SetJobCancel(nullptr);
+    });
+  };
+
+  shell::ServerOptions opts;
+  opts.assets = shell::EmbeddedAssets();
+  auto server = shell::Server::Start(std::move(opts), std::move(methods));
+  if (!server) {
+    log::Error("application exited with error", {{"error", server.error()}});
+    shutdown();
+    return 1;
+  }
+  std::shared_ptr<shell::Server> bridge = std::move(*server);
+  emitter->Attach(bridge);
+
+  auto urlFile = entryURLPath(cl.urlFile);
+  if (urlFile) {
+    if (auto w = writeEntryURLFile(*urlFile, bridge->EntryURL()); !w) urlFile = Fail(w.error());
+  }
+  if (!urlFile) {
+    log::Error("application exited with error", {{"error", urlFile.error()}});
+    bridge->Stop();
+    emitter->Detach();
+    shutdown();
+    return 1;
+  }
+  log::Info("shell: headless; entry URL written", {{"path", *urlFile}, {"port", bridge->Port()}});
+
+  const int sig = waitForQuitSignal();
+  log::Info("shell: quit requested", {{"signal", signalName(sig)}});
+  // Page calls stop before the final cancel and save.
+  bridge->Stop();
+  emitter->Detach();
+  shutdown();
+  ::unlink(urlFile->c_str());
   return 0;
+}
+
+}  // namespace
+}  // namespace tavrel::app
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return tavrel::app::run(args);
 }

@@ -11,6 +11,7 @@
 // Thread safety: Register before Start; Emit from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,9 +48,9 @@ constexpr uint32_t MethodID(std::string_view service, std::string_view method) {
 
 // One bound method. `call` receives the call's context and the decoded
 // argument array, whose length the server has already checked against
-// `argc`; it returns the JSON text of the result ("null" for none). An
-// error whose message is the Part's count message, or a decoding error, is
-// reported by the server with status 400; any other error with 422.
+// `argc` (a mismatch answers 400 with "%s expects %d arguments, got %d");
+// it returns the JSON text of the result ("null" for none). An error that
+// wraps ErrBadArguments is answered with status 400; any other with 422.
 struct Method {
   std::string service;
   std::string name;
@@ -138,6 +139,18 @@ struct ServerOptions {
   std::vector<Asset> assets;  // "/index.html" answers every in-page route
   MediaHandler media;         // may be empty: "/media/" then answers 404
   uint16_t port = 0;          // 0 picks a free port
+
+  // Connection threads are started on demand up to this many, so a call
+  // that blocks (a dialog, a sign-in) never holds up events or media.
+  size_t maxThreads = 256;
+  // An event subscriber whose unsent events exceed either limit is
+  // disconnected; it re-reads snapshots when it reconnects.
+  size_t subscriberQueueLimit = 4096;
+  size_t subscriberByteLimit = 32u << 20;
+  // Interval of the comment line that keeps an idle event stream open.
+  std::chrono::milliseconds keepAliveInterval{15000};
+  // Largest accepted request body (call arguments).
+  size_t maxBodyBytes = 64u << 20;
 };
 
 class Server final : public Emitter {
@@ -151,6 +164,9 @@ class Server final : public Emitter {
   std::string EntryURL() const;
   // The launch token, for the `X-Tavrel-Token` header of tests and tools.
   std::string Token() const;
+  // The name of the cookie the entry URL sets ("tavrel_token_PORT": one
+  // per port, so side-by-side instances do not overwrite each other).
+  std::string CookieName() const;
 
   void Emit(std::string_view topic, std::string payloadJson) override;
 
@@ -164,7 +180,8 @@ class Server final : public Emitter {
   std::unique_ptr<Impl> impl_;
 };
 
-// A file or folder dialog's request (Part of the application shell).
+// A file or folder dialog's request: a single-selection open dialog that
+// allows creating folders.
 struct DialogFilter {
   std::string DisplayName;
   std::string Pattern;  // several glob patterns separated by ";"

@@ -1,9 +1,14 @@
-// The whole pipeline over the real modules: probe and audio extraction with
-// ffmpeg, the real splitter, the real renderer, a transcriber that answers
+// The whole pipeline over the real modules: the toolchain discovers the
+// machine's ffmpeg, and probe, audio extraction and rendering run through
+// its provider; the real splitter and renderer; a transcriber that answers
 // from the test. Checks what a user would find in the project folder.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "app/adapters.hpp"
+#include "app/service_ffmpeg.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "media/fixture.hpp"
@@ -16,7 +21,11 @@ using media::testing::TempDir;
 
 class Discard final : public Emitter {
  public:
-  void Emit(std::string_view topic, std::string) override { topics.emplace_back(topic); }
+  void Emit(std::string_view topic, std::string) override {
+    std::lock_guard lock(mu);
+    topics.emplace_back(topic);
+  }
+  std::mutex mu;
   std::vector<std::string> topics;
 };
 
@@ -51,14 +60,23 @@ class CannedTranscriber final : public store::Transcriber {
 TEST(Pipeline, AutomaticRunProducesRenderedClipsInTheProjectFolder) {
   TempDir dir;
   const std::string source = media::testing::makeSource(dir, "talk.mp4", 6, 320, 240, true);
-  auto ffmpeg = process::LookPath("ffmpeg");
-  auto ffprobe = process::LookPath("ffprobe");
-  ASSERT_TRUE(ffmpeg && ffprobe);
-  media::MP4 mp4 = media::NewForPaths(*ffmpeg, *ffprobe);
-
   auto emitter = std::make_shared<Discard>();
+
+  // Discovery of the machine's ffmpeg on the search path, as at start-up.
+  toolchain::ManagerOptions opts;
+  opts.managedDir = dir.file("managed");
+  auto toolchain = StartToolchain(emitter, opts);
+  for (int i = 0; i < 600 && toolchain.controller->Snapshot().Revision == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto setup = toolchain.controller->Snapshot();
+  ASSERT_EQ(setup.Phase, "ready") << setup.Status.Reason;
+  EXPECT_EQ(setup.Status.Source, "path");
+  EXPECT_EQ(setup.Status.FFmpegPath, process::LookPath("ffmpeg").value());
+  const media::MP4 mp4 = toolchain.provider->Acquire().value();
+
   auto transcriber = std::make_shared<CannedTranscriber>();
-  auto tools = std::make_shared<mediaAdapter>(mp4);
+  auto tools = std::make_shared<mediaAdapter>(toolchain.provider);
   store::Deps deps;
   deps.Emitter = emitter;
   deps.ProjectRoot = std::make_shared<Root>(dir.file("projects"));
@@ -66,7 +84,7 @@ TEST(Pipeline, AutomaticRunProducesRenderedClipsInTheProjectFolder) {
   deps.Audio = tools;
   deps.Transcriber = transcriber;
   deps.Splitter = std::make_shared<splitterAdapter>();
-  deps.Renderer = std::make_shared<rendererAdapter>(std::make_shared<render::MP4Tools>(mp4));
+  deps.Renderer = std::make_shared<rendererAdapter>(toolchain.provider);
   deps.ConfigDir = dir.file("config");
   auto s = store::ProjectStore::New(deps);
   const Context bg;
@@ -129,6 +147,44 @@ TEST(Pipeline, AutomaticRunProducesRenderedClipsInTheProjectFolder) {
   auto clips = again->GetClips(bg).value();
   EXPECT_EQ(clips[1].Status, "done") << clips[1].Error;
   EXPECT_EQ(clips[1].OutputVersion, 2u);
+  {
+    std::lock_guard lock(emitter->mu);
+    EXPECT_EQ(emitter->topics.front(), "tool:ffmpeg");
+  }
+  toolchain.Stop();
+}
+
+// With no pair the pipeline stops at the probe with the install-required
+// error, and nothing is started.
+TEST(Pipeline, WithoutToolsTheRunFailsWithTheInstallRequiredError) {
+  TempDir dir;
+  const std::string source = media::testing::makeSource(dir, "talk.mp4", 1, 160, 120, true);
+  auto provider = toolchain::NewProvider();
+  auto tools = std::make_shared<mediaAdapter>(provider);
+  store::Deps deps;
+  deps.Emitter = std::make_shared<Discard>();
+  deps.ProjectRoot = std::make_shared<Root>(dir.file("projects"));
+  deps.Prober = tools;
+  deps.Audio = tools;
+  deps.Transcriber = std::make_shared<CannedTranscriber>();
+  deps.Splitter = std::make_shared<splitterAdapter>();
+  deps.Renderer = std::make_shared<rendererAdapter>(provider);
+  deps.ConfigDir = dir.file("config");
+  auto s = store::ProjectStore::New(deps);
+  const Context bg;
+  ASSERT_TRUE(fs::mkdirAll(dir.file("projects")));
+  ASSERT_TRUE(s->NewProject(bg));
+  auto project = s->GetProject(bg).value();
+  project.Name = "Talk";
+  project.VideoPath = source;
+  project.TargetTimeSec = 3;
+  ASSERT_TRUE(s->SetProject(bg, project));
+  auto run = s->StartPipeline(bg);
+  ASSERT_TRUE(run) << run.error().message();
+  s->WaitIdle();
+  auto w = s->GetWorkflow(bg).value();
+  EXPECT_NE(w.Error.find("ffmpegsetup: ffmpeg is not ready: install FFmpeg in setup"), std::string::npos) << w.Error;
+  EXPECT_FALSE(fs::exists(fs::join(project.OutputDir, "audio.wav")));
 }
 
 }  // namespace

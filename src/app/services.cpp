@@ -1,0 +1,292 @@
+#include "app/services.hpp"
+
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/strings.hpp"
+#include "model/model.hpp"
+
+namespace tavrel::app {
+
+using shell::BindTyped;
+using shell::Method;
+
+RootFunc makeRoot(store::ProjectStore& store) {
+  return [&store]() -> std::string {
+    auto p = store.GetProject(Context::Background());
+    return p ? p->OutputDir : std::string();
+  };
+}
+
+OutputsFunc makeOutputs(store::ProjectStore& store) {
+  return [&store]() -> std::vector<std::string> {
+    std::vector<std::string> out;
+    auto clips = store.GetClips(Context::Background());
+    if (!clips) return out;
+    for (const auto& c : *clips) {
+      if (!c.OutputPath.empty()) out.push_back(c.OutputPath);
+    }
+    return out;
+  };
+}
+
+void shellEmitter::Attach(std::shared_ptr<Emitter> target) {
+  std::lock_guard lock(mu_);
+  target_ = std::move(target);
+}
+
+void shellEmitter::Detach() {
+  std::lock_guard lock(mu_);
+  target_.reset();
+}
+
+void shellEmitter::Emit(std::string_view topic, std::string payloadJson) {
+  std::shared_ptr<Emitter> target;
+  {
+    std::lock_guard lock(mu_);
+    target = target_;
+  }
+  if (!target) return;
+  target->Emit(topic, std::move(payloadJson));
+  log::Debug("event: emitted", {{"topic", topic}});
+}
+
+Result<bool> projectLoader::load(const Context& ctx) {
+  std::call_once(once_, [&] {
+    auto r = store_.LoadLast(ctx);
+    if (r) {
+      had_ = *r;
+    } else {
+      err_ = r.error();
+    }
+  });
+  if (err_) return Fail(*err_);
+  return had_;
+}
+
+std::vector<Method> StoreService(store::ProjectStore& s) {
+  using model::Clip;
+  using model::ClipEdit;
+  using model::ProjectData;
+  using model::Script;
+  const std::string svc = "StoreService";
+  std::vector<Method> m;
+  m.push_back(BindTyped<model::StateSnapshot>(svc, "GetSnapshot", [&s](const Context& ctx) { return s.GetSnapshot(ctx); }));
+  m.push_back(BindTyped<ProjectData>(svc, "GetProject", [&s](const Context& ctx) { return s.GetProject(ctx); }));
+  m.push_back(BindTyped<void, ProjectData>(svc, "SetProject", [&s](const Context& ctx, ProjectData p) {
+    log::Info("service: SetProject", {{"name", p.Name}, {"outputDir", p.OutputDir}});
+    return s.SetProject(ctx, p);
+  }));
+  m.push_back(BindTyped<Script>(svc, "GetScript", [&s](const Context& ctx) { return s.GetScript(ctx); }));
+  m.push_back(BindTyped<void, Script>(svc, "SetScript", [&s](const Context& ctx, Script script) {
+    log::Info("service: SetScript", {{"segments", script.Segments.size()}, {"cleaned", script.Cleaned}});
+    return s.SetScript(ctx, script);
+  }));
+  m.push_back(BindTyped<std::vector<Clip>>(svc, "GetClips", [&s](const Context& ctx) { return s.GetClips(ctx); }));
+  m.push_back(BindTyped<void, std::vector<Clip>>(svc, "SetClips", [&s](const Context& ctx, std::vector<Clip> clips) {
+    log::Info("service: SetClips", {{"count", clips.size()}});
+    return s.SetClips(ctx, clips);
+  }));
+  m.push_back(BindTyped<void, int64_t, ClipEdit>(svc, "UpdateClipContent",
+                                                 [&s](const Context& ctx, int64_t index, ClipEdit edit) {
+                                                   return s.UpdateClipContent(ctx, index, edit);
+                                                 }));
+  m.push_back(BindTyped<model::WorkflowState>(svc, "GetWorkflow", [&s](const Context& ctx) -> Result<model::WorkflowState> {
+    auto snap = TRY(s.GetSnapshot(ctx));
+    return snap.Workflow;
+  }));
+  m.push_back(BindTyped<void, std::string>(svc, "LoadProject", [&s](const Context& ctx, std::string dir) {
+    log::Info("service: LoadProject", {{"dir", dir}});
+    return s.LoadProject(ctx, dir);
+  }));
+  m.push_back(BindTyped<void, std::string>(svc, "OpenProject", [&s](const Context& ctx, std::string path) {
+    log::Info("service: OpenProject", {{"path", path}});
+    return s.OpenProject(ctx, path);
+  }));
+  m.push_back(BindTyped<void>(svc, "NewProject", [&s](const Context& ctx) {
+    log::Info("service: NewProject");
+    return s.NewProject(ctx);
+  }));
+  m.push_back(BindTyped<void>(svc, "SaveAll", [&s](const Context& ctx) { return s.SaveAll(ctx); }));
+  m.push_back(BindTyped<void>(svc, "Reset", [&s](const Context& ctx) {
+    log::Info("service: Reset");
+    return s.Reset(ctx);
+  }));
+  m.push_back(BindTyped<std::string>(svc, "StartPipeline", [&s](const Context& ctx) { return s.StartPipeline(ctx); }));
+  m.push_back(BindTyped<void, std::string, std::string>(svc, "AdvancePipeline",
+                                                        [&s](const Context& ctx, std::string runID, std::string jobID) {
+                                                          return s.AdvancePipeline(ctx, runID, jobID);
+                                                        }));
+  m.push_back(BindTyped<void, std::string>(svc, "StartStage", [&s](const Context& ctx, std::string stage) {
+    log::Info("service: StartStage", {{"stage", stage}});
+    return s.StartStage(ctx, stage);
+  }));
+  m.push_back(BindTyped<void, int64_t>(svc, "StartRenderClip", [&s](const Context& ctx, int64_t index) {
+    log::Info("service: StartRenderClip", {{"clipIndex", index}});
+    return s.StartRenderClip(ctx, index);
+  }));
+  m.push_back(BindTyped<void>(svc, "CancelJob", [&s](const Context& ctx) {
+    log::Info("service: CancelJob");
+    return s.CancelJob(ctx);
+  }));
+  return m;
+}
+
+std::vector<Method> PreviewService(store::ProjectStore& s, std::shared_ptr<render::FrameRenderer> frames) {
+  std::vector<Method> m;
+  m.push_back(BindTyped<model::PreviewFrame, int64_t, std::string>(
+      "PreviewService", "Frame", [&s, frames](const Context& ctx, int64_t ms, std::string sample) {
+        return render::PreviewFrameFor(
+            ctx, *frames, [&] { return s.GetSnapshot(ctx); }, ms, sample);
+      }));
+  return m;
+}
+
+namespace {
+
+Result<void> runCommand(const Context& ctx, const std::vector<std::string>& args) {
+  process::Command cmd{args, ""};
+  process::HideConsoleWindow(&cmd);
+  std::string out;
+  process::Exit ex = process::RunCollect(ctx, cmd, &out);
+  if (ex.startErr) return Fail(*ex.startErr);
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (ex.waitErr) return Fail(*ex.waitErr);
+  return {};
+}
+
+// All file and folder dialogs go through here.
+Result<std::string> selectPathAt(const Context& ctx, const SystemServiceDeps& d, const shell::DialogOptions& opts) {
+  if (!d.app) return Fail(errors::New("system: no window to show a dialog in"));
+  return d.app->OpenDialog(ctx, opts);
+}
+
+Result<std::string> pickAt(const Context& ctx, const SystemServiceDeps& d, const shell::DialogOptions& opts) {
+  if (d.picker) return d.picker(ctx, opts);
+  return selectPathAt(ctx, d, opts);
+}
+
+shell::DialogOptions fileDialog(std::string title, std::string filterName, std::string pattern, std::string start = {}) {
+  shell::DialogOptions o;
+  o.title = std::move(title);
+  o.folders = false;
+  o.startFolder = std::move(start);
+  o.filters.push_back({std::move(filterName), std::move(pattern)});
+  return o;
+}
+
+shell::DialogOptions folderDialog(std::string title, std::string start = {}) {
+  shell::DialogOptions o;
+  o.title = std::move(title);
+  o.folders = true;
+  o.startFolder = std::move(start);
+  return o;
+}
+
+prefs::Snapshot unavailablePrefs() {
+  prefs::Snapshot s;
+  s.Error = std::string(kPrefsUnavailable);
+  return s;
+}
+
+}  // namespace
+
+std::string mediaURL(const SystemServiceDeps& d, const std::string& path) {
+  if (d.outputs) {
+    const std::string clean = system::cleanPath(path);
+    for (const auto& out : d.outputs()) {
+      if (system::cleanPath(out) == clean) return d.outputURL ? d.outputURL(out) : std::string();
+    }
+  }
+  const std::string root = d.root ? d.root() : std::string();
+  if (!trimSpace(root).empty() && !trimSpace(path).empty()) {
+    const std::string rel = system::MediaPath(root, path);
+    if (!rel.empty() && rel.front() != '/' && rel.rfind("..", 0) != 0) return "/media/" + rel;
+    log::Warn("system: media path outside output dir", {{"path", path}});
+  }
+  return {};
+}
+
+std::vector<Method> SystemService(SystemServiceDeps deps) {
+  auto d = std::make_shared<const SystemServiceDeps>(std::move(deps));
+  const std::string svc = "SystemService";
+  std::vector<Method> m;
+  m.push_back(BindTyped<std::string>(svc, "OpenVideoFile", [d](const Context& ctx) {
+    log::Info("system: open video dialog");
+    return selectPathAt(ctx, *d, fileDialog("Select video", "Video", "*.mp4;*.mov;*.mkv;*.webm;*.m4v;*.avi"));
+  }));
+  m.push_back(BindTyped<std::string>(svc, "OpenImageFile", [d](const Context& ctx) {
+    log::Info("system: open image dialog");
+    return selectPathAt(ctx, *d, fileDialog("Select banner image", "Image", "*.png;*.jpg;*.jpeg;*.webp"));
+  }));
+  m.push_back(BindTyped<std::string>(svc, "OpenProjectFile", [d](const Context& ctx) {
+    log::Info("system: open project dialog");
+    std::string start;
+    if (d->prefs) {
+      prefs::Snapshot s = d->prefs->Get();
+      if (s.Usable) start = s.Path;
+    }
+    return pickAt(ctx, *d, fileDialog("Open project", "Tavrel project (project.json)", "*.json", start));
+  }));
+  m.push_back(BindTyped<std::string>(svc, "SelectFolder", [d](const Context& ctx) {
+    log::Info("system: select folder dialog");
+    return selectPathAt(ctx, *d, folderDialog("Select output folder"));
+  }));
+  m.push_back(BindTyped<prefs::Snapshot>(svc, "SelectProjectFolder", [d](const Context& ctx) -> Result<prefs::Snapshot> {
+    log::Info("system: select project folder dialog");
+    if (!d->prefs) return unavailablePrefs();
+    return d->prefs->Select([&](const std::string& start) {
+      return pickAt(ctx, *d, folderDialog("Select project folder", start));
+    });
+  }));
+  m.push_back(BindTyped<prefs::Snapshot>(svc, "GetProjectFolder", [d](const Context&) -> Result<prefs::Snapshot> {
+    if (!d->prefs) return unavailablePrefs();
+    return d->prefs->Get();
+  }));
+  m.push_back(BindTyped<void, std::string>(svc, "RevealInFinder", [d](const Context& ctx, std::string path) -> Result<void> {
+    if (path.empty()) return Fail(errors::New("system: reveal requires a path"));
+    log::Info("system: reveal", {{"path", path}});
+    return system::Reveal(path, [&](const std::vector<std::string>& args) {
+      return d->run ? d->run(ctx, args) : runCommand(ctx, args);
+    });
+  }));
+  m.push_back(BindTyped<std::string>(svc, "MediaRoot", [d](const Context&) -> Result<std::string> {
+    return d->root ? d->root() : std::string();
+  }));
+  m.push_back(BindTyped<std::string>(svc, "Platform", [](const Context&) -> Result<std::string> {
+    return std::string("linux");
+  }));
+  m.push_back(BindTyped<std::vector<model::TranslateTarget>>(
+      svc, "TranslateTargets",
+      [](const Context&) -> Result<std::vector<model::TranslateTarget>> { return model::TranslateTargets(); }));
+  m.push_back(BindTyped<void>(svc, "Minimise", [d](const Context&) -> Result<void> {
+    if (d->app) d->app->Minimise();
+    return {};
+  }));
+  m.push_back(BindTyped<void>(svc, "Maximise", [d](const Context&) -> Result<void> {
+    if (d->app) d->app->Maximise();
+    return {};
+  }));
+  m.push_back(BindTyped<void>(svc, "Close", [d](const Context&) -> Result<void> {
+    if (d->app) d->app->Close();
+    return {};
+  }));
+  m.push_back(BindTyped<std::string, std::string>(svc, "ReadImageFile", [](const Context&, std::string path) {
+    return system::ReadImageFile(path);
+  }));
+  m.push_back(BindTyped<std::string, std::string>(svc, "MediaURL", [d](const Context&, std::string path) -> Result<std::string> {
+    return mediaURL(*d, path);
+  }));
+  return m;
+}
+
+std::vector<Method> AppService(projectLoader& loader, RootFunc root) {
+  std::vector<Method> m;
+  m.push_back(BindTyped<bool>("AppService", "LoadLastProject",
+                              [&loader](const Context&) { return loader.load(Context::Background()); }));
+  m.push_back(BindTyped<std::string>("AppService", "ActiveRoot", [root](const Context&) -> Result<std::string> {
+    return root ? root() : std::string();
+  }));
+  return m;
+}
+
+}  // namespace tavrel::app

@@ -1,0 +1,96 @@
+// The services the page calls (StoreService, PreviewService, SystemService,
+// AppService), the event adapter between the store and the bridge, the one
+// restore of the last project, and the two read-only views of the open
+// project that the services and the media route share.
+//
+// Every service holds references only: the objects they reach (store,
+// preference manager, application) outlive them and do their own locking,
+// so every method may run on any bridge worker thread at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/emitter.hpp"
+#include "base/error.hpp"
+#include "prefs/prefs.hpp"
+#include "render/render.hpp"
+#include "shell/bridge.hpp"
+#include "store/store.hpp"
+#include "system/system.hpp"
+
+namespace tavrel::app {
+
+// The open project's output folder, "" when no project is open.
+using RootFunc = std::function<std::string()>;
+// The OutputPath of every clip that has one, in clip order.
+using OutputsFunc = std::function<std::vector<std::string>()>;
+
+RootFunc makeRoot(store::ProjectStore& store);
+OutputsFunc makeOutputs(store::ProjectStore& store);
+
+// The store's event sink. Events go to the bridge once one is attached;
+// before that (and after Detach) they are dropped, as no page can listen.
+class shellEmitter final : public Emitter {
+ public:
+  void Attach(std::shared_ptr<Emitter> target);
+  void Detach();
+  void Emit(std::string_view topic, std::string payloadJson) override;
+
+ private:
+  std::mutex mu_;  // guards target_ only; never held while emitting
+  std::shared_ptr<Emitter> target_;
+};
+
+// The one restore of the last project: the first load runs
+// ProjectStore::LoadLast, every later call (from any thread) returns the
+// recorded outcome.
+class projectLoader {
+ public:
+  explicit projectLoader(store::ProjectStore& store) : store_(store) {}
+  Result<bool> load(const Context& ctx);
+
+ private:
+  store::ProjectStore& store_;
+  std::once_flag once_;
+  bool had_ = false;
+  std::optional<Error> err_;
+};
+
+std::vector<shell::Method> StoreService(store::ProjectStore& store);
+
+// Frame(ms, sampleText) -> PreviewFrame, composed through `frames`.
+std::vector<shell::Method> PreviewService(store::ProjectStore& store, std::shared_ptr<render::FrameRenderer> frames);
+
+// Replaces the dialog of the two project dialogs (OpenProjectFile and the
+// project folder dialog) when set.
+using PickerFunc = std::function<Result<std::string>(const Context& ctx, const shell::DialogOptions& opts)>;
+
+struct SystemServiceDeps {
+  std::shared_ptr<shell::Application> app;  // null: no dialogs, window operations do nothing
+  RootFunc root;
+  OutputsFunc outputs;
+  std::shared_ptr<prefs::Manager> prefs;  // null: the folder methods report it unavailable
+  PickerFunc picker;
+  // The "/media/export/…" URL of a clip output path.
+  std::function<std::string(std::string_view path)> outputURL;
+  // Runs one reveal command; empty: a child process with the call's context.
+  std::function<Result<void>(const Context& ctx, const std::vector<std::string>& args)> run;
+};
+
+std::vector<shell::Method> SystemService(SystemServiceDeps deps);
+
+// The logic of SystemService.MediaURL (exposed for the media tests).
+std::string mediaURL(const SystemServiceDeps& deps, const std::string& path);
+
+std::vector<shell::Method> AppService(projectLoader& loader, RootFunc root);
+
+// Texts of the folder methods without a preference manager.
+inline constexpr std::string_view kPrefsUnavailable = "Project folder preferences unavailable";
+
+}  // namespace tavrel::app

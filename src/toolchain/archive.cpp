@@ -1,0 +1,215 @@
+// Extraction of the tool pair from a ZIP archive, through libarchive. The
+// archive is read twice: a first pass checks every entry from the central
+// directory before anything is written, the second copies the two selected
+// entries.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base/fs.hpp"
+#include "base/strings.hpp"
+#include "toolchain/internal.hpp"
+#include "toolchain/toolchain.hpp"
+
+namespace tavrel::toolchain {
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  auto hex = [&](unsigned char c) { out += fmt::format("\\x{:02x}", c); };
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) hex(c);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // A well-formed multi-byte sequence is kept as it is; anything else is
+    // written byte by byte.
+    size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+    if (ok && n == 3) {
+      const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+      ok = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
+    }
+    if (ok && n == 4) {
+      const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+      ok = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
+    }
+    if (!ok) {
+      hex(c);
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out + "\"";
+}
+
+namespace {
+
+struct archiveCloser {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+using archivePtr = std::unique_ptr<struct archive, archiveCloser>;
+
+std::string archiveError(struct archive* a) {
+  const char* msg = archive_error_string(a);
+  return msg ? std::string(trimSpace(msg)) : "unknown archive error";
+}
+
+Result<archivePtr> openZip(const std::string& path) {
+  archivePtr a(archive_read_new());
+  if (!a) return Fail(errors::Wrapf(ErrUnsafeArchive, "%w: opening archive: out of memory"));
+  // The seekable reader trusts the central directory, as every ZIP tool
+  // that lists an archive does.
+  archive_read_support_format_zip_seekable(a.get());
+  if (archive_read_open_filename(a.get(), path.c_str(), ReadBufferBytes) != ARCHIVE_OK) {
+    return Fail(errors::Wrapf(ErrUnsafeArchive, "%w: opening archive: {}", archiveError(a.get())));
+  }
+  return a;
+}
+
+std::string entryName(struct archive_entry* e) {
+  if (const char* n = archive_entry_pathname(e)) return n;
+  if (const char* n = archive_entry_pathname_utf8(e)) return n;
+  return {};
+}
+
+// A plain file name at the archive's root.
+bool plainName(const std::string& name) {
+  if (name.empty()) return false;
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return false;
+  if (name.find("..") != std::string::npos) return false;
+  return true;
+}
+
+struct selected {
+  size_t index = 0;
+  std::string name;
+  int64_t declared = 0;
+};
+
+Result<void> extractFile(struct archive* a, const std::string& name, const std::string& dest) {
+  int fd = ::open(dest.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0755);
+  if (fd < 0) return Fail(errors::Wrapf(fs::osError("open", dest, errno), "ffmpegsetup: creating {}: %w", dest));
+  constexpr int64_t limit = MaxEntryBytes + 1;
+  int64_t copied = 0;
+  std::optional<Error> copyErr;
+  std::string buf(ReadBufferBytes, '\0');
+  while (copied < limit) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), limit - copied));
+    la_ssize_t n = archive_read_data(a, buf.data(), want);
+    if (n < 0) {
+      copyErr = errors::New(archiveError(a));
+      break;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      ssize_t w = ::write(fd, chunk.data(), chunk.size());
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        copyErr = fs::osError("write", dest, errno);
+        break;
+      }
+      chunk.remove_prefix(static_cast<size_t>(w));
+    }
+    if (copyErr) break;
+    copied += n;
+  }
+  const int closed = ::close(fd);
+  const int closeErrno = errno;
+  if (copyErr) return Fail(errors::Wrapf(ErrUnsafeArchive, "%w: extracting {}: {}", name, copyErr->message()));
+  if (closed != 0) {
+    return Fail(errors::Wrapf(fs::osError("close", dest, closeErrno), "ffmpegsetup: closing {}: %w", dest));
+  }
+  if (copied >= limit) return Fail(errors::Wrapf(ErrUnsafeArchive, "%w: {} exceeds size limit", name));
+  return {};
+}
+
+}  // namespace
+
+Result<void> extractPair(const std::string& archivePath, const std::string& dir, std::string_view goos) {
+  const bool windows = goos == "windows";
+  const std::string wanted[2] = {windows ? "ffmpeg.exe" : "ffmpeg", windows ? "ffprobe.exe" : "ffprobe"};
+
+  std::vector<selected> picks;
+  {
+    auto a = TRY(openZip(archivePath));
+    struct archive_entry* e = nullptr;
+    for (size_t index = 0;; ++index) {
+      const int r = archive_read_next_header(a.get(), &e);
+      if (r == ARCHIVE_EOF) break;
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+        return Fail(errors::Wrapf(ErrUnsafeArchive, "%w: opening archive: {}", archiveError(a.get())));
+      }
+      const std::string name = entryName(e);
+      if (!plainName(name)) return Fail(errors::Wrapf(ErrUnsafeArchive, "%w: unexpected entry {}", quote(name)));
+      const auto type = archive_entry_filetype(e);
+      if (type == AE_IFLNK || type == AE_IFDIR) {
+        return Fail(errors::Wrapf(ErrUnsafeArchive, "%w: unsupported entry {}", quote(name)));
+      }
+      for (const auto& w : wanted) {
+        if (name != w) continue;
+        for (const auto& p : picks) {
+          if (p.name == name) return Fail(errors::Wrapf(ErrUnsafeArchive, "%w: duplicate entry {}", quote(name)));
+        }
+        picks.push_back({index, name, archive_entry_size_is_set(e) ? archive_entry_size(e) : 0});
+      }
+    }
+  }
+  for (const auto& w : wanted) {
+    bool found = false;
+    for (const auto& p : picks) found = found || p.name == w;
+    if (!found) return Fail(errors::Wrapf(ErrUnsafeArchive, "%w: missing {}", w));
+  }
+
+  if (auto r = fs::mkdirAll(dir, 0755); !r) {
+    return Fail(errors::Wrapf(r.error(), "ffmpegsetup: creating extraction directory: %w"));
+  }
+
+  auto a = TRY(openZip(archivePath));
+  struct archive_entry* e = nullptr;
+  size_t index = 0;
+  for (const auto& pick : picks) {
+    if (pick.declared > MaxEntryBytes) {
+      return Fail(errors::Wrapf(ErrUnsafeArchive, "%w: {} expands to {} bytes", pick.name, pick.declared));
+    }
+    // Walk to the selected entry; the ones between are skipped unread.
+    for (;;) {
+      const int r = archive_read_next_header(a.get(), &e);
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+        std::string why = r == ARCHIVE_EOF ? "entry vanished" : archiveError(a.get());
+        return Fail(errors::Wrapf(ErrUnsafeArchive, "%w: opening {}: {}", pick.name, why));
+      }
+      if (index++ == pick.index) break;
+    }
+    if (entryName(e) != pick.name) {
+      return Fail(errors::Wrapf(ErrUnsafeArchive, "%w: opening {}: entry changed", pick.name));
+    }
+    TRY(extractFile(a.get(), pick.name, fs::join(dir, pick.name)));
+  }
+  return {};
+}
+
+}  // namespace tavrel::toolchain

@@ -1,0 +1,314 @@
+// Installation: the release table, download with measurement, verification,
+// promotion into the managed folder.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+
+#include "base/crypto.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "toolchain/internal.hpp"
+#include "toolchain/toolchain.hpp"
+
+#ifndef TAVREL_FFMPEG_BASE_URL
+#define TAVREL_FFMPEG_BASE_URL ""
+#endif
+#ifndef TAVREL_FFMPEG_SHA256_WINDOWS_AMD64
+#define TAVREL_FFMPEG_SHA256_WINDOWS_AMD64 ""
+#endif
+#ifndef TAVREL_FFMPEG_SHA256_DARWIN_ARM64
+#define TAVREL_FFMPEG_SHA256_DARWIN_ARM64 ""
+#endif
+
+namespace tavrel::toolchain {
+
+std::string DefaultReleaseBaseURL() { return TAVREL_FFMPEG_BASE_URL; }
+
+std::string Release::URL() const {
+  const std::string base = BaseURL.empty() ? DefaultReleaseBaseURL() : BaseURL;
+  return fmt::format("{}{}/ffmpeg-{}-{}.zip", base, Version, OS, Arch);
+}
+
+std::string Release::DirName() const { return fmt::format("{}-{}-{}", Version, OS, Arch); }
+
+Result<Release> ReleaseFor(std::string_view os, std::string_view arch) {
+  struct Row {
+    std::string_view key;
+    Release release;
+  };
+  // A row whose digest this build does not configure is no row: an archive
+  // that cannot be verified is never offered.
+  static const Row rows[] = {
+      {"windows/amd64", {"9.0.2", "windows", "x64", TAVREL_FFMPEG_SHA256_WINDOWS_AMD64, 73828790, ""}},
+      {"darwin/arm64", {"9.0.2", "osx", "arm64", TAVREL_FFMPEG_SHA256_DARWIN_ARM64, 72936465, ""}},
+  };
+  const std::string key = fmt::format("{}/{}", os, arch);
+  for (const auto& row : rows) {
+    if (row.key == key && row.release.SHA256.size() == 64) return row.release;
+  }
+  return Fail(errors::Wrapf(ErrNoDownload, "%w: {}/{}", os, arch));
+}
+
+Result<Release> Manager::GetRelease() const {
+  if (release_) return *release_;
+  return ReleaseFor(goos_, goarch_);
+}
+
+double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
+
+namespace {
+
+void notify(const ProgressFunc& progress, std::string_view phase, double pct, bool indeterminate) {
+  if (progress) progress(Progress{std::string(phase), pct, indeterminate});
+}
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Closes `fd` once; the first close error is kept.
+struct fileCloser {
+  int fd = -1;
+  Result<void> close(const std::string& path) {
+    if (fd < 0) return {};
+    int r = ::close(fd);
+    fd = -1;
+    if (r != 0) return Fail(fs::osError("close", path, errno));
+    return {};
+  }
+  ~fileCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fs::osError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+void removeStaleStaging(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.rfind(".staging-", 0) != 0) continue;
+    const std::string path = fs::join(dir, std::string(name));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) stale.push_back(path);
+  }
+  ::closedir(d);
+  for (const auto& path : stale) {
+    if (auto r = fs::removeAll(path); !r) {
+      log::Warn("ffmpegsetup: removing stale staging failed", {{"dir", path}, {"err", r.error()}});
+    }
+  }
+}
+
+Result<void> verifyArchive(const std::string& archivePath, std::string_view measurement, const Release& release) {
+  const size_t colon = measurement.find(':');
+  if (colon == std::string_view::npos) return Fail(errors::Wrapf(ErrChecksum, "%w: unreadable measurement"));
+  std::string_view digest = measurement.substr(0, colon);
+  std::string_view sizeText = measurement.substr(colon + 1);
+  int64_t size = 0;
+  auto [ptr, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size);
+  if (sizeText.empty() || ec != std::errc() || ptr != sizeText.data() + sizeText.size()) {
+    return Fail(errors::Wrapf(ErrChecksum, "%w: unreadable size"));
+  }
+  if (size != release.Size) {
+    return Fail(errors::Wrapf(ErrChecksum, "%w: got {} bytes, expected {}", size, release.Size));
+  }
+  if (!equalFold(digest, release.SHA256)) {
+    return Fail(errors::Wrapf(ErrChecksum, "%w: got {}, expected {}", digest, release.SHA256));
+  }
+  log::Info("ffmpegsetup: archive verified", {{"path", archivePath}, {"bytes", size}});
+  return {};
+}
+
+Result<void> promoteDir(const std::string& fresh, const std::string& target) {
+  std::string old;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    old = fmt::format("{}.old-{}", target, nowNanos());
+    if (::rename(target.c_str(), old.c_str()) != 0) {
+      return Fail(errors::Wrapf(fs::osError("rename", target, errno), "ffmpegsetup: replacing previous toolchain: %w"));
+    }
+  }
+  if (::rename(fresh.c_str(), target.c_str()) != 0) {
+    Error err = fs::osError("rename", fresh, errno);
+    if (!old.empty()) (void)::rename(old.c_str(), target.c_str());
+    return Fail(errors::Wrapf(err, "ffmpegsetup: activating toolchain: %w"));
+  }
+  if (!old.empty()) {
+    if (auto r = fs::removeAll(old); !r) {
+      log::Warn("ffmpegsetup: removing previous toolchain failed", {{"dir", old}, {"err", r.error()}});
+    }
+  }
+  return {};
+}
+
+Result<std::string> Manager::download(const Context& ctx, const std::string& archivePath,
+                                      const ProgressFunc& progress, const Release& release) {
+  const std::string url = release.URL();
+  Sha256 hasher;
+  fileCloser file;
+  int64_t total = 0;
+  int64_t length = -1;
+  bool gotHead = false;
+  bool reported = false;
+  auto lastReport = std::chrono::steady_clock::now();
+  // Errors raised by our own callbacks pass through the client unchanged;
+  // anything else the client returns is a transport failure.
+  std::optional<Error> own;
+
+  http::Request req = http::Request::Get(url);
+  req.headers.add("Accept", "application/octet-stream");
+  req.onHeaders = [&](const http::Response& resp) -> Result<void> {
+    gotHead = true;
+    if (resp.status < 200 || resp.status > 299) {
+      own = errors::Wrapf(ErrDownloadFailed, "%w: {} returned {}", url, statusText(resp.status));
+      return Fail(*own);
+    }
+    length = resp.contentLength;
+    notify(progress, model::ToolchainDownloading, 0, length < 0);
+    int fd = ::open(archivePath.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      own = errors::Wrapf(fs::osError("open", archivePath, errno), "ffmpegsetup: staging archive: %w");
+      return Fail(*own);
+    }
+    file.fd = fd;
+    return {};
+  };
+  req.sink = [&](std::string_view chunk) -> Result<void> {
+    total += static_cast<int64_t>(chunk.size());
+    if (total > MaxArchiveBytes) {
+      (void)file.close(archivePath);
+      own = errors::Wrapf(ErrDownloadFailed, "%w: archive exceeds {} bytes", MaxArchiveBytes);
+      return Fail(*own);
+    }
+    if (auto w = writeAll(file.fd, chunk, archivePath); !w) {
+      (void)file.close(archivePath);
+      own = errors::Wrapf(w.error(), "ffmpegsetup: writing archive: %w");
+      return Fail(*own);
+    }
+    hasher.update(chunk);
+    const auto now = std::chrono::steady_clock::now();
+    if (length > 0 && (!reported || now - lastReport >= ProgressInterval)) {
+      reported = true;
+      lastReport = now;
+      notify(progress, model::ToolchainDownloading,
+             clamp01(static_cast<double>(total) / static_cast<double>(length)), false);
+    }
+    return {};
+  };
+
+  auto sent = httpClient_->Do(ctx, req);
+  if (!sent) {
+    (void)file.close(archivePath);
+    if (own && errors::Is(sent.error(), *own)) return Fail(*own);
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (errors::Is(sent.error(), http::ErrBadURL)) {
+      return Fail(errors::Wrapf(ErrDownloadFailed, "%w: {}", sent.error().message()));
+    }
+    if (!gotHead) return Fail(errors::Wrapf(ErrDownloadFailed, "%w: {}: {}", url, sent.error().message()));
+    return Fail(errors::Wrapf(ErrDownloadFailed, "%w: reading response: {}", sent.error().message()));
+  }
+  if (auto err = ctx.Err()) {
+    (void)file.close(archivePath);
+    return Fail(*err);
+  }
+  if (file.fd < 0) {
+    // A 2xx answer always opens the file; without a head the client broke
+    // its contract.
+    return Fail(errors::Wrapf(ErrDownloadFailed, "%w: {}: no response", url));
+  }
+  if (auto c = file.close(archivePath); !c) return Fail(errors::Wrapf(c.error(), "ffmpegsetup: closing archive: %w"));
+  if (length >= 0) notify(progress, model::ToolchainDownloading, 1, false);
+  return fmt::format("{}:{}", hasher.hexDigest(), total);
+}
+
+std::optional<model::ToolchainStatus> Manager::capable(const Context& ctx, const std::string& target) {
+  std::string ffmpeg, ffprobe;
+  if (!pairIn(target, goos_, &ffmpeg, &ffprobe)) return std::nullopt;
+  auto version = probeCached(ctx, ffmpeg, ffprobe);
+  if (!version) return std::nullopt;
+  return model::ToolchainStatus{true, ffmpeg, ffprobe, *version, std::string(SourceManaged), ""};
+}
+
+Result<model::ToolchainStatus> Manager::Install(const Context& ctx, const ProgressFunc& progress) {
+  std::lock_guard lock(mu_);
+  const Release release = TRY(GetRelease());
+  const std::string target = fs::join(managedDir_, release.DirName());
+  if (auto st = capable(ctx, target)) return *st;
+
+  if (auto r = fs::mkdirAll(managedDir_.empty() ? "." : managedDir_, 0755); !r) {
+    return Fail(errors::Wrapf(r.error(), "ffmpegsetup: creating managed directory: %w"));
+  }
+  removeStaleStaging(managedDir_.empty() ? "." : managedDir_);
+  std::string tmpl = fs::join(managedDir_.empty() ? "." : managedDir_, ".staging-XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return Fail(errors::Wrapf(fs::osError("mkdtemp", tmpl, errno), "ffmpegsetup: creating staging directory: %w"));
+  }
+  const std::string staging = tmpl;
+  struct stagingGuard {
+    std::string path;
+    ~stagingGuard() {
+      if (auto r = fs::removeAll(path); !r) {
+        log::Warn("ffmpegsetup: removing staging failed", {{"dir", path}, {"err", r.error()}});
+      }
+    }
+  } guard{staging};
+
+  notify(progress, model::ToolchainDownloading, 0, false);
+  const std::string archive = fs::join(staging, "archive.zip");
+  const std::string measurement = TRY(download(ctx, archive, progress, release));
+
+  notify(progress, model::ToolchainVerifying, 1, false);
+  TRY(verifyArchive(archive, measurement, release));
+
+  notify(progress, model::ToolchainExtracting, 1, false);
+  const std::string extracted = fs::join(staging, "bin");
+  TRY(extractPair(archive, extracted, goos_));
+
+  std::string ffmpeg, ffprobe;
+  if (!pairIn(extracted, goos_, &ffmpeg, &ffprobe)) {
+    return Fail(errors::Wrapf(ErrUnsafeArchive, "%w: required executables missing after extraction"));
+  }
+  const std::string version = TRY(probe_(ctx, ffmpeg, ffprobe));
+  TRY(promoteDir(extracted, target));
+  clearProbes();
+
+  model::ToolchainStatus st{true, fs::join(target, fs::baseName(ffmpeg)), fs::join(target, fs::baseName(ffprobe)),
+                            version, std::string(SourceManaged), ""};
+  log::Info("ffmpegsetup: installed managed toolchain", {{"version", release.Version},
+                                                          {"target", release.OS + "/" + release.Arch},
+                                                          {"dir", target},
+                                                          {"ffmpegVersion", version}});
+  return st;
+}
+
+}  // namespace tavrel::toolchain

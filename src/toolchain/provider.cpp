@@ -1,0 +1,106 @@
+// The provider: the active pair and the guard around every media operation.
+#include <cerrno>
+
+#include "base/fs.hpp"
+#include "toolchain/internal.hpp"
+#include "toolchain/toolchain.hpp"
+
+namespace tavrel::toolchain {
+
+std::shared_ptr<Provider> NewProvider() { return std::make_shared<Provider>(); }
+
+void Provider::Activate(media::MP4 pair, model::ToolchainStatus status) {
+  // The pair goes in before the status: a reader may briefly see the new
+  // pair with the old status, never a status that promises a missing pair.
+  tool_.store(std::make_shared<const media::MP4>(std::move(pair)));
+  std::unique_lock lock(mu_);
+  status_ = std::move(status);
+}
+
+model::ToolchainStatus Provider::Status() const {
+  std::shared_lock lock(mu_);
+  return status_;
+}
+
+Result<media::MP4> Provider::Acquire() const {
+  auto pair = tool_.load();
+  if (!pair) return Fail(ErrInstallRequired);
+  return *pair;
+}
+
+void Provider::SetOnInvalidate(std::function<void(const std::string&)> fn) {
+  std::lock_guard lock(hookMu_);
+  onInvalidate_ = std::move(fn);
+}
+
+void Provider::Invalidate(const std::string& reason) {
+  tool_.store(nullptr);
+  {
+    std::unique_lock lock(mu_);
+    status_ = model::ToolchainStatus{};
+    status_.Reason = reason;
+  }
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(hookMu_);
+    hook = onInvalidate_;
+  }
+  if (hook) hook(reason);
+}
+
+namespace {
+
+// The cause is a missing file or a denied permission somewhere along the
+// chain (a tool that could not be started carries it under its RunError).
+bool toolUnusable(const Error& err) {
+  const auto* sys = errors::As<fs::SysError>(err);
+  return sys && (sys->errnum == ENOENT || sys->errnum == EACCES || sys->errnum == EPERM);
+}
+
+}  // namespace
+
+std::optional<Error> Provider::check(const std::optional<Error>& err) {
+  if (!err) return std::nullopt;
+  const model::ToolchainStatus st = Status();
+  if (st.Ready && (!regularFile(st.FFmpegPath) || !regularFile(st.FFprobePath))) {
+    Invalidate("not found");
+    return ErrInstallRequired;
+  }
+  if (toolUnusable(*err)) {
+    Invalidate(err->message());
+    return errors::Wrapf(ErrInstallRequired, "%w: {}", err->message());
+  }
+  return err;
+}
+
+template <class T>
+Result<T> Provider::forward(const std::function<Result<T>(const media::MP4&)>& op) {
+  auto pair = tool_.load();
+  if (!pair) return Fail(ErrInstallRequired);
+  Result<T> r = op(*pair);
+  if (r) return r;
+  return Fail(*check(r.error()));
+}
+
+Result<model::MediaInfo> Provider::Probe(const Context& ctx, const std::string& path) {
+  return forward<model::MediaInfo>([&](const media::MP4& m) { return m.Probe(ctx, path); });
+}
+
+Result<void> Provider::ExtractAudio(const Context& ctx, const std::string& src, const std::string& out) {
+  return forward<void>([&](const media::MP4& m) { return m.ExtractAudio(ctx, src, out); });
+}
+
+Result<std::string> Provider::GrabFrame(const Context& ctx, const std::string& path, int64_t ms) {
+  return forward<std::string>([&](const media::MP4& m) { return m.GrabFrame(ctx, path, ms); });
+}
+
+Result<std::string> Provider::CutAndRender(const Context& ctx, media::CutRenderSpec spec,
+                                           const media::ProgressFunc& onProgress) {
+  return forward<std::string>([&](const media::MP4& m) { return m.CutAndRender(ctx, spec, onProgress); });
+}
+
+Result<std::string> Provider::RenderFrame(const Context& ctx, media::CutRenderSpec spec, int64_t ms) {
+  return forward<std::string>([&](const media::MP4& m) { return m.RenderFrame(ctx, spec, ms); });
+}
+
+}  // namespace tavrel::toolchain

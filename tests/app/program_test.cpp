@@ -1,0 +1,365 @@
+// The real program, headless, as a user's page or a tool sees it: started
+// as a child process with private configuration, runtime and home folders,
+// reached over its loopback bridge, and stopped with a signal.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "media/fixture.hpp"
+#include "model/model.hpp"
+#include "shell/bridge.hpp"
+#include "shell/helpers.hpp"
+
+#ifndef TAVREL_BINARY
+#error "TAVREL_BINARY must name the program under test"
+#endif
+
+namespace tavrel::app {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using media::testing::TempDir;
+using ::testing::HasSubstr;
+
+bool devBuild() { return std::string_view(TAVREL_DEV_BUILD_TEXT) == "true"; }
+
+std::string readAll(const std::string& path) {
+  auto t = fs::readFile(path);
+  return t ? *t : std::string();
+}
+
+// One run of the program. The folders outlive runs, so a second Program
+// over the same Home sees what the first one saved.
+struct Home {
+  TempDir dir;
+  std::string at(const std::string& name) const {
+    return stdfs::path(dir.file(name)).lexically_normal().string();
+  }
+  std::string config() const { return at("config"); }
+  std::string runtime() const { return at("run"); }
+  std::string home() const { return at("home"); }
+  std::string tmp() const { return at("tmp"); }
+  Home() {
+    for (const auto& d : {config(), runtime(), home(), tmp(), home() + "/Documents"}) stdfs::create_directories(d);
+    ::chmod(runtime().c_str(), 0700);
+    media::testing::writeFile(config() + "/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n");
+  }
+};
+
+class Program {
+ public:
+  Program(const Home& h, std::vector<std::pair<std::string, std::string>> env = {}, bool waitReady = true,
+          std::vector<std::string> args = {"--headless"})
+      : home_(h) {
+    static int runs = 0;
+    logPath_ = h.dir.file("log-" + std::to_string(++runs) + ".txt");
+    urlFile_ = h.runtime() + "/tavrel/entry-url";
+    ::unlink(urlFile_.c_str());
+    env.insert(env.begin(), {{"XDG_CONFIG_HOME", h.config()},
+                             {"XDG_RUNTIME_DIR", h.runtime()},
+                             {"HOME", h.home()},
+                             {"TMPDIR", h.tmp()}});
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
+      std::vector<char*> argv{const_cast<char*>(TAVREL_BINARY)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(TAVREL_BINARY, argv.data());
+      ::_exit(127);
+    }
+    if (waitReady) ready_ = waitForURL();
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool ready() const { return ready_; }
+  uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  std::string log() const { return readAll(logPath_); }
+  const std::string& urlFile() const { return urlFile_; }
+
+  // Sends `sig` and waits for the exit status (-1 when it did not end).
+  int stop(int sig = SIGTERM, std::chrono::seconds timeout = 120s) {
+    ::kill(pid_, sig);
+    return waitExit(timeout);
+  }
+  int waitExit(std::chrono::seconds timeout = 120s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  Answer call(std::string_view service, std::string_view method, const std::string& args = "[]") {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(120, 0);
+    httplib::Headers h{{"X-Tavrel-Token", token_}};
+    auto path = "/api/call/" + std::to_string(shell::MethodID(service, method));
+    auto res = c.Post(path.c_str(), h, args, "application/json");
+    if (!res) return {0, "transport error"};
+    return {res->status, res->body};
+  }
+  // A call that must succeed.
+  std::string ok(std::string_view service, std::string_view method, const std::string& args = "[]") {
+    Answer a = call(service, method, args);
+    EXPECT_EQ(a.status, 200) << service << "." << method << ": " << a.body;
+    return a.body;
+  }
+
+ private:
+  bool waitForURL() {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      std::string url = readAll(urlFile_);
+      if (!url.empty() && url.back() == '\n') {
+        // http://127.0.0.1:PORT/?token=T
+        auto colon = url.find(':', 7);
+        auto slash = url.find('/', colon);
+        port_ = static_cast<uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1)));
+        token_ = url.substr(url.find("token=") + 6);
+        token_.pop_back();
+        return true;
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return false;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  const Home& home_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  bool ready_ = false;
+  std::string logPath_, urlFile_, token_;
+  uint16_t port_ = 0;
+};
+
+std::string jsonText(const std::string& s) { return *json::Marshal(s); }
+
+uint64_t revisionOf(const std::string& payload) {
+  auto v = json::Parse(payload);
+  for (const auto& [k, val] : v->asObject()) {
+    if (k == "revision") return static_cast<uint64_t>(val.asNumber());
+  }
+  return 0;
+}
+
+TEST(Program, HeadlessServesTheIdleSnapshotAndKeepsTheTokenPrivate) {
+  Home h;
+  Program p(h);
+  ASSERT_TRUE(p.ready()) << p.log();
+  struct stat st {};
+  ASSERT_EQ(::stat(p.urlFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(fs::dirName(p.urlFile()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto snap = json::Unmarshal<model::StateSnapshot>(p.ok("StoreService", "GetSnapshot"));
+  ASSERT_TRUE(snap);
+  EXPECT_FALSE(snap->HasProject);
+  EXPECT_EQ(snap->Workflow.Mode, "idle");
+  EXPECT_EQ(snap->Workflow.Phase, "idle");
+  EXPECT_EQ(p.ok("SystemService", "Platform"), "\"linux\"");
+  EXPECT_EQ(p.ok("UpdaterService", "State"), "\"disabled\"");
+  EXPECT_EQ(p.ok("AppService", "LoadLastProject"), "false");
+
+  // Without the token the bridge refuses.
+  httplib::Client c("127.0.0.1", p.port());
+  auto res = c.Post(("/api/call/" + std::to_string(shell::MethodID("StoreService", "GetSnapshot"))).c_str(), "[]",
+                    "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+
+  EXPECT_EQ(p.stop(), 0);
+  const std::string log = p.log();
+  EXPECT_THAT(log, HasSubstr("startup: last project restore complete\" loaded=false"));
+  EXPECT_THAT(log, HasSubstr("path=" + p.urlFile()));
+  EXPECT_EQ(log.find(p.token()), std::string::npos) << "the launch token must never be logged";
+  EXPECT_EQ(log.find("shutdown:"), std::string::npos) << "nothing to cancel or save";
+  EXPECT_FALSE(fs::exists(p.urlFile())) << "the entry URL dies with the program";
+}
+
+TEST(Program, SetProjectThroughTheBridgeEmitsOrderedEventsOfOneRevision) {
+  Home h;
+  Program p(h);
+  ASSERT_TRUE(p.ready()) << p.log();
+  shell::testing::SSEReader sse(p.port(), p.token());
+  ASSERT_TRUE(sse.waitOpen());
+
+  p.ok("StoreService", "NewProject");
+  auto project = json::Unmarshal<model::ProjectData>(p.ok("StoreService", "GetProject"));
+  ASSERT_TRUE(project);
+  EXPECT_THAT(project->OutputDir, HasSubstr(h.home() + "/Documents/"));
+  ASSERT_TRUE(sse.waitEvents(1));
+  const size_t before = sse.events().size();
+
+  project->Name = "Events";
+  project->TargetTimeSec = 42;
+  p.ok("StoreService", "SetProject", "[" + *json::Marshal(*project) + "]");
+  ASSERT_TRUE(sse.waitEvents(before + 2));
+  // The commit's events arrive together; wait for the workflow event.
+  std::vector<shell::testing::SSEReader::Event> mine;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto all = sse.events();
+    mine.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    if (!mine.empty() && mine.back().topic == "workflow:updated") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(mine.empty());
+  EXPECT_EQ(mine.front().topic, "project:updated");
+  EXPECT_EQ(mine.back().topic, "workflow:updated");
+  for (const auto& e : mine) EXPECT_EQ(revisionOf(e.data), revisionOf(mine.front().data)) << e.topic;
+  auto payload = json::Unmarshal<model::StateEvent<model::ProjectData>>(mine.front().data);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->Data.Name, "Events");
+  EXPECT_THAT(p.log(), HasSubstr("service: SetProject\" name=Events"));
+  EXPECT_EQ(p.stop(), 0);
+}
+
+TEST(Program, RestoresTheLastProjectBeforeTheFirstRequest) {
+  Home h;
+  std::string dir;
+  {
+    Program first(h);
+    ASSERT_TRUE(first.ready()) << first.log();
+    first.ok("StoreService", "NewProject");
+    auto project = json::Unmarshal<model::ProjectData>(first.ok("StoreService", "GetProject"));
+    project->Name = "Restored";
+    first.ok("StoreService", "SetProject", "[" + *json::Marshal(*project) + "]");
+    dir = project->OutputDir;
+    EXPECT_EQ(first.stop(SIGINT), 0);
+  }
+  Program second(h);
+  ASSERT_TRUE(second.ready()) << second.log();
+  // The very first request already sees the restored project.
+  auto snap = json::Unmarshal<model::StateSnapshot>(second.ok("StoreService", "GetSnapshot"));
+  ASSERT_TRUE(snap);
+  EXPECT_TRUE(snap->HasProject);
+  EXPECT_EQ(snap->Project.Name, "Restored");
+  EXPECT_EQ(snap->Project.OutputDir, dir);
+  EXPECT_EQ(second.ok("AppService", "LoadLastProject"), "true");
+  EXPECT_EQ(second.ok("AppService", "ActiveRoot"), jsonText(dir));
+  const std::string log = second.log();
+  const size_t restored = log.find("startup: last project restore complete\" loaded=true");
+  ASSERT_NE(restored, std::string::npos) << log;
+  EXPECT_LT(restored, log.find("shell: bridge listening")) << "restored before the bridge took requests";
+  EXPECT_EQ(second.stop(), 0);
+}
+
+TEST(Program, SigtermDuringARenderCancelsItAndSavesTheProject) {
+  Home h;
+  Program p(h);
+  ASSERT_TRUE(p.ready()) << p.log();
+  p.ok("StoreService", "NewProject");
+  auto project = json::Unmarshal<model::ProjectData>(p.ok("StoreService", "GetProject"));
+  // Long enough that the render is still running when the signal comes.
+  project->VideoPath = media::testing::makeSource(h.dir, "talk.mp4", 60, 640, 360, true);
+  project->TargetTimeSec = 60;
+  p.ok("StoreService", "SetProject", "[" + *json::Marshal(*project) + "]");
+  model::Clip clip;
+  clip.Index = 1;
+  clip.StartMs = 0;
+  clip.EndMs = 60000;
+  clip.Status = "pending";
+  clip.Segments = {{"c1", 0, 30000, "first half"}, {"c2", 30000, 60000, "second half"}};
+  p.ok("StoreService", "SetClips", "[" + *json::Marshal(std::vector<model::Clip>{clip}) + "]");
+
+  shell::testing::SSEReader sse(p.port(), p.token());
+  ASSERT_TRUE(sse.waitOpen());
+  p.ok("StoreService", "StartStage", R"(["rendering"])");
+  // Wait until ffmpeg reports progress inside the clip.
+  bool rendering = false;
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (!rendering && std::chrono::steady_clock::now() < end) {
+    for (const auto& e : sse.events()) {
+      if (e.topic != "job:progress") continue;
+      auto prog = json::Unmarshal<model::JobProgress>(e.data);
+      if (prog && prog->ClipPct > 0 && prog->ClipPct < 1) rendering = true;
+    }
+    if (!rendering) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(rendering) << "no render progress seen";
+
+  EXPECT_EQ(p.stop(SIGTERM), 0);
+  const std::string log = p.log();
+  const size_t quit = log.find("shell: quit requested");
+  ASSERT_NE(quit, std::string::npos) << log;
+  const std::string after = log.substr(quit);
+  EXPECT_THAT(after, HasSubstr("store: cancel requested"));
+  EXPECT_THAT(after, HasSubstr("store: wrote"));
+  EXPECT_THAT(after, HasSubstr(project->OutputDir + "/project.json"));
+  EXPECT_EQ(after.find("shutdown:"), std::string::npos) << after;
+  EXPECT_FALSE(fs::exists(project->OutputDir + "/rendered/clip_001.mp4")) << "a cancelled render promotes nothing";
+
+  // The next launch finds the project with its clip and no job in flight.
+  Program next(h);
+  ASSERT_TRUE(next.ready()) << next.log();
+  auto snap = json::Unmarshal<model::StateSnapshot>(next.ok("StoreService", "GetSnapshot"));
+  ASSERT_TRUE(snap);
+  ASSERT_TRUE(snap->HasProject);
+  EXPECT_EQ(snap->Project.VideoPath, project->VideoPath);
+  ASSERT_EQ(snap->Clips.size(), 1u);
+  EXPECT_NE(snap->Workflow.Phase, "working");
+  EXPECT_EQ(next.stop(), 0);
+}
+
+TEST(Program, VersionBesideAnotherArgumentStartsTheProgram) {
+  Home h;
+  Program p(h, {}, true, {"--version", "--headless"});
+  ASSERT_TRUE(p.ready()) << p.log();
+  EXPECT_EQ(p.stop(), 0);
+  EXPECT_THAT(p.log(), HasSubstr("app: starting"));
+  EXPECT_NE(p.log().substr(0, 6), "1.3.0\n");
+}
+
+TEST(Program, InvalidServiceOriginExitsBeforeServing) {
+  if (!devBuild()) GTEST_SKIP() << "the origin override is honoured by dev builds only";
+  Home h;
+  Program p(h, {{"TAVREL_SERVICE_ORIGIN", "https://x/y"}}, false);
+  EXPECT_EQ(p.waitExit(), 1);
+  EXPECT_THAT(p.log(), HasSubstr("invalid server configuration"));
+  EXPECT_FALSE(fs::exists(p.urlFile()));
+}
+
+}  // namespace
+}  // namespace tavrel::app

@@ -1,0 +1,528 @@
+// The bound services called as the bridge calls them: by method, with a
+// JSON argument array, over a real store in a temporary configuration
+// folder and a real preference manager.
+#include "app/services.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "app/adapters.hpp"
+#include "app/runtime.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "media/fixture.hpp"
+
+namespace tavrel::app {
+namespace {
+
+namespace stdfs = std::filesystem;
+using media::testing::TempDir;
+using media::testing::writeFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Event {
+  std::string topic;
+  std::string payload;
+};
+
+class Recorder final : public Emitter {
+ public:
+  void Emit(std::string_view topic, std::string payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({std::string(topic), std::move(payload)});
+  }
+  std::vector<Event> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+// Captures log lines for the duration of a test.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetOutput([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::SetOutput({}); }
+  std::vector<std::string> with(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+const shell::Method& find(const std::vector<shell::Method>& ms, std::string_view name) {
+  for (const auto& m : ms) {
+    if (m.name == name) return m;
+  }
+  ADD_FAILURE() << "no method " << name;
+  std::abort();
+}
+
+// Calls like the server: the argument array must match the method's count.
+Result<std::string> call(const std::vector<shell::Method>& ms, std::string_view name, std::string_view args = "[]",
+                         const Context& ctx = Context::Background()) {
+  const shell::Method& m = find(ms, name);
+  auto v = json::Parse(args);
+  EXPECT_TRUE(v && v->isArray()) << args;
+  EXPECT_EQ(v->asArray().size(), m.argc) << name;
+  return m.call(ctx, v->asArray());
+}
+
+std::string quoted(const std::string& s) { return *json::Marshal(s); }
+
+// A store over a private configuration folder whose project folder
+// preference points into the test folder.
+class ServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = system::cleanPath(dir_.file("config"));
+    projects_ = system::cleanPath(dir_.file("projects"));
+    stdfs::create_directories(config_);
+    stdfs::create_directories(projects_);
+    prefs::Options o;
+    o.ConfigDir = config_;
+    o.Folders = [this] { return prefs::Folders{projects_, "", ""}; };
+    prefs_ = prefs::Manager::New(o);
+    emitter_ = std::make_shared<shellEmitter>();
+    recorder_ = std::make_shared<Recorder>();
+    emitter_->Attach(recorder_);
+    store::Deps deps;
+    deps.Emitter = emitter_;
+    deps.ProjectRoot = prefs_;
+    deps.ConfigDir = config_;
+    deps.Splitter = std::make_shared<splitterAdapter>();
+    store_ = store::ProjectStore::New(deps);
+    storeSvc_ = StoreService(*store_);
+  }
+
+  TempDir dir_;
+  std::string config_, projects_;
+  std::shared_ptr<prefs::Manager> prefs_;
+  std::shared_ptr<shellEmitter> emitter_;
+  std::shared_ptr<Recorder> recorder_;
+  std::unique_ptr<store::ProjectStore> store_;
+  std::vector<shell::Method> storeSvc_;
+};
+
+TEST_F(ServicesTest, MethodIDsAndTheIdleSnapshot) {
+  EXPECT_EQ(find(storeSvc_, "GetSnapshot").id(), 2125937888u);
+  EXPECT_EQ(shell::MethodID("SystemService", "MediaURL"), 4173939885u);
+  auto snap = call(storeSvc_, "GetSnapshot");
+  ASSERT_TRUE(snap) << snap.error().message();
+  auto v = json::Unmarshal<model::StateSnapshot>(*snap);
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->HasProject);
+  EXPECT_EQ(v->Workflow.Mode, "idle");
+  EXPECT_EQ(v->Workflow.Phase, "idle");
+  EXPECT_EQ(*call(storeSvc_, "GetWorkflow"), *json::Marshal(v->Workflow));
+
+  // Errors of the store come back unchanged.
+  auto none = call(storeSvc_, "GetProject");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "store: no project loaded");
+  EXPECT_EQ(call(storeSvc_, "CancelJob").error().message(), "store: no job is running");
+
+  // Undecodable arguments are marked for a 400.
+  auto bad = call(storeSvc_, "StartRenderClip", R"(["one"])");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(errors::Is(bad.error(), shell::ErrBadArguments));
+}
+
+TEST_F(ServicesTest, NewProjectThenSetProjectEmitsOneRevisionInOrder) {
+  LogCapture logs;
+  ASSERT_TRUE(call(storeSvc_, "NewProject"));
+  EXPECT_EQ(logs.with("service: NewProject").size(), 1u);
+  auto project = json::Unmarshal<model::ProjectData>(*call(storeSvc_, "GetProject"));
+  ASSERT_TRUE(project);
+  EXPECT_THAT(project->OutputDir, StartsWith(projects_ + "/"));
+
+  const size_t before = recorder_->events().size();
+  project->Name = "Talk \"one\" %s";
+  ASSERT_TRUE(call(storeSvc_, "SetProject", "[" + *json::Marshal(*project) + "]"));
+  auto events = recorder_->events();
+  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
+  std::vector<std::string> topics;
+  std::set<uint64_t> revisions;
+  for (const auto& e : events) {
+    topics.push_back(e.topic);
+    revisions.insert(static_cast<uint64_t>(json::Parse(e.payload)->asObject()[0].second.asNumber()));
+  }
+  ASSERT_FALSE(topics.empty());
+  EXPECT_EQ(topics.front(), "project:updated");
+  EXPECT_EQ(topics.back(), "workflow:updated");
+  EXPECT_EQ(revisions.size(), 1u) << "every event of one commit carries the same revision";
+  auto line = logs.with("service: SetProject");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_THAT(line[0], HasSubstr("outputDir=" + project->OutputDir));
+  EXPECT_THAT(line[0], HasSubstr(R"(name="Talk \"one\" %s")"));
+
+  // The views the services and the media route share.
+  EXPECT_EQ(makeRoot(*store_)(), project->OutputDir);
+  EXPECT_TRUE(makeOutputs(*store_)().empty());
+
+  // A stage that does not exist is refused with the store's text.
+  auto stage = call(storeSvc_, "StartStage", R"(["polishing"])");
+  ASSERT_FALSE(stage);
+  EXPECT_THAT(logs.with("service: StartStage"), ElementsAre(HasSubstr("stage=polishing")));
+
+  ASSERT_TRUE(call(storeSvc_, "Reset"));
+  EXPECT_EQ(makeRoot(*store_)(), "");
+}
+
+TEST_F(ServicesTest, ShellEmitterDropsEventsWithoutATarget) {
+  shellEmitter e;
+  e.Emit("job:done", "{}");  // nothing attached: dropped, no crash
+  auto r = std::make_shared<Recorder>();
+  e.Attach(r);
+  e.Emit("job:done", R"({"stage":"rendering"})");
+  e.Detach();
+  e.Emit("job:done", "{}");
+  ASSERT_EQ(r->events().size(), 1u);
+  EXPECT_EQ(r->events()[0].payload, R"({"stage":"rendering"})");
+}
+
+TEST_F(ServicesTest, LoadLastProjectRunsOnceAndKeepsItsOutcome) {
+  ASSERT_TRUE(call(storeSvc_, "NewProject"));
+  const std::string dir = makeRoot(*store_)();
+  ASSERT_FALSE(dir.empty());
+
+  // The next launch: a fresh store over the same configuration folder.
+  store::Deps deps;
+  deps.ConfigDir = config_;
+  auto next = store::ProjectStore::New(deps);
+  projectLoader loader(*next);
+  auto app = AppService(loader, makeRoot(*next));
+  ASSERT_EQ(*loader.load(Context::Background()), true);
+  EXPECT_EQ(*call(app, "ActiveRoot"), quoted(dir));
+  // The folder vanishing afterwards changes nothing: no second load.
+  stdfs::remove_all(dir);
+  EXPECT_EQ(*call(app, "LoadLastProject"), "true");
+  EXPECT_EQ(*call(app, "LoadLastProject"), "true");
+
+  // A failed restore is recorded the same way.
+  writeFile(config_ + "/tavrel/last_project", projects_ + "\n");
+  writeFile(projects_ + "/project.json", "{broken");
+  auto third = store::ProjectStore::New(deps);
+  projectLoader failing(*third);
+  auto app3 = AppService(failing, makeRoot(*third));
+  auto first = call(app3, "LoadLastProject");
+  ASSERT_FALSE(first);
+  writeFile(projects_ + "/project.json", "{}");
+  auto second = call(app3, "LoadLastProject");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(first.error().message(), second.error().message());
+}
+
+// Records every dialog it is asked to show and answers from a list.
+class FakeApp final : public shell::Application {
+ public:
+  Result<std::string> OpenDialog(const Context&, const shell::DialogOptions& opts) override {
+    std::lock_guard lock(mu);
+    asked.push_back(opts);
+    if (answers.empty()) return std::string();
+    std::string a = answers.front();
+    answers.erase(answers.begin());
+    return a;
+  }
+  void Minimise() override { ++minimised; }
+  void Maximise() override { ++maximised; }
+  void Close() override { ++closed; }
+
+  std::mutex mu;
+  std::vector<shell::DialogOptions> asked;
+  std::vector<std::string> answers;
+  int minimised = 0, maximised = 0, closed = 0;
+};
+
+TEST_F(ServicesTest, DialogsHaveTheirTitlesFiltersAndStartFolders) {
+  auto app = std::make_shared<FakeApp>();
+  SystemServiceDeps d;
+  d.app = app;
+  d.prefs = prefs_;
+  auto sys = SystemService(d);
+  struct Case {
+    std::string method, title, filterName, pattern, start;
+    bool folders;
+  };
+  const std::vector<Case> cases = {
+      {"OpenVideoFile", "Select video", "Video", "*.mp4;*.mov;*.mkv;*.webm;*.m4v;*.avi", "", false},
+      {"OpenImageFile", "Select banner image", "Image", "*.png;*.jpg;*.jpeg;*.webp", "", false},
+      {"OpenProjectFile", "Open project", "Tavrel project (project.json)", "*.json", projects_, false},
+      {"SelectFolder", "Select output folder", "", "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    app->answers = {"/picked/" + c.method};
+    EXPECT_EQ(*call(sys, c.method), quoted("/picked/" + c.method));
+    const auto& o = app->asked.back();
+    EXPECT_EQ(o.title, c.title);
+    EXPECT_EQ(o.folders, c.folders);
+    EXPECT_EQ(o.startFolder, c.start);
+    if (c.filterName.empty()) {
+      EXPECT_TRUE(o.filters.empty());
+    } else {
+      ASSERT_EQ(o.filters.size(), 1u);
+      EXPECT_EQ(o.filters[0].DisplayName, c.filterName);
+      EXPECT_EQ(o.filters[0].Pattern, c.pattern);
+    }
+  }
+  // A cancelled dialog is an empty answer, not an error.
+  app->answers.clear();
+  EXPECT_EQ(*call(sys, "OpenVideoFile"), "\"\"");
+
+  // The project dialog starts nowhere when the preferred folder is unusable.
+  stdfs::remove_all(projects_);
+  ASSERT_TRUE(call(sys, "OpenProjectFile"));
+  EXPECT_EQ(app->asked.back().startFolder, "");
+
+  // The folder dialog of the preference, through the manager.
+  const std::string chosen = system::cleanPath(dir_.file("chosen"));
+  stdfs::create_directories(chosen);
+  app->answers = {chosen};
+  auto snap = json::Unmarshal<prefs::Snapshot>(*call(sys, "SelectProjectFolder"));
+  EXPECT_EQ(*snap, (prefs::Snapshot{chosen, "saved", true, ""}));
+  EXPECT_EQ(app->asked.back().title, "Select project folder");
+  EXPECT_TRUE(app->asked.back().folders);
+  EXPECT_EQ(*call(sys, "GetProjectFolder"), *json::Marshal(*snap));
+
+  // Window operations reach the application.
+  ASSERT_TRUE(call(sys, "Minimise"));
+  ASSERT_TRUE(call(sys, "Maximise"));
+  ASSERT_TRUE(call(sys, "Close"));
+  EXPECT_EQ(app->minimised + app->maximised + app->closed, 3);
+}
+
+TEST_F(ServicesTest, PickerReplacesOnlyTheProjectDialogs) {
+  auto app = std::make_shared<FakeApp>();
+  std::vector<std::string> picked;
+  SystemServiceDeps d;
+  d.app = app;
+  d.prefs = prefs_;
+  d.picker = [&](const Context&, const shell::DialogOptions& o) -> Result<std::string> {
+    picked.push_back(o.title);
+    return std::string();
+  };
+  auto sys = SystemService(d);
+  ASSERT_TRUE(call(sys, "OpenProjectFile"));
+  ASSERT_TRUE(call(sys, "SelectProjectFolder"));
+  ASSERT_TRUE(call(sys, "OpenVideoFile"));
+  EXPECT_THAT(picked, ElementsAre("Open project", "Select project folder"));
+  ASSERT_EQ(app->asked.size(), 1u);
+  EXPECT_EQ(app->asked[0].title, "Select video");
+}
+
+TEST_F(ServicesTest, WithoutApplicationOrPreferences) {
+  auto sys = SystemService({});
+  const std::string unavailable = R"({"path":"","source":"","usable":false,"error":"Project folder preferences unavailable"})";
+  EXPECT_EQ(*call(sys, "GetProjectFolder"), unavailable);
+  EXPECT_EQ(*call(sys, "SelectProjectFolder"), unavailable);
+  EXPECT_TRUE(call(sys, "Minimise"));  // nothing to do, no error
+  auto dlg = call(sys, "OpenVideoFile");
+  ASSERT_FALSE(dlg);
+  EXPECT_EQ(dlg.error().message(), "system: no window to show a dialog in");
+  EXPECT_EQ(*call(sys, "Platform"), "\"linux\"");
+  EXPECT_EQ(*call(sys, "MediaRoot"), "\"\"");
+  auto targets = json::Unmarshal<std::vector<model::TranslateTarget>>(*call(sys, "TranslateTargets"));
+  ASSERT_TRUE(targets);
+  EXPECT_EQ(*targets, model::TranslateTargets());
+}
+
+TEST_F(ServicesTest, RevealRunsTheFileManagerCommands) {
+  std::vector<std::vector<std::string>> ran;
+  SystemServiceDeps d;
+  d.run = [&](const Context&, const std::vector<std::string>& args) -> Result<void> {
+    ran.push_back(args);
+    return Fail(errors::New("exit status 1"));
+  };
+  auto sys = SystemService(d);
+  auto empty = call(sys, "RevealInFinder", R"([""])");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "system: reveal requires a path");
+  EXPECT_TRUE(ran.empty()) << "no process for an empty path";
+
+  LogCapture logs;
+  const std::string target = dir_.file("-odd %20 name.mp4");
+  auto r = call(sys, "RevealInFinder", "[" + quoted(target) + "]");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "exit status 1") << "the last command's error comes back";
+  EXPECT_EQ(ran, system::RevealCommands(target));
+  EXPECT_EQ(logs.with("system: reveal").size(), 1u);
+
+}
+
+TEST_F(ServicesTest, MediaURLForms) {
+  const std::string root = dir_.file("out");
+  const std::string inside = root + "/rendered/clip_001.mp4";
+  const std::string outside = dir_.file("elsewhere/clip.MP4");
+  SystemServiceDeps d;
+  std::string rootValue = root;
+  std::vector<std::string> outs = {outside, inside};
+  d.root = [&] { return rootValue; };
+  d.outputs = [&] { return outs; };
+  d.outputURL = [](std::string_view p) { return "/media/export/" + std::string(p); };
+  LogCapture logs;
+  EXPECT_EQ(mediaURL(d, inside), "/media/export/" + inside) << "a clip output is always the export form";
+  EXPECT_EQ(mediaURL(d, dir_.file("elsewhere//clip.MP4")), "/media/export/" + outside) << "compared cleaned";
+  EXPECT_EQ(mediaURL(d, root + "/audio.wav"), "/media/audio.wav");
+  EXPECT_EQ(mediaURL(d, root + "/rendered/../script.json"), "/media/script.json");
+  EXPECT_TRUE(logs.with("system: media path outside output dir").empty());
+  EXPECT_EQ(mediaURL(d, dir_.file("other.mp4")), "");
+  EXPECT_EQ(logs.with("system: media path outside output dir").size(), 1u);
+  // No project: no URL and no warning.
+  rootValue.clear();
+  outs.clear();
+  EXPECT_EQ(mediaURL(d, inside), "");
+  EXPECT_EQ(logs.with("system: media path outside output dir").size(), 1u);
+
+  auto sys = SystemService(d);
+  rootValue = root;
+  EXPECT_EQ(*call(sys, "MediaURL", "[" + quoted(root + "/a b.mp4") + "]"), quoted("/media/a b.mp4"));
+}
+
+TEST_F(ServicesTest, ReadImageFileGivesADataURL) {
+  auto sys = SystemService({});
+  const std::string png = media::testing::makePNG(dir_, "banner.png", 8, 8, "red");
+  auto url = json::Unmarshal<std::string>(*call(sys, "ReadImageFile", "[" + quoted(png) + "]"));
+  EXPECT_THAT(*url, StartsWith("data:image/png;base64,iVBOR"));
+  LogCapture logs;
+  auto missing = call(sys, "ReadImageFile", "[" + quoted(dir_.file("none.png")) + "]");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), HasSubstr("none.png"));
+  EXPECT_EQ(logs.with("system: read image failed").size(), 1u);
+}
+
+TEST_F(ServicesTest, PreviewFrameComposesTheProjectVideo) {
+  ASSERT_TRUE(call(storeSvc_, "NewProject"));
+  auto project = *json::Unmarshal<model::ProjectData>(*call(storeSvc_, "GetProject"));
+  project.VideoPath = media::testing::makeSource(dir_, "talk.mp4", 2, 320, 240, false);
+  ASSERT_TRUE(call(storeSvc_, "SetProject", "[" + *json::Marshal(project) + "]"));
+  auto frames = std::make_shared<render::MP4Tools>(media::NewForPaths(*process::LookPath("ffmpeg"),
+                                                                      *process::LookPath("ffprobe")));
+  auto preview = PreviewService(*store_, frames);
+  EXPECT_EQ(find(preview, "Frame").qualified(), "main.PreviewService.Frame");
+  auto frame = call(preview, "Frame", R"([500, "Sample line"])");
+  ASSERT_TRUE(frame) << frame.error().message();
+  auto f = json::Unmarshal<model::PreviewFrame>(*frame);
+  EXPECT_THAT(f->DataURL, StartsWith("data:image/jpeg;base64,/9j/"));
+  EXPECT_GT(f->Geometry.Width, 0);
+
+  // A cancelled call ends with the context's error.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto gone = call(preview, "Frame", R"([500, ""])", ctx);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(errors::Is(gone.error(), ErrCanceled)) << gone.error().message();
+}
+
+TEST(Runtime, CommandLine) {
+  EXPECT_TRUE(parseCommandLine({"--version"}).version);
+  EXPECT_FALSE(parseCommandLine({"--version", "--headless"}).version);
+  auto c = parseCommandLine({"--headless", "--url-file", "/run/x"});
+  EXPECT_TRUE(c.headless);
+  EXPECT_EQ(c.urlFile, "/run/x");
+  EXPECT_EQ(parseCommandLine({"--url-file=/a=b"}).urlFile, "/a=b");
+  EXPECT_EQ(parseCommandLine({"--url-file"}).urlFile, "");
+}
+
+TEST(Runtime, SettingsOverridesOnlyInDevBuilds) {
+  ::setenv("TAVREL_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
+  ::setenv("TAVREL_PICKER_FILE", "/tmp/answers", 1);
+  Settings release = loadSettings("1.3.0", "https://api.example", "false");
+  EXPECT_EQ(release.serviceOrigin, "https://api.example");
+  EXPECT_EQ(release.pickerFile, "");
+  EXPECT_FALSE(loadSettings("1.3.0", "https://api.example", "TRUE").devBuild) << "only the exact text counts";
+  Settings dev = loadSettings("1.3.0", "https://api.example", "true");
+  EXPECT_TRUE(dev.devBuild);
+  EXPECT_EQ(dev.serviceOrigin, "http://127.0.0.1:9");
+  EXPECT_EQ(dev.pickerFile, "/tmp/answers");
+  ::unsetenv("TAVREL_SERVICE_ORIGIN");
+  ::unsetenv("TAVREL_PICKER_FILE");
+}
+
+TEST(Runtime, EntryURLFileIsPrivate) {
+  TempDir dir;
+  const std::string folder = dir.file("run/tavrel");
+  const std::string file = folder + "/entry-url";
+  ASSERT_TRUE(writeEntryURLFile(file, "http://127.0.0.1:1/?token=abc"));
+  EXPECT_EQ(*fs::readFile(file), "http://127.0.0.1:1/?token=abc\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // An existing wider folder is tightened; a second run replaces the file.
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(writeEntryURLFile(file, "second"));
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(*fs::readFile(file), "second\n");
+  EXPECT_EQ(stdfs::directory_iterator(folder) == stdfs::directory_iterator(), false);
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(folder)) ++n;
+  EXPECT_EQ(n, 1u) << "no temporary file left";
+
+  // A file where the folder belongs is an error, not a crash.
+  writeFile(dir.file("blocked"), "");
+  EXPECT_FALSE(writeEntryURLFile(dir.file("blocked/entry-url"), "x"));
+
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
+  EXPECT_EQ(*entryURLPath(""), "/run/user/4242/tavrel/entry-url");
+  EXPECT_EQ(*entryURLPath("/given"), "/given");
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(Runtime, PickerFileAnswersInOrder) {
+  TempDir dir;
+  const std::string answers = dir.file("answers");
+  writeFile(answers, "/videos/a.mp4\n\n/videos/b.mp4\r\n");
+  pickerFileApplication app(answers);
+  shell::DialogOptions o;
+  EXPECT_EQ(*app.OpenDialog(Context::Background(), o), "/videos/a.mp4");
+  EXPECT_EQ(*app.OpenDialog(Context::Background(), o), "") << "an empty line is a cancel";
+  EXPECT_EQ(*app.OpenDialog(Context::Background(), o), "/videos/b.mp4");
+  EXPECT_EQ(*app.OpenDialog(Context::Background(), o), "") << "no line left";
+  EXPECT_EQ(*fs::readFile(answers), "");
+  stdfs::remove(answers);
+  EXPECT_EQ(*app.OpenDialog(Context::Background(), o), "");
+  app.Minimise();  // no window: nothing happens
+}
+
+TEST(Runtime, DisabledUpdaterService) {
+  auto upd = DisabledUpdaterService("1.3.0");
+  EXPECT_EQ(*call(upd, "GetSnapshot"),
+            R"({"revision":0,"currentVersion":"1.3.0","version":"","status":"disabled","written":0,"total":0,"ready":false,"deferred":false,"error":""})");
+  EXPECT_EQ(*call(upd, "Check"), *call(upd, "GetSnapshot"));
+  EXPECT_EQ(*call(upd, "State"), "\"disabled\"");
+  EXPECT_EQ(*call(upd, "CurrentVersion"), "\"1.3.0\"");
+  EXPECT_EQ(call(upd, "Install").error().message(), "no prepared update");
+  EXPECT_EQ(call(upd, "Defer").error().message(), "no prepared update");
+}
+
+}  // namespace
+}  // namespace tavrel::app

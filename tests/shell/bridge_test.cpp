@@ -1,0 +1,413 @@
+// The bridge server over real HTTP on 127.0.0.1: admission (token, cookie,
+// Host, Origin), calls and their cancellation, the event stream, the page.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+
+#include "base/json.hpp"
+#include "helpers.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+
+namespace tavrel::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::rawRequest;
+using testing::SSEReader;
+
+static_assert(MethodID("StoreService", "GetSnapshot") == 2125937888u);
+static_assert(MethodID("SystemService", "MediaURL") == 4173939885u);
+
+struct Blocker {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  void enter() {
+    std::lock_guard lk(mu);
+    ++started;
+    cv.notify_all();
+  }
+  bool waitStarted(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 30s, [&] { return started >= n; });
+  }
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+
+  void start(ServerOptions opts) {
+    server_.reset();
+    static const std::string index = "<!doctype html><title>page</title>";
+    static const std::string js = "console.log(1)";
+    opts.assets = {{"/index.html", "text/html; charset=utf-8", index},
+                   {"/assets/app.js", "text/javascript; charset=utf-8", js}};
+    std::vector<Method> methods;
+    methods.push_back(BindTyped<std::string, std::string>(
+        "TestService", "Echo", [](const Context&, std::string s) -> Result<std::string> { return s; }));
+    methods.push_back(BindTyped<int64_t, int64_t, int64_t>(
+        "TestService", "Add", [](const Context&, int64_t a, int64_t b) -> Result<int64_t> { return a + b; }));
+    methods.push_back(BindTyped<void>("TestService", "Fail", [](const Context&) -> Result<void> {
+      return Fail(errors::New("store: no project loaded"));
+    }));
+    methods.push_back(BindTyped<void>("TestService", "Block", [this](const Context& ctx) -> Result<void> {
+      blocker_.enter();
+      if (!ctx.WaitFor(60s)) return Fail(errors::New("never cancelled"));
+      return Fail(*ctx.Err());
+    }));
+    auto s = Server::Start(std::move(opts), std::move(methods));
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+    port_ = server_->Port();
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  testing::RawResponse call(std::string_view service, std::string_view method, const std::string& body,
+                            const std::string& extra = "") {
+    return post("/api/call/" + std::to_string(MethodID(service, method)), body, extra);
+  }
+  testing::RawResponse post(const std::string& path, const std::string& body, const std::string& extra = "") {
+    return rawRequest(port_, "POST " + path + " HTTP/1.1\r\nHost: " + host() + "\r\nX-Tavrel-Token: " +
+                                 server_->Token() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n" + extra + "Connection: close\r\n\r\n",
+                      body);
+  }
+  testing::RawResponse get(const std::string& path, const std::string& extra = "") {
+    return rawRequest(port_, "GET " + path + " HTTP/1.1\r\nHost: " + host() + "\r\nX-Tavrel-Token: " +
+                                 server_->Token() + "\r\n" + extra + "Connection: close\r\n\r\n");
+  }
+
+  LogCapture logs_;  // before the server, so its start-up line is caught
+  Blocker blocker_;
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+};
+
+// --- admission ---------------------------------------------------------------
+
+TEST_F(BridgeTest, EntryURLSetsCookieThatAdmitsLaterRequests) {
+  const std::string url = server_->EntryURL();
+  ASSERT_EQ(url, "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + server_->Token());
+  EXPECT_EQ(server_->Token().size(), 64u);  // 256 bits in hex
+
+  auto entry = rawRequest(port_, "GET /?token=" + server_->Token() + " HTTP/1.1\r\nHost: " + host() +
+                                     "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(entry.status, 303);
+  EXPECT_EQ(entry.header("Location"), "/");
+  std::string cookie = entry.header("Set-Cookie");
+  EXPECT_EQ(cookie, server_->CookieName() + "=" + server_->Token() + "; Path=/; HttpOnly; SameSite=Strict");
+
+  auto page = rawRequest(port_, "GET / HTTP/1.1\r\nHost: " + host() + "\r\nCookie: other=1; " +
+                                    server_->CookieName() + "=" + server_->Token() + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>page</title>"), std::string::npos);
+}
+
+TEST_F(BridgeTest, RequestsWithoutTheTokenOrFromElsewhereAreRefused) {
+  const std::string tok = server_->Token();
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string call = "/api/call/" + std::to_string(MethodID("TestService", "Echo"));
+  struct Case {
+    std::string name, method, path, host, auth, origin;
+    int want;
+  };
+  const std::string hdr = "X-Tavrel-Token: " + tok + "\r\n";
+  const std::vector<Case> cases = {
+      {"no token", "GET", "/", host(), "", "", 403},
+      {"no token on the API", "POST", call, host(), "", "", 403},
+      {"no token on events", "GET", "/api/events", host(), "", "", 403},
+      {"no token on media", "GET", "/media/a.mp4", host(), "", "", 403},
+      {"wrong token header", "GET", "/", host(), "X-Tavrel-Token: " + std::string(64, 'a') + "\r\n", "", 403},
+      {"token prefix", "GET", "/", host(), "X-Tavrel-Token: " + tok.substr(0, 63) + "\r\n", "", 403},
+      {"wrong cookie", "GET", "/", host(), "Cookie: " + server_->CookieName() + "=x\r\n", "", 403},
+      {"cookie of another port", "GET", "/", host(), "Cookie: tavrel_token_1=" + tok + "\r\n", "", 403},
+      {"wrong entry token", "GET", "/?token=" + std::string(64, 'b'), host(), "", "", 403},
+      {"foreign host", "GET", "/", "evil.example:" + std::to_string(port_), hdr, "", 403},
+      {"foreign host on entry", "GET", "/?token=" + tok, "evil.example:" + std::to_string(port_), "", "", 403},
+      {"host without port", "GET", "/", "127.0.0.1", hdr, "", 403},
+      {"host with other port", "GET", "/", "127.0.0.1:1", hdr, "", 403},
+      {"cross-site POST", "POST", call, host(), hdr, "http://evil.example", 403},
+      {"null origin POST", "POST", call, host(), hdr, "null", 403},
+      {"origin of another port", "POST", call, host(), hdr, "http://127.0.0.1:1", 403},
+      {"token header", "GET", "/", host(), hdr, "", 200},
+      {"localhost host", "GET", "/", "localhost:" + std::to_string(port_), hdr, "", 200},
+      {"own origin POST", "POST", call, host(), hdr, own, 200},
+      {"POST without origin", "POST", call, host(), hdr, "", 200},
+      {"cross-site GET is still token-checked", "GET", "/", host(), "", "http://evil.example", 403},
+  };
+  for (auto& c : cases) {
+    std::string body = c.method == "POST" ? R"(["x"])" : "";
+    std::string head = c.method + " " + c.path + " HTTP/1.1\r\nHost: " + c.host + "\r\n" + c.auth +
+                       (c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n") +
+                       (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+                       "Connection: close\r\n\r\n";
+    auto r = rawRequest(port_, head, body);
+    EXPECT_EQ(r.status, c.want) << c.name;
+    if (c.want == 403) {
+      EXPECT_EQ(r.body.find(tok), std::string::npos) << c.name;
+    }
+  }
+  auto noHost = rawRequest(port_, "GET / HTTP/1.0\r\n" + hdr + "\r\n");
+  EXPECT_EQ(noHost.status, 403);
+}
+
+TEST_F(BridgeTest, TokenNeverReachesTheLog) {
+  const std::string tok = server_->Token();
+  rawRequest(port_, "GET /?token=" + tok + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+  rawRequest(port_, "GET /?token=" + tok + "x HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+  rawRequest(port_, "GET /?token=" + tok + " HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n");
+  call("TestService", "Fail", "[]");
+  call("TestService", "Echo", "[1]");
+  get("/no/such/route");
+  server_->Stop();
+  auto lines = logs_.lines();
+  EXPECT_FALSE(lines.empty());  // the start-up line at least
+  for (auto& l : lines) EXPECT_EQ(l.find(tok), std::string::npos) << l;
+}
+
+// --- calls -----------------------------------------------------------------
+
+TEST_F(BridgeTest, CallsAnswerResultsErrorsAndCountMessages) {
+  struct Case {
+    std::string method, body;
+    int status;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Echo", R"(["h\u00e9 <b>"])", 200, R"("hé \u003cb\u003e")"},
+      {"Add", "[2, 40]", 200, "42"},
+      {"Fail", "[]", 422, R"({"error":"store: no project loaded"})"},
+      {"Fail", "", 422, R"({"error":"store: no project loaded"})"},
+      {"Echo", "[]", 400, R"({"error":"main.TestService.Echo expects 1 arguments, got 0"})"},
+      {"Add", R"([1,2,3])", 400, R"({"error":"main.TestService.Add expects 2 arguments, got 3"})"},
+      {"Fail", "[null]", 400, R"({"error":"main.TestService.Fail expects 0 arguments, got 1"})"},
+  };
+  for (auto& c : cases) {
+    auto r = call("TestService", c.method, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.body;
+    EXPECT_EQ(r.body, c.want) << c.method << " " << c.body;
+  }
+  for (std::string bad : {R"(["a", 2])", R"({"a":1})", "[1", "\"x\""}) {
+    auto r = call("TestService", "Add", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    auto v = json::Parse(r.body);
+    ASSERT_TRUE(v && v->find("error")) << r.body;
+    EXPECT_FALSE(v->find("error")->asString().empty());
+  }
+  EXPECT_EQ(post("/api/call/12345", "[]").status, 404);
+  EXPECT_EQ(post("/api/call/99999999999", "[]").status, 404);
+  EXPECT_EQ(post("/api/call/-1", "[]").status, 404);
+  EXPECT_EQ(get("/api/call/" + std::to_string(MethodID("TestService", "Fail"))).status, 405);
+  EXPECT_EQ(get("/api/other").status, 404);
+}
+
+TEST_F(BridgeTest, CancelEndsABlockingCallWithTheContextError) {
+  auto running = std::async(std::launch::async,
+                            [&] { return call("TestService", "Block", "[]", "X-Call-ID: call-7\r\n"); });
+  ASSERT_TRUE(blocker_.waitStarted(1));
+  // Another call and the event stream are served while it blocks.
+  EXPECT_EQ(call("TestService", "Add", "[1,1]").body, "2");
+  auto other = post("/api/cancel/call-8", "");
+  EXPECT_EQ(other.body, "false");
+  auto c = post("/api/cancel/call-7", "");
+  EXPECT_EQ(c.status, 200);
+  EXPECT_EQ(c.body, "true");
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  auto r = running.get();
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body, R"({"error":"context canceled"})");
+}
+
+TEST_F(BridgeTest, CancelThatOvertakesItsCallStillCancelsIt) {
+  EXPECT_EQ(post("/api/cancel/early", "").body, "false");
+  auto r = call("TestService", "Block", "[]", "X-Call-ID: early\r\n");
+  EXPECT_EQ(r.body, R"({"error":"context canceled"})");
+  // Remembered once only: the same ID later blocks again until cancelled.
+  auto again = std::async(std::launch::async,
+                          [&] { return call("TestService", "Block", "[]", "X-Call-ID: early\r\n"); });
+  ASSERT_TRUE(blocker_.waitStarted(2));
+  EXPECT_EQ(again.wait_for(300ms), std::future_status::timeout);
+  post("/api/cancel/early", "");
+  EXPECT_EQ(again.get().body, R"({"error":"context canceled"})");
+}
+
+TEST_F(BridgeTest, StopCancelsRunningCalls) {
+  auto running = std::async(std::launch::async, [&] { return call("TestService", "Block", "[]"); });
+  ASSERT_TRUE(blocker_.waitStarted(1));
+  auto t0 = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  auto r = running.get();
+  if (r.status != 0) {
+    EXPECT_EQ(r.body, R"({"error":"context canceled"})");
+  }
+  server_->Stop();  // twice is harmless
+}
+
+// --- events ----------------------------------------------------------------
+
+TEST_F(BridgeTest, EverySubscriberGetsEveryEventInEmissionOrder) {
+  SSEReader a(port_, server_->Token()), b(port_, server_->Token());
+  ASSERT_TRUE(a.waitOpen());
+  ASSERT_TRUE(b.waitOpen());
+  constexpr int kThreads = 4, kEach = 250;
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < kThreads; ++t)
+    emitters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        server_->Emit("topic:" + std::to_string(t), fmt::format(R"({{"t":{},"i":{}}})", t, i));
+    });
+  for (auto& e : emitters) e.join();
+  ASSERT_TRUE(a.waitEvents(kThreads * kEach));
+  ASSERT_TRUE(b.waitEvents(kThreads * kEach));
+  auto ea = a.events(), eb = b.events();
+  ASSERT_EQ(ea.size(), size_t(kThreads * kEach));
+  ASSERT_EQ(eb.size(), ea.size());
+  std::vector<int> next(kThreads, 0);
+  for (size_t k = 0; k < ea.size(); ++k) {
+    EXPECT_EQ(ea[k].topic, eb[k].topic);
+    EXPECT_EQ(ea[k].data, eb[k].data);
+    auto v = json::Parse(ea[k].data);
+    ASSERT_TRUE(v);
+    int t = static_cast<int>(v->find("t")->asInt());
+    EXPECT_EQ(ea[k].topic, "topic:" + std::to_string(t));
+    EXPECT_EQ(v->find("i")->asInt(), next[t]++);  // each emitter's order kept
+  }
+}
+
+TEST_F(BridgeTest, PayloadLineBreaksBecomeDataLines) {
+  SSEReader a(port_, server_->Token());
+  ASSERT_TRUE(a.waitOpen());
+  server_->Emit("odd\ntopic", "one\ntwo\r\nthree");
+  ASSERT_TRUE(a.waitEvents(1));
+  EXPECT_EQ(a.events()[0].topic, "oddtopic");
+  EXPECT_EQ(a.events()[0].data, "one\ntwo\nthree");
+}
+
+TEST_F(BridgeTest, IdleStreamGetsCommentLines) {
+  ServerOptions o;
+  o.keepAliveInterval = 100ms;
+  start(std::move(o));
+  SSEReader a(port_, server_->Token());
+  ASSERT_TRUE(a.waitOpen());
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (a.comments() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(a.comments(), 3u);
+  EXPECT_TRUE(a.events().empty());
+}
+
+TEST_F(BridgeTest, SubscriberThatFallsBehindIsDisconnectedNotThinned) {
+  ServerOptions o;
+  o.subscriberQueueLimit = 64;
+  start(std::move(o));
+  SSEReader fast(port_, server_->Token());
+  ASSERT_TRUE(fast.waitOpen());
+  // The slow one subscribes and then reads nothing until the end.
+  int slow = testing::connectLoopback(port_);
+  ASSERT_GE(slow, 0);
+  std::string req = "GET /api/events HTTP/1.1\r\nHost: " + host() + "\r\nX-Tavrel-Token: " + server_->Token() + "\r\n\r\n";
+  ASSERT_EQ(::send(slow, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::this_thread::sleep_for(200ms);
+
+  const std::string pad(16 * 1024, 'x');
+  constexpr int kBursts = 80, kPerBurst = 32;
+  int sent = 0;
+  for (int b = 0; b < kBursts; ++b) {
+    for (int i = 0; i < kPerBurst; ++i, ++sent) server_->Emit("tick", fmt::format(R"({{"n":{},"pad":"{}"}})", sent, pad));
+    // Pace on the fast subscriber so only the slow one falls behind.
+    ASSERT_TRUE(fast.waitEvents(static_cast<size_t>(sent))) << "fast subscriber fell behind at " << sent;
+  }
+  EXPECT_EQ(fast.events().size(), static_cast<size_t>(sent));
+
+  // Drain the slow socket: a gap-free prefix, then the end of the stream.
+  std::string all;
+  char tmp[65536];
+  for (;;) {
+    pollfd p{slow, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    ssize_t n = ::recv(slow, tmp, sizeof tmp, 0);
+    if (n <= 0) break;
+    all.append(tmp, static_cast<size_t>(n));
+  }
+  ::close(slow);
+  std::vector<int> seen;
+  for (size_t pos = 0; (pos = all.find("\"n\":", pos)) != std::string::npos; pos += 4)
+    seen.push_back(std::atoi(all.c_str() + pos + 4));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_LT(seen.size(), static_cast<size_t>(sent));
+  for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], static_cast<int>(i)) << "gap in the slow stream";
+  EXPECT_TRUE(logs_.contains("event subscriber too far behind"));
+}
+
+// --- page ------------------------------------------------------------------
+
+TEST_F(BridgeTest, PageFilesAndInPageRoutes) {
+  struct Case {
+    std::string path;
+    std::string type;
+    std::string needle;
+  };
+  const std::vector<Case> cases = {
+      {"/", "text/html; charset=utf-8", "<title>page</title>"},
+      {"/index.html", "text/html; charset=utf-8", "<title>page</title>"},
+      {"/project/clips", "text/html; charset=utf-8", "<title>page</title>"},
+      {"/assets/app.js", "text/javascript; charset=utf-8", "console.log(1)"},
+      {"/assets/missing.js", "text/html; charset=utf-8", "<title>page</title>"},
+  };
+  for (auto& c : cases) {
+    auto r = get(c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.header("Content-Type"), c.type) << c.path;
+    EXPECT_NE(r.body.find(c.needle), std::string::npos) << c.path;
+  }
+  auto head = rawRequest(port_, "HEAD /assets/app.js HTTP/1.1\r\nHost: " + host() + "\r\nX-Tavrel-Token: " +
+                                    server_->Token() + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "14");
+  EXPECT_EQ(post("/project", "").status, 405);
+  EXPECT_EQ(get("/media/x.mp4").status, 404);  // no media handler given
+}
+
+TEST(EmbeddedAssets, HoldThePageAndTheIcon) {
+  const auto& assets = EmbeddedAssets();
+  auto index = std::find_if(assets.begin(), assets.end(), [](const Asset& a) { return a.path == "/index.html"; });
+  ASSERT_NE(index, assets.end());
+  EXPECT_EQ(index->contentType, "text/html; charset=utf-8");
+  EXPECT_NE(index->data.find("<html"), std::string_view::npos);
+  for (auto& a : assets) {
+    EXPECT_TRUE(a.path.starts_with("/")) << a.path;
+    EXPECT_FALSE(a.data.empty()) << a.path;
+  }
+  auto icon = EmbeddedIcon();
+  ASSERT_GT(icon.size(), 33u);
+  EXPECT_EQ(icon.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
+  // IHDR: width, height, bit depth 8, colour type 6 (RGBA).
+  auto be32 = [&](size_t o) {
+    return (uint32_t(uint8_t(icon[o])) << 24) | (uint32_t(uint8_t(icon[o + 1])) << 16) |
+           (uint32_t(uint8_t(icon[o + 2])) << 8) | uint32_t(uint8_t(icon[o + 3]));
+  };
+  EXPECT_EQ(be32(16), 1254u);
+  EXPECT_EQ(be32(20), 1254u);
+  EXPECT_EQ(icon[24], 8);
+  EXPECT_EQ(icon[25], 6);
+}
+
+TEST(AssetTypes, ByExtension) {
+  EXPECT_EQ(assetContentType("/assets/index-1a2b.css"), "text/css; charset=utf-8");
+  EXPECT_EQ(assetContentType("/assets/x.SVG"), "image/svg+xml");
+  EXPECT_EQ(assetContentType("/assets.d/noext"), "application/octet-stream");
+  EXPECT_EQ(assetContentType("/font.woff2"), "font/woff2");
+}
+
+}  // namespace
+}  // namespace tavrel::shell

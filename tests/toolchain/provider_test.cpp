@@ -1,0 +1,179 @@
+// The provider over real ffmpeg behind wrapper scripts that record their
+// starts, so a test can tell whether an operation started a process.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+#include "base/process.hpp"
+#include "toolchain/fixture.hpp"
+#include "toolchain/toolchain.hpp"
+
+namespace tavrel::toolchain {
+namespace {
+
+using namespace testing;
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runs = t.file("runs.log");
+    ToolOptions real;
+    real.realTool = process::LookPath("ffmpeg").value();
+    ffmpeg = toolScript(t.path(), "ffmpeg", runs, real);
+    real.realTool = process::LookPath("ffprobe").value();
+    ffprobe = toolScript(t.path(), "ffprobe", runs, real);
+    status = {true, ffmpeg, ffprobe, "9.0.2", "bundled", ""};
+    source = media::testing::makeSource(t, "src.mp4", 1, 160, 120, true);
+  }
+
+  TempDir t;
+  std::string runs, ffmpeg, ffprobe, source;
+  model::ToolchainStatus status;
+};
+
+TEST_F(ProviderTest, WithoutAPairEveryOperationNeedsAnInstall) {
+  auto p = NewProvider();
+  int hooks = 0;
+  p->SetOnInvalidate([&](const std::string&) { ++hooks; });
+  const Context bg;
+  std::vector<std::optional<Error>> errs;
+  auto keep = [&](auto r) { errs.push_back(r ? std::nullopt : std::optional<Error>(r.error())); };
+  keep(p->Probe(bg, source));
+  keep(p->ExtractAudio(bg, source, t.file("a.wav")));
+  keep(p->GrabFrame(bg, source, 0));
+  media::CutRenderSpec spec;
+  spec.VideoPath = source;
+  spec.OutPath = t.file("o.mp4");
+  spec.EndMs = 500;
+  keep(p->CutAndRender(bg, spec, {}));
+  keep(p->RenderFrame(bg, spec, 0));
+  keep(p->Acquire());
+  for (const auto& e : errs) {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->message(), "ffmpegsetup: ffmpeg is not ready: install FFmpeg in setup");
+    EXPECT_TRUE(errors::Is(*e, ErrInstallRequired));
+    EXPECT_TRUE(errors::Is(*e, ErrNotReady));
+  }
+  EXPECT_EQ(hooks, 0);
+  EXPECT_EQ(runCount(runs), 0);
+  EXPECT_FALSE(fs::exists(t.file("o.mp4")));
+}
+
+TEST_F(ProviderTest, OrdinaryFailuresKeepThePair) {
+  auto p = NewProvider();
+  p->Activate(media::NewForPaths(ffmpeg, ffprobe), status);
+  const Context bg;
+  auto info = p->Probe(bg, source);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->Width, 160);
+  EXPECT_TRUE(info->HasAudio);
+
+  auto missing = p->Probe(bg, t.file("no-such-video.mp4"));
+  ASSERT_FALSE(missing);
+  const auto* run = errors::As<media::RunError>(missing.error());
+  ASSERT_NE(run, nullptr) << missing.error().message();
+  EXPECT_EQ(run->Stage, "probe");
+  EXPECT_NE(run->ExitCode, 0);
+  EXPECT_FALSE(errors::Is(missing.error(), ErrNotReady));
+  EXPECT_EQ(p->Status(), status);
+  EXPECT_TRUE(p->Acquire());
+
+  auto [ctx, cancel] = Context::WithCancel(bg);
+  cancel();
+  auto cancelled = p->ExtractAudio(ctx, source, t.file("a.wav"));
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(errors::Is(cancelled.error(), ErrCanceled));
+  EXPECT_TRUE(p->Acquire());
+
+  auto wav = p->ExtractAudio(bg, source, t.file("a.wav"));
+  ASSERT_TRUE(wav) << wav.error().message();
+  auto jpeg = p->GrabFrame(bg, source, 200);
+  ASSERT_TRUE(jpeg) << jpeg.error().message();
+  EXPECT_EQ(jpeg->substr(0, 2), "\xff\xd8");
+}
+
+TEST_F(ProviderTest, DeletedToolDropsThePairAndLaterOperationsStartNothing) {
+  auto p = NewProvider();
+  std::vector<std::string> reasons;
+  p->SetOnInvalidate([&](const std::string& r) { reasons.push_back(r); });
+  p->Activate(media::NewForPaths(ffmpeg, ffprobe), status);
+  const Context bg;
+  ASSERT_TRUE(p->Probe(bg, source));
+  ASSERT_EQ(::unlink(ffmpeg.c_str()), 0);
+
+  // ffprobe still runs, fails on the missing input, and the check finds
+  // ffmpeg gone: the operation's own error is not reported.
+  auto r = p->Probe(bg, t.file("missing.mp4"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), ErrInstallRequired.message());
+  EXPECT_TRUE(errors::Is(r.error(), ErrInstallRequired));
+  EXPECT_EQ(reasons, std::vector<std::string>{"not found"});
+  EXPECT_EQ(p->Status(), (model::ToolchainStatus{false, "", "", "", "", "not found"}));
+
+  const int started = runCount(runs);
+  auto again = p->Probe(bg, source);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(errors::Is(again.error(), ErrInstallRequired));
+  EXPECT_EQ(runCount(runs), started);
+  EXPECT_EQ(reasons.size(), 1u);
+}
+
+TEST_F(ProviderTest, ToolsThatCannotStartDropThePairWithTheCause) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> brokenFfmpeg;  // the pair's ffmpeg path
+  };
+  const Case cases[] = {
+      {"missing", [&] { return t.file("elsewhere/ffmpeg"); }},
+      {"not executable",
+       [&] {
+         std::string path = t.file("plain-ffmpeg");
+         writeFile(path, "#!/bin/sh\nexit 0\n");
+         ::chmod(path.c_str(), 0644);
+         return path;
+       }},
+  };
+  for (const auto& c : cases) {
+    auto p = NewProvider();
+    std::vector<std::string> reasons;
+    p->SetOnInvalidate([&](const std::string& r) { reasons.push_back(r); });
+    // The status names files that exist, so the loss is told by the cause.
+    p->Activate(media::NewForPaths(c.brokenFfmpeg(), ffprobe), status);
+    auto r = p->GrabFrame({}, source, 0);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), ErrInstallRequired.message() + ": ffmpeg grab-frame failed (exit -1)") << c.name;
+    EXPECT_TRUE(errors::Is(r.error(), ErrInstallRequired)) << c.name;
+    ASSERT_EQ(reasons.size(), 1u) << c.name;
+    EXPECT_EQ(reasons[0], "ffmpeg grab-frame failed (exit -1)");
+    EXPECT_EQ(p->Status().Reason, reasons[0]);
+    EXPECT_FALSE(p->Acquire()) << c.name;
+  }
+}
+
+TEST_F(ProviderTest, ConcurrentOperationsAndInvalidation) {
+  auto p = NewProvider();
+  std::atomic<int> hooks{0};
+  p->SetOnInvalidate([&](const std::string&) { hooks++; });
+  p->Activate(media::NewForPaths(ffmpeg, ffprobe), status);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0}, refused{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 3; ++k) {
+        auto r = p->Probe({}, source);
+        if (r) ok++;
+        else if (errors::Is(r.error(), ErrInstallRequired)) refused++;
+      }
+    });
+  }
+  threads.emplace_back([&] { p->Invalidate("gone"); });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok + refused, 12);
+  EXPECT_EQ(hooks, 1);
+  EXPECT_FALSE(p->Acquire());
+}
+
+}  // namespace
+}  // namespace tavrel::toolchain

@@ -1,0 +1,143 @@
+// The bound methods of FFMPEGService and FFmpegSetupService, called as the
+// bridge calls them (decoded argument array in, JSON text out), and the
+// program's toolchain start-up and shutdown.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/service_ffmpeg.hpp"
+#include "base/crypto.hpp"
+#include "base/process.hpp"
+#include "toolchain/fixture.hpp"
+
+namespace tavrel::app {
+namespace {
+
+using namespace toolchain::testing;
+using namespace std::chrono_literals;
+
+class Recorder final : public Emitter {
+ public:
+  void Emit(std::string_view topic, std::string payload) override {
+    std::lock_guard lock(mu);
+    events.emplace_back(std::string(topic), std::move(payload));
+  }
+  std::vector<std::pair<std::string, std::string>> all() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+const shell::Method& find(const std::vector<shell::Method>& ms, std::string_view name) {
+  for (const auto& m : ms) {
+    if (m.name == name) return m;
+  }
+  ADD_FAILURE() << "no method " << name;
+  static shell::Method none;
+  return none;
+}
+
+Result<std::string> call(const shell::Method& m, json::Array args) { return m.call(Context::Background(), args); }
+
+TEST(FFMPEGService, ProbeAndGrabFrameThroughTheProvider) {
+  TempDir t;
+  const std::string video = media::testing::makeSource(t, "v.mp4", 1, 160, 120, false);
+  auto provider = toolchain::NewProvider();
+  auto methods = FFMPEGServiceMethods(provider);
+  ASSERT_EQ(methods.size(), 2u);
+  EXPECT_EQ(methods[0].qualified(), "main.FFMPEGService.Probe");
+  EXPECT_EQ(methods[1].qualified(), "main.FFMPEGService.GrabFrame");
+  EXPECT_EQ(methods[1].argc, 2u);
+
+  auto refused = call(find(methods, "Probe"), {json::Value(video)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "ffmpegsetup: ffmpeg is not ready: install FFmpeg in setup");
+
+  const std::string ffmpeg = process::LookPath("ffmpeg").value(), ffprobe = process::LookPath("ffprobe").value();
+  provider->Activate(media::NewForPaths(ffmpeg, ffprobe), {true, ffmpeg, ffprobe, "x", "path", ""});
+  auto info = call(find(methods, "Probe"), {json::Value(video)});
+  ASSERT_TRUE(info) << info.error().message();
+  auto decoded = json::Unmarshal<model::MediaInfo>(*info).value();
+  EXPECT_EQ(decoded.Width, 160);
+  EXPECT_EQ(decoded.Height, 120);
+  EXPECT_FALSE(decoded.HasAudio);
+
+  auto frame = call(find(methods, "GrabFrame"), {json::Value(video), json::Value(int64_t{500})});
+  ASSERT_TRUE(frame) << frame.error().message();
+  auto text = json::Unmarshal<std::string>(*frame).value();
+  EXPECT_EQ(text.rfind("data:", 0), std::string::npos);
+  auto jpeg = Base64Decode(text).value();
+  EXPECT_EQ(jpeg.substr(0, 2), "\xff\xd8");
+
+  auto past = call(find(methods, "GrabFrame"), {json::Value(video), json::Value(int64_t{60000})});
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(), "ffmpeg: no frame produced");
+  EXPECT_TRUE(provider->Acquire());  // an ordinary failure keeps the pair
+}
+
+TEST(FFmpegSetupService, SnapshotInstallAndCancel) {
+  auto setup = std::make_shared<HeldSetup>();
+  auto rec = std::make_shared<Recorder>();
+  auto controller = toolchain::NewController(setup, nullptr, ToolchainEmitHook(rec));
+  auto methods = FFmpegSetupServiceMethods(controller);
+  ASSERT_EQ(methods.size(), 3u);
+  EXPECT_EQ(methods[0].name, "GetSnapshot");
+  EXPECT_EQ(methods[1].name, "Install");
+  EXPECT_EQ(methods[2].name, "Cancel");
+
+  auto snap = call(find(methods, "GetSnapshot"), {});
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(*snap,
+            R"({"revision":0,"installID":"","phase":"checking","pct":0,"indeterminate":false,)"
+            R"("status":{"ready":false,"ffmpegPath":"","ffprobePath":"","version":"","source":"","reason":""},"error":""})");
+
+  LogCapture logs;
+  auto started = call(find(methods, "Install"), {});
+  ASSERT_TRUE(started) << started.error().message();
+  auto s1 = json::Unmarshal<model::ToolchainSnapshot>(*started).value();
+  EXPECT_EQ(s1.Phase, "downloading");
+  EXPECT_FALSE(s1.InstallID.empty());
+  EXPECT_TRUE(logs.contains("msg=\"service: InstallFFmpeg accepted\" install=" + s1.InstallID));
+  ASSERT_TRUE(setup->waitInstallCalls(1));
+
+  auto again = call(find(methods, "Install"), {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json::Unmarshal<model::ToolchainSnapshot>(*again)->InstallID, s1.InstallID);
+
+  auto cancelled = call(find(methods, "Cancel"), {});
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, "null");
+  EXPECT_TRUE(logs.contains("msg=\"service: cancel FFmpeg installation requested\""));
+  controller->Close();
+  EXPECT_EQ(controller->Snapshot().Phase, "cancelled");
+  EXPECT_EQ(setup->installCalls(), 1);
+
+  auto events = rec->all();
+  ASSERT_GE(events.size(), 2u);
+  for (const auto& [topic, payload] : events) EXPECT_EQ(topic, "tool:ffmpeg");
+  EXPECT_EQ(json::Unmarshal<model::ToolchainSnapshot>(events.front().second)->Revision, 1u);
+  EXPECT_EQ(json::Unmarshal<model::ToolchainSnapshot>(events.back().second)->Phase, "cancelled");
+}
+
+TEST(StartToolchain, DiscoversInTheBackgroundAndStops) {
+  TempDir t;
+  auto rec = std::make_shared<Recorder>();
+  toolchain::ManagerOptions opts;
+  opts.managedDir = t.file("managed");
+  opts.bundledDirs = {t.file("bin")};
+  auto tools = StartToolchain(rec, opts);
+  for (int i = 0; i < 600 && rec->all().empty(); ++i) std::this_thread::sleep_for(100ms);
+  tools.Stop();
+  auto events = rec->all();
+  ASSERT_EQ(events.size(), 1u);
+  auto snap = json::Unmarshal<model::ToolchainSnapshot>(events[0].second).value();
+  EXPECT_EQ(snap.Phase, "ready");
+  EXPECT_EQ(snap.Status.Source, "path");
+  EXPECT_TRUE(tools.provider->Acquire());
+  EXPECT_EQ(tools.manager->BundledDirs(), std::vector<std::string>{t.file("bin")});
+}
+
+}  // namespace
+}  // namespace tavrel::app
