@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/fs.hpp"
@@ -22,6 +23,8 @@
 #include "model/model.hpp"
 #include "shell/bridge.hpp"
 #include "shell/helpers.hpp"
+#include "speech/fake_service.hpp"
+#include "support/support.hpp"
 
 #ifndef TAVREL_BINARY
 #error "TAVREL_BINARY must name the program under test"
@@ -359,6 +362,88 @@ TEST(Program, InvalidServiceOriginExitsBeforeServing) {
   EXPECT_EQ(p.waitExit(), 1);
   EXPECT_THAT(p.log(), HasSubstr("invalid server configuration"));
   EXPECT_FALSE(fs::exists(p.urlFile()));
+}
+
+// The whole pipeline as the page drives it, against a local HTTPS peer
+// playing the speech service and the real ffmpeg found by discovery.
+TEST(Program, WholePipelineThroughTheBridge) {
+  if (!devBuild()) GTEST_SKIP() << "the service origin and CA overrides are honoured by dev builds only";
+  Home h;
+  stdfs::create_directories(h.at("certs"));
+  testsupport::TestCerts certs = testsupport::MakeTestCerts(h.at("certs"));
+  speech::testing::FakeService peer(&certs);
+  peer.addUser("ann", "pw");
+  model::Script heard;
+  heard.Language = "en";
+  for (int i = 0; i < 4; ++i) heard.Segments.push_back({"", i * 1500, (i + 1) * 1500, "cue " + std::to_string(i)});
+  peer.setTranscript(heard);
+
+  Program p(h, {{"TAVREL_SERVICE_ORIGIN", peer.origin()},
+                {"TAVREL_CA_FILE", certs.caFile},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + h.at("no-bus")}});
+  ASSERT_TRUE(p.ready()) << p.log();
+  shell::testing::SSEReader sse(p.port(), p.token());
+  ASSERT_TRUE(sse.waitOpen());
+
+  auto session = json::Parse(p.ok("AuthService", "Login", R"(["ann", "pw"])"));
+  ASSERT_TRUE(session && session->isObject());
+  EXPECT_EQ(peer.logins(), 1);
+
+  // Discovery finds the ffmpeg on the search path.
+  bool ready = false;
+  for (int i = 0; i < 1200 && !ready; ++i) {
+    auto snap = json::Unmarshal<model::ToolchainSnapshot>(p.ok("FFmpegSetupService", "GetSnapshot"));
+    ready = snap && snap->Phase == "ready";
+    if (!ready) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(ready) << p.log();
+
+  p.ok("StoreService", "NewProject");
+  auto project = json::Unmarshal<model::ProjectData>(p.ok("StoreService", "GetProject"));
+  ASSERT_TRUE(project);
+  project->VideoPath = media::testing::makeSource(h.dir, "talk.mp4", 6, 320, 240, true);
+  project->TargetTimeSec = 3;
+  project->Name = "Pipeline";
+  p.ok("StoreService", "SetProject", "[" + *json::Marshal(*project) + "]");
+  auto runID = json::Unmarshal<std::string>(p.ok("StoreService", "StartPipeline"));
+  ASSERT_TRUE(runID && !runID->empty());
+
+  // Acknowledge each presented stage, as the page does after showing it.
+  std::set<std::string> acknowledged;
+  model::StateSnapshot snap;
+  const auto end = std::chrono::steady_clock::now() + 300s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto read = json::Unmarshal<model::StateSnapshot>(p.ok("StoreService", "GetSnapshot"));
+    ASSERT_TRUE(read);
+    snap = *read;
+    const auto& w = snap.Workflow;
+    ASSERT_NE(w.Phase, "error") << w.Error << "\n" << p.log();
+    if (w.Phase == "presenting" && !acknowledged.count(w.JobID)) {
+      acknowledged.insert(w.JobID);
+      p.ok("StoreService", "AdvancePipeline", "[" + jsonText(w.RunID) + "," + jsonText(w.JobID) + "]");
+    }
+    if (w.Mode == "idle" && w.Rendering.HasResult) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(acknowledged.size(), 2u) << "extraction and splitting are presented";
+  EXPECT_EQ(snap.Script.Segments.size(), 4u);
+  ASSERT_GE(snap.Clips.size(), 2u);
+  for (const auto& c : snap.Clips) {
+    EXPECT_EQ(c.Status, "done") << c.Error;
+    EXPECT_EQ(c.OutputPath.rfind(project->OutputDir + "/rendered/clip_", 0), 0u) << c.OutputPath;
+    struct stat st {};
+    EXPECT_EQ(::stat(c.OutputPath.c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 1000);
+  }
+  EXPECT_EQ(peer.requests("/v1/stt/transcribe"), 1);
+
+  // The page saw the run: progress, clips and the stage ends.
+  std::set<std::string> topics;
+  for (const auto& e : sse.events()) topics.insert(e.topic);
+  for (const char* t : {"auth:changed", "tool:ffmpeg", "job:progress", "job:done", "clips:updated"}) {
+    EXPECT_TRUE(topics.count(t)) << t;
+  }
+  EXPECT_EQ(p.stop(), 0);
 }
 
 }  // namespace
