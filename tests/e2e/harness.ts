@@ -107,13 +107,22 @@ export async function startTavrel(opts: { bin: string; serviceOrigin: string; ca
   writeFileSync(pickerFile, '');
   let output = '';
   // A private D-Bus session with an unlocked keyring holds the stored credentials.
-  const script = 'printf "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$@"';
+  const script = [
+    "printf 'tavrel-e2e' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &",
+    'for i in $(seq 300); do',
+    '  dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \\',
+    '    string:org.freedesktop.secrets 2>/dev/null | grep -q true && break',
+    '  sleep 0.1',
+    'done',
+    'exec "$@"',
+  ].join('\n');
   const proc = spawn('dbus-run-session', ['--', 'bash', '-c', script, 'tavrel-e2e', opts.bin, '--headless', '--url-file', urlFile], {
     env: {
       PATH: process.env.PATH ?? '/usr/bin:/bin',
       LANG: 'C.UTF-8',
       HOME: home,
       XDG_CONFIG_HOME: cfg,
+      XDG_DATA_HOME: join(home, '.local/share'),
       XDG_RUNTIME_DIR: run,
       TMPDIR: tmp,
       TAVREL_SERVICE_ORIGIN: opts.serviceOrigin,
@@ -152,22 +161,23 @@ export async function startTavrel(opts: { bin: string; serviceOrigin: string; ca
       return text ? JSON.parse(text) : null;
     },
     stop: async () => {
-      if (proc.exitCode !== null || proc.pid === undefined) return;
-      const exited = new Promise((r) => proc.once('exit', r));
-      try {
-        process.kill(-proc.pid, 'SIGTERM');
-      } catch {
-        return;
-      }
-      const done = await Promise.race([exited.then(() => true), sleep(10000).then(() => false)]);
-      if (!done) {
+      if (proc.pid === undefined) return;
+      const group = -proc.pid;
+      const alive = () => {
         try {
-          process.kill(-proc.pid, 'SIGKILL');
+          process.kill(group, 0);
+          return true;
         } catch {
-          /* gone */
+          return false;
         }
-        await exited;
-      }
+      };
+      // The whole group: the D-Bus session, the keyring and the program,
+      // which saves the project on the way out.
+      if (alive()) process.kill(group, 'SIGTERM');
+      const end = Date.now() + 15000;
+      while (alive() && Date.now() < end) await sleep(100);
+      if (alive()) process.kill(group, 'SIGKILL');
+      while (alive()) await sleep(50);
     },
   };
 }

@@ -106,7 +106,7 @@ function StepNav() {
               current ? 'bg-neutral-700 text-white' : 'text-neutral-300 hover:bg-neutral-800'
             }`}
           >
-            <span className="mr-1.5 text-xs text-neutral-500">{i + 1}</span>
+            <span className="mr-1.5 text-xs text-neutral-400">{i + 1}</span>
             {t(`nav.${screen}`)}
           </button>
         );

@@ -106,7 +106,7 @@ export function ExtractScreen() {
           ))}
         </ol>
       )}
-      <p className="mt-4 text-xs text-neutral-500">{t('extract.footerNote')}</p>
+      <p className="mt-4 text-xs text-neutral-400">{t('extract.footerNote')}</p>
     </div>
   );
 }

@@ -272,8 +272,8 @@ export function SetupScreen() {
           </div>
         </div>
       </main>
-      <div role="toolbar" aria-label={t('home.toolbar')} className="border-t border-neutral-800 bg-neutral-900/60">
-        <div className="mx-auto flex max-w-4xl flex-wrap items-center gap-4 px-6 py-3">
+      <footer className="border-t border-neutral-800 bg-neutral-900/60">
+        <div role="toolbar" aria-label={t('home.toolbar')} className="mx-auto flex max-w-4xl flex-wrap items-center gap-4 px-6 py-3">
           <label className="flex items-center gap-2 text-sm">
             <span className="text-neutral-300">{t('app.language')}</span>
             <select className="field w-auto" value={locale} onChange={(e) => actions.setLocale(e.target.value)}>
@@ -323,7 +323,7 @@ export function SetupScreen() {
             </button>
           </div>
         </div>
-      </div>
+      </footer>
     </div>
   );
 }

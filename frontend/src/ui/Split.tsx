@@ -138,7 +138,7 @@ export function SplitScreen() {
       <div className="mb-4 flex flex-wrap items-center gap-3 text-sm">
         <span className="font-medium text-neutral-100">{t('split.clips', { count: clips.length })}</span>
         <span className="text-neutral-400">{t('split.sourceTime')}</span>
-        <span className="text-neutral-500">{t('split.autosave')}</span>
+        <span className="text-neutral-400">{t('split.autosave')}</span>
         <div className="flex-1" />
         <button type="button" className="btn" disabled={busy} onClick={() => void recalc()}>
           {t('split.recalculateAll')}
