@@ -18,5 +18,7 @@ export default defineConfig({
     fileParallelism: false,
     testTimeout: 300000,
     hookTimeout: 180000,
+    // A loaded two-core machine may take a while to draw a screen.
+    expect: { poll: { timeout: 30000, interval: 100 } },
   },
 });

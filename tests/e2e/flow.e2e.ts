@@ -19,6 +19,10 @@ const bin = process.env.TAVREL_BIN ?? join(buildDir, 'src/app/tavrel');
 const serviceBin = join(buildDir, 'service/tavrel-service');
 const useReference = process.env.TAVREL_E2E_SPEECH !== 'peer' && existsSync(serviceBin);
 const user = { username: 'ann', password: 'correct horse' };
+// A name with a space, "%", quotes and "#": it travels through the dialog
+// answer, the project name, ffmpeg arguments and media URLs.
+const videoStem = `talk 100% "final" #2`;
+const videoName = `${videoStem}.mp4`;
 
 let root: string;
 let peer: SpeechPeer;
@@ -77,7 +81,7 @@ beforeAll(async () => {
   peer = useReference
     ? await startReferenceService({ bin: serviceBin, dir: root, ...tls, ...user })
     : await startSpeechPeer({ ...tls, ...user });
-  video = makeVideo(root);
+  video = makeVideo(root, videoName);
   tavrel = await startTavrel({ bin, serviceOrigin: peer.origin, caFile: tls.caFile, root });
   proxy = await startProxy(tavrel.origin);
   browser = await launchBrowser();
@@ -131,8 +135,8 @@ describe('the page against the real program', () => {
 
     tavrel.pick(video);
     await page.getByRole('button', { name: 'Choose video' }).click();
-    await page.getByText('source clip.mp4').waitFor();
-    await expect.poll(() => page.getByLabel('Project name').inputValue()).toBe('source clip');
+    await page.getByText(videoName, { exact: true }).waitFor();
+    await expect.poll(() => page.getByLabel('Project name').inputValue()).toBe(videoStem);
     await page.getByLabel('Target clip length (seconds)').fill('4');
     await page.getByText(/0:1\d · 320×568/).waitFor({ timeout: 30000 });
     await page.getByAltText('Composition preview').waitFor({ timeout: 60000 });
@@ -219,7 +223,7 @@ describe('the page against the real program', () => {
     await page.getByRole('button', { name: /Select/ }).click();
     await page.waitForURL('**/select');
     const name = page.getByLabel('Project name');
-    await expect.poll(() => name.inputValue()).toBe('source clip');
+    await expect.poll(() => name.inputValue()).toBe(videoStem);
 
     const connections = proxy.eventConnections();
     proxy.dropEvents(true);
@@ -227,7 +231,7 @@ describe('the page against the real program', () => {
     await tavrel.call('StoreService', 'SetProject', [{ ...s.project, name: 'Renamed while offline' }]);
     // The change is not seen while the stream is down …
     await page.waitForTimeout(2500);
-    expect(await name.inputValue()).toBe('source clip');
+    expect(await name.inputValue()).toBe(videoStem);
     // … and is there once the page has its stream back.
     proxy.unblock();
     await expect.poll(() => name.inputValue(), { timeout: 30000 }).toBe('Renamed while offline');

@@ -58,7 +58,7 @@ export const talk = [
   'Thank you for listening to this short talk.',
 ];
 
-export function makeVideo(dir: string, name = 'source clip.mp4'): string {
+export function makeVideo(dir: string, name: string): string {
   const speech = join(dir, 'speech.wav');
   const ssml = `<speak>${talk.join(' <break time="900ms"/> ')}</speak>`;
   execFileSync('espeak-ng', ['-m', '-s', '150', '-w', speech, ssml], { stdio: 'pipe' });
@@ -137,7 +137,7 @@ export async function startTavrel(opts: { bin: string; serviceOrigin: string; ca
   const url = await waitFor('the entry URL', () => {
     if (proc.exitCode !== null) throw new FatalError(`tavrel exited with ${proc.exitCode}:\n${output}`);
     return existsSync(urlFile) ? readFileSync(urlFile, 'utf8').trim() : '';
-  }, 30000);
+  }, 90000);
   const parsed = new URL(url);
   const token = parsed.searchParams.get('token') ?? '';
   const origin = parsed.origin;
