@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +20,9 @@
 #include "base/log.hpp"
 #include "prefs/prefs.hpp"
 #include "render/render.hpp"
+#include "shell/app.hpp"
 #include "shell/assets.hpp"
+#include "shell/media.hpp"
 #include "shell/bridge.hpp"
 #include "speech/client.hpp"
 #include "speech/credentials.hpp"
@@ -42,14 +43,6 @@ namespace {
 
 constexpr const char* appVersion = TAVREL_VERSION;
 
-const char* signalName(int sig) {
-  switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    default: return "signal";
-  }
-}
-
 int run(const std::vector<std::string>& args) {
   // "--version" alone prints the version; beside other arguments it is an
   // ordinary argument and the program starts normally.
@@ -58,9 +51,6 @@ int run(const std::vector<std::string>& args) {
     std::printf("%s\n", appVersion);
     return 0;
   }
-  // Before any thread exists, so that every thread inherits the mask and
-  // the quit signals reach only the waiting main thread.
-  blockQuitSignals();
   std::signal(SIGPIPE, SIG_IGN);
 
   // The process logger is the default one (text lines on stdout, Info and up).
@@ -83,10 +73,12 @@ int run(const std::vector<std::string>& args) {
   }
   auto auth = std::make_shared<AuthService>(client->sessions());
 
-  // The application: dialogs and window operations. Without a window there
-  // are no dialogs, except the answers of a dev build's picker file.
-  std::shared_ptr<shell::Application> application;
-  if (!settings.pickerFile.empty()) application = std::make_shared<pickerFileApplication>(settings.pickerFile);
+  // The application: the window where a display exists (and --headless is
+  // not given), else the windowless shell; both answer dialogs from a dev
+  // build's picker file.
+  shell::AppOptions appOptions;
+  appOptions.pickerFile = settings.pickerFile;
+  std::shared_ptr<shell::Shell> application = shell::NewShell(appOptions, cl.headless);
 
   // Events reach the page once the bridge is up; the toolchain publishes
   // through the same adapter as the store.
@@ -139,62 +131,65 @@ int run(const std::vector<std::string>& args) {
   add(AppService(loader, root));
   add(DisabledUpdaterService(settings.appVersion));
 
-  // The last project, before the page can ask for anything.
+  // The last project, before the bridge takes the page's first request.
   if (auto had = loader.load(Context::Background()); !had) {
     log::Error("startup: restoring last project failed; starting fresh", {{"err", had.error()}});
   } else {
     log::Info("startup: last project restore complete", {{"loaded", *had}});
   }
 
-  std::once_flag shutdownOnce;
-  auto shutdown = [&] {
-    std::call_once(shutdownOnce, [&] {
-      const Context bg = Context::Background();
-      toolchain.Stop();
-      if (auto r = store->CancelJob(bg); !r && !errors::Is(r.error(), store::ErrNoJob)) {
-        log::Warn("shutdown: cancel job failed", {{"error", r.error()}});
-      }
-      // The cancelled job's last commit lands before the final save.
-      store->WaitIdle();
-      if (auto r = store->SaveAll(bg); !r && !errors::Is(r.error(), store::ErrNoProject)) {
-        log::Warn("shutdown: SaveAll failed", {{"error", r.error()}});
-      }
-      // A late session change must not reach the store while it is torn down.
-      auth->SetJobCancel(nullptr);
-    });
-  };
-
   shell::ServerOptions opts;
   opts.assets = shell::EmbeddedAssets();
+  opts.media = shell::Handler{root, outputs}.Route();
   auto server = shell::Server::Start(std::move(opts), std::move(methods));
   if (!server) {
     log::Error("application exited with error", {{"error", server.error()}});
-    shutdown();
+    toolchain.Stop();
     return 1;
   }
   std::shared_ptr<shell::Server> bridge = std::move(*server);
   emitter->Attach(bridge);
 
-  auto urlFile = entryURLPath(cl.urlFile);
-  if (urlFile) {
-    if (auto w = writeEntryURLFile(*urlFile, bridge->EntryURL()); !w) urlFile = Fail(w.error());
+  // Without a window the entry URL goes to a private file; the log says
+  // where. With a window it goes there only when --url-file asks for it
+  // (tools and tests that drive the window's page).
+  std::string urlFile;
+  if (application->Headless() || !cl.urlFile.empty()) {
+    urlFile = cl.urlFile.empty() ? shell::DefaultEntryURLFile() : cl.urlFile;
+    if (auto w = shell::WriteEntryURLFile(urlFile, bridge->EntryURL()); !w) {
+      log::Error("application exited with error", {{"error", w.error()}});
+      bridge->Stop();
+      toolchain.Stop();
+      return 1;
+    }
+    log::Info("shell: entry URL written", {{"path", urlFile}, {"port", bridge->Port()}, {"headless", application->Headless()}});
   }
-  if (!urlFile) {
-    log::Error("application exited with error", {{"error", urlFile.error()}});
+
+  // Run once by the shell when the application quits, after its loop has
+  // stopped; the bridge stops taking page calls first.
+  auto shutdown = [&] {
     bridge->Stop();
     emitter->Detach();
-    shutdown();
+    const Context bg = Context::Background();
+    toolchain.Stop();
+    if (auto r = store->CancelJob(bg); !r && !errors::Is(r.error(), store::ErrNoJob)) {
+      log::Warn("shutdown: cancel job failed", {{"error", r.error()}});
+    }
+    // The cancelled job's last commit lands before the final save.
+    store->WaitIdle();
+    if (auto r = store->SaveAll(bg); !r && !errors::Is(r.error(), store::ErrNoProject)) {
+      log::Warn("shutdown: SaveAll failed", {{"error", r.error()}});
+    }
+    // A late session change must not reach the store while it is torn down.
+    auth->SetJobCancel(nullptr);
+    if (!urlFile.empty()) ::unlink(urlFile.c_str());
+  };
+
+  auto ran = application->Run(bridge->EntryURL(), shutdown);
+  if (!ran) {
+    log::Error("application exited with error", {{"error", ran.error()}});
     return 1;
   }
-  log::Info("shell: headless; entry URL written", {{"path", *urlFile}, {"port", bridge->Port()}});
-
-  const int sig = waitForQuitSignal();
-  log::Info("shell: quit requested", {{"signal", signalName(sig)}});
-  // Page calls stop before the final cancel and save.
-  bridge->Stop();
-  emitter->Detach();
-  shutdown();
-  ::unlink(urlFile->c_str());
   return 0;
 }
 

@@ -2,7 +2,6 @@
 
 #include "base/log.hpp"
 #include "base/process.hpp"
-#include "base/strings.hpp"
 #include "model/model.hpp"
 
 namespace tavrel::app {
@@ -190,22 +189,6 @@ prefs::Snapshot unavailablePrefs() {
 
 }  // namespace
 
-std::string mediaURL(const SystemServiceDeps& d, const std::string& path) {
-  if (d.outputs) {
-    const std::string clean = system::cleanPath(path);
-    for (const auto& out : d.outputs()) {
-      if (system::cleanPath(out) == clean) return d.outputURL ? d.outputURL(out) : std::string();
-    }
-  }
-  const std::string root = d.root ? d.root() : std::string();
-  if (!trimSpace(root).empty() && !trimSpace(path).empty()) {
-    const std::string rel = system::MediaPath(root, path);
-    if (!rel.empty() && rel.front() != '/' && rel.rfind("..", 0) != 0) return "/media/" + rel;
-    log::Warn("system: media path outside output dir", {{"path", path}});
-  }
-  return {};
-}
-
 std::vector<Method> SystemService(SystemServiceDeps deps) {
   auto d = std::make_shared<const SystemServiceDeps>(std::move(deps));
   const std::string svc = "SystemService";
@@ -274,7 +257,7 @@ std::vector<Method> SystemService(SystemServiceDeps deps) {
     return system::ReadImageFile(path);
   }));
   m.push_back(BindTyped<std::string, std::string>(svc, "MediaURL", [d](const Context&, std::string path) -> Result<std::string> {
-    return mediaURL(*d, path);
+    return shell::MediaURL(d->root, d->outputs, path);
   }));
   return m;
 }

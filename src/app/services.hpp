@@ -21,15 +21,16 @@
 #include "prefs/prefs.hpp"
 #include "render/render.hpp"
 #include "shell/bridge.hpp"
+#include "shell/media.hpp"
 #include "store/store.hpp"
 #include "system/system.hpp"
 
 namespace tavrel::app {
 
 // The open project's output folder, "" when no project is open.
-using RootFunc = std::function<std::string()>;
+using RootFunc = shell::RootFunc;
 // The OutputPath of every clip that has one, in clip order.
-using OutputsFunc = std::function<std::vector<std::string>()>;
+using OutputsFunc = shell::OutputsFunc;
 
 RootFunc makeRoot(store::ProjectStore& store);
 OutputsFunc makeOutputs(store::ProjectStore& store);
@@ -77,16 +78,11 @@ struct SystemServiceDeps {
   OutputsFunc outputs;
   std::shared_ptr<prefs::Manager> prefs;  // null: the folder methods report it unavailable
   PickerFunc picker;
-  // The "/media/export/…" URL of a clip output path.
-  std::function<std::string(std::string_view path)> outputURL;
   // Runs one reveal command; empty: a child process with the call's context.
   std::function<Result<void>(const Context& ctx, const std::vector<std::string>& args)> run;
 };
 
 std::vector<shell::Method> SystemService(SystemServiceDeps deps);
-
-// The logic of SystemService.MediaURL (exposed for the media tests).
-std::string mediaURL(const SystemServiceDeps& deps, const std::string& path);
 
 std::vector<shell::Method> AppService(projectLoader& loader, RootFunc root);
 

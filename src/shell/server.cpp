@@ -9,6 +9,14 @@
 // The token is never logged; neither is any request target, because the
 // entry URL carries the token in its query.
 #include <openssl/crypto.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <charconv>
@@ -29,6 +37,33 @@ namespace tavrel::shell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Shuts down (without closing: the fds stay owned by their threads) every
+// socket of this process whose local end is 127.0.0.1:port, that is every
+// connection the bridge accepted. cpp-httplib offers no hook for it, and
+// an idle kept-alive connection would otherwise hold Stop for the whole
+// keep-alive timeout.
+void shutdownConnections(uint16_t port) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (!end || *end || fd < 0 || fd == ::dirfd(d)) continue;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port)
+      continue;
+    sockaddr_in peer{};
+    len = sizeof peer;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;  // the listener
+    ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+  }
+  ::closedir(d);
+}
 
 bool equalToken(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -335,13 +370,30 @@ struct Server::Impl {
       res.set_header(k, v);
     }
     if (out.stream) {
+      if (out.streamLength == 0) {
+        // cpp-httplib sends no Content-Length for an empty provider.
+        res.set_header("Content-Length", "0");
+        if (!contentType.empty()) res.set_header("Content-Type", contentType);
+        return;
+      }
       auto stream = std::move(out.stream);
+      const uint64_t length = out.streamLength;
+      // The provider is asked for the rest until `length` bytes went out;
+      // the handler's stream produces everything in one go, so a second
+      // request means it fell short and the exchange is abandoned. Bytes
+      // beyond `length` are refused rather than corrupting the connection.
       res.set_content_provider(
-          static_cast<size_t>(out.streamLength), contentType.empty() ? "application/octet-stream" : contentType,
-          [stream](size_t, size_t, httplib::DataSink& sink) {
-            bool ok = stream([&sink](const char* p, size_t n) { return sink.write(p, n); });
-            if (ok) sink.done();
-            return ok;
+          static_cast<size_t>(length), contentType.empty() ? "application/octet-stream" : contentType,
+          [stream, length, called = false](size_t, size_t, httplib::DataSink& sink) mutable {
+            if (called) return false;
+            called = true;
+            uint64_t sent = 0;
+            bool ok = stream([&](const char* p, size_t n) {
+              if (sent + n > length) return false;
+              sent += n;
+              return sink.write(p, n);
+            });
+            return ok && sent == length;
           });
       return;
     }
@@ -371,7 +423,7 @@ struct Server::Impl {
   void route(const httplib::Request& req, httplib::Response& res) {
     const std::string& p = req.path;
     const bool read = req.method == "GET" || req.method == "HEAD";
-    if (p.starts_with("/media/") || p == "/media") {
+    if (p.starts_with("/media/")) {
       if (!read) {
         sendText(res, 405, "method not allowed");
         return;
@@ -379,7 +431,7 @@ struct Server::Impl {
       media(req, res);
       return;
     }
-    if (p.starts_with("/api/") || p == "/api") {
+    if (p.starts_with("/api/")) {
       if (p.starts_with("/api/call/")) {
         if (req.method != "POST") return sendError(res, 405, "method not allowed");
         return call(req, res);
@@ -425,7 +477,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::vector<Me
   auto maxThreads = s.opts.maxThreads;
   s.http.new_task_queue = [maxThreads] { return new ElasticPool(maxThreads); };
   s.http.set_keep_alive_max_count(1000);
-  s.http.set_keep_alive_timeout(10);
+  s.http.set_keep_alive_timeout(5);
   s.http.set_read_timeout(30);
   s.http.set_write_timeout(10);
   s.http.set_tcp_nodelay(true);
@@ -450,6 +502,18 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::vector<Me
     sendText(res, 500, "internal error");
   });
 
+  // cpp-httplib listens with a backlog of 5, which drops the connections
+  // of a burst of clients (a page opening several at once) for a second.
+  // The listening socket is remembered here and given a deep backlog.
+  int listenFd = -1;
+  // Its default options also set SO_REUSEPORT, which would let another
+  // process bind the same port and take a share of the connections (and
+  // with them the launch token); only SO_REUSEADDR is set here.
+  s.http.set_socket_options([&listenFd](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listenFd = sock;
+  });
   int port = 0;
   if (s.opts.port) {
     if (!s.http.bind_to_port("127.0.0.1", s.opts.port))
@@ -459,6 +523,9 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::vector<Me
     port = s.http.bind_to_any_port("127.0.0.1");
     if (port <= 0) return Fail(errors::New("shell: cannot listen on 127.0.0.1"));
   }
+  if (listenFd >= 0 && ::listen(listenFd, SOMAXCONN) != 0)
+    log::Warn("shell: could not deepen the listen backlog", {{"err", std::strerror(errno)}});
+  s.http.set_socket_options([](socket_t) {});
   s.port = static_cast<uint16_t>(port);
   s.cookieName = fmt::format("tavrel_token_{}", s.port);
   s.hostIP = fmt::format("127.0.0.1:{}", s.port);
@@ -494,6 +561,7 @@ void Server::Stop() {
     s.cancelRoot();
     s.hub.CloseAll();
     s.http.stop();
+    shutdownConnections(s.port);
     if (s.listener.joinable()) s.listener.join();
   });
 }

@@ -127,6 +127,24 @@ int retryAfter(const http::Headers& h) {
   return n;
 }
 
+// Fills `api` from an error body, key by key: a key that is present with
+// the right type replaces the default, anything else is skipped, and the
+// body not being JSON at all leaves every default.
+void decodeErrorBody(std::string_view body, APIError& api) {
+  if (!JSONDepthWithin(body)) return;
+  auto v = json::Parse(body);
+  if (!v || !v->isObject()) return;
+  auto take = [](const json::Value* from, std::string_view key, std::string& into) {
+    const json::Value* m = from ? from->find(key) : nullptr;
+    if (m && m->isString()) into = m->asString();
+  };
+  if (const json::Value* detail = v->find("error"); detail && detail->isObject()) {
+    take(detail, "code", api.Detail.Code);
+    take(detail, "message", api.Detail.Message);
+  }
+  take(&*v, "requestId", api.RequestID);
+}
+
 bool isRedirect(const http::Response& r) {
   switch (r.status) {
     case 301: case 302: case 303: case 307: case 308:
@@ -189,7 +207,7 @@ Result<std::string> Client::exchange(const Context& ctx, std::string_view path, 
     APIError api;
     api.Status = resp->status;
     api.Detail = {"server_error", "Server unavailable"};
-    if (auto v = json::Parse(resp->body); v) (void)json::read(*v, api, "");  // keys present replace defaults
+    decodeErrorBody(resp->body, api);
     api.Status = resp->status;
     api.RetryAfter = retryAfter(resp->headers);
     if (api.Detail.Message.empty()) api.Detail.Message = "Server unavailable";

@@ -163,9 +163,7 @@ class Client {
   template <class T>
   Result<T> request(const Context& ctx, std::string_view path, std::string_view token, const RequestBody& body) const {
     std::string text = TRY(exchange(ctx, path, token, body));
-    auto out = json::Unmarshal<T>(text);
-    if (!out) return Fail(errors::New("Invalid server response"));
-    return std::move(*out);
+    return decode<T>(text);
   }
 
   // An exchange with a valid session token, re-signing in once and
@@ -174,13 +172,18 @@ class Client {
   template <class T>
   Result<T> authorized(const Context& ctx, std::string_view path, const RequestBody& body) {
     std::string text = TRY(authorizedExchange(ctx, path, body));
-    auto out = json::Unmarshal<T>(text);
-    if (!out) return Fail(errors::New("Invalid server response"));
-    return std::move(*out);
+    return decode<T>(text);
   }
 
  private:
   Client() = default;
+  template <class T>
+  static Result<T> decode(std::string_view text) {
+    if (!JSONDepthWithin(text)) return Fail(errors::New("Invalid server response"));
+    auto out = json::Unmarshal<T>(text);
+    if (!out) return Fail(errors::New("Invalid server response"));
+    return std::move(*out);
+  }
 
   std::string base_;
   http::Client http_;

@@ -1,7 +1,6 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "base/strings.hpp"
 #include "speech/client.hpp"
 
 namespace tavrel::speech {
@@ -81,7 +80,7 @@ Result<SessionInfo> Sessions::Login(const Context& ctx, std::string_view usernam
     current_.reset();
     cancel_ = signCancel;
   }
-  const speech::Login login{std::string(trimSpace(username)), std::string(password)};
+  const speech::Login login{std::string(TrimSpace(username)), std::string(password)};
   auto body = json::Marshal(login);
   if (!body) {
     signCancel();

@@ -19,6 +19,8 @@
 
 namespace tavrel::speech {
 
+inline constexpr size_t MaxJSONDepth = 10'000;
+
 // A point in time with nanosecond precision, from year 0 to 9999 in UTC.
 // The default value is the zero time, 0001-01-01T00:00:00Z.
 class Time {
@@ -107,9 +109,13 @@ struct Session {
   std::string Username;
   Time ExpiresAt;
 
-  // Token and user name set, and `now` before the expiry.
+  // Token and user name set, and `now` before the expiry. A token must be
+  // visible ASCII: it goes into a request header.
   bool Valid(Time now = Time::Now()) const {
-    return !Token.empty() && !Username.empty() && now < ExpiresAt;
+    if (Token.empty() || Username.empty() || !(now < ExpiresAt)) return false;
+    for (char c : Token)
+      if (c <= ' ' || c > '~') return false;
+    return true;
   }
 
   bool operator==(const Session&) const = default;
@@ -152,6 +158,16 @@ struct ScriptRequest {
     v("targetLanguage", s.TargetLanguage);
   }
 };
+
+// `s` without leading and trailing white space: ASCII and the Unicode
+// space characters (U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000).
+std::string_view TrimSpace(std::string_view s);
+
+// Whether no array or object in the JSON text `s` nests deeper than
+// `maxDepth` (strings are skipped). Outside input is checked with it
+// before it is parsed: the parsed form is freed recursively.
+bool JSONDepthWithin(std::string_view s, size_t maxDepth = MaxJSONDepth);
 
 // The service's limits.
 inline constexpr size_t MaxSegments = 10'000;

@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +68,29 @@ std::string quote(std::string_view s) {
 
 namespace {
 
+// Entry names are converted to the current locale's character set; in the
+// "C" locale a UTF-8 name with any non-ASCII letter cannot be converted and
+// would read as empty. Reading runs under a UTF-8 locale for this thread
+// only, so the rest of the process keeps its locale.
+class utf8ThreadLocale {
+ public:
+  utf8ThreadLocale() {
+    loc_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (loc_ != static_cast<locale_t>(0)) prev_ = ::uselocale(loc_);
+  }
+  ~utf8ThreadLocale() {
+    if (loc_ == static_cast<locale_t>(0)) return;
+    ::uselocale(prev_);
+    ::freelocale(loc_);
+  }
+  utf8ThreadLocale(const utf8ThreadLocale&) = delete;
+  utf8ThreadLocale& operator=(const utf8ThreadLocale&) = delete;
+
+ private:
+  locale_t loc_ = static_cast<locale_t>(0);
+  locale_t prev_ = static_cast<locale_t>(0);
+};
+
 struct archiveCloser {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
@@ -111,7 +135,11 @@ struct selected {
 
 Result<void> extractFile(struct archive* a, const std::string& name, const std::string& dest) {
   int fd = ::open(dest.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0755);
-  if (fd < 0) return Fail(errors::Wrapf(fs::osError("open", dest, errno), "ffmpegsetup: creating {}: %w", dest));
+  if (fd < 0) {
+    // Formatted in one step: a "%w" inside the path must stay text.
+    Error cause = fs::osError("open", dest, errno);
+    return Fail(errors::Wrap(cause, fmt::format("ffmpegsetup: creating {}: {}", dest, cause.message())));
+  }
   constexpr int64_t limit = MaxEntryBytes + 1;
   int64_t copied = 0;
   std::optional<Error> copyErr;
@@ -141,7 +169,8 @@ Result<void> extractFile(struct archive* a, const std::string& name, const std::
   const int closeErrno = errno;
   if (copyErr) return Fail(errors::Wrapf(ErrUnsafeArchive, "%w: extracting {}: {}", name, copyErr->message()));
   if (closed != 0) {
-    return Fail(errors::Wrapf(fs::osError("close", dest, closeErrno), "ffmpegsetup: closing {}: %w", dest));
+    Error cause = fs::osError("close", dest, closeErrno);
+    return Fail(errors::Wrap(cause, fmt::format("ffmpegsetup: closing {}: {}", dest, cause.message())));
   }
   if (copied >= limit) return Fail(errors::Wrapf(ErrUnsafeArchive, "%w: {} exceeds size limit", name));
   return {};
@@ -150,6 +179,7 @@ Result<void> extractFile(struct archive* a, const std::string& name, const std::
 }  // namespace
 
 Result<void> extractPair(const std::string& archivePath, const std::string& dir, std::string_view goos) {
+  const utf8ThreadLocale locale;
   const bool windows = goos == "windows";
   const std::string wanted[2] = {windows ? "ffmpeg.exe" : "ffmpeg", windows ? "ffprobe.exe" : "ffprobe"};
 

@@ -148,8 +148,15 @@ Result<std::string> runOutput(const Context& ctx, const std::string& exe, const 
   cmd.args.push_back(exe);
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   process::HideConsoleWindow(&cmd);
+  // A banner or a filter listing is a few kilobytes; whatever a tool writes
+  // beyond the cap is read and dropped, so a runaway tool cannot exhaust
+  // memory.
   std::string out;
-  process::Exit ex = process::RunCollect(limited, cmd, &out);
+  process::Exit ex = process::RunLines(limited, cmd, [&out](std::string_view line) {
+    if (out.size() + line.size() + 1 > ProbeOutputCap) return;
+    out.append(line);
+    out += '\n';
+  });
   out += ex.stderrTail;
   std::optional<Error> ended = limited.Err();
   cancel();

@@ -28,7 +28,8 @@ bool hasAssFilter(std::string_view listing);
 
 // The token after the first "version" field of the banner's first line.
 Result<std::string> runVersion(const Context& ctx, const std::string& exe);
-// Runs `exe args…` (15 s at most) and returns stdout followed by stderr.
+// Runs `exe args…` (15 s at most) and returns stdout (its first
+// ProbeOutputCap bytes, in whole lines) followed by the stderr tail.
 // On failure: the time-out/cancel error when the limit context ended, else
 // the run's error ("exit status 1", "fork/exec …").
 Result<std::string> runOutput(const Context& ctx, const std::string& exe, const std::vector<std::string>& args,

@@ -9,10 +9,20 @@ namespace tavrel::toolchain {
 
 std::shared_ptr<Provider> NewProvider() { return std::make_shared<Provider>(); }
 
+std::shared_ptr<const media::MP4> Provider::loadTool() const {
+  std::lock_guard lock(toolMu_);
+  return tool_;
+}
+
+void Provider::storeTool(std::shared_ptr<const media::MP4> t) {
+  std::lock_guard lock(toolMu_);
+  tool_ = std::move(t);
+}
+
 void Provider::Activate(media::MP4 pair, model::ToolchainStatus status) {
   // The pair goes in before the status: a reader may briefly see the new
   // pair with the old status, never a status that promises a missing pair.
-  tool_.store(std::make_shared<const media::MP4>(std::move(pair)));
+  storeTool(std::make_shared<const media::MP4>(std::move(pair)));
   std::unique_lock lock(mu_);
   status_ = std::move(status);
 }
@@ -23,7 +33,7 @@ model::ToolchainStatus Provider::Status() const {
 }
 
 Result<media::MP4> Provider::Acquire() const {
-  auto pair = tool_.load();
+  auto pair = loadTool();
   if (!pair) return Fail(ErrInstallRequired);
   return *pair;
 }
@@ -34,7 +44,7 @@ void Provider::SetOnInvalidate(std::function<void(const std::string&)> fn) {
 }
 
 void Provider::Invalidate(const std::string& reason) {
-  tool_.store(nullptr);
+  storeTool(nullptr);
   {
     std::unique_lock lock(mu_);
     status_ = model::ToolchainStatus{};
@@ -75,7 +85,7 @@ std::optional<Error> Provider::check(const std::optional<Error>& err) {
 
 template <class T>
 Result<T> Provider::forward(const std::function<Result<T>(const media::MP4&)>& op) {
-  auto pair = tool_.load();
+  auto pair = loadTool();
   if (!pair) return Fail(ErrInstallRequired);
   Result<T> r = op(*pair);
   if (r) return r;

@@ -16,7 +16,7 @@
 // project store or of the page. Thread safety is stated per class.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -65,6 +65,7 @@ inline constexpr int64_t MaxEntryBytes = 104857600;    // 100 MiB
 inline constexpr size_t ReadBufferBytes = 64 * 1024;
 inline constexpr std::chrono::milliseconds ProgressInterval{100};
 inline constexpr std::chrono::seconds ProbeCommandTimeout{15};
+inline constexpr size_t ProbeOutputCap = 4 * 1024 * 1024;  // stdout kept per probe command
 
 // ---- platform ----
 
@@ -208,8 +209,11 @@ std::shared_ptr<Manager> NewManager(ManagerOptions opts = {});
 // other failure is returned unchanged and the pair stays.
 //
 // Thread safety: every method may be called from any thread. Operations
-// read the pair without locking; the status is read under a shared lock
-// only after a failure. OnInvalidate is called with no lock held.
+// copy the pair's pointer under a mutex held for that copy only; the
+// status is read under a shared lock only after a failure. Activate stores
+// the pair before the status and Invalidate clears it first, so a reader
+// may briefly see the new pair with the old status. OnInvalidate is called
+// with no lock held.
 class Provider {
  public:
   Provider() = default;
@@ -237,7 +241,13 @@ class Provider {
   template <class T>
   Result<T> forward(const std::function<Result<T>(const media::MP4&)>& op);
 
-  std::atomic<std::shared_ptr<const media::MP4>> tool_;
+  std::shared_ptr<const media::MP4> loadTool() const;
+  void storeTool(std::shared_ptr<const media::MP4> t);
+
+  // The active pair. Guarded by its own mutex, held only to copy the
+  // pointer (libstdc++'s atomic shared_ptr is opaque to ThreadSanitizer).
+  mutable std::mutex toolMu_;
+  std::shared_ptr<const media::MP4> tool_;
   mutable std::shared_mutex mu_;  // guards status_
   model::ToolchainStatus status_;
   mutable std::mutex hookMu_;     // guards onInvalidate_ (never held while it runs)

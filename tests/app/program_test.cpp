@@ -81,9 +81,9 @@ class Program {
       int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       ::unsetenv("DISPLAY");
       ::unsetenv("WAYLAND_DISPLAY");
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> argv{const_cast<char*>(TAVREL_BINARY)};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -100,6 +100,12 @@ class Program {
   }
 
   bool ready() const { return ready_; }
+  // Reads the port and token from `file` (a run with --url-file).
+  bool attach(const std::string& file) {
+    urlFile_ = file;
+    ready_ = waitForURL();
+    return ready_;
+  }
   uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
   std::string log() const { return readAll(logPath_); }
@@ -289,16 +295,19 @@ TEST(Program, RestoresTheLastProjectBeforeTheFirstRequest) {
   EXPECT_EQ(second.stop(), 0);
 }
 
-TEST(Program, SigtermDuringARenderCancelsItAndSavesTheProject) {
-  Home h;
-  Program p(h);
-  ASSERT_TRUE(p.ready()) << p.log();
+// Opens a project with a one-minute clip and starts rendering it; returns
+// once ffmpeg reports progress inside the clip.
+model::ProjectData startLongRender(Program& p, const Home& h) {
+  model::ProjectData project;
   p.ok("StoreService", "NewProject");
-  auto project = json::Unmarshal<model::ProjectData>(p.ok("StoreService", "GetProject"));
-  // Long enough that the render is still running when the signal comes.
-  project->VideoPath = media::testing::makeSource(h.dir, "talk.mp4", 60, 640, 360, true);
-  project->TargetTimeSec = 60;
-  p.ok("StoreService", "SetProject", "[" + *json::Marshal(*project) + "]");
+  auto got = json::Unmarshal<model::ProjectData>(p.ok("StoreService", "GetProject"));
+  EXPECT_TRUE(got);
+  if (!got) return project;
+  project = *got;
+  // Long enough that the render is still running when the quit comes.
+  project.VideoPath = media::testing::makeSource(h.dir, "talk.mp4", 60, 640, 360, true);
+  project.TargetTimeSec = 60;
+  p.ok("StoreService", "SetProject", "[" + *json::Marshal(project) + "]");
   model::Clip clip;
   clip.Index = 1;
   clip.StartMs = 0;
@@ -308,9 +317,8 @@ TEST(Program, SigtermDuringARenderCancelsItAndSavesTheProject) {
   p.ok("StoreService", "SetClips", "[" + *json::Marshal(std::vector<model::Clip>{clip}) + "]");
 
   shell::testing::SSEReader sse(p.port(), p.token());
-  ASSERT_TRUE(sse.waitOpen());
+  EXPECT_TRUE(sse.waitOpen());
   p.ok("StoreService", "StartStage", R"(["rendering"])");
-  // Wait until ffmpeg reports progress inside the clip.
   bool rendering = false;
   const auto end = std::chrono::steady_clock::now() + 120s;
   while (!rendering && std::chrono::steady_clock::now() < end) {
@@ -321,29 +329,99 @@ TEST(Program, SigtermDuringARenderCancelsItAndSavesTheProject) {
     }
     if (!rendering) std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(rendering) << "no render progress seen";
+  EXPECT_TRUE(rendering) << "no render progress seen";
+  return project;
+}
 
-  EXPECT_EQ(p.stop(SIGTERM), 0);
-  const std::string log = p.log();
-  const size_t quit = log.find("shell: quit requested");
-  ASSERT_NE(quit, std::string::npos) << log;
-  const std::string after = log.substr(quit);
+// What a quit during that render must leave: the job cancelled, the
+// project saved, no clip promoted, and a next launch that restores it.
+// `after` is the log written from the quit on.
+void expectCancelledAndSaved(const std::string& after, const model::ProjectData& project, const Home& h) {
   EXPECT_THAT(after, HasSubstr("store: cancel requested"));
   EXPECT_THAT(after, HasSubstr("store: wrote"));
-  EXPECT_THAT(after, HasSubstr(project->OutputDir + "/project.json"));
+  EXPECT_THAT(after, HasSubstr(project.OutputDir + "/project.json"));
   EXPECT_EQ(after.find("shutdown:"), std::string::npos) << after;
-  EXPECT_FALSE(fs::exists(project->OutputDir + "/rendered/clip_001.mp4")) << "a cancelled render promotes nothing";
+  EXPECT_FALSE(fs::exists(project.OutputDir + "/rendered/clip_001.mp4")) << "a cancelled render promotes nothing";
 
-  // The next launch finds the project with its clip and no job in flight.
   Program next(h);
   ASSERT_TRUE(next.ready()) << next.log();
   auto snap = json::Unmarshal<model::StateSnapshot>(next.ok("StoreService", "GetSnapshot"));
   ASSERT_TRUE(snap);
   ASSERT_TRUE(snap->HasProject);
-  EXPECT_EQ(snap->Project.VideoPath, project->VideoPath);
+  EXPECT_EQ(snap->Project.VideoPath, project.VideoPath);
   ASSERT_EQ(snap->Clips.size(), 1u);
   EXPECT_NE(snap->Workflow.Phase, "working");
   EXPECT_EQ(next.stop(), 0);
+}
+
+TEST(Program, SigtermDuringARenderCancelsItAndSavesTheProject) {
+  Home h;
+  Program p(h);
+  ASSERT_TRUE(p.ready()) << p.log();
+  const model::ProjectData project = startLongRender(p, h);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(p.stop(SIGTERM), 0);
+  const std::string log = p.log();
+  const size_t quit = log.find("shell: quit signal received");
+  ASSERT_NE(quit, std::string::npos) << log;
+  expectCancelledAndSaved(log.substr(quit), project, h);
+}
+
+// An Xvfb server on a display number of its own choosing.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      ::dup2(fds[1], 3);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string num;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') num += c;
+    ::close(fds[0]);
+    if (!num.empty()) display_ = ":" + num;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+TEST(Program, ClosingTheWindowDuringARenderCancelsItAndSavesTheProject) {
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  Home h;
+  const std::string urlFile = h.at("window-url");
+  Program p(h, {{"DISPLAY", x.display()}}, false, {"--url-file", urlFile});
+  // The window run writes the entry URL only because it was asked to.
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(urlFile) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(p.attach(urlFile)) << p.log();
+  EXPECT_THAT(p.log(), HasSubstr("headless=false"));
+  const model::ProjectData project = startLongRender(p, h);
+  ASSERT_FALSE(HasFailure());
+  // The page's close button.
+  const size_t before = p.log().size();
+  p.ok("SystemService", "Close");
+  EXPECT_EQ(p.waitExit(), 0);
+  expectCancelledAndSaved(p.log().substr(before), project, h);
 }
 
 TEST(Program, VersionBesideAnotherArgumentStartsTheProgram) {
@@ -436,6 +514,27 @@ TEST(Program, WholePipelineThroughTheBridge) {
     EXPECT_GT(st.st_size, 1000);
   }
   EXPECT_EQ(peer.requests("/v1/stt/transcribe"), 1);
+
+  // Each clip plays through the URL the page asks for: whole, and from the
+  // middle as a player seeks.
+  httplib::Client media("127.0.0.1", p.port());
+  media.set_read_timeout(120, 0);
+  for (const auto& c : snap.Clips) {
+    auto url = json::Unmarshal<std::string>(p.ok("SystemService", "MediaURL", "[" + jsonText(c.OutputPath) + "]"));
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->rfind("/media/export/", 0), 0u) << *url;
+    const std::string bytes = readAll(c.OutputPath);
+    auto whole = media.Get(url->c_str(), {{"X-Tavrel-Token", p.token()}});
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->get_header_value("Content-Type"), "video/mp4");
+    EXPECT_TRUE(whole->body == bytes) << "the served clip differs from the file";
+    const size_t half = bytes.size() / 2;
+    auto part = media.Get(url->c_str(), {{"X-Tavrel-Token", p.token()}, {"Range", "bytes=" + std::to_string(half) + "-"}});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_TRUE(part->body == bytes.substr(half)) << "the range is not the second half";
+  }
 
   // The page saw the run: progress, clips and the stage ends.
   std::set<std::string> topics;

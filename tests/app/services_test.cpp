@@ -375,33 +375,20 @@ TEST_F(ServicesTest, RevealRunsTheFileManagerCommands) {
 
 }
 
-TEST_F(ServicesTest, MediaURLForms) {
-  const std::string root = dir_.file("out");
+TEST_F(ServicesTest, MediaURLThroughTheSystemService) {
+  const std::string root = system::cleanPath(dir_.file("out"));
   const std::string inside = root + "/rendered/clip_001.mp4";
-  const std::string outside = dir_.file("elsewhere/clip.MP4");
   SystemServiceDeps d;
-  std::string rootValue = root;
-  std::vector<std::string> outs = {outside, inside};
-  d.root = [&] { return rootValue; };
-  d.outputs = [&] { return outs; };
-  d.outputURL = [](std::string_view p) { return "/media/export/" + std::string(p); };
-  LogCapture logs;
-  EXPECT_EQ(mediaURL(d, inside), "/media/export/" + inside) << "a clip output is always the export form";
-  EXPECT_EQ(mediaURL(d, dir_.file("elsewhere//clip.MP4")), "/media/export/" + outside) << "compared cleaned";
-  EXPECT_EQ(mediaURL(d, root + "/audio.wav"), "/media/audio.wav");
-  EXPECT_EQ(mediaURL(d, root + "/rendered/../script.json"), "/media/script.json");
-  EXPECT_TRUE(logs.with("system: media path outside output dir").empty());
-  EXPECT_EQ(mediaURL(d, dir_.file("other.mp4")), "");
-  EXPECT_EQ(logs.with("system: media path outside output dir").size(), 1u);
-  // No project: no URL and no warning.
-  rootValue.clear();
-  outs.clear();
-  EXPECT_EQ(mediaURL(d, inside), "");
-  EXPECT_EQ(logs.with("system: media path outside output dir").size(), 1u);
-
+  d.root = [&] { return root; };
+  d.outputs = [&] { return std::vector<std::string>{inside}; };
   auto sys = SystemService(d);
-  rootValue = root;
-  EXPECT_EQ(*call(sys, "MediaURL", "[" + quoted(root + "/a b.mp4") + "]"), quoted("/media/a b.mp4"));
+  EXPECT_EQ(find(sys, "MediaURL").id(), 4173939885u);
+  EXPECT_EQ(*call(sys, "MediaURL", "[" + quoted(inside) + "]"), quoted(shell::OutputURL(inside)))
+      << "a clip output is always the export form";
+  EXPECT_EQ(*call(sys, "MediaURL", "[" + quoted(root + "/audio.wav") + "]"), quoted("/media/audio.wav"));
+  LogCapture logs;
+  EXPECT_EQ(*call(sys, "MediaURL", "[" + quoted(dir_.file("other.mp4")) + "]"), "\"\"");
+  EXPECT_EQ(logs.with("system: media path outside output dir").size(), 1u);
 }
 
 TEST_F(ServicesTest, ReadImageFileGivesADataURL) {
@@ -462,55 +449,6 @@ TEST(Runtime, SettingsOverridesOnlyInDevBuilds) {
   EXPECT_EQ(dev.pickerFile, "/tmp/answers");
   ::unsetenv("TAVREL_SERVICE_ORIGIN");
   ::unsetenv("TAVREL_PICKER_FILE");
-}
-
-TEST(Runtime, EntryURLFileIsPrivate) {
-  TempDir dir;
-  const std::string folder = dir.file("run/tavrel");
-  const std::string file = folder + "/entry-url";
-  ASSERT_TRUE(writeEntryURLFile(file, "http://127.0.0.1:1/?token=abc"));
-  EXPECT_EQ(*fs::readFile(file), "http://127.0.0.1:1/?token=abc\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-  // An existing wider folder is tightened; a second run replaces the file.
-  ::chmod(folder.c_str(), 0755);
-  ASSERT_TRUE(writeEntryURLFile(file, "second"));
-  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(*fs::readFile(file), "second\n");
-  EXPECT_EQ(stdfs::directory_iterator(folder) == stdfs::directory_iterator(), false);
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(folder)) ++n;
-  EXPECT_EQ(n, 1u) << "no temporary file left";
-
-  // A file where the folder belongs is an error, not a crash.
-  writeFile(dir.file("blocked"), "");
-  EXPECT_FALSE(writeEntryURLFile(dir.file("blocked/entry-url"), "x"));
-
-  ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
-  EXPECT_EQ(*entryURLPath(""), "/run/user/4242/tavrel/entry-url");
-  EXPECT_EQ(*entryURLPath("/given"), "/given");
-  ::unsetenv("XDG_RUNTIME_DIR");
-}
-
-TEST(Runtime, PickerFileAnswersInOrder) {
-  TempDir dir;
-  const std::string answers = dir.file("answers");
-  writeFile(answers, "/videos/a.mp4\n\n/videos/b.mp4\r\n");
-  pickerFileApplication app(answers);
-  shell::DialogOptions o;
-  EXPECT_EQ(*app.OpenDialog(Context::Background(), o), "/videos/a.mp4");
-  EXPECT_EQ(*app.OpenDialog(Context::Background(), o), "") << "an empty line is a cancel";
-  EXPECT_EQ(*app.OpenDialog(Context::Background(), o), "/videos/b.mp4");
-  EXPECT_EQ(*app.OpenDialog(Context::Background(), o), "") << "no line left";
-  EXPECT_EQ(*fs::readFile(answers), "");
-  stdfs::remove(answers);
-  EXPECT_EQ(*app.OpenDialog(Context::Background(), o), "");
-  app.Minimise();  // no window: nothing happens
 }
 
 TEST(Runtime, DisabledUpdaterService) {

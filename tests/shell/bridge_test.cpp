@@ -2,6 +2,8 @@
 // Host, Origin), calls and their cancellation, the event stream, the page.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -160,6 +162,32 @@ TEST_F(BridgeTest, RequestsWithoutTheTokenOrFromElsewhereAreRefused) {
   EXPECT_EQ(noHost.status, 403);
 }
 
+TEST_F(BridgeTest, NoOtherSocketCanShareThePort) {
+  // With SO_REUSEPORT on the bridge's socket, a second process could bind
+  // the same port and receive some of the connections, entry URL included.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+}
+
+TEST_F(BridgeTest, ABurstOfConnectionsIsServed) {
+  // More clients at once than a shallow listen backlog holds.
+  std::vector<std::future<int>> all;
+  for (int i = 0; i < 64; ++i)
+    all.push_back(std::async(std::launch::async, [&, i] {
+      return call("TestService", "Add", "[" + std::to_string(i) + ",1]").status;
+    }));
+  for (auto& f : all) EXPECT_EQ(f.get(), 200);
+}
+
 TEST_F(BridgeTest, TokenNeverReachesTheLog) {
   const std::string tok = server_->Token();
   rawRequest(port_, "GET /?token=" + tok + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
@@ -252,6 +280,25 @@ TEST_F(BridgeTest, StopCancelsRunningCalls) {
     EXPECT_EQ(r.body, R"({"error":"context canceled"})");
   }
   server_->Stop();  // twice is harmless
+}
+
+TEST_F(BridgeTest, StopDoesNotWaitForIdleConnections) {
+  // One kept alive after a request, one that never sent anything.
+  int used = testing::connectLoopback(port_), idle = testing::connectLoopback(port_);
+  ASSERT_GE(used, 0);
+  ASSERT_GE(idle, 0);
+  std::string req = "GET / HTTP/1.1\r\nHost: " + host() + "\r\nX-Tavrel-Token: " + server_->Token() + "\r\n\r\n";
+  ASSERT_GT(::send(used, req.data(), req.size(), MSG_NOSIGNAL), 0);
+  char buf[4096];
+  pollfd p{used, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  ASSERT_GT(::recv(used, buf, sizeof buf, 0), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  server_->Stop();
+  // Well under the 5 s keep-alive wait it would otherwise take.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  ::close(used);
+  ::close(idle);
 }
 
 // --- events ----------------------------------------------------------------
@@ -363,6 +410,9 @@ TEST_F(BridgeTest, PageFilesAndInPageRoutes) {
       {"/project/clips", "text/html; charset=utf-8", "<title>page</title>"},
       {"/assets/app.js", "text/javascript; charset=utf-8", "console.log(1)"},
       {"/assets/missing.js", "text/html; charset=utf-8", "<title>page</title>"},
+      {"/media", "text/html; charset=utf-8", "<title>page</title>"},
+      {"/api", "text/html; charset=utf-8", "<title>page</title>"},
+      {"/apifoo", "text/html; charset=utf-8", "<title>page</title>"},
   };
   for (auto& c : cases) {
     auto r = get(c.path);

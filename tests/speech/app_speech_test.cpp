@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/adapters.hpp"
 #include "app/service_auth.hpp"
 #include "app/speech_adapters.hpp"
@@ -90,6 +92,9 @@ TEST(AuthServiceMethods, BoundToTheSessions) {
   const Context bg;
   auto restored = byName["RestoreSession"].call(bg, {});
   EXPECT_EQ(restored.error().message(), "Login required");
+  // Its change comes right after the call returns.
+  for (int i = 0; i < 1000 && events->all().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(events->all().size(), 1u);
   auto login = byName["Login"].call(bg, {json::Value(" ann "), json::Value("pw")});
   ASSERT_TRUE(login) << login.error().message();
   auto info = json::Unmarshal<speech::SessionInfo>(*login).value();

@@ -88,6 +88,9 @@ class FakeService {
     std::lock_guard lock(mu_);
     fixer_ = std::move(f);
   }
+  // Answers each transcription with a one-cue script whose text sums up
+  // the upload: "sha256=HEX bytes=N body=N ok=0|1".
+  void setEchoUpload(bool on) { echo_ = on; }
   void setTranscript(model::Script s) {
     std::lock_guard lock(mu_);
     transcript_ = std::move(s);
@@ -202,8 +205,15 @@ class FakeService {
     }
     if (answered(rq, r)) return;
     if (!authorized(rq, r)) return;
-    if (!up.wellFormed) return error(r, 400, "invalid_request", "Invalid request");
+    if (!up.wellFormed && !echo_) return error(r, 400, "invalid_request", "Invalid request");
     std::lock_guard lock(mu_);
+    if (echo_) {
+      const std::string text = "sha256=" + up.sha256 + " bytes=" + std::to_string(up.bytes) +
+                               " body=" + std::to_string(up.bodyBytes) + " ok=" + (up.wellFormed ? "1" : "0");
+      r.set_content(json::Marshal(model::Script{{{"upload", 0, 1000, text}}, "en", false, {}}).value(),
+                    "application/json");
+      return;
+    }
     r.set_content(json::Marshal(transcript_).value(), "application/json");
   }
 
@@ -262,6 +272,7 @@ class FakeService {
   Override override_;
   std::function<model::Script(const ScriptRequest&)> fixer_;
   model::Script transcript_{{{"seg-1", 0, 900, "hello"}, {"seg-2", 900, 1800, "world"}}, "en", false, {}};
+  std::atomic<bool> echo_{false};
   std::atomic<int> logins_{0};
   int issued_ = 0;
   std::map<std::string, int> counts_;

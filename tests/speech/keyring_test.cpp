@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -144,6 +145,36 @@ TEST_F(KeyringTest, UndecodableSecretIsAnError) {
   EXPECT_NE(got.error().message().find("keyring: decoding stored login"), std::string::npos);
   EXPECT_TRUE(k.Clear());
   EXPECT_EQ(k.Load().value(), Login{});
+}
+
+}  // namespace
+}  // namespace tavrel::speech
+
+namespace tavrel::speech {
+namespace {
+
+TEST(LegacyCredentials, RemovedFromTheConfigFolder) {
+  testing::TempDir dir;
+  const std::string file = dir.file("tavrel/credentials.json");
+  EXPECT_TRUE(RemoveLegacyCredentials(dir.path()));  // nothing there: success
+  std::filesystem::create_directories(dir.file("tavrel"));
+  testing::writeFile(file, R"({"username":"ann","password":"pw"})");
+  ASSERT_TRUE(RemoveLegacyCredentials(dir.path()));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("tavrel")));
+
+  // Something that cannot be removed as a file is reported.
+  std::filesystem::create_directories(dir.file("tavrel/credentials.json/x"));
+  EXPECT_FALSE(RemoveLegacyCredentials(dir.path()));
+
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::string keep = saved ? saved : "";
+  ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  EXPECT_EQ(UserConfigDir().value(), dir.path());
+  ::setenv("XDG_CONFIG_HOME", "relative/dir", 1);
+  EXPECT_EQ(UserConfigDir().value(), std::string(std::getenv("HOME")) + "/.config");
+  if (saved) ::setenv("XDG_CONFIG_HOME", keep.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

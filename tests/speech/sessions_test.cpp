@@ -78,7 +78,8 @@ TEST_F(SessionsTest, FailedSaveWarnsButSignsIn) {
 TEST_F(SessionsTest, InvalidSessionAnswers) {
   for (const char* body : {R"({"token":"","username":"ann","expiresAt":"2099-01-01T00:00:00Z"})",
                            R"({"token":"t","username":"","expiresAt":"2099-01-01T00:00:00Z"})",
-                           R"({"token":"t","username":"ann","expiresAt":"2001-01-01T00:00:00Z"})"}) {
+                           R"({"token":"t","username":"ann","expiresAt":"2001-01-01T00:00:00Z"})",
+                           R"({"token":"t\r\nX-Injected: 1","username":"ann","expiresAt":"2099-01-01T00:00:00Z"})"}) {
     peer_->setOverride([body](const httplib::Request&, httplib::Response& r) {
       r.set_content(body, "application/json");
       return true;
@@ -92,7 +93,8 @@ TEST_F(SessionsTest, RestoreSession) {
   auto none = sessions().RestoreSession(Context::Background());
   EXPECT_EQ(none.error().message(), "Login required");
   EXPECT_EQ(peer_->logins(), 0);
-  ASSERT_EQ(changes().size(), 1u);
+  // The change is published right after the waiters are released.
+  waitFor([&] { return changes().size() == 1; });
   EXPECT_EQ(changes()[0].Username, "");
   EXPECT_EQ(changes()[0].Revision, 1u);
 
@@ -102,6 +104,8 @@ TEST_F(SessionsTest, RestoreSession) {
   EXPECT_EQ(restored->Username, "ann");
   EXPECT_EQ(restored->Revision, 2u);
   EXPECT_EQ(peer_->logins(), 1);
+  waitFor([&] { return changes().size() == 2; });
+  EXPECT_EQ(changes()[1].Username, "ann");
 }
 
 TEST_F(SessionsTest, TenCallersWithAnExpiredTokenShareOneSignIn) {
@@ -137,9 +141,13 @@ TEST_F(SessionsTest, SecondRefusalClearsTheSessionButKeepsTheLogin) {
   EXPECT_EQ(peer_->requests("/v1/llm/fix-script"), 2);
   EXPECT_EQ(peer_->logins(), 2);
   EXPECT_EQ(sessions().GetSession().Username, "");
-  ASSERT_FALSE(changes().empty());
-  EXPECT_EQ(changes().back().Username, "");
-  EXPECT_EQ(changes().back().Revision, sessions().GetSession().Revision);
+  // The re-sign-in's own change may be published late; the clearing one is there.
+  const uint64_t rev = sessions().GetSession().Revision;
+  waitFor([&] {
+    for (const auto& c : changes())
+      if (c.Username.empty() && c.Revision == rev) return true;
+    return false;
+  });
 
   // The login stayed: the next call signs in again by itself.
   peer_->setOverride(nullptr);

@@ -28,7 +28,7 @@ class TranscribeTest : public ::testing::Test {
 };
 
 TEST_F(TranscribeTest, UploadsTheWholeFileAndRetriesFromTheFirstByte) {
-  const std::string path = dir_.file("audio.wav");
+  const std::string path = dir_.file("-audio %s \"q\" '\n.wav");
   std::string bytes = wav(32'000 * 3 + 2);
   for (size_t i = 44; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31);
   writeFile(path, bytes);

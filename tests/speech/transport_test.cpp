@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "speech/peer.hpp"
+#include "speech/rawpeer.hpp"
 
 namespace tavrel::speech {
 namespace {
@@ -112,6 +113,9 @@ TEST_F(TransportTest, FailedStatusesBecomeAPIErrors) {
        "Server unavailable", "Server unavailable", "", 0},
       {"partly decodable", 500, R"({"error":{"code":"x","message":7}})", {}, "x", "Server unavailable",
        "Server unavailable", "", 0},
+      {"error as text", 500, R"({"error":"boom","requestId":"r-2"})", {}, "server_error", "Server unavailable",
+       "Server unavailable", "r-2", 0},
+      {"JSON array", 500, R"([1])", {}, "server_error", "Server unavailable", "Server unavailable", "", 0},
       {"empty body", 502, "", {}, "server_error", "Server unavailable", "Server unavailable", "", 0},
       {"401", 401, R"({"error":{"code":"invalid_credentials","message":"Invalid username or password"}})", {},
        "invalid_credentials", "Invalid username or password", "Invalid username or password", "", 0},
@@ -162,6 +166,13 @@ TEST_F(TransportTest, UndecodableSuccessBodies) {
     answer(body[0] ? 200 : 204, body);
     EXPECT_EQ(call().error().message(), "Invalid server response") << body;
   }
+  // Nesting deep enough to exhaust the stack is refused before parsing.
+  const size_t depth = MaxResponseBytes / 2;
+  answer(200, std::string(depth, '[') + std::string(depth, ']'));
+  EXPECT_EQ(call().error().message(), "Invalid server response");
+  answer(500, std::string(depth, '{') + std::string(depth, '}'));
+  EXPECT_EQ(call().error().message(), "Server unavailable");
+
   // An exchange that expects nothing takes any success.
   answer(204, "");
   EXPECT_TRUE(client_->exchange(Context::Background(), "/auth/login", "t", RequestBody::None()));
@@ -215,6 +226,23 @@ TEST_F(TransportTest, TransportFailuresAndCancellation) {
 
   peer_->Stop();
   EXPECT_EQ(call().error().message(), "Server unavailable");
+}
+
+TEST(PlainHTTP, BrokenAnswers) {
+  {
+    RawPeer peer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"tok");
+    auto client = Client::New(peer.origin(), std::nullopt, true, nullptr).value();
+    EXPECT_EQ(client->request<Session>(Context::Background(), "/auth/login", "", RequestBody::JSON("{}"))
+                  .error()
+                  .message(),
+              "Could not read server response");
+  }
+  {
+    RawPeer peer("");  // closes without an answer
+    auto client = Client::New(peer.origin(), std::nullopt, true, nullptr).value();
+    EXPECT_EQ(client->exchange(Context::Background(), "/auth/logout", "t", RequestBody::None()).error().message(),
+              "Server unavailable");
+  }
 }
 
 TEST(PlainHTTP, LoopbackPeerWithAllowHTTP) {

@@ -34,7 +34,7 @@ TEST(Time, FormatsAndParsesRFC3339) {
       {"2026-12-20T05:40:00", nullptr},
       {"2026-12-20T05:40:00z", nullptr},
       {"2026-12-20T05:40:00.Z", nullptr},
-      {"2026-12-20T05:40:00.1234567891Z", nullptr},
+      {"2026-12-20T05:40:00.1234567891Z", "2026-12-20T05:40:00.123456789Z"},
       {"2026-12-20T05:40:00+0200", nullptr},
       {"2026-12-20 05:40:00Z", nullptr},
       {"2026-12-20T05:40:00Z ", nullptr},
@@ -54,6 +54,24 @@ TEST(Time, FormatsAndParsesRFC3339) {
   EXPECT_TRUE(Time::Parse("0001-01-01T00:00:00Z")->IsZero());
   EXPECT_EQ(Time::FromUnix(0).Format(), "1970-01-01T00:00:00Z");
   EXPECT_LT(Time::Parse("2026-12-20T05:40:00Z").value(), Time::Parse("2026-12-20T05:40:00.000000001Z").value());
+}
+
+TEST(WireRecords, TrimSpace) {
+  EXPECT_EQ(TrimSpace("  ann\t\n"), "ann");
+  EXPECT_EQ(TrimSpace("\u00a0\u3000ann b\u2003\u0085"), "ann b");
+  EXPECT_EQ(TrimSpace("\u00a0"), "");
+  EXPECT_EQ(TrimSpace("\u00e9t\u00e9"), "\u00e9t\u00e9");  // é is no space
+  EXPECT_EQ(TrimSpace("a\u200b"), "a\u200b");               // zero width space is not white space
+  EXPECT_EQ(TrimSpace(""), "");
+}
+
+TEST(WireRecords, JSONDepth) {
+  EXPECT_TRUE(JSONDepthWithin("[[1]]", 2));
+  EXPECT_FALSE(JSONDepthWithin("[[[1]]]", 2));
+  EXPECT_TRUE(JSONDepthWithin(R"({"a":"[[[[[","b":{"c":"\"{{{"}})", 2));
+  EXPECT_TRUE(JSONDepthWithin("[][][][]", 1));
+  EXPECT_TRUE(JSONDepthWithin(std::string(10'000, '[') + std::string(10'000, ']')));
+  EXPECT_FALSE(JSONDepthWithin(std::string(10'001, '[')));
 }
 
 TEST(WireRecords, SessionInfoJSON) {
@@ -127,6 +145,7 @@ TEST(ValidateScript, Structure) {
       {"ends at one hour", with({seg("a", 0, 3'600'000, "x")}), nullptr},
       {"ends past one hour", with({seg("a", 0, 3'600'001, "x")}), "invalid script timing or text"},
       {"blank text", with({seg("a", 0, 10, " \t ")}), "invalid script timing or text"},
+      {"no-break spaces only", with({seg("a", 0, 10, "\u00a0\u3000")}), "invalid script timing or text"},
       {"empty text", with({seg("a", 0, 10, "")}), "invalid script timing or text"},
       {"same starts", with({seg("a", 0, 10, "x"), seg("b", 0, 20, "y")}), nullptr},
       {"overlap moving forward", with({seg("a", 0, 100, "x"), seg("b", 50, 150, "y")}), nullptr},

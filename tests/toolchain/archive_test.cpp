@@ -31,10 +31,13 @@ std::vector<std::string> listDir(const std::string& dir) {
 TEST(Extract, PlainArchiveYieldsExactlyTheTwoExecutables) {
   TempDir t;
   writeFile(t.file("a.zip"), makeZip({{"LICENSE.txt", "licence text"},
+                                      {"Lizenz-\xc3\xbc" "ber.txt", "in a name the C locale cannot show", true, -1, 0100644, true},
+                                      {"caf\xe9-latin1.txt", "not UTF-8 at all"},
                                       {"ffmpeg", "#!/bin/sh\necho ffmpeg\n"},
                                       {"ffprobe", "#!/bin/sh\necho ffprobe\n", false},
                                       {"README", "read me"}}));
-  ASSERT_TRUE(extractPair(t.file("a.zip"), t.file("out/bin"), "linux"));
+  auto plain = extractPair(t.file("a.zip"), t.file("out/bin"), "linux");
+  ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(listDir(t.file("out/bin")), (std::vector<std::string>{"ffmpeg", "ffprobe"}));
   EXPECT_EQ(fs::readFile(t.file("out/bin/ffmpeg")).value(), "#!/bin/sh\necho ffmpeg\n");
   EXPECT_EQ(fs::readFile(t.file("out/bin/ffprobe")).value(), "#!/bin/sh\necho ffprobe\n");
@@ -66,6 +69,9 @@ TEST(Extract, EveryEntryRuleFailsWithItsMessage) {
       {"folder entry", {{"docs/", "", false, -1, 040755}, ffmpeg, ffprobe}, unsafe + ": unexpected entry \"docs/\""},
       {"absolute", {{"/ffmpeg", "a"}, ffprobe}, unsafe + ": unexpected entry \"/ffmpeg\""},
       {"control chars", {{"evil\n\x01name/", "x"}, ffmpeg, ffprobe}, unsafe + ": unexpected entry \"evil\\n\\x01name/\""},
+      // The ZIP reader names a folder with a trailing slash whatever the
+      // archive wrote.
+      {"folder mode", {ffmpeg, {"docs", "", false, -1, 040755}, ffprobe}, unsafe + ": unexpected entry \"docs/\""},
       {"symlink", {ffmpeg, {"ffprobe", "/bin/sh", false, -1, 0120777}}, unsafe + ": unsupported entry \"ffprobe\""},
       {"unwanted symlink", {{"link", "/etc", false, -1, 0120777}, ffmpeg, ffprobe},
        unsafe + ": unsupported entry \"link\""},

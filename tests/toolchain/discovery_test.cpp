@@ -313,3 +313,22 @@ TEST(Discovery, CancelledProbeReturnsTheContextError) {
 
 }  // namespace
 }  // namespace tavrel::toolchain
+
+namespace tavrel::toolchain {
+namespace {
+
+TEST(Discovery, RunawayOutputIsCapped) {
+  TempDir t;
+  // A banner followed by 64 MiB of lines: what is kept stays under the cap
+  // and the banner is still read.
+  writeScript(t.file("loud"),
+              "echo 'loud version 1.0'; head -c 67108864 /dev/zero | tr '\\0' 'a' | fold -w 1000; exit 0");
+  auto out = runOutput({}, t.file("loud"), {"-version"});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_LE(out->size(), ProbeOutputCap + process::kStderrTail);
+  EXPECT_GT(out->size(), ProbeOutputCap / 2);
+  EXPECT_EQ(runVersion({}, t.file("loud")).value(), "1.0");
+}
+
+}  // namespace
+}  // namespace tavrel::toolchain

@@ -80,9 +80,10 @@ std::string makeZip(const std::vector<ZipEntry>& entries) {
     const uint32_t offset = static_cast<uint32_t>(body.size());
     const unsigned method = e.deflate ? 8 : 0;
     const unsigned date = (1 << 5) | 1;  // 1980-01-01
+    const unsigned flags = e.utf8 ? 0x800 : 0;
     put32(body, 0x04034b50);
     put16(body, 20);
-    put16(body, 0);
+    put16(body, flags);
     put16(body, method);
     put16(body, 0);
     put16(body, date);
@@ -97,7 +98,7 @@ std::string makeZip(const std::vector<ZipEntry>& entries) {
     put32(central, 0x02014b50);
     put16(central, (3u << 8) | 20);  // made on Unix: the mode bits count
     put16(central, 20);
-    put16(central, 0);
+    put16(central, flags);
     put16(central, method);
     put16(central, 0);
     put16(central, date);

@@ -42,6 +42,7 @@ struct ZipEntry {
   bool deflate = true;
   int64_t declared = -1;
   unsigned mode = 0100755;
+  bool utf8 = false;  // the name is marked as UTF-8
 };
 std::string makeZip(const std::vector<ZipEntry>& entries);
 

@@ -312,6 +312,15 @@ TEST_F(InstallTest, DownloadFailures) {
   EXPECT_EQ(none.error().message(), "ffmpegsetup: no download for this platform: linux/amd64");
 }
 
+TEST_F(InstallTest, ManagedFolderThatIsAFileIsReported) {
+  writeFile(managed, "not a folder");
+  auto st = manager(releaseFor("x"))->Install({}, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "ffmpegsetup: creating managed directory: mkdir " + managed + ": not a directory");
+  EXPECT_EQ(fs::readFile(managed).value(), "not a folder");
+  EXPECT_EQ(requests, 0);
+}
+
 TEST_F(InstallTest, CancelledDownloadReturnsPromptlyAndLeavesNothing) {
   std::atomic<bool> stop{false};
   serveWith([&stop](const httplib::Request&, httplib::Response& res) {

@@ -177,3 +177,30 @@ TEST_F(ProviderTest, ConcurrentOperationsAndInvalidation) {
 
 }  // namespace
 }  // namespace tavrel::toolchain
+
+namespace tavrel::toolchain {
+namespace {
+
+// Provider and controller together: the drop reaches the page as "idle".
+TEST_F(ProviderTest, DroppedPairIsPublishedAsIdleNotFound) {
+  std::mutex mu;
+  std::vector<model::ToolchainSnapshot> published;
+  auto c = NewController(std::make_shared<HeldSetup>(), nullptr, [&](const model::ToolchainSnapshot& s) {
+    std::lock_guard lock(mu);
+    published.push_back(s);
+  });
+  c->provider()->Activate(media::NewForPaths(ffmpeg, ffprobe), status);
+  ASSERT_EQ(::unlink(ffmpeg.c_str()), 0);
+  auto r = c->provider()->ExtractAudio({}, source, t.file("a.wav"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), ErrInstallRequired.message());
+  c->Close();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].Phase, "idle");
+  EXPECT_EQ(published[0].Status, (model::ToolchainStatus{false, "", "", "", "", "not found"}));
+  EXPECT_EQ(c->Snapshot(), published[0]);
+}
+
+}  // namespace
+}  // namespace tavrel::toolchain

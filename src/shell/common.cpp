@@ -1,0 +1,122 @@
+// What the window and the headless shell share: the dev-build picker file,
+// the entry URL file, and the choice between the two shells.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/crypto.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "shell/app.hpp"
+
+namespace tavrel::shell {
+namespace {
+
+std::mutex pickerMu;
+
+std::string configDir() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return x;
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.config";
+  return "";
+}
+
+// Writes `data` to a new file beside `path` with `mode`, flushes it and
+// renames it over `path`; the temporary file is removed on failure.
+Result<void> replaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string tmp = fs::dirName(path) + "/." + fs::baseName(path) + "." + newID() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return Fail(fs::osError("open", tmp, errno));
+  auto fail = [&](std::string_view op) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(fs::osError(op, tmp, e));
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(fs::osError("close", tmp, e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(fs::osError("rename", path, e));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string PickerFileFromEnv(bool devBuild) {
+  if (!devBuild) return "";
+  const char* p = std::getenv("TAVREL_PICKER_FILE");
+  return p ? std::string(p) : std::string();
+}
+
+Result<std::string> TakePickerAnswer(const std::string& file) {
+  std::lock_guard lk(pickerMu);
+  auto text = fs::readFile(file);
+  if (!text) {
+    if (fs::isNotExist(text.error())) return std::string();
+    return Fail(errors::Wrapf(text.error(), "shell: picker file: %w"));
+  }
+  if (text->empty()) return std::string();
+  size_t nl = text->find('\n');
+  std::string answer = text->substr(0, nl);
+  if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+  std::string rest = nl == std::string::npos ? std::string() : text->substr(nl + 1);
+  struct stat st {};
+  mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+  if (auto r = replaceFile(file, rest, mode); !r) return Fail(errors::Wrapf(r.error(), "shell: picker file: %w"));
+  return answer;
+}
+
+std::string DefaultEntryURLFile() {
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/') return std::string(r) + "/tavrel/entry-url";
+  std::string c = configDir();
+  if (c.empty()) c = "/tmp";
+  return c + "/tavrel/entry-url";
+}
+
+Result<void> WriteEntryURLFile(const std::string& path, const std::string& url) {
+  if (path.empty()) return Fail(errors::New("shell: no entry URL file given"));
+  const std::string dir = fs::dirName(path);
+  if (!fs::isDir(dir)) {
+    // Only the folder itself is ours to create private; missing parents
+    // get the same mode so that nothing above it is wider either.
+    if (auto r = fs::mkdirAll(dir, 0700); !r) return Fail(errors::Wrapf(r.error(), "shell: entry URL folder: %w"));
+  }
+  if (path == DefaultEntryURLFile() && ::chmod(dir.c_str(), 0700) != 0)
+    return Fail(errors::Wrapf(fs::osError("chmod", dir, errno), "shell: entry URL folder: %w"));
+  if (auto r = replaceFile(path, url + "\n", 0600); !r) return Fail(errors::Wrapf(r.error(), "shell: entry URL file: %w"));
+  return Ok();
+}
+
+std::unique_ptr<Shell> NewShell(AppOptions opts, bool headless) {
+  if (!headless) {
+    auto w = NewWindowShell(opts);
+    if (w) return std::move(*w);
+    log::Warn("shell: no window; running headless", {{"err", w.error()}});
+  }
+  return NewHeadlessShell(std::move(opts));
+}
+
+Result<void> RunWindow(const std::string& entryURL, std::function<void()> onQuit, AppOptions opts) {
+  auto w = TRY(NewWindowShell(std::move(opts)));
+  return w->Run(entryURL, std::move(onQuit));
+}
+
+}  // namespace tavrel::shell

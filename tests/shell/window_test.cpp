@@ -1,0 +1,341 @@
+// The real window under Xvfb: it opens frameless at its size with its
+// minimum size, title and icon, shows the embedded page (a screenshot that
+// is not one flat colour), and closing it runs the shutdown hook once.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "base/process.hpp"
+#include "shell/app.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+
+namespace tavrel::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+std::string run(const std::vector<std::string>& args) {
+  std::string out;
+  auto ex = process::RunLines(Context::Background(), process::Command{args, ""}, [&](std::string_view l) {
+    out += l;
+    out += '\n';
+  });
+  return ex.ok() ? out : "";
+}
+
+bool onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string p = path;
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    if (::access((p.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// An Xvfb server on a display number of its own choosing.
+class Xvfb {
+ public:
+  bool start(const std::string&) {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      ::dup2(fds[1], 3);
+      int devnull = ::open("/dev/null", 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp", nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string num;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') num += c;
+    ::close(fds[0]);
+    if (num.empty()) return false;
+    display_ = ":" + num;
+    return true;
+  }
+  ~Xvfb() { stop(); }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+bool haveTools() {
+  return onPath("Xvfb") && onPath("xwininfo") && onPath("xprop") && onPath("import") && onPath("convert");
+}
+
+// One Xvfb and one private home for the whole binary: GTK opens its
+// display once per process.
+class XEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!haveTools()) return;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavrel-window-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return;
+    home = tmpl;
+    // The web view keeps its caches and data under these.
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    stdfs::create_directories(home + "/run");
+    ::chmod((home + "/run").c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    if (!x.start(home)) return;
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ready = true;
+  }
+  void TearDown() override {
+    if (const char* keep = std::getenv("TAVREL_KEEP_SHOT"); keep && *keep) {
+      std::error_code ec;
+      stdfs::copy_file(home + "/shot.png", keep, stdfs::copy_options::overwrite_existing, ec);
+    }
+    x.stop();
+    if (!home.empty()) stdfs::remove_all(home);
+  }
+  Xvfb x;
+  std::string home;
+  bool ready = false;
+};
+XEnv* env = nullptr;
+const auto registered = (env = static_cast<XEnv*>(::testing::AddGlobalTestEnvironment(new XEnv)), true);
+
+// The id of the top-level window titled `title`, or "".
+std::string findWindow(const std::string& title, std::string* tree = nullptr) {
+  std::string t = run({"xwininfo", "-display", env->x.display(), "-root", "-tree"});
+  if (tree) *tree = t;
+  std::smatch m;
+  if (std::regex_search(t, m, std::regex("(0x[0-9a-f]+) \"" + title + "\""))) return m[1];
+  return "";
+}
+
+#define NEED_X()                                                                                   \
+  do {                                                                                             \
+    if (!haveTools()) GTEST_SKIP() << "Xvfb, x11-utils or imagemagick is not installed; the window test needs them"; \
+    ASSERT_TRUE(env->ready) << "Xvfb did not start";                                               \
+  } while (0)
+
+TEST(Window, OpensFramelessAtItsSizeAndShowsThePage) {
+  NEED_X();
+  Xvfb& x = env->x;
+  const std::string home = env->home;
+
+  ServerOptions so;
+  so.assets = EmbeddedAssets();
+  auto server = Server::Start(std::move(so), {});
+  ASSERT_TRUE(server);
+
+  std::promise<void> loaded;
+  std::atomic<int> loads{0};
+  AppOptions opts;
+  opts.onPageLoaded = [&] {
+    if (loads++ == 0) loaded.set_value();
+  };
+  std::atomic<int> started{0};
+  opts.onStarted = [&] { ++started; };
+  auto shell = NewWindowShell(opts);
+  ASSERT_TRUE(shell) << shell.error().message();
+  Shell& sh = **shell;
+  EXPECT_FALSE(sh.Headless());
+
+  struct Seen {
+    std::string tree, info, props;
+    int colours = 0;
+    double flatShare = 1;
+    std::string failure;
+  };
+  Seen seen;
+  std::thread probe([&] {
+    auto done = [&] { sh.Close(); };
+    if (loaded.get_future().wait_for(180s) != std::future_status::ready) {
+      seen.failure = "the page never finished loading";
+      return done();
+    }
+    // Let the first frame paint, then find the window by its title.
+    std::string id;
+    for (int i = 0; i < 100 && id.empty(); ++i) {
+      std::this_thread::sleep_for(200ms);
+      seen.tree = run({"xwininfo", "-display", x.display(), "-root", "-tree"});
+      std::smatch m;
+      if (std::regex_search(seen.tree, m, std::regex(R"((0x[0-9a-f]+) "Tavrel")"))) id = m[1];
+    }
+    if (id.empty()) {
+      seen.failure = "no window titled Tavrel";
+      return done();
+    }
+    std::this_thread::sleep_for(2s);
+    seen.info = run({"xwininfo", "-display", x.display(), "-id", id});
+    seen.props = run({"xprop", "-display", x.display(), "-id", id, "_MOTIF_WM_HINTS", "WM_NORMAL_HINTS", "WM_NAME",
+                      "_NET_WM_ICON"});
+    const std::string shot = home + "/shot.png";
+    // The screenshot and its colour count, retried while the page paints.
+    for (int i = 0; i < 20; ++i) {
+      run({"import", "-display", x.display(), "-window", id, shot});
+      std::string k = run({"convert", shot, "-format", "%k", "info:"});
+      seen.colours = k.empty() ? 0 : std::atoi(k.c_str());
+      std::string flat = run({"convert", shot, "-fill", "black", "+opaque", "rgb(23,23,23)", "-fill", "white",
+                              "-opaque", "rgb(23,23,23)", "-format", "%[fx:mean]", "info:"});
+      seen.flatShare = flat.empty() ? 1 : std::atof(flat.c_str());
+      if (seen.colours > 20 && seen.flatShare < 0.98) break;
+      std::this_thread::sleep_for(500ms);
+    }
+    done();
+  });
+
+  std::atomic<int> hooks{0};
+  auto r = sh.Run(server->get()->EntryURL(), [&] { ++hooks; });
+  probe.join();
+  EXPECT_TRUE(r);
+  ASSERT_TRUE(seen.failure.empty()) << seen.failure << "\n" << seen.tree;
+  EXPECT_EQ(hooks.load(), 1);
+  EXPECT_EQ(started.load(), 1);
+
+  EXPECT_NE(seen.info.find("Width: 1200"), std::string::npos) << seen.info;
+  EXPECT_NE(seen.info.find("Height: 920"), std::string::npos) << seen.info;
+  // Centred on the 1600×1200 screen.
+  EXPECT_NE(seen.info.find("Absolute upper-left X:  200"), std::string::npos) << seen.info;
+  EXPECT_NE(seen.info.find("Absolute upper-left Y:  140"), std::string::npos) << seen.info;
+  // Frameless: the window asks the window manager for no decorations
+  // (flags bit 2 set, decorations 0).
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(seen.props, m, std::regex(R"(_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (0x[0-9a-f]+), (0x[0-9a-f]+), (0x[0-9a-f]+))")))
+      << seen.props;
+  EXPECT_TRUE(std::stoul(m[1], nullptr, 16) & 2) << seen.props;
+  EXPECT_EQ(std::stoul(m[3], nullptr, 16), 0u) << seen.props;
+  EXPECT_NE(seen.props.find("program specified minimum size: 1024 by 740"), std::string::npos) << seen.props;
+  EXPECT_TRUE(std::regex_search(seen.props, std::regex(R"(WM_NAME\([A-Z0-9_]+\) = "Tavrel")"))) << seen.props;
+  // The page painted: many colours, and not just the background.
+  EXPECT_GT(seen.colours, 20);
+  EXPECT_LT(seen.flatShare, 0.98);
+}
+
+TEST(Window, NativeDialogEndsWithItsCallAndSIGTERMClosesTheWindow) {
+  NEED_X();
+  ServerOptions so;
+  so.assets = EmbeddedAssets();
+  auto server = Server::Start(std::move(so), {});
+  ASSERT_TRUE(server);
+  std::promise<void> loaded;
+  std::atomic<int> loads{0};
+  AppOptions opts;
+  opts.onPageLoaded = [&] {
+    if (loads++ == 0) loaded.set_value();
+  };
+  auto shell = NewWindowShell(opts);
+  ASSERT_TRUE(shell);
+  Shell& sh = **shell;
+
+  std::string failure, dialogSeen;
+  std::optional<Result<std::string>> answer;
+  std::thread probe([&] {
+    if (loaded.get_future().wait_for(180s) != std::future_status::ready) {
+      failure = "the page never finished loading";
+      sh.Close();
+      return;
+    }
+    // A real GTK folder dialog, left unanswered: the call's deadline ends it.
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    std::thread watcher([&, c = ctx] {
+      for (int i = 0; i < 150 && dialogSeen.empty() && !c.Done(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        dialogSeen = findWindow("Select project folder");
+      }
+    });
+    DialogOptions d{"Select project folder", env->home, true, {}};
+    answer = sh.OpenDialog(ctx, d);
+    watcher.join();
+    cancel();
+    // The window closes on SIGTERM as it does on its close button.
+    ::kill(::getpid(), SIGTERM);
+  });
+  std::atomic<int> hooks{0};
+  auto r = sh.Run(server->get()->EntryURL(), [&] { ++hooks; });
+  probe.join();
+  ASSERT_TRUE(failure.empty()) << failure;
+  EXPECT_TRUE(r);
+  EXPECT_EQ(hooks.load(), 1);
+  EXPECT_FALSE(dialogSeen.empty()) << "no dialog window appeared";
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(*answer);
+  EXPECT_TRUE(errors::Is(answer->error(), ErrDeadlineExceeded)) << answer->error().message();
+  // After the loop ended, dialogs answer "" at once instead of waiting.
+  auto late = sh.OpenDialog(Context::Background(), DialogOptions{"Late", "", false, {}});
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, "");
+}
+
+TEST(Window, PageClosesTheWindowThroughTheScriptMessageHandler) {
+  NEED_X();
+  // A page that sends odd messages first, then asks for the window to close.
+  static const std::string page = R"(<!doctype html><html><body><script>
+const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tavrel;
+if (h) {
+  h.postMessage({op: 'resize', edge: 'bottom-right', x: 10, y: 10, button: 1});
+  h.postMessage({op: 'resize', edge: 'middle'});
+  h.postMessage({op: 'drag', x: 'x'});
+  h.postMessage({op: 'bogus'});
+  h.postMessage(42);
+  h.postMessage('maximise');
+  setTimeout(() => h.postMessage({op: 'close'}), 300);
+}
+</script></body></html>)";
+  ServerOptions so;
+  so.assets = {{"/index.html", "text/html; charset=utf-8", page}};
+  auto server = Server::Start(std::move(so), {});
+  ASSERT_TRUE(server);
+  auto shell = NewWindowShell({});
+  ASSERT_TRUE(shell);
+  Shell& sh = **shell;
+  std::atomic<bool> forced{false}, over{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1200 && !over; ++i) std::this_thread::sleep_for(100ms);
+    if (!over) {
+      forced = true;
+      sh.Close();
+    }
+  });
+  std::atomic<int> hooks{0};
+  auto r = sh.Run(server->get()->EntryURL(), [&] { ++hooks; });
+  over = true;
+  watchdog.join();
+  EXPECT_TRUE(r);
+  EXPECT_FALSE(forced.load()) << "the page's close message did not close the window";
+  EXPECT_EQ(hooks.load(), 1);
+}
+
+}  // namespace
+}  // namespace tavrel::shell
