@@ -9,7 +9,7 @@ import {
 import { call } from '../bridge/client';
 import { cancelRunningJob, errorText, flushEdits, goHome } from '../state/ops';
 import { log } from '../state/log';
-import { BusyVeil, CrashFallback, LoadingScreen, Notices, ResizeEdges, TitleBar, UpdatePrompt } from './common';
+import { BusyVeil, CrashFallback, LoadingScreen, Notices, TitleBar, UpdatePrompt } from './common';
 import { SetupScreen } from './Setup';
 import { SelectScreen } from './Select';
 import { ExtractScreen } from './Extract';
@@ -210,7 +210,6 @@ function Shell() {
           <Route path="/done" element={<Guarded screen="render"><Navigate to="/render" replace /></Guarded>} />
           <Route path="*" element={<Navigate to="/" replace />} />
         </Routes>
-        <ResizeEdges />
         <Notices />
       </div>
       <UpdatePrompt />

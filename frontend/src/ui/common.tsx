@@ -10,11 +10,9 @@ import { updatePromptShown, veilShown } from '../state/derived';
 type WebKitHost = { webkit?: { messageHandlers?: { tavrel?: { postMessage(m: unknown): void } } } };
 const host = () => (window as unknown as WebKitHost).webkit?.messageHandlers?.tavrel;
 
-// Asks the native window to follow the pointer: a move from the drag
-// region, or a resize from one of the edges.
-type WindowMessage =
-  | { op: 'drag'; x: number; y: number; button: number }
-  | { op: 'resize'; edge: string; x: number; y: number; button: number };
+// Asks the native window to follow the pointer from the drag region, or to
+// toggle its maximised state. (The window resizes from its edges itself.)
+type WindowMessage = { op: 'drag'; x: number; y: number; button: number } | { op: 'toggle-maximise' };
 export function postWindowMessage(message: WindowMessage) {
   try {
     host()?.postMessage(message);
@@ -66,36 +64,6 @@ export function WindowButtons() {
   );
 }
 
-// Invisible strips along the window's edges for resizing a frameless window.
-export function ResizeEdges() {
-  const platform = useApp((s) => s.platform);
-  if (platform === 'web') return null;
-  const edges: [string, string][] = [
-    ['top', 'top-0 left-2 right-2 h-1 cursor-n-resize'],
-    ['bottom', 'bottom-0 left-2 right-2 h-1 cursor-s-resize'],
-    ['left', 'left-0 top-2 bottom-2 w-1 cursor-w-resize'],
-    ['right', 'right-0 top-2 bottom-2 w-1 cursor-e-resize'],
-    ['top-left', 'top-0 left-0 h-2 w-2 cursor-nw-resize'],
-    ['top-right', 'top-0 right-0 h-2 w-2 cursor-ne-resize'],
-    ['bottom-left', 'bottom-0 left-0 h-2 w-2 cursor-sw-resize'],
-    ['bottom-right', 'bottom-0 right-0 h-2 w-2 cursor-se-resize'],
-  ];
-  return (
-    <>
-      {edges.map(([edge, cls]) => (
-        <div
-          key={edge}
-          aria-hidden="true"
-          className={`window-no-drag fixed z-[60] ${cls}`}
-          onMouseDown={(e) => {
-            if (e.button === 0) postWindowMessage({ op: 'resize', edge, x: e.screenX, y: e.screenY, button: 1 });
-          }}
-        />
-      ))}
-    </>
-  );
-}
-
 export function TitleBar({ children }: { children?: ReactNode }) {
   const { t } = useTranslation();
   const platform = useApp((s) => s.platform);
@@ -104,7 +72,7 @@ export function TitleBar({ children }: { children?: ReactNode }) {
       className="window-drag flex h-11 shrink-0 items-center border-b border-neutral-800 bg-shell px-3"
       onMouseDown={onDragRegionMouseDown}
       onDoubleClick={(e) => {
-        if (!(e.target as HTMLElement).closest('.window-no-drag, button')) call('SystemService', 'Maximise').catch(() => undefined);
+        if (!(e.target as HTMLElement).closest('.window-no-drag, button')) postWindowMessage({ op: 'toggle-maximise' });
       }}
     >
       {platform === 'darwin' && <WindowButtons />}
