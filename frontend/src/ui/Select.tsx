@@ -193,14 +193,14 @@ function SettingsColumn({ project, failed }: { project: ProjectData; failed: boo
             disabled={open !== null}
             onClick={async () => {
               const p = await pick('image', 'OpenImageFile');
-              if (p) void update((pr) => ({ ...pr, banner: { ...pr.banner, imagePath: p } }), true);
+              if (p) void update((pr) => ({ ...pr, banner: { ...pr.banner, imagePath: p } }));
             }}
           >
             {open === 'image' ? t('components.opening') : b.imagePath ? t('select.banner.change') : t('select.banner.choose')}
           </button>
           {b.imagePath && (
             <button type="button" className="btn btn-quiet"
-              onClick={() => void update((p) => ({ ...p, banner: { ...p.banner, imagePath: '' } }), true)}>
+              onClick={() => void update((p) => ({ ...p, banner: { ...p.banner, imagePath: '' } }))}>
               {t('select.banner.clear')}
             </button>
           )}
@@ -255,7 +255,7 @@ function SettingsColumn({ project, failed }: { project: ProjectData; failed: boo
             disabled={open !== null}
             onClick={async () => {
               const p = await pick('folder', 'SelectFolder');
-              if (p) void update((pr) => ({ ...pr, outputDir: p }), true);
+              if (p) void update((pr) => ({ ...pr, outputDir: p }));
             }}
           >
             {open === 'folder' ? t('components.opening') : t('select.output.choose')}
