@@ -16,7 +16,7 @@ const buildDir = process.env.TAVREL_BUILD_DIR ?? resolve(__dirname, '../../build
 const bin = process.env.TAVREL_BIN ?? join(buildDir, 'src/app/tavrel');
 // The reference service plays the speech service where it is built; the
 // small peer otherwise (or when TAVREL_E2E_SPEECH=peer).
-const serviceBin = join(buildDir, 'service/tavrel-service');
+const serviceBin = process.env.TAVREL_SERVICE_BIN ?? join(buildDir, 'service/tavrel-service');
 const useReference = process.env.TAVREL_E2E_SPEECH !== 'peer' && existsSync(serviceBin);
 const user = { username: 'ann', password: 'correct horse' };
 // A name with a space, "%", quotes and "#": it travels through the dialog
