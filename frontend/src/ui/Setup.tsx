@@ -287,7 +287,7 @@ export function SetupScreen() {
           <div className="flex min-w-0 flex-1 items-center gap-2">
             <button
               type="button"
-              className="btn btn-quiet"
+              className="btn"
               disabled={prefs.busy || switching}
               onClick={() => void requestProjectFolder(true)}
             >
