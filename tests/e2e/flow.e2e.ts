@@ -248,4 +248,23 @@ describe('the page against the real program', () => {
     await page.getByRole('button', { name: 'Resume project' }).click();
     await page.waitForURL('**/render');
   }, 120000);
+
+  it('closes the project with Home and reopens it through the open dialog', async () => {
+    const s = await snapshot();
+    const dir = String(s.project.outputDir);
+    await page.getByRole('button', { name: 'Back to Home' }).click();
+    await page.waitForURL('**/start');
+    expect((await snapshot()).hasProject).toBe(false);
+    expect(await page.getByRole('button', { name: 'Resume project' }).count()).toBe(0);
+    // A cancelled dialog changes nothing …
+    tavrel.pick('');
+    await page.getByRole('button', { name: 'Open project' }).click();
+    await page.waitForTimeout(500);
+    expect(new URL(page.url()).pathname).toBe('/start');
+    // … a chosen project file opens on its furthest screen.
+    tavrel.pick(join(dir, 'project.json'));
+    await page.getByRole('button', { name: 'Open project' }).click();
+    await page.waitForURL('**/render', { timeout: 30000 });
+    expect((await snapshot()).project.name).toBe('Renamed while offline');
+  }, 120000);
 });
