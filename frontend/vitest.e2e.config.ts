@@ -6,6 +6,8 @@ const modules = resolve(__dirname, 'node_modules');
 
 export default defineConfig({
   root: resolve(__dirname, '..'),
+  // Keeps the run's cache beside this folder's packages, not in the repository root.
+  cacheDir: resolve(modules, '.vite-e2e'),
   resolve: {
     alias: {
       'playwright-core': resolve(modules, 'playwright-core'),
