@@ -3,7 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { BrowserRouter, Navigate, Route, Routes, useLocation, useNavigate } from 'react-router-dom';
 import { actions, get, useApp } from '../state/store';
 import {
-  type Screen, furthestScreen, isBusy, isSignedIn, isStarting, landingRoute, reachable, toolsReady, toolsSettled,
+  type Screen, isBusy, isSignedIn, isStarting, landingRoute, reachable, toolsReady, toolsSettled,
   updatePromptShown, viewportInert,
 } from '../state/derived';
 import { call } from '../bridge/client';
@@ -225,4 +225,3 @@ export function App() {
   );
 }
 
-export { furthestScreen };
