@@ -154,6 +154,17 @@ int main() {
   Load ref = runLoad(server, 1, 2000, fileSize);
   const int64_t worstRef = worstNs.exchange(0);
   Load load = runLoad(server, 50, 2000, fileSize);
+  std::this_thread::sleep_for(50ms);
+  const int64_t worstOne = worstNs.load();
+  // The same load ten times over, so that the subscriber is measured over
+  // a longer stretch of it.
+  int sustainedErrors = 0;
+  double sustainedSeconds = 0;
+  for (int round = 0; round < 10; ++round) {
+    Load l = runLoad(server, 50, 2000, fileSize);
+    sustainedErrors += l.errors;
+    sustainedSeconds += l.seconds;
+  }
   std::this_thread::sleep_for(200ms);
   stop = true;
   emitter.join();
@@ -165,11 +176,13 @@ int main() {
   std::printf("  concurrent: %.0f ops/s, %d errors, %.3f s\n", load.ops / load.seconds, load.errors, load.seconds);
   std::printf("  reference (1 client, same operations): %.0f ops/s, %d errors\n", ref.ops / ref.seconds, ref.errors);
   std::printf("  ratio concurrent/reference: %.2f\n", (load.ops / load.seconds) / (ref.ops / ref.seconds));
-  std::printf("  events: %d emitted, %d received; worst delay under load %.2f ms (reference run %.2f ms; target < 100 ms)\n",
-              emitted.load(), received.load(), worstMs, static_cast<double>(worstRef) / 1e6);
+  std::printf("  sustained: 10 x 2000 operations, %.0f ops/s, %d errors\n", 20000 / sustainedSeconds, sustainedErrors);
+  std::printf("  events: %d emitted, %d received; worst delay: %.2f ms in the 2000-operation run, %.2f ms over the sustained runs"
+              " (reference run %.2f ms; target < 100 ms)\n",
+              emitted.load(), received.load(), static_cast<double>(worstOne) / 1e6, worstMs, static_cast<double>(worstRef) / 1e6);
   server.Stop();
   stdfs::remove_all(dir);
-  const bool ok = load.errors == 0 && ref.errors == 0 && worstMs < 100 && received.load() == emitted.load();
+  const bool ok = load.errors == 0 && ref.errors == 0 && sustainedErrors == 0 && worstMs < 100 && received.load() == emitted.load();
   if (!ok) std::printf("  FAILED\n");
   return ok ? 0 : 1;
 }

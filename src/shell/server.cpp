@@ -9,11 +9,7 @@
 // The token is never logged; neither is any request target, because the
 // entry URL carries the token in its query.
 #include <openssl/crypto.h>
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -37,33 +33,6 @@ namespace tavrel::shell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Shuts down (without closing: the fds stay owned by their threads) every
-// socket of this process whose local end is 127.0.0.1:port, that is every
-// connection the bridge accepted. cpp-httplib offers no hook for it, and
-// an idle kept-alive connection would otherwise hold Stop for the whole
-// keep-alive timeout.
-void shutdownConnections(uint16_t port) {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (!end || *end || fd < 0 || fd == ::dirfd(d)) continue;
-    struct stat st {};
-    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
-        ntohs(local.sin_port) != port)
-      continue;
-    sockaddr_in peer{};
-    len = sizeof peer;
-    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;  // the listener
-    ::shutdown(static_cast<int>(fd), SHUT_RDWR);
-  }
-  ::closedir(d);
-}
 
 bool equalToken(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -477,7 +446,10 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::vector<Me
   auto maxThreads = s.opts.maxThreads;
   s.http.new_task_queue = [maxThreads] { return new ElasticPool(maxThreads); };
   s.http.set_keep_alive_max_count(1000);
-  s.http.set_keep_alive_timeout(5);
+  // An idle kept-alive connection holds its thread, and Stop, until this
+  // passes (cpp-httplib does not wake it); reconnecting over loopback is
+  // cheap, so it is kept short.
+  s.http.set_keep_alive_timeout(1);
   s.http.set_read_timeout(30);
   s.http.set_write_timeout(10);
   s.http.set_tcp_nodelay(true);
@@ -561,7 +533,6 @@ void Server::Stop() {
     s.cancelRoot();
     s.hub.CloseAll();
     s.http.stop();
-    shutdownConnections(s.port);
     if (s.listener.joinable()) s.listener.join();
   });
 }

@@ -249,7 +249,10 @@ class WindowShell final : public Shell {
       static_cast<WindowShell*>(p)->onScriptMessage(r);
     }), this);
     webkit_user_content_manager_register_script_message_handler(ucm, "tavrel");
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
+    // Ephemeral: the bridge's origin carries a new port on every start, so
+    // stored web data could never be read again and would only pile up,
+    // and the launch-token cookie must not outlive the process.
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "is-ephemeral", TRUE, "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
 
     WebKitSettings* settings = webkit_web_view_get_settings(view_);

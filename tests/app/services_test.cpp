@@ -194,6 +194,32 @@ TEST_F(ServicesTest, NewProjectThenSetProjectEmitsOneRevisionInOrder) {
   EXPECT_EQ(makeRoot(*store_)(), "");
 }
 
+TEST_F(ServicesTest, EachForwardingMethodLogsItsLine) {
+  ASSERT_TRUE(call(storeSvc_, "NewProject"));
+  const std::string dir = makeRoot(*store_)();
+  LogCapture logs;
+  struct Case {
+    std::string method, args, line;
+  };
+  const std::vector<Case> cases = {
+      {"SetScript", R"([{"segments":[{"id":"a","startMs":0,"endMs":900,"text":"hi"}],"language":"en","cleaned":true}])",
+       "\"service: SetScript\" segments=1 cleaned=true"},
+      {"SetClips", R"([[{"index":1,"startMs":0,"endMs":900,"status":"pending"}]])", "\"service: SetClips\" count=1"},
+      {"StartRenderClip", "[7]", "\"service: StartRenderClip\" clipIndex=7"},
+      {"CancelJob", "[]", "\"service: CancelJob\""},
+      {"LoadProject", "[" + quoted(dir) + "]", "\"service: LoadProject\" dir=" + dir},
+      {"OpenProject", "[" + quoted(dir + "/project.json") + "]", "\"service: OpenProject\" path=" + dir + "/project.json"},
+      {"Reset", "[]", "\"service: Reset\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    (void)call(storeSvc_, c.method, c.args);  // outcomes are the store's; the line is the service's
+    EXPECT_EQ(logs.with(c.line).size(), 1u) << c.line;
+  }
+  // The forwarded changes reached the store.
+  EXPECT_FALSE(call(storeSvc_, "GetProject")) << "Reset closed the project";
+}
+
 TEST_F(ServicesTest, ShellEmitterDropsEventsWithoutATarget) {
   shellEmitter e;
   e.Emit("job:done", "{}");  // nothing attached: dropped, no crash
