@@ -1,9 +1,16 @@
 // @vitest-environment node
+import { webcrypto } from 'node:crypto';
 import { createServer, type IncomingMessage, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { CancelledError, HttpBridge } from '../bridge/client';
 import { methodID } from '../bridge/fnv';
+
+// Node 18 (Debian 12's) has no global Web Crypto in test workers, unlike the
+// browser and newer Node; the bridge draws its call IDs from it.
+if (typeof globalThis.crypto === 'undefined') {
+  Object.defineProperty(globalThis, 'crypto', { value: webcrypto, configurable: true });
+}
 
 let server: Server;
 let base = '';
