@@ -10,18 +10,46 @@ BUILD_RELEASE ?= build-release
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: deps build build-tsan test test-tsan run bench clean release
+.PHONY: deps build build-tsan test test-tsan run bench clean release page page-deps page-test page-e2e
 
 deps:
 	@bash scripts/deps.sh
+	@$(MAKE) --no-print-directory page-deps
+
+# The page: npm ci only when node_modules is missing or the lock changed;
+# the page build (frontend/dist, embedded by the shell) only when a source
+# of it changed.
+PAGE_STAMP   := frontend/node_modules/.tavrel-ci-stamp
+PAGE_SOURCES := $(shell find frontend/src frontend/public -type f 2>/dev/null) \
+  frontend/index.html frontend/package.json frontend/vite.config.ts frontend/tailwind.config.js \
+  frontend/postcss.config.js frontend/tsconfig.json
+
+page-deps: $(PAGE_STAMP)
+
+$(PAGE_STAMP): frontend/package-lock.json frontend/package.json
+	cd frontend && npm ci --no-audit --no-fund
+	@touch $@
+
+page: page-deps frontend/dist/index.html
+
+frontend/dist/index.html: $(PAGE_STAMP) $(PAGE_SOURCES)
+	cd frontend && npm run build
+
+page-test: page-deps
+	cd frontend && npm test
+
+# The end-to-end suite drives the real program and Debian's chromium.
+page-e2e: build
+	cd frontend && TAVREL_BIN="$(abspath $(BUILD))/src/app/tavrel" TAVREL_BUILD_DIR="$(abspath $(BUILD))" npm run e2e
 
 # Configured on every build so that the dev setting holds even in a build
-# folder configured otherwise before.
-build: deps
+# folder configured otherwise before. The page is built first: the shell
+# embeds frontend/dist.
+build: deps page
 	cmake -S . -B $(BUILD) -G Ninja -DTAVREL_DEV_BUILD=true $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-release: deps
+release: deps page
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVREL_DEV_BUILD=false $(CMAKE_ARGS)
 	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target tavrel
 
@@ -42,6 +70,8 @@ test-tsan: build-tsan
 test: build
 	$(MAKE) --no-print-directory test-tsan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory page-test
+	$(MAKE) --no-print-directory page-e2e
 
 # Starts the reference speech service with a demo account, then Tavrel
 # pointed at it (scripts/run.sh); ARGS go to Tavrel.
@@ -52,4 +82,4 @@ bench: build
 	@for b in $$(find $(BUILD)/bench -name "*_bench" -type f -executable); do echo "== $$b"; "$$b" || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(BUILD_TSAN) $(BUILD_RELEASE)
+	rm -rf $(BUILD) $(BUILD_TSAN) $(BUILD_RELEASE) frontend/dist

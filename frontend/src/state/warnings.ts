@@ -1,0 +1,40 @@
+// Translation-fallback warnings of a script: their shown ranges and the
+// memory of the warning sets already announced.
+import type { Script, ScriptWarning } from '../model';
+import { formatDuration } from './clock';
+
+export const knownReasons = ['attempts_exhausted', 'language_rejected', 'malformed_candidate', 'verifier_malformed', 'provider_failure'];
+
+export interface WarningRange { start: number; end: number; from: string; to: string }
+
+// 1-based cue numbers (limited to the script) and the covered times.
+export function warningRange(w: ScriptWarning, script: Script): WarningRange {
+  const n = script.segments.length;
+  const startIdx = Math.min(Math.max(0, w.startIndex), Math.max(0, n - 1));
+  const start = startIdx + 1;
+  const end = Math.max(start, Math.min(w.endIndex, n));
+  const first = script.segments[startIdx];
+  const last = script.segments[end - 1];
+  return { start, end, from: formatDuration(first?.startMs ?? 0), to: formatDuration(last?.endMs ?? 0) };
+}
+
+export const reasonKey = (reason: string) =>
+  `extract.warnings.reason_${knownReasons.includes(reason) ? reason : 'attempts_exhausted'}`;
+
+export const warningSetID = (ws: ScriptWarning[]) =>
+  JSON.stringify(ws.map((w) => [w.targetLanguage, w.startIndex, w.endIndex, w.attempts]));
+
+// Remembers the last `limit` identities; `remember` is true for a new one.
+export class AnnouncedSets {
+  private readonly ids: string[] = [];
+  constructor(private readonly limit = 50) {}
+  remember(id: string): boolean {
+    if (this.ids.includes(id)) return false;
+    this.ids.push(id);
+    while (this.ids.length > this.limit) this.ids.shift();
+    return true;
+  }
+  get size() {
+    return this.ids.length;
+  }
+}

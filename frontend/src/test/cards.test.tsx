@@ -1,0 +1,100 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { act, cleanup, render, screen } from '@testing-library/react';
+import { I18nextProvider } from 'react-i18next';
+import { MemoryRouter } from 'react-router-dom';
+import { i18n } from '../i18n';
+import { actions, get } from '../state/store';
+import { decodeSnapshot, decodeToolchain, decodeWorkflow } from '../model';
+import { SetupScreen } from '../ui/Setup';
+import { RenderScreen } from '../ui/Render';
+import { ExtractScreen } from '../ui/Extract';
+import { clip, installFake, snapshot, workflow } from './fakeBridge';
+
+beforeEach(() => void i18n.changeLanguage('en'));
+afterEach(() => cleanup());
+
+const show = (ui: React.ReactNode) =>
+  render(
+    <I18nextProvider i18n={i18n}>
+      <MemoryRouter future={{ v7_startTransition: true, v7_relativeSplatPath: true }}>{ui}</MemoryRouter>
+    </I18nextProvider>,
+  );
+
+describe('FFmpeg card', () => {
+  it.each([
+    ['windows', { phase: 'idle', status: { ready: false, reason: 'ffmpeg not found' } }, ['Not ready: ffmpeg not found', 'Install FFmpeg', 'Check again'], []],
+    ['windows', { phase: 'error', error: 'digest mismatch', status: {} }, ['Installation failed: digest mismatch', 'Retry'], []],
+    ['windows', { phase: 'downloading', pct: 0.42, status: {} }, ['Downloading', '42%', 'Cancel'], ['Install FFmpeg']],
+    ['windows', { phase: 'verifying', indeterminate: true, status: {} }, ['Verifying the download', 'Downloading; the size is not known yet…'], []],
+    ['linux', { phase: 'idle', status: { ready: false, reason: 'ffmpeg not found' } }, ['Not ready: ffmpeg not found', 'Check again', 'package manager'], ['Install FFmpeg']],
+    ['linux', { phase: 'cancelled', status: {} }, ['Installation cancelled. Nothing was changed.', 'Check again'], ['Retry']],
+    ['linux', { phase: 'checking', status: {} }, ['Checking for a compatible FFmpeg…'], ['Check again']],
+  ])('on %s shows %j', (host, snap, present, absentButtons) => {
+    installFake();
+    actions.setPlatform('web', host);
+    actions.applyToolchain(decodeToolchain({ revision: 1, ...snap }));
+    const { container } = show(<SetupScreen />);
+    for (const text of present) expect(container.textContent).toContain(text);
+    for (const name of absentButtons) expect(screen.queryByRole('button', { name })).toBeNull();
+  });
+});
+
+describe('render cards', () => {
+  it('labels each clip by status and action, counts ready clips, and blocks actions while stale', () => {
+    installFake({ 'SystemService.MediaURL': () => '' });
+    actions.applySnapshot(
+      decodeSnapshot(
+        snapshot({
+          clips: [
+            clip(0, { status: 'done', needsRender: false, outputPath: '/o/a.mp4' }),
+            clip(1, { status: 'failed', error: 'renderer: boom', outputPath: '/o/b.mp4' }),
+            clip(2, { status: 'pending', needsRender: true }),
+            clip(3, { status: 'rendering' }),
+          ],
+          workflow: workflow({ revision: 2, splitting: { reached: true, hasResult: true, stale: true } }),
+        }),
+      ),
+    );
+    show(<RenderScreen />);
+    expect(screen.getByText('1 of 4 clips ready')).toBeTruthy();
+    expect(screen.getByText('Recalculate clips in Split before rendering the updated script or target length.')).toBeTruthy();
+    const labels = screen.getAllByRole('button', { name: /clip \d$/ }).map((b) => [b.getAttribute('aria-label'), (b as HTMLButtonElement).disabled]);
+    expect(labels).toEqual([
+      ['Re-render clip 1', true],
+      ['Retry clip 2', true],
+      ['Render clip clip 3', true],
+      ['Render clip clip 4', true],
+    ]);
+    expect(screen.getByText('Your previous export is preserved.')).toBeTruthy();
+    expect(screen.getAllByText(/^(Ready|Failed|Needs render|Rendering)$/).map((e) => e.textContent)).toEqual([
+      'Ready', 'Failed', 'Needs render', 'Rendering',
+    ]);
+    expect(screen.getByRole('button', { name: 'Render all' })).toHaveProperty('disabled', true);
+  });
+});
+
+describe('extraction warnings', () => {
+  it('announces a warning set once when extraction finishes, and never for the draft', () => {
+    installFake();
+    const warned = {
+      segments: [0, 1].map((i) => ({ id: `s${i}`, startMs: i * 1000, endMs: i * 1000 + 900, text: `t${i}` })),
+      language: '', cleaned: true,
+      warnings: [{ code: 'translation_fallback', reason: 'provider_failure', targetLanguage: 'xx', startIndex: 0, endIndex: 2, attempts: 2 }],
+    };
+    actions.applySnapshot(decodeSnapshot(snapshot({ script: warned, workflow: workflow({ revision: 2 }) })));
+    actions.setWorkflow(decodeWorkflow({ ...workflow(), phase: 'presenting', stage: 'extraction', draftScript: warned }));
+    show(<ExtractScreen />);
+    expect(get().notices).toEqual([]);
+    expect(screen.getByText('Cleaning the script…')).toBeTruthy();
+    act(() => actions.setWorkflow(decodeWorkflow({ ...workflow(), phase: 'presenting', stage: 'extraction' })));
+    expect(get().notices.map((n) => n.message)).toEqual([
+      'Script extracted. Some lines kept their original language; see the warning on Extract.',
+    ]);
+    expect(screen.getByText('Cues 1–2 · 0:00–0:01')).toBeTruthy();
+    expect(screen.getByText(/translation into xx after 2 attempts/)).toBeTruthy();
+    act(() => actions.jobDone('extraction'));
+    cleanup();
+    show(<ExtractScreen />);
+    expect(get().notices).toHaveLength(1);
+  });
+});

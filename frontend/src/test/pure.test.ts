@@ -1,0 +1,150 @@
+import { describe, expect, it } from 'vitest';
+import { methodID } from '../bridge/fnv';
+import { formatClock, formatDuration, parseClock } from '../state/clock';
+import { defaultOutputDir, draggedPct, projectProblems, withSource, compositionWidth } from '../state/project';
+import { defaultProject, decodeProject, decodeWorkflow } from '../model';
+import { AnnouncedSets, reasonKey, warningRange, warningSetID } from '../state/warnings';
+import { versionedURL } from '../state/media';
+
+describe('method IDs', () => {
+  it.each([
+    ['StoreService', 'GetSnapshot', 2125937888],
+    ['SystemService', 'MediaURL', 4173939885],
+  ])('%s.%s is %d', (svc, m, id) => expect(methodID(svc, m)).toBe(id));
+});
+
+describe('clock texts', () => {
+  it.each([
+    [3723004, '01:02:03.004'],
+    [0, '00:00:00.000'],
+    [-5, '00:00:00.000'],
+    [1.6, '00:00:00.002'],
+    [100 * 3600000, '100:00:00.000'],
+  ])('formatClock(%d) = %s', (ms, text) => expect(formatClock(ms)).toBe(text));
+
+  it.each([
+    ['90', 90000],
+    ['1:30.5', 90500],
+    ['75:00', 4500000],
+    [' 01:02:03.004 ', 3723004],
+    ['0.001', 1],
+    ['2:00:00', 7200000],
+  ])('parseClock(%s) = %d', (text, ms) => expect(parseClock(text)).toBe(ms));
+
+  it.each([
+    ['1:60', 'Minutes and seconds must be below 60.'],
+    ['1:60:00', 'Minutes and seconds must be below 60.'],
+    ['1.2345', 'Use HH:MM:SS.mmm or seconds.'],
+    ['1.5:00', 'Use HH:MM:SS.mmm or seconds.'],
+    ['', 'Use HH:MM:SS.mmm or seconds.'],
+    ['1:2:3:4', 'Use HH:MM:SS.mmm or seconds.'],
+    ['-1', 'Use HH:MM:SS.mmm or seconds.'],
+    ['1e3', 'Use HH:MM:SS.mmm or seconds.'],
+    ['12.', 'Use HH:MM:SS.mmm or seconds.'],
+  ])('parseClock(%s) fails with %s', (text, msg) => expect(() => parseClock(text)).toThrow(msg));
+
+  it.each([
+    [59999, '0:59'],
+    [0, '0:00'],
+    [-1, '0:00'],
+    [Number.NaN, '0:00'],
+    [Number.POSITIVE_INFINITY, '0:00'],
+    [61000, '1:01'],
+    [3600000 + 62000, '1:01:02'],
+    [125 * 60000, '2:05:00'],
+  ])('formatDuration(%d) = %s', (ms, text) => expect(formatDuration(ms)).toBe(text));
+});
+
+describe('project rules', () => {
+  it('names a blank project after the video and puts the output beside it', () => {
+    const p = withSource({ ...defaultProject(), outputDir: '' }, '/home/u/Videos/My talk.final.mp4');
+    expect(p.name).toBe('My talk.final');
+    expect(p.outputDir).toBe('/home/u/Videos/My talk.final');
+  });
+
+  it('keeps a name and an output folder that are set', () => {
+    const p = withSource({ ...defaultProject(), name: 'Keep', outputDir: '/out' }, 'C:\\v\\a.mp4');
+    expect([p.name, p.outputDir]).toEqual(['Keep', '/out']);
+  });
+
+  it.each([
+    ['', 'n', ''],
+    ['video.mp4', 'n', ''],
+    ['/a/b.mp4', '  ', '/a/tavrel-project'],
+    ['C:\\v\\b.mp4', ' Name ', 'C:\\v/Name'],
+  ])('defaultOutputDir(%j, %j) = %j', (v, n, out) => expect(defaultOutputDir(v, n)).toBe(out));
+
+  it('lists problems in order and treats 0.4 ms as no length', () => {
+    const p = { ...defaultProject(), targetTimeSec: 0.0004 };
+    expect(projectProblems(p)).toEqual([
+      'select.problems.name', 'select.problems.video', 'select.problems.targetTime', 'select.problems.outputDir',
+    ]);
+    expect(projectProblems({ ...p, name: 'x', videoPath: '/a/b.mp4', targetTimeSec: 0.0005 })).toEqual([]);
+    expect(projectProblems({ ...p, name: 'x', videoPath: '/a/b.mp4', targetTimeSec: Number.NaN })).toEqual([
+      'select.problems.targetTime',
+    ]);
+  });
+
+  it('moves a placement by the drag share of the canvas, limited and safe', () => {
+    expect(draggedPct(50, 50, 200)).toBe(75);
+    expect(draggedPct(90, 500, 200)).toBe(100);
+    expect(draggedPct(10, -500, 200)).toBe(0);
+    expect(draggedPct(30, 10, 0)).toBe(30);
+    expect(draggedPct(Number.NaN, 10, 100)).toBe(50);
+  });
+
+  it('uses 720 px compositions for portrait and scales landscape ones', () => {
+    expect(compositionWidth({ width: 9, height: 16 })).toBe(720);
+    expect(compositionWidth({ width: 1, height: 1 })).toBe(720);
+    expect(compositionWidth({ width: 16, height: 9 })).toBe(1280);
+  });
+
+  it('decodes missing fields as zero values', () => {
+    expect(decodeProject({ name: 'a' }).banner).toEqual({ imagePath: '', widthPct: 0, xPct: 0, yPct: 0 });
+    const w = decodeWorkflow({ draftScript: null, extraction: null });
+    expect([w.draftScript, w.extraction.reached, w.mode]).toEqual([null, false, '']);
+  });
+});
+
+describe('script warnings', () => {
+  const script = {
+    language: 'en', cleaned: true, warnings: [],
+    segments: [0, 1, 2].map((i) => ({ id: `s${i}`, startMs: i * 60000, endMs: i * 60000 + 5000, text: 't' })),
+  };
+  const w = (startIndex: number, endIndex: number) => ({
+    code: 'translation_fallback', reason: 'x', targetLanguage: 'de', startIndex, endIndex, attempts: 3,
+  });
+
+  it('shows a range past the last segment on the last segment', () => {
+    expect(warningRange(w(7, 9), script)).toEqual({ start: 3, end: 3, from: '2:00', to: '2:05' });
+  });
+
+  it('numbers cues from one and spans the covered times', () => {
+    expect(warningRange(w(0, 2), script)).toEqual({ start: 1, end: 2, from: '0:00', to: '1:05' });
+  });
+
+  it('falls back to the attempts text for an unknown reason', () => {
+    expect(reasonKey('weird')).toBe('extract.warnings.reason_attempts_exhausted');
+    expect(reasonKey('provider_failure')).toBe('extract.warnings.reason_provider_failure');
+  });
+
+  it('announces each warning set once and forgets the oldest after 50', () => {
+    const mem = new AnnouncedSets(50);
+    const id = (i: number) => warningSetID([w(i, i + 1)]);
+    expect(mem.remember(id(0))).toBe(true);
+    expect(mem.remember(id(0))).toBe(false);
+    for (let i = 1; i <= 50; i++) expect(mem.remember(id(i))).toBe(true);
+    expect(mem.size).toBe(50);
+    expect(mem.remember(id(50))).toBe(false);
+    expect(mem.remember(id(0))).toBe(true);
+  });
+});
+
+describe('clip URLs', () => {
+  it.each([
+    ['/media/export/a.mp4', 0, '/media/export/a.mp4'],
+    ['/media/export/a.mp4', 3, '/media/export/a.mp4?v=3'],
+    ['/media/export/a.mp4?x=1', 4, '/media/export/a.mp4?x=1&v=4'],
+    ['', 2, ''],
+  ])('%s at version %d', (u, v, out) => expect(versionedURL(u, v)).toBe(out));
+});

@@ -1,0 +1,158 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { I18nextProvider } from 'react-i18next';
+import { App } from '../ui/App';
+import { ConfirmDialog } from '../ui/confirm';
+import { i18n } from '../i18n';
+import { actions, get } from '../state/store';
+import { startEventBridge } from '../state/ops';
+import { decodeSnapshot, decodeToolchain } from '../model';
+import { clip, installFake, snapshot, tick, workflow } from './fakeBridge';
+
+let reducedMotion = false;
+
+beforeEach(() => {
+  void i18n.changeLanguage('en');
+  reducedMotion = false;
+  window.matchMedia = ((q: string) => ({
+    matches: q.includes('reduce') && reducedMotion, media: q, addEventListener() {}, removeEventListener() {},
+    addListener() {}, removeListener() {}, onchange: null, dispatchEvent: () => false,
+  })) as unknown as typeof window.matchMedia;
+});
+afterEach(() => cleanup());
+
+function start(path: string, snap: Record<string, unknown>, handlers: Record<string, (a: unknown[]) => unknown> = {}) {
+  const b = installFake({
+    'StoreService.GetSnapshot': () => snap,
+    'StoreService.SetProject': () => null,
+    'FFMPEGService.Probe': () => ({ durationMs: 60000, width: 1280, height: 720, fps: 25, hasAudio: true }),
+    'PreviewService.Frame': () => ({ dataURL: 'data:image/jpeg;base64,AA==', geometry: {} }),
+    'SystemService.MediaURL': () => '/media/export/clip_000.mp4',
+    ...handlers,
+  });
+  actions.setBootstrap('done');
+  actions.sessionAuthenticated({ username: 'ann', expiresAt: '', revision: 1, warning: '' });
+  actions.patch({ revisions: { auth: 1 } });
+  actions.applyToolchain(decodeToolchain({ revision: 1, phase: 'ready', status: { ready: true } }));
+  actions.applySnapshot(decodeSnapshot(snap));
+  startEventBridge();
+  window.history.replaceState(null, '', path);
+  render(
+    <I18nextProvider i18n={i18n}>
+      <App />
+      <ConfirmDialog />
+    </I18nextProvider>,
+  );
+  return b;
+}
+
+const rendered = snapshot({
+  clips: [clip(0, { outputPath: '/v/talk/rendered/clip_000.mp4', status: 'done', needsRender: false, outputVersion: 2 })],
+  workflow: workflow({ revision: 3, rendering: { reached: true, hasResult: true, stale: false } }),
+});
+
+describe('routes and guards', () => {
+  it('sends the user to /start when the session ends on /render', async () => {
+    const b = start('/render', rendered);
+    await screen.findByRole('heading', { name: 'Render' });
+    act(() => b.emit('auth:changed', { username: '', revision: 2, expiresAt: '' }));
+    await waitFor(() => expect(window.location.pathname).toBe('/start'));
+    expect(screen.getByRole('form', { name: 'Sign in to the speech service' })).toBeTruthy();
+  });
+
+  it('redirects /split to /select while no clips and no split exist', async () => {
+    start('/split', snapshot());
+    await waitFor(() => expect(window.location.pathname).toBe('/select'));
+  });
+
+  it('sends the user to /start while the toolchain downloads again', async () => {
+    const b = start('/render', rendered);
+    await screen.findByRole('heading', { name: 'Render' });
+    act(() => b.emit('tool:ffmpeg', { revision: 5, phase: 'downloading', status: { ready: true } }));
+    await waitFor(() => expect(window.location.pathname).toBe('/start'));
+  });
+
+  it('plays a rendered clip through its versioned media URL', async () => {
+    start('/render', rendered);
+    const video = await screen.findByLabelText(/Clip player/);
+    expect(video.getAttribute('src')).toBe('/media/export/clip_000.mp4?v=2');
+    expect(video.getAttribute('preload')).toBe('metadata');
+  });
+});
+
+describe('automatic pipeline', () => {
+  it('follows a new automatic job to its screen and acknowledges at once with reduced motion', async () => {
+    reducedMotion = true;
+    const b = start('/select', snapshot(), { 'StoreService.AdvancePipeline': () => null });
+    await screen.findByRole('heading', { name: 'Set up the project' });
+    act(() =>
+      b.emit('workflow:updated', {
+        revision: 5,
+        data: workflow({
+          revision: 5, automatic: true, mode: 'automatic', phase: 'presenting', stage: 'extraction', jobID: 'j1', runID: 'r1',
+          extraction: { reached: true, hasResult: true, stale: false },
+        }),
+      }),
+    );
+    await waitFor(() => expect(window.location.pathname).toBe('/extract'));
+    await waitFor(() => expect(b.called('StoreService.AdvancePipeline')).toHaveLength(1));
+    expect(b.called('StoreService.AdvancePipeline')[0].args).toEqual(['r1', 'j1']);
+  });
+});
+
+describe('editing', () => {
+  it('keeps the screen and asks to fix an invalid clip time before navigating', async () => {
+    const snap = snapshot({
+      clips: [clip(0)],
+      workflow: workflow({ revision: 3, splitting: { reached: true, hasResult: true, stale: false } }),
+    });
+    start('/split', snap, { 'StoreService.UpdateClipContent': () => null });
+    const end = await screen.findByLabelText('Clip 1 end');
+    fireEvent.change(end, { target: { value: '1:99' } });
+    fireEvent.click(screen.getByRole('button', { name: /Select/ }));
+    await waitFor(() => expect(get().notices.map((n) => n.message)).toContain('Save or discard invalid edits before changing screens.'));
+    expect(window.location.pathname).toBe('/split');
+    expect(await screen.findByText('Minutes and seconds must be below 60.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Discard edit' }));
+    expect((screen.getByLabelText('Clip 1 end') as HTMLInputElement).value).toBe('00:00:10.000');
+  });
+
+  it('asks before changing the source of a project with results; declining changes nothing', async () => {
+    const snap = snapshot({
+      script: { segments: [{ id: 'a', startMs: 0, endMs: 1000, text: 'hi' }], language: 'en', cleaned: true },
+      workflow: workflow({ revision: 3 }),
+    });
+    const b = start('/select', snap, { 'SystemService.OpenVideoFile': () => '/v/other.mp4' });
+    fireEvent.click(await screen.findByRole('button', { name: 'Change video' }));
+    const dialog = await screen.findByRole('alertdialog');
+    expect(dialog.textContent).toContain('Changing the source resets the script and clips.');
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await tick(200);
+    expect(b.called('StoreService.SetProject')).toHaveLength(0);
+    expect(get().project?.videoPath).toBe('/v/talk.mp4');
+  });
+
+  it('shows only the latest preview answer', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const answers: ((v: unknown) => void)[] = [];
+    start('/select', snapshot(), {
+      'PreviewService.Frame': () => new Promise((r) => answers.push(r)),
+    });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(200);
+    });
+    expect(answers).toHaveLength(1);
+    fireEvent.click(screen.getByRole('button', { name: 'Forward 1 second' }));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(200);
+    });
+    expect(answers).toHaveLength(2);
+    await act(async () => {
+      answers[1]({ dataURL: 'data:image/jpeg;base64,NEW=', geometry: {} });
+      answers[0]({ dataURL: 'data:image/jpeg;base64,OLD=', geometry: {} });
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    expect(screen.getByAltText('Composition preview').getAttribute('src')).toBe('data:image/jpeg;base64,NEW=');
+    vi.useRealTimers();
+  });
+});

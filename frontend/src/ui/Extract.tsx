@@ -1,0 +1,112 @@
+import { useEffect } from 'react';
+import { useTranslation } from 'react-i18next';
+import type { Stage } from '../model';
+import { actions, useApp } from '../state/store';
+import { isBusy } from '../state/derived';
+import { startStage } from '../state/ops';
+import { formatClock } from '../state/clock';
+import { AnnouncedSets, reasonKey, warningRange, warningSetID } from '../state/warnings';
+import { ScreenHeading } from './common';
+
+const announced = new AnnouncedSets(50);
+
+export function StageNotice({ stage }: { stage: Stage }) {
+  const { t } = useTranslation();
+  const wf = useApp((s) => s.workflow);
+  const busy = useApp(isBusy);
+  if (wf.stage !== stage || (wf.phase !== 'error' && wf.phase !== 'cancelled')) return null;
+  return (
+    <div
+      role="status"
+      className={`mb-4 flex items-center gap-3 rounded-lg border px-4 py-3 text-sm ${
+        wf.phase === 'error' ? 'border-rose-400/50 bg-rose-950/60 text-rose-100' : 'border-neutral-600 bg-neutral-800 text-neutral-100'
+      }`}
+    >
+      <p className="flex-1 break-words">{wf.error || t('components.stageCancelled')}</p>
+      <button type="button" className="btn" disabled={busy} onClick={() => void startStage(stage).catch(() => undefined)}>
+        {t('app.retry')}
+      </button>
+    </div>
+  );
+}
+
+export function ExtractScreen() {
+  const { t } = useTranslation();
+  const draft = useApp((s) => s.workflow.draftScript);
+  const finalScript = useApp((s) => s.script);
+  const busy = useApp(isBusy);
+  const targets = useApp((s) => s.translateTargets);
+  const finishedExtraction = useApp(
+    (s) =>
+      (s.job.status === 'done' && s.job.finishedStage === 'extraction') ||
+      (s.workflow.phase === 'presenting' && s.workflow.stage === 'extraction'),
+  );
+  const script = draft ?? finalScript;
+  const segments = script?.segments ?? [];
+  const warnings = !draft && finalScript ? finalScript.warnings : [];
+
+  useEffect(() => {
+    if (warnings.length === 0 || !finishedExtraction) return;
+    if (announced.remember(warningSetID(warnings))) actions.pushNotice(t('extract.warnings.completionNotice'), 'info');
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [warningSetID(warnings), finishedExtraction]);
+
+  const status = draft ? t('extract.cleaning') : busy && script ? t('extract.previousResult') : script?.cleaned ? t('extract.cleaned') : '';
+  const label = (code: string) => targets.find((x) => x.code === code)?.label ?? code;
+
+  return (
+    <div>
+      <ScreenHeading ns="extract" />
+      <StageNotice stage="extraction" />
+      <div className="mb-4 flex flex-wrap items-center gap-3">
+        <p className="text-sm text-neutral-300">
+          <span className="font-medium text-neutral-100">{script?.language || t('extract.transcript')}</span>
+          {' · '}
+          {t('extract.segments', { count: segments.length })}
+        </p>
+        {status && <span className="chip bg-neutral-700 text-neutral-100">{status}</span>}
+        <div className="flex-1" />
+        <button type="button" className="btn" disabled={busy} onClick={() => void startStage('extraction').catch(() => undefined)}>
+          {t('extract.recalculate')}
+        </button>
+      </div>
+      {warnings.length > 0 && finalScript && (
+        <section aria-labelledby="warnings-title" className="mb-4 rounded-lg border border-amber-400/40 bg-amber-950/40 p-4">
+          <h2 id="warnings-title" className="font-semibold text-amber-100">
+            {t('extract.warnings.title')}
+          </h2>
+          <ul className="mt-2 grid gap-3">
+            {warnings.map((w, i) => {
+              const r = warningRange(w, finalScript);
+              return (
+                <li key={i} className="text-sm text-amber-50">
+                  <p className="font-medium">{t('extract.warnings.range', { ...r })}</p>
+                  <p>{t('extract.warnings.body', { language: label(w.targetLanguage), attempts: w.attempts })}</p>
+                  <p className="text-amber-200">{t(reasonKey(w.reason), { attempts: w.attempts })}</p>
+                </li>
+              );
+            })}
+          </ul>
+        </section>
+      )}
+      {segments.length === 0 ? (
+        <div className="card text-center">
+          <h2 className="font-semibold text-neutral-100">{t('extract.emptyTitle')}</h2>
+          <p className="mt-1 text-neutral-400">{t('extract.emptyBody')}</p>
+        </div>
+      ) : (
+        <ol className="divide-y divide-neutral-800 rounded-xl border border-neutral-800">
+          {segments.map((s, i) => (
+            <li key={s.id || i} className="grid grid-cols-[200px_1fr] gap-4 px-4 py-2.5">
+              <span className="font-mono text-xs leading-6 text-neutral-400">
+                {formatClock(s.startMs)} – {formatClock(s.endMs)}
+              </span>
+              <span className="text-neutral-100">{s.text}</span>
+            </li>
+          ))}
+        </ol>
+      )}
+      <p className="mt-4 text-xs text-neutral-400">{t('extract.footerNote')}</p>
+    </div>
+  );
+}

@@ -1,0 +1,196 @@
+import { useEffect, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { useNavigate } from 'react-router-dom';
+import { call, isCancelled } from '../bridge/client';
+import type { Clip } from '../model';
+import { actions, useApp } from '../state/store';
+import { isBusy } from '../state/derived';
+import { cancelRunningJob, errorText, goHome, renderClip, startStage } from '../state/ops';
+import { formatDuration } from '../state/clock';
+import { log, messageOf } from '../state/log';
+import { versionedURL } from '../state/media';
+import { ProgressBar, ScreenHeading } from './common';
+import { StageNotice } from './Extract';
+
+export function ClipPlayer({ path, version, label }: { path: string; version: number; label: string }) {
+  const { t } = useTranslation();
+  const [url, setURL] = useState<string | null>(null);
+  const [state, setState] = useState<'loading' | 'ready' | 'unavailable'>('loading');
+  useEffect(() => {
+    const ctrl = new AbortController();
+    setState('loading');
+    setURL(null);
+    call('SystemService', 'MediaURL', [path], ctrl.signal).then(
+      (v) => {
+        if (ctrl.signal.aborted) return;
+        const u = typeof v === 'string' ? v : '';
+        if (!u) setState('unavailable');
+        else {
+          setURL(versionedURL(u, version));
+          setState('ready');
+        }
+      },
+      (e) => {
+        if (ctrl.signal.aborted || isCancelled(e)) return;
+        log.warn('ui: MediaURL failed', { path, error: messageOf(e) });
+        setState('unavailable');
+      },
+    );
+    return () => ctrl.abort();
+  }, [path, version]);
+  if (state === 'unavailable') return <p className="p-4 text-center text-sm text-neutral-400">{t('components.clipUnavailable')}</p>;
+  if (!url) return <p className="p-4 text-center text-sm text-neutral-400">{t('components.loadingClip')}</p>;
+  return (
+    <video
+      key={url}
+      src={url}
+      controls
+      preload="metadata"
+      aria-label={label}
+      className="h-full w-full bg-black object-contain"
+      onError={(e) => {
+        log.warn('ui: clip playback failed', { code: (e.currentTarget as HTMLVideoElement).error?.code ?? 0 });
+        setState('unavailable');
+      }}
+    />
+  );
+}
+
+function RenderCard({ clip, busy, stale }: { clip: Clip; busy: boolean; stale: boolean }) {
+  const { t } = useTranslation();
+  const progress = useApp((s) => s.job.progress);
+  const jobID = useApp((s) => s.workflow.jobID);
+  const n = clip.index + 1;
+  const rendering = clip.status === 'rendering';
+  const chip = rendering
+    ? ['render.status.rendering', 'bg-sky-900 text-sky-100']
+    : clip.status === 'failed'
+      ? ['render.status.failed', 'bg-rose-900 text-rose-100']
+      : clip.needsRender
+        ? ['render.status.needsRender', 'bg-amber-900 text-amber-100']
+        : ['render.status.ready', 'bg-emerald-900 text-emerald-100'];
+  const action = clip.status === 'failed' ? 'render.action.retry' : clip.outputPath ? 'render.action.reRender' : 'render.action.render';
+  const pct = progress && progress.jobID === jobID && progress.clipIndex === clip.index ? progress.clipPct : 0;
+  return (
+    <article className="card flex flex-col gap-3" aria-labelledby={`render-${clip.index}-title`}>
+      <header className="flex flex-wrap items-center gap-2">
+        <h2 id={`render-${clip.index}-title`} className="font-semibold text-neutral-50">
+          {t('render.clip', { number: n })}
+        </h2>
+        <span className={`chip ${chip[1]}`}>{t(chip[0])}</span>
+        <span className="w-full text-xs text-neutral-400">
+          {formatDuration(clip.startMs)}–{formatDuration(clip.endMs)} · {formatDuration(clip.endMs - clip.startMs)}
+        </span>
+      </header>
+      <div className="flex h-[300px] items-center justify-center overflow-hidden rounded-lg border border-neutral-700 bg-black/60">
+        {clip.outputPath ? (
+          <ClipPlayer path={clip.outputPath} version={clip.outputVersion} label={`${t('components.clipPlayer')} · ${t('render.clip', { number: n })}`} />
+        ) : (
+          <div className="p-4 text-center">
+            <p className="font-medium text-neutral-200">{t('render.placeholderTitle')}</p>
+            <p className="mt-1 text-sm text-neutral-400">{t('render.placeholderBody')}</p>
+          </div>
+        )}
+      </div>
+      {rendering && (
+        <div className="flex items-center gap-2">
+          <ProgressBar value={pct} label={t('components.progress')} />
+          <button type="button" className="btn btn-quiet" onClick={() => void cancelRunningJob()}>
+            {t('app.cancel')}
+          </button>
+        </div>
+      )}
+      {clip.error && (
+        <p className="text-sm text-rose-300">
+          {clip.error}
+          {clip.outputPath && <span className="block text-neutral-400">{t('render.previousPreserved')}</span>}
+        </p>
+      )}
+      <div>
+        <button
+          type="button"
+          className="pill"
+          disabled={busy || stale}
+          aria-label={t('render.actionLabel', { action: t(action), number: n })}
+          onClick={() => void renderClip(clip.index).catch(() => undefined)}
+        >
+          {t(action)}
+        </button>
+      </div>
+    </article>
+  );
+}
+
+export function RenderScreen() {
+  const { t } = useTranslation();
+  const navigate = useNavigate();
+  const clips = useApp((s) => s.clips);
+  const busy = useApp(isBusy);
+  const stale = useApp((s) => s.workflow.splitting.stale);
+  const outputDir = useApp((s) => s.project?.outputDir ?? '');
+  const homeBlocked = useApp((s) => s.projectSwitching || isBusy(s) || s.job.status === 'running' || s.selection.starting);
+  const ready = clips.filter((c) => c.outputPath && !c.needsRender).length;
+
+  const reveal = async () => {
+    try {
+      await call('SystemService', 'RevealInFinder', [outputDir]);
+    } catch (e) {
+      actions.pushNotice(errorText(e));
+    }
+  };
+  const home = async () => {
+    try {
+      const route = await goHome();
+      if (route) navigate(route, { replace: true });
+    } catch {
+      /* noticed */
+    }
+  };
+
+  return (
+    <div>
+      <ScreenHeading ns="render" />
+      <StageNotice stage="rendering" />
+      {stale && (
+        <p role="status" className="mb-4 rounded-lg border border-amber-400/40 bg-amber-950/40 px-4 py-3 text-sm text-amber-100">
+          {t('render.stale')}
+        </p>
+      )}
+      <div className="mb-4 flex flex-wrap items-center gap-3">
+        <p className="text-sm">
+          <span className="font-medium text-neutral-100">{t('render.ready', { ready, total: clips.length })}</span>
+          <span className="ml-2 text-neutral-400">{t('render.summaryNote')}</span>
+        </p>
+        <div className="flex-1" />
+        <button type="button" className="btn" disabled={busy || !outputDir} onClick={() => void reveal()}>
+          {t('render.openOutput')}
+        </button>
+        <button
+          type="button"
+          className="btn btn-primary"
+          disabled={busy || stale || clips.length === 0}
+          onClick={() => void startStage('rendering').catch(() => undefined)}
+        >
+          {t('render.renderAll')}
+        </button>
+      </div>
+      <div className="grid gap-4 sm:grid-cols-2 lg:grid-cols-3">
+        {clips.map((c) => (
+          <RenderCard key={c.index} clip={c} busy={busy} stale={stale} />
+        ))}
+      </div>
+      <section aria-labelledby="next-title" className="card mt-8 flex flex-wrap items-center gap-4">
+        <div className="flex-1">
+          <p className="eyebrow">{t('render.nextLabel')}</p>
+          <h2 id="next-title" className="mt-1 font-semibold text-neutral-50">
+            {t('render.nextTitle')}
+          </h2>
+          <p className="text-sm text-neutral-400">{t('render.nextBody')}</p>
+        </div>
+        <button type="button" className="btn" aria-label={t('home.back')} disabled={homeBlocked} onClick={() => void home()}>
+          {t('home.back')}
+        </button>
+      </section>
+    </div>
+  );
+}
