@@ -140,6 +140,8 @@ async function expectPromptOffering(page: Page) {
   await expect.poll(() => dialog.locator('#update-body').textContent()).toBe(promptBody);
   // Focus starts on Cancel, so Enter cannot install by accident.
   await expect.poll(() => page.evaluate(() => document.activeElement?.textContent ?? '')).toBe(en.app.cancel);
+  // Everything else is inert while it shows.
+  await expect.poll(() => page.locator('[inert]').count()).toBe(1);
   return dialog;
 }
 
@@ -186,6 +188,8 @@ suite('update prompt against a staged release', () => {
       expect(server.hits).toContain(`/update/files/tavrel-${newVersion}`);
       await dialog.getByRole('button', { name: en.app.cancel, exact: true }).click();
       await dialog.waitFor({ state: 'detached', timeout: 30000 });
+      await expect.poll(() => page.locator('[inert]').count()).toBe(0);
+      await page.screenshot({ path: join(artifactsDir, 'update-deferred-1200x920.png') });
       const snap = await updateSnapshot(first);
       expect(snap).toMatchObject({ status: 'ready', ready: true, deferred: true, version: newVersion, error: '' });
       // A reload reads the snapshot again: still deferred, no prompt.
@@ -227,7 +231,8 @@ suite('update prompt against a staged release', () => {
     const { context, page } = await openPage(browser, tavrel.url);
     try {
       const dialog = await expectPromptOffering(page);
-      mkdirSync(artifactsDir, { recursive: true });
+      // The set-up screen under the prompt has drawn.
+      await page.locator('h1').first().waitFor({ timeout: 60000 });
       await page.screenshot({ path: join(artifactsDir, 'update-prompt-1200x920.png') });
       expect(existsSync(inst.marker)).toBe(false);
       await dialog.getByRole('button', { name: en.components.ok, exact: true }).click();
