@@ -63,7 +63,7 @@ Result<void> copyFile(const std::string& from, const std::string& to, mode_t mod
       break;
     }
     if (n == 0) break;
-    res = internal::writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), to);
+    res = fs::writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), to);
     if (!res) break;
   }
   if (res && ::fsync(out) != 0) res = Fail(fs::osError("sync", to, errno));
@@ -254,7 +254,7 @@ Result<void> Updater::DownloadAndInstall(const Context& ctx) {
     opts_.onProgress(p);
   };
   WriteFunc dst = [&](std::string_view bytes) -> Result<void> {
-    TRY(internal::writeAll(fd, bytes, file));
+    TRY(fs::writeAll(fd, bytes, file));
     hash.update(bytes);
     written += static_cast<int64_t>(bytes.size());
     emit(false);

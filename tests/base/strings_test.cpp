@@ -30,5 +30,27 @@ TEST(TrimSpace, UnicodeWhiteSpaceAtBothEnds) {
   EXPECT_FALSE(isBlank("\u00a0.\u3000"));
 }
 
+TEST(Quote, EscapesTheWayGoPercentQDoes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"ffmpeg", "\"ffmpeg\""},
+      {"", "\"\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\there\x7f", "\"tab\\there\\x7f\""},
+      {"\a\b\f\n\r\v", "\"\\a\\b\\f\\n\\r\\v\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"\x1b[31m", "\"\\x1b[31m\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xac", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xac\""},
+      {"bad\xff\xc3", "\"bad\\xff\\xc3\""},
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},              // overlong '/'
+      {"\xe0\x80\xaf", "\"\\xe0\\x80\\xaf\""},  // overlong, three bytes
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // UTF-16 surrogate
+      {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},  // past U+10FFFF
+      {"%s %q {}", "\"%s %q {}\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -208,15 +208,6 @@ TEST(Promote, StaleStagingFoldersAreRemoved) {
   removeStaleStaging(t.file("no-such-folder"));  // nothing to do, no failure
 }
 
-TEST(Quote, EscapesLikeAProgrammer) {
-  EXPECT_EQ(quote("ffmpeg"), "\"ffmpeg\"");
-  EXPECT_EQ(quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(quote("tab\there\x7f"), "\"tab\\there\\x7f\"");
-  EXPECT_EQ(quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
-  EXPECT_EQ(quote("bad\xff\xc3"), "\"bad\\xff\\xc3\"");
-  EXPECT_EQ(quote("%s %q"), "\"%s %q\"");
-}
-
 TEST(Releases, TableAndNames) {
   auto none = ReleaseFor("linux", "amd64");
   ASSERT_FALSE(none);
