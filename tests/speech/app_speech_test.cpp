@@ -16,6 +16,7 @@
 #include "speech/helpers.hpp"
 #include "speech/peer.hpp"
 #include "store/store.hpp"
+#include "support/recorder.hpp"
 
 namespace tavrel::app {
 namespace {
@@ -28,19 +29,7 @@ const bool noBus = [] {
   return true;
 }();
 
-class Recorder final : public Emitter {
- public:
-  void Emit(std::string_view topic, std::string payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(std::string(topic), std::move(payload));
-  }
-  std::vector<std::pair<std::string, std::string>> all() {
-    std::lock_guard lock(mu);
-    return events;
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> events;
-};
+using Recorder = testsupport::RecordingEmitter;
 
 class Root final : public store::ProjectRoot {
  public:

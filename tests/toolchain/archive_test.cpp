@@ -1,6 +1,5 @@
 // Extraction rules over ZIP archives built byte by byte, measurement
 // checks, and the folder swap of an install.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -14,19 +13,6 @@ namespace tavrel::toolchain {
 namespace {
 
 using namespace testing;
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (auto* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(Extract, PlainArchiveYieldsExactlyTheTwoExecutables) {
   TempDir t;

@@ -9,6 +9,7 @@
 #include "base/crypto.hpp"
 #include "base/process.hpp"
 #include "toolchain/fixture.hpp"
+#include "support/recorder.hpp"
 
 namespace tavrel::app {
 namespace {
@@ -16,19 +17,7 @@ namespace {
 using namespace toolchain::testing;
 using namespace std::chrono_literals;
 
-class Recorder final : public Emitter {
- public:
-  void Emit(std::string_view topic, std::string payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(std::string(topic), std::move(payload));
-  }
-  std::vector<std::pair<std::string, std::string>> all() {
-    std::lock_guard lock(mu);
-    return events;
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> events;
-};
+using Recorder = testsupport::RecordingEmitter;
 
 const shell::Method& find(const std::vector<shell::Method>& ms, std::string_view name) {
   for (const auto& m : ms) {
