@@ -9,6 +9,7 @@
 #include "base/fs.hpp"
 #include "fixture.hpp"
 #include "support/recorder.hpp"
+#include "support/methods.hpp"
 
 namespace tavrel::app {
 namespace {
@@ -18,14 +19,10 @@ using namespace std::chrono_literals;
 
 using Recorder = testsupport::RecordingEmitter;
 
-const shell::Method& find(const std::vector<shell::Method>& ms, const std::string& name) {
-  for (const auto& m : ms)
-    if (m.name == name) return m;
-  throw std::runtime_error("no method " + name);
-}
+using testsupport::findMethod;
 
 std::string call(const std::vector<shell::Method>& ms, const std::string& name) {
-  auto r = find(ms, name).call(Context::Background(), json::Array{});
+  auto r = findMethod(ms, name).call(Context::Background(), json::Array{});
   return r ? *r : "error: " + r.error().message();
 }
 
