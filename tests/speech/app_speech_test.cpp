@@ -15,6 +15,7 @@
 #include "media/fixture.hpp"
 #include "speech/helpers.hpp"
 #include "speech/peer.hpp"
+#include "store/fixture.hpp"
 #include "store/store.hpp"
 #include "support/recorder.hpp"
 
@@ -31,14 +32,7 @@ const bool noBus = [] {
 
 using Recorder = testsupport::RecordingEmitter;
 
-class Root final : public store::ProjectRoot {
- public:
-  explicit Root(std::string dir) : dir_(std::move(dir)) {}
-  Result<void> WithRoot(const std::function<Result<void>(const std::string&)>& fn) override { return fn(dir_); }
-
- private:
-  std::string dir_;
-};
+using Root = store::testing::FixedRoot;
 
 TEST(NoSecretService, KeyringActsEmptyAndLoginWarns) {
   speech::Keyring k("https://api.example.test");

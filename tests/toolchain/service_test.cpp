@@ -8,9 +8,9 @@
 #include "app/service_ffmpeg.hpp"
 #include "base/crypto.hpp"
 #include "base/process.hpp"
-#include "toolchain/fixture.hpp"
-#include "support/recorder.hpp"
 #include "support/methods.hpp"
+#include "support/recorder.hpp"
+#include "toolchain/fixture.hpp"
 
 namespace tavrel::app {
 namespace {

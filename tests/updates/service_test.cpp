@@ -8,8 +8,8 @@
 #include "app/service_updater.hpp"
 #include "base/fs.hpp"
 #include "fixture.hpp"
-#include "support/recorder.hpp"
 #include "support/methods.hpp"
+#include "support/recorder.hpp"
 
 namespace tavrel::app {
 namespace {
