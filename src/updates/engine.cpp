@@ -16,6 +16,7 @@
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "updates/internal.hpp"
 #include "updates/updates.hpp"
 
@@ -25,11 +26,9 @@ namespace tavrel::updates {
 
 namespace {
 
+// Whether `s` ends with `suffix`, whatever the case of its letters.
 bool endsWith(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  for (size_t i = 0; i < suffix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[s.size() - suffix.size() + i])) != suffix[i]) return false;
-  return true;
+  return s.size() >= suffix.size() && equalFoldASCII(s.substr(s.size() - suffix.size()), suffix);
 }
 
 // The artifact's file name reduced to one safe path element.
