@@ -52,5 +52,22 @@ TEST(Quote, EscapesTheWayGoPercentQDoes) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+TEST(PercentEncode, KeepsLettersDigitsAndTheGivenBytesOnly) {
+  EXPECT_EQ(percentEncode("a-b_c.d~e", "-._~"), "a-b_c.d~e");
+  EXPECT_EQ(percentEncode("a b/c%d", "-._~"), "a%20b%2Fc%25d");
+  EXPECT_EQ(percentEncode("a b+c", "-._~", true), "a+b%2Bc");
+  EXPECT_EQ(percentEncode("dir/caf\xc3\xa9 1.mp4", "/-._~!$&'()*+,;=:@"), "dir/caf%C3%A9%201.mp4");
+  EXPECT_EQ(percentEncode(std::string("a\0b", 3), std::string_view("\0", 1)), "a%00b");  // NUL is never kept
+  EXPECT_EQ(percentEncode("\x7f\xff", ""), "%7F%FF");
+}
+
+TEST(ASCIICase, OnlyASCIILettersFold) {
+  EXPECT_EQ(lowerASCII("Content-TYPE \xc3\x89"), "content-type \xc3\x89");
+  EXPECT_TRUE(equalFoldASCII("AbC-1", "aBc-1"));
+  EXPECT_FALSE(equalFoldASCII("abc", "abcd"));
+  EXPECT_FALSE(equalFoldASCII("\xc3\x89", "\xc3\xa9"));  // É and é differ outside ASCII
+  EXPECT_FALSE(equalFoldASCII("[", "{"));                // 0x5B and 0x7B are not letters
+}
+
 }  // namespace
 }  // namespace tavrel
