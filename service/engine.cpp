@@ -111,7 +111,10 @@ Result<Recognizer::Decoder*> Recognizer::acquire(const Context& ctx) {
                     dict = config_.modelDir + "/cmudict-en-us.dict";
         raw->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
                                   dict.c_str(), "-logfn", "/dev/null", "-remove_silence", "no", "-maxhmmpf", "3000",
-                                  nullptr);
+                                  // Each utterance is normalised on its own, so a
+                                  // result never depends on what the decoder heard
+                                  // before (live normalisation carries over).
+                                  "-cmn", "batch", nullptr);
         raw->ps = raw->config ? ps_init(raw->config) : nullptr;
         ok = raw->ps != nullptr;
       }

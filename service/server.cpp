@@ -110,9 +110,9 @@ void drain(const httplib::ContentReader& reader, uint64_t limit) {
   });
 }
 
-// Whether JSON text nests arrays and objects at most `max` deep. Parsed
-// documents are freed recursively, so hostile nesting is refused before
-// parsing.
+// Whether JSON text nests arrays and objects at most `max` deep. Request
+// bodies are small, flat documents; one nested deeper than kMaxNesting is
+// refused as invalid before it is parsed.
 bool nestingWithin(std::string_view text, int max) {
   int depth = 0;
   bool inString = false, escape = false;

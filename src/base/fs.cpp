@@ -18,6 +18,18 @@ Error osError(std::string_view op, std::string_view path, int errnum) {
   return errors::WithPayload(std::move(msg), SysError{std::string(op), std::string(path), errnum});
 }
 
+Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(osError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 bool isNotExist(const Error& err) {
   const auto* s = errors::As<SysError>(err);
   return s && s->errnum == ENOENT;

@@ -23,6 +23,10 @@ Error osError(std::string_view op, std::string_view path, int errnum);
 // Whether `err` (or a cause) is an osError for a missing file.
 bool isNotExist(const Error& err);
 
+// Writes all of `data` to `fd`, retrying short and interrupted writes; a
+// failure is reported as "write PATH: reason".
+Result<void> writeAll(int fd, std::string_view data, const std::string& path);
+
 // The whole content of a file.
 Result<std::string> readFile(const std::string& path);
 // Creates `path` and every missing ancestor with `mode`; an existing

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/strings.hpp"
+
 namespace tavrel::http {
 
 namespace {
@@ -20,21 +22,6 @@ namespace {
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view trimWS(std::string_view s) {
@@ -236,7 +223,7 @@ std::string rawPath(std::string_view url) {
 Result<void> checkScheme(const Options& opt, std::string_view url) {
   auto u = ParseURL(url);
   if (!u) return Fail(u.error());
-  std::string s = lower(u->scheme);
+  std::string s = lowerASCII(u->scheme);
   if (s == "https") return Ok();
   if (s == "http" && opt.allowHTTP) return Ok();
   if (s == "http") return Fail(errors::Wrapf(ErrBadURL, "http: plain HTTP is not allowed: {}", url));
@@ -255,19 +242,19 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(items_, [&](const auto& kv) { return iequals(kv.first, name); });
+  std::erase_if(items_, [&](const auto& kv) { return equalFoldASCII(kv.first, name); });
 }
 
 std::optional<std::string> Headers::get(std::string_view name) const {
   for (const auto& [k, v] : items_)
-    if (iequals(k, name)) return v;
+    if (equalFoldASCII(k, name)) return v;
   return std::nullopt;
 }
 
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : items_)
-    if (iequals(k, name)) out.push_back(v);
+    if (equalFoldASCII(k, name)) out.push_back(v);
   return out;
 }
 
@@ -538,7 +525,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& reqIn) const {
     }
     auto from = ParseURL(req.url);
     auto to = ParseURL(next);
-    if (!from || !to || lower(from->hostPort()) != lower(to->hostPort()) || lower(from->scheme) != lower(to->scheme)) {
+    if (!from || !to || lowerASCII(from->hostPort()) != lowerASCII(to->hostPort()) || lowerASCII(from->scheme) != lowerASCII(to->scheme)) {
       req.headers.remove("Authorization");
       req.headers.remove("Cookie");
     }
@@ -616,19 +603,6 @@ Result<std::string> ResolveURL(std::string_view base, std::string_view ref) {
   return part(u.get(), CURLUPART_URL);
 }
 
-std::string EscapeComponent(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string EscapeComponent(std::string_view s) { return percentEncode(s, "-._~"); }
 
 }  // namespace tavrel::http

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/strings.hpp"
+
 namespace tavrel::log {
 namespace {
 
@@ -34,20 +36,7 @@ void appendValue(std::string& out, std::string_view v) {
     out += v;
     return;
   }
-  out += '"';
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
+  out += quote(v);
 }
 
 std::string nowText() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tavrel {
@@ -63,5 +64,22 @@ constexpr std::string_view trimSpace(std::string_view s) {
 
 // Whether `s` is empty after trimSpace.
 constexpr bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+
+// `s` with the ASCII letters A-Z made lower case; other bytes are kept.
+std::string lowerASCII(std::string_view s);
+// Whether `a` and `b` are equal when ASCII letters are compared without
+// regard to case.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
+// `s` with every byte percent-escaped ("%2F", upper-case hex) except ASCII
+// letters, digits and the bytes in `keep`; with `spaceAsPlus` a space is
+// written as "+" (form encoding).
+std::string percentEncode(std::string_view s, std::string_view keep, bool spaceAsPlus = false);
+
+// `s` double-quoted the way Go's %q writes a string: quotes and
+// backslashes escaped, \a \b \f \n \r \t \v by name, other control
+// bytes and every byte of invalid UTF-8 as \xNN; well-formed multi-byte
+// sequences are kept as they are.
+std::string quote(std::string_view s);
 
 }  // namespace tavrel

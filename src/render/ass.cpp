@@ -45,18 +45,6 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fs::osError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string styleFont(const model::SubtitleStyle& style) {
@@ -197,7 +185,7 @@ Result<void> writeAss(const std::string& path, int64_t width, int64_t height, co
   std::string text = buildAss(width, height, clip, style);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return wrap(fs::osError("open", path, errno));
-  auto written = writeAll(fd, text, path);
+  auto written = fs::writeAll(fd, text, path);
   if (::close(fd) != 0 && written) written = Fail(fs::osError("close", path, errno));
   if (!written) return wrap(written.error());
   return {};

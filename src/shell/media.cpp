@@ -18,18 +18,13 @@
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "system/system.hpp"
 
 namespace tavrel::shell {
 namespace {
 
 constexpr std::string_view kNotFound = "404 page not found";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -42,9 +37,9 @@ bool isBlank(std::string_view s) {
 }
 
 std::optional<std::string> header(const MediaRequest& req, std::string_view name) {
-  const std::string want = lower(name);
+  const std::string want = lowerASCII(name);
   for (auto& [k, v] : req.headers)
-    if (lower(k) == want) return v;
+    if (lowerASCII(k) == want) return v;
   return std::nullopt;
 }
 
@@ -77,7 +72,7 @@ const std::map<std::string, std::string>& systemTypes() {
       std::istringstream ls(line);
       std::string type, ext;
       if (!(ls >> type)) continue;
-      while (ls >> ext) out.emplace("." + lower(ext), type);
+      while (ls >> ext) out.emplace("." + lowerASCII(ext), type);
     }
     return out;
   }();
@@ -205,22 +200,9 @@ bool streamPieces(const OpenFile& file, const std::vector<Piece>& pieces, const 
   return trailer.empty() || sink(trailer.data(), trailer.size());
 }
 
-std::string percentEncodePath(std::string_view p) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : p) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~' || c == '!' || c == '$' ||
-        c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=' ||
-        c == ':' || c == '@') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+// A relative path as a URL path: '/' and the characters a path segment
+// may hold unescaped stay as they are.
+std::string percentEncodePath(std::string_view p) { return percentEncode(p, "/-._~!$&'()*+,;=:@"); }
 
 }  // namespace
 
@@ -257,7 +239,7 @@ std::string contentTypeFor(std::string_view path) {
       {".ass", "text/plain; charset=utf-8"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
       {".png", "image/png"},  {".webp", "image/webp"},
   };
-  std::string ext = lower(extensionOf(path));
+  std::string ext = lowerASCII(extensionOf(path));
   if (ext.empty()) return "";
   if (auto it = table.find(ext); it != table.end()) return it->second;
   auto& sys = systemTypes();

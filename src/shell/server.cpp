@@ -25,6 +25,7 @@
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "shell/bridge.hpp"
 #include "shell/events.hpp"
 #include "shell/pool.hpp"
@@ -36,12 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 bool equalToken(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string errorBody(std::string_view message) {
@@ -124,7 +119,7 @@ struct Server::Impl {
 
   bool hostAllowed(const httplib::Request& req) const {
     if (req.get_header_value_count("Host") != 1) return false;
-    std::string host = lower(req.get_header_value("Host"));
+    std::string host = lowerASCII(req.get_header_value("Host"));
     return host == hostIP || host == hostLocal;
   }
 
@@ -132,7 +127,7 @@ struct Server::Impl {
     if (req.method == "GET" || req.method == "HEAD") return true;
     size_t n = req.get_header_value_count("Origin");
     for (size_t i = 0; i < n; ++i) {
-      std::string origin = lower(req.get_header_value("Origin", i));
+      std::string origin = lowerASCII(req.get_header_value("Origin", i));
       if (origin != originIP && origin != originLocal) return false;
     }
     return true;
@@ -331,11 +326,11 @@ struct Server::Impl {
     res.status = out.status;
     std::string contentType;
     for (auto& [k, v] : out.headers) {
-      if (lower(k) == "content-type") {
+      if (lowerASCII(k) == "content-type") {
         contentType = v;
         continue;
       }
-      if (lower(k) == "content-length") continue;  // the server computes it
+      if (lowerASCII(k) == "content-length") continue;  // the server computes it
       res.set_header(k, v);
     }
     if (out.stream) {

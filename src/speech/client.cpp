@@ -131,7 +131,6 @@ int retryAfter(const http::Headers& h) {
 // the right type replaces the default, anything else is skipped, and the
 // body not being JSON at all leaves every default.
 void decodeErrorBody(std::string_view body, APIError& api) {
-  if (!JSONDepthWithin(body)) return;
   auto v = json::Parse(body);
   if (!v || !v->isObject()) return;
   auto take = [](const json::Value* from, std::string_view key, std::string& into) {

@@ -179,7 +179,6 @@ class Client {
   Client() = default;
   template <class T>
   static Result<T> decode(std::string_view text) {
-    if (!JSONDepthWithin(text)) return Fail(errors::New("Invalid server response"));
     auto out = json::Unmarshal<T>(text);
     if (!out) return Fail(errors::New("Invalid server response"));
     return std::move(*out);

@@ -93,7 +93,6 @@ Result<Login> Keyring::Load() {
   if (!secret) return Login{};
   std::string text(secret);
   secret_password_free(secret);
-  if (!JSONDepthWithin(text)) return Fail(errors::New("keyring: decoding stored login: nested too deeply"));
   auto login = json::Unmarshal<Login>(text);
   if (!login) return Fail(errors::Wrapf(login.error(), "keyring: decoding stored login: %w"));
   return *login;

@@ -3,33 +3,11 @@
 #include <cerrno>
 
 #include "base/fs.hpp"
+#include "base/strings.hpp"
 #include "speech/client.hpp"
 #include "speech/wav.hpp"
 
 namespace tavrel::speech {
-
-namespace {
-
-// `s` double-quoted with quotes, backslashes and control bytes escaped.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 Result<model::Script> Client::Transcribe(const Context& ctx, const std::string& wavPath) {
   const int64_t ms = TRY(Validate(wavPath));

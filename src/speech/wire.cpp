@@ -134,53 +134,6 @@ void timeField(json::DecodeVisitor& v, std::string_view key, Time& t) {
   t = *parsed;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  // The byte length of a white-space character at the start of `t`, or 0.
-  auto spaceAt = [](std::string_view t) -> size_t {
-    if (t.empty()) return 0;
-    const auto c = static_cast<unsigned char>(t[0]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    if (c == 0xC2 && t.size() >= 2 && (static_cast<unsigned char>(t[1]) == 0x85 || static_cast<unsigned char>(t[1]) == 0xA0))
-      return 2;
-    if (t.size() < 3) return 0;
-    const auto c1 = static_cast<unsigned char>(t[1]), c2 = static_cast<unsigned char>(t[2]);
-    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                      // U+1680
-    if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;  // U+2000–200A, 2028, 2029, 202F
-    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                      // U+205F
-    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                      // U+3000
-    return 0;
-  };
-  // The byte length of a white-space character ending `t`, or 0.
-  auto spaceBefore = [&](std::string_view t) -> size_t {
-    for (size_t n : {size_t(1), size_t(2), size_t(3)})
-      if (t.size() >= n && spaceAt(t.substr(t.size() - n)) == n) return n;
-    return 0;
-  };
-  while (size_t n = spaceAt(s)) s.remove_prefix(n);
-  while (size_t n = spaceBefore(s)) s.remove_suffix(n);
-  return s;
-}
-
-bool JSONDepthWithin(std::string_view s, size_t maxDepth) {
-  size_t depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') inString = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > maxDepth) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 std::string APIError::Message() const {
   if (RetryAfter <= 0) return Detail.Message;
   return fmt::format("{} (retry in {} seconds)", Detail.Message, RetryAfter);

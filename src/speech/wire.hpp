@@ -15,11 +15,10 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "model/model.hpp"
 
 namespace tavrel::speech {
-
-inline constexpr size_t MaxJSONDepth = 10'000;
 
 // A point in time with nanosecond precision, from year 0 to 9999 in UTC.
 // The default value is the zero time, 0001-01-01T00:00:00Z.
@@ -162,12 +161,7 @@ struct ScriptRequest {
 // `s` without leading and trailing white space: ASCII and the Unicode
 // space characters (U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000).
-std::string_view TrimSpace(std::string_view s);
-
-// Whether no array or object in the JSON text `s` nests deeper than
-// `maxDepth` (strings are skipped). Outside input is checked with it
-// before it is parsed: the parsed form is freed recursively.
-bool JSONDepthWithin(std::string_view s, size_t maxDepth = MaxJSONDepth);
+inline std::string_view TrimSpace(std::string_view s) { return trimSpace(s); }
 
 // The service's limits.
 inline constexpr size_t MaxSegments = 10'000;

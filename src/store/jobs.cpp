@@ -5,30 +5,13 @@
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "store/store.hpp"
 
 namespace tavrel::store {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Go-style %q of a plain string.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += char(c);
-    }
-  }
-  return out + "\"";
-}
 
 // The first stage whose result is missing or outdated, or "" when all are
 // current. Reads a snapshot whose clips carry recomputed NeedsRender.

@@ -15,6 +15,7 @@
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "toolchain/internal.hpp"
 #include "toolchain/toolchain.hpp"
 
@@ -90,24 +91,6 @@ struct fileCloser {
   }
 };
 
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fs::osError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 void removeStaleStaging(const std::string& dir) {
@@ -142,7 +125,7 @@ Result<void> verifyArchive(const std::string& archivePath, std::string_view meas
   if (size != release.Size) {
     return Fail(errors::Wrapf(ErrChecksum, "%w: got {} bytes, expected {}", size, release.Size));
   }
-  if (!equalFold(digest, release.SHA256)) {
+  if (!equalFoldASCII(digest, release.SHA256)) {
     return Fail(errors::Wrapf(ErrChecksum, "%w: got {}, expected {}", digest, release.SHA256));
   }
   log::Info("ffmpegsetup: archive verified", {{"path", archivePath}, {"bytes", size}});
@@ -210,7 +193,7 @@ Result<std::string> Manager::download(const Context& ctx, const std::string& arc
       own = errors::Wrapf(ErrDownloadFailed, "%w: archive exceeds {} bytes", MaxArchiveBytes);
       return Fail(*own);
     }
-    if (auto w = writeAll(file.fd, chunk, archivePath); !w) {
+    if (auto w = fs::writeAll(file.fd, chunk, archivePath); !w) {
       (void)file.close(archivePath);
       own = errors::Wrapf(w.error(), "ffmpegsetup: writing archive: %w");
       return Fail(*own);

@@ -8,6 +8,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/strings.hpp"
 
 namespace tavrel::toolchain {
 
@@ -51,9 +52,8 @@ Result<void> extractPair(const std::string& archivePath, const std::string& dir,
 // one is in place.
 Result<void> promoteDir(const std::string& fresh, const std::string& target);
 
-// A double-quoted, escaped form of `s` (control bytes and invalid UTF-8 as
-// \xNN, \n, \t …).
-std::string quote(std::string_view s);
+// The shared Go-style quoting, under the name this module's callers use.
+using tavrel::quote;
 
 double clamp01(double x);
 

@@ -60,18 +60,6 @@ Result<TempFile> createTemp(const std::string& dir, std::string_view prefix) {
   return TempFile{fd, buf.data()};
 }
 
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fs::osError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 Result<void> syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(fs::osError("open", dir, errno));
@@ -89,7 +77,7 @@ Result<void> atomicWrite(const std::string& dir, std::string_view prefix, const 
     if (tmp.fd >= 0) ::close(tmp.fd);
     ::unlink(tmp.path.c_str());
   };
-  if (auto r = writeAll(tmp.fd, data, tmp.path); !r) {
+  if (auto r = fs::writeAll(tmp.fd, data, tmp.path); !r) {
     cleanup();
     return r;
   }
@@ -248,7 +236,7 @@ Result<void> CachedProvider::Download(const Context& ctx, const UpdateRelease& r
   };
   WriteFunc both = [&](std::string_view bytes) -> Result<void> {
     TRY(dst(bytes));
-    return internal::writeAll(tmp.fd, bytes, tmp.path);
+    return fs::writeAll(tmp.fd, bytes, tmp.path);
   };
   if (auto r = remote_->Download(ctx, rel, both, progress); !r) return fail(r.error());
   if (::fsync(tmp.fd) != 0) return fail(fs::osError("sync", tmp.path, errno));

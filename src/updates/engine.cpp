@@ -16,6 +16,7 @@
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "updates/internal.hpp"
 #include "updates/updates.hpp"
 
@@ -25,11 +26,9 @@ namespace tavrel::updates {
 
 namespace {
 
+// Whether `s` ends with `suffix`, whatever the case of its letters.
 bool endsWith(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  for (size_t i = 0; i < suffix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[s.size() - suffix.size() + i])) != suffix[i]) return false;
-  return true;
+  return s.size() >= suffix.size() && equalFoldASCII(s.substr(s.size() - suffix.size()), suffix);
 }
 
 // The artifact's file name reduced to one safe path element.
@@ -63,7 +62,7 @@ Result<void> copyFile(const std::string& from, const std::string& to, mode_t mod
       break;
     }
     if (n == 0) break;
-    res = internal::writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), to);
+    res = fs::writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), to);
     if (!res) break;
   }
   if (res && ::fsync(out) != 0) res = Fail(fs::osError("sync", to, errno));
@@ -254,7 +253,7 @@ Result<void> Updater::DownloadAndInstall(const Context& ctx) {
     opts_.onProgress(p);
   };
   WriteFunc dst = [&](std::string_view bytes) -> Result<void> {
-    TRY(internal::writeAll(fd, bytes, file));
+    TRY(fs::writeAll(fd, bytes, file));
     hash.update(bytes);
     written += static_cast<int64_t>(bytes.size());
     emit(false);

@@ -14,7 +14,6 @@ struct TempFile {
 };
 // A new file `dir`/`prefix`XXXXXX, mode 0600.
 Result<TempFile> createTemp(const std::string& dir, std::string_view prefix);
-Result<void> writeAll(int fd, std::string_view data, const std::string& path);
 Result<void> syncDir(const std::string& dir);
 // Writes `data` to a temporary file in `dir`, flushes, closes and renames
 // it over `dir`/`name`; the temporary file is removed on every failure.

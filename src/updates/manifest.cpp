@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "base/crypto.hpp"
+#include "base/strings.hpp"
 #include "updates/updates.hpp"
 
 namespace tavrel::updates {
@@ -49,24 +50,16 @@ struct Manifest {
   }
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
 bool platformMatches(std::string_view entry, std::string_view want) {
-  if (entry.empty() || iequals(entry, want)) return true;
-  if (iequals(want, "windows"))
-    return iequals(entry, "win") || iequals(entry, "win32") || iequals(entry, "win64");
+  if (entry.empty() || equalFoldASCII(entry, want)) return true;
+  if (equalFoldASCII(want, "windows"))
+    return equalFoldASCII(entry, "win") || equalFoldASCII(entry, "win32") || equalFoldASCII(entry, "win64");
   return false;
 }
 
 bool archMatches(std::string_view entry, std::string_view want) {
-  if (entry.empty() || iequals(entry, want)) return true;
-  if (iequals(want, "amd64")) return iequals(entry, "x86_64") || iequals(entry, "x64");
+  if (entry.empty() || equalFoldASCII(entry, want)) return true;
+  if (equalFoldASCII(want, "amd64")) return equalFoldASCII(entry, "x86_64") || equalFoldASCII(entry, "x64");
   return false;
 }
 
@@ -111,22 +104,7 @@ std::string unescapePath(std::string_view s) {
   return out;
 }
 
-std::string escapeQuery(std::string_view s) {
-  std::string out;
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string escapeQuery(std::string_view s) { return percentEncode(s, "-._~", true); }
 
 }  // namespace
 
@@ -202,7 +180,7 @@ Result<std::optional<UpdateRelease>> ManifestReader::Check(const Context& ctx, c
     return Fail(errors::Errorf("endpoint: manifest schemaVersion {} is newer than supported version {}",
                                m->schemaVersion, kSupportedSchema));
   if (m->version.empty()) return Fail(errors::New("endpoint: manifest missing version"));
-  if (!channel_.empty() && !m->channel.empty() && !iequals(channel_, m->channel)) return None();
+  if (!channel_.empty() && !m->channel.empty() && !equalFoldASCII(channel_, m->channel)) return None();
   auto latest = ParseLoose(m->version);
   if (!latest) return Fail(errors::Wrapf(latest.error(), "endpoint: manifest version: %w"));
   auto current = TRY(ParseLoose(req.currentVersion));
@@ -223,7 +201,7 @@ Result<std::optional<UpdateRelease>> ManifestReader::Check(const Context& ctx, c
   if (!resolved) return Fail(errors::Wrapf(resolved.error(), "endpoint: artifact url: %w"));
   auto parsed = http::ParseURL(*resolved);
   if (!parsed) return Fail(errors::Wrapf(parsed.error(), "endpoint: artifact url: %w"));
-  const std::string scheme = lower(parsed->scheme);
+  const std::string scheme = lowerASCII(parsed->scheme);
   if (scheme != "http" && scheme != "https")
     return Fail(errors::Errorf("endpoint: artifact url: unsupported scheme {:?}", parsed->scheme));
 
@@ -231,8 +209,8 @@ Result<std::optional<UpdateRelease>> ManifestReader::Check(const Context& ctx, c
     return errors::Wrapf(e, "endpoint: manifest {}, artifact for {}/{}: %w", m->version, req.platform, req.arch);
   };
   Verification ver;
-  ver.digestAlgo = lower(chosen->digestAlgo);
-  ver.signatureAlgo = lower(chosen->signatureAlgo);
+  ver.digestAlgo = lowerASCII(chosen->digestAlgo);
+  ver.signatureAlgo = lowerASCII(chosen->signatureAlgo);
   if (!chosen->digest.empty()) {
     auto raw = DecodeBase64Loose(chosen->digest);
     if (!raw) return Fail(wrapArtifact(errors::New("artifact digest is not valid base64")));
@@ -260,7 +238,7 @@ Result<std::optional<UpdateRelease>> ManifestReader::Check(const Context& ctx, c
   rel.artifact.filetype = chosen->filetype;
   if (rel.artifact.filetype.empty()) {
     auto dot = rel.artifact.filename.rfind('.');
-    if (dot != std::string::npos) rel.artifact.filetype = lower(rel.artifact.filename.substr(dot + 1));
+    if (dot != std::string::npos) rel.artifact.filetype = lowerASCII(rel.artifact.filename.substr(dot + 1));
   }
   rel.artifact.size = chosen->size;
   rel.artifact.platform = req.platform;

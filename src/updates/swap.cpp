@@ -85,7 +85,7 @@ Result<void> replaceTarget(const std::string& source, const std::string& target)
       return fail(e);
     }
     if (n == 0) break;
-    if (auto r = internal::writeAll(tmp.fd, std::string_view(buf.data(), static_cast<size_t>(n)), tmp.path); !r) {
+    if (auto r = fs::writeAll(tmp.fd, std::string_view(buf.data(), static_cast<size_t>(n)), tmp.path); !r) {
       ::close(in);
       return fail(r.error());
     }

@@ -12,6 +12,7 @@
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "media/fixture.hpp"
+#include "store/fixture.hpp"
 #include "store/store.hpp"
 
 namespace tavrel::app {
@@ -29,14 +30,7 @@ class Discard final : public Emitter {
   std::vector<std::string> topics;
 };
 
-class Root final : public store::ProjectRoot {
- public:
-  explicit Root(std::string dir) : dir_(std::move(dir)) {}
-  Result<void> WithRoot(const std::function<Result<void>(const std::string&)>& fn) override { return fn(dir_); }
-
- private:
-  std::string dir_;
-};
+using Root = store::testing::FixedRoot;
 
 // Answers with four cues once it has seen a real WAV file.
 class CannedTranscriber final : public store::Transcriber {

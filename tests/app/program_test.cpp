@@ -25,6 +25,7 @@
 #include "shell/helpers.hpp"
 #include "speech/fake_service.hpp"
 #include "support/support.hpp"
+#include "support/xvfb.hpp"
 
 #ifndef TAVREL_BINARY
 #error "TAVREL_BINARY must name the program under test"
@@ -367,46 +368,9 @@ TEST(Program, SigtermDuringARenderCancelsItAndSavesTheProject) {
   expectCancelledAndSaved(log.substr(quit), project, h);
 }
 
-// An Xvfb server on a display number of its own choosing.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      ::dup2(fds[1], 3);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string num;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') num += c;
-    ::close(fds[0]);
-    if (!num.empty()) display_ = ":" + num;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 TEST(Program, ClosingTheWindowDuringARenderCancelsItAndSavesTheProject) {
-  Xvfb x;
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  testsupport::Xvfb x;
+  ASSERT_TRUE(x.start()) << "Xvfb did not start";
   Home h;
   const std::string urlFile = h.at("window-url");
   Program p(h, {{"DISPLAY", x.display()}}, false, {"--url-file", urlFile});

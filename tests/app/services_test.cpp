@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "media/fixture.hpp"
+#include "support/methods.hpp"
 
 namespace tavrel::app {
 namespace {
@@ -76,18 +77,12 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-const shell::Method& find(const std::vector<shell::Method>& ms, std::string_view name) {
-  for (const auto& m : ms) {
-    if (m.name == name) return m;
-  }
-  ADD_FAILURE() << "no method " << name;
-  std::abort();
-}
+using testsupport::findMethod;
 
 // Calls like the server: the argument array must match the method's count.
 Result<std::string> call(const std::vector<shell::Method>& ms, std::string_view name, std::string_view args = "[]",
                          const Context& ctx = Context::Background()) {
-  const shell::Method& m = find(ms, name);
+  const shell::Method& m = findMethod(ms, name);
   auto v = json::Parse(args);
   EXPECT_TRUE(v && v->isArray()) << args;
   EXPECT_EQ(v->asArray().size(), m.argc) << name;
@@ -131,7 +126,7 @@ class ServicesTest : public ::testing::Test {
 };
 
 TEST_F(ServicesTest, MethodIDsAndTheIdleSnapshot) {
-  EXPECT_EQ(find(storeSvc_, "GetSnapshot").id(), 2125937888u);
+  EXPECT_EQ(findMethod(storeSvc_, "GetSnapshot").id(), 2125937888u);
   EXPECT_EQ(shell::MethodID("SystemService", "MediaURL"), 4173939885u);
   auto snap = call(storeSvc_, "GetSnapshot");
   ASSERT_TRUE(snap) << snap.error().message();
@@ -409,7 +404,7 @@ TEST_F(ServicesTest, MediaURLThroughTheSystemService) {
   d.root = [&] { return root; };
   d.outputs = [&] { return std::vector<std::string>{inside}; };
   auto sys = SystemService(d);
-  EXPECT_EQ(find(sys, "MediaURL").id(), 4173939885u);
+  EXPECT_EQ(findMethod(sys, "MediaURL").id(), 4173939885u);
   EXPECT_EQ(*call(sys, "MediaURL", "[" + quoted(inside) + "]"), quoted(shell::OutputURL(inside)))
       << "a clip output is always the export form";
   EXPECT_EQ(*call(sys, "MediaURL", "[" + quoted(root + "/audio.wav") + "]"), quoted("/media/audio.wav"));
@@ -438,7 +433,7 @@ TEST_F(ServicesTest, PreviewFrameComposesTheProjectVideo) {
   auto frames = std::make_shared<render::MP4Tools>(media::NewForPaths(*process::LookPath("ffmpeg"),
                                                                       *process::LookPath("ffprobe")));
   auto preview = PreviewService(*store_, frames);
-  EXPECT_EQ(find(preview, "Frame").qualified(), "main.PreviewService.Frame");
+  EXPECT_EQ(findMethod(preview, "Frame").qualified(), "main.PreviewService.Frame");
   auto frame = call(preview, "Frame", R"([500, "Sample line"])");
   ASSERT_TRUE(frame) << frame.error().message();
   auto f = json::Unmarshal<model::PreviewFrame>(*frame);

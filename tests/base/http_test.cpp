@@ -25,22 +25,19 @@ class HttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testsupport::TempDir("http-test");
-    certs_ = new testsupport::TestCerts(testsupport::MakeTestCerts(dir_->path()));
+    certs_ = &testsupport::SharedTestCerts();
   }
-  static void TearDownTestSuite() {
-    delete certs_;
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete dir_; }
   Options trusted() const {
     Options o;
     o.caFile = certs_->caFile;
     return o;
   }
   static testsupport::TempDir* dir_;
-  static testsupport::TestCerts* certs_;
+  static const testsupport::TestCerts* certs_;
 };
 testsupport::TempDir* HttpTest::dir_ = nullptr;
-testsupport::TestCerts* HttpTest::certs_ = nullptr;
+const testsupport::TestCerts* HttpTest::certs_ = nullptr;
 
 TEST_F(HttpTest, TrustedWithTheTestCAAndRefusedWithoutIt) {
   TestServer srv(certs_);

@@ -96,7 +96,8 @@ function fnv(name: string): number {
   return h >>> 0;
 }
 
-export async function startTavrel(opts: { bin: string; serviceOrigin: string; caFile: string; root: string }): Promise<Tavrel> {
+// `env` adds to (or overrides) the program's environment.
+export async function startTavrel(opts: { bin: string; serviceOrigin: string; caFile: string; root: string; env?: Record<string, string> }): Promise<Tavrel> {
   const home = join(opts.root, 'home');
   const cfg = join(opts.root, 'config');
   const run = join(opts.root, 'run');
@@ -128,6 +129,7 @@ export async function startTavrel(opts: { bin: string; serviceOrigin: string; ca
       TAVREL_SERVICE_ORIGIN: opts.serviceOrigin,
       TAVREL_CA_FILE: opts.caFile,
       TAVREL_PICKER_FILE: pickerFile,
+      ...opts.env,
     },
     detached: true,
     stdio: ['ignore', 'pipe', 'pipe'],

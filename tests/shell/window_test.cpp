@@ -20,12 +20,14 @@
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "support/xvfb.hpp"
 
 namespace tavrel::shell {
 namespace {
 
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
+using testsupport::Xvfb;
 
 std::string run(const std::vector<std::string>& args) {
   std::string out;
@@ -50,47 +52,6 @@ bool onPath(const std::string& name) {
   return false;
 }
 
-// An Xvfb server on a display number of its own choosing.
-class Xvfb {
- public:
-  bool start(const std::string&) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      ::dup2(fds[1], 3);
-      int devnull = ::open("/dev/null", 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp", nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string num;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') num += c;
-    ::close(fds[0]);
-    if (num.empty()) return false;
-    display_ = ":" + num;
-    return true;
-  }
-  ~Xvfb() { stop(); }
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st;
-      ::waitpid(pid_, &st, 0);
-      pid_ = -1;
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 bool haveTools() {
   return onPath("Xvfb") && onPath("xwininfo") && onPath("xprop") && onPath("import") && onPath("convert");
 }
@@ -114,7 +75,7 @@ class XEnv : public ::testing::Environment {
     ::chmod((home + "/run").c_str(), 0700);
     ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    if (!x.start(home)) return;
+    if (!x.start()) return;
     ::setenv("DISPLAY", x.display().c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ready = true;

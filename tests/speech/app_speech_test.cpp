@@ -15,7 +15,9 @@
 #include "media/fixture.hpp"
 #include "speech/helpers.hpp"
 #include "speech/peer.hpp"
+#include "store/fixture.hpp"
 #include "store/store.hpp"
+#include "support/recorder.hpp"
 
 namespace tavrel::app {
 namespace {
@@ -28,28 +30,9 @@ const bool noBus = [] {
   return true;
 }();
 
-class Recorder final : public Emitter {
- public:
-  void Emit(std::string_view topic, std::string payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(std::string(topic), std::move(payload));
-  }
-  std::vector<std::pair<std::string, std::string>> all() {
-    std::lock_guard lock(mu);
-    return events;
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> events;
-};
+using Recorder = testsupport::RecordingEmitter;
 
-class Root final : public store::ProjectRoot {
- public:
-  explicit Root(std::string dir) : dir_(std::move(dir)) {}
-  Result<void> WithRoot(const std::function<Result<void>(const std::string&)>& fn) override { return fn(dir_); }
-
- private:
-  std::string dir_;
-};
+using Root = store::testing::FixedRoot;
 
 TEST(NoSecretService, KeyringActsEmptyAndLoginWarns) {
   speech::Keyring k("https://api.example.test");

@@ -81,11 +81,7 @@ inline std::optional<PeerEndpoint> externalPeer() {
 }
 
 // A test CA shared by a whole test binary.
-inline const testsupport::TestCerts& sharedCerts() {
-  static testsupport::TempDir dir("speech-certs");  // removed at exit
-  static testsupport::TestCerts certs = testsupport::MakeTestCerts(dir.path());
-  return certs;
-}
+inline const testsupport::TestCerts& sharedCerts() { return testsupport::SharedTestCerts(); }
 
 inline std::shared_ptr<Client> newClient(const PeerEndpoint& peer, std::shared_ptr<Credentials> creds) {
   HTTPSettings http;

@@ -166,7 +166,7 @@ TEST_F(TransportTest, UndecodableSuccessBodies) {
     answer(body[0] ? 200 : 204, body);
     EXPECT_EQ(call().error().message(), "Invalid server response") << body;
   }
-  // Nesting deep enough to exhaust the stack is refused before parsing.
+  // Nesting deep enough to exhaust the stack is refused, not overflowed.
   const size_t depth = MaxResponseBytes / 2;
   answer(200, std::string(depth, '[') + std::string(depth, ']'));
   EXPECT_EQ(call().error().message(), "Invalid server response");

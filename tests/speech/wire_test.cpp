@@ -65,15 +65,6 @@ TEST(WireRecords, TrimSpace) {
   EXPECT_EQ(TrimSpace(""), "");
 }
 
-TEST(WireRecords, JSONDepth) {
-  EXPECT_TRUE(JSONDepthWithin("[[1]]", 2));
-  EXPECT_FALSE(JSONDepthWithin("[[[1]]]", 2));
-  EXPECT_TRUE(JSONDepthWithin(R"({"a":"[[[[[","b":{"c":"\"{{{"}})", 2));
-  EXPECT_TRUE(JSONDepthWithin("[][][][]", 1));
-  EXPECT_TRUE(JSONDepthWithin(std::string(10'000, '[') + std::string(10'000, ']')));
-  EXPECT_FALSE(JSONDepthWithin(std::string(10'001, '[')));
-}
-
 TEST(WireRecords, SessionInfoJSON) {
   SessionInfo info{"ann", Time::Parse("2026-12-20T06:00:00.25Z").value(), 3, ""};
   EXPECT_EQ(json::Marshal(info).value(),

@@ -123,6 +123,12 @@ TestCerts MakeTestCerts(const std::string& dir) {
   return out;
 }
 
+const TestCerts& SharedTestCerts() {
+  static TempDir dir("test-certs");
+  static const TestCerts certs = MakeTestCerts(dir.path());
+  return certs;
+}
+
 TestServer::TestServer(const TestCerts* certs) {
   if (certs) {
     server_ = std::make_unique<httplib::SSLServer>(certs->certFile.c_str(), certs->keyFile.c_str());

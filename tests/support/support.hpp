@@ -49,6 +49,10 @@ struct TestCerts {
 // Aborts the test program on failure. Each call makes a different CA.
 TestCerts MakeTestCerts(const std::string& dir);
 
+// One such set for the whole test program, made on first use in a folder
+// of its own that is removed at exit.
+const TestCerts& SharedTestCerts();
+
 class TestServer {
  public:
   // HTTPS with `certs`, or plain HTTP when `certs` is null.

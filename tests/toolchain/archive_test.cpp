@@ -1,6 +1,5 @@
 // Extraction rules over ZIP archives built byte by byte, measurement
 // checks, and the folder swap of an install.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -14,19 +13,6 @@ namespace tavrel::toolchain {
 namespace {
 
 using namespace testing;
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (auto* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(Extract, PlainArchiveYieldsExactlyTheTwoExecutables) {
   TempDir t;
@@ -206,15 +192,6 @@ TEST(Promote, StaleStagingFoldersAreRemoved) {
   removeStaleStaging(t.file("managed"));
   EXPECT_EQ(listDir(t.file("managed")), (std::vector<std::string>{".staging-file", "9.0.2-linux-x64"}));
   removeStaleStaging(t.file("no-such-folder"));  // nothing to do, no failure
-}
-
-TEST(Quote, EscapesLikeAProgrammer) {
-  EXPECT_EQ(quote("ffmpeg"), "\"ffmpeg\"");
-  EXPECT_EQ(quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(quote("tab\there\x7f"), "\"tab\\there\\x7f\"");
-  EXPECT_EQ(quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
-  EXPECT_EQ(quote("bad\xff\xc3"), "\"bad\\xff\\xc3\"");
-  EXPECT_EQ(quote("%s %q"), "\"%s %q\"");
 }
 
 TEST(Releases, TableAndNames) {

@@ -33,6 +33,9 @@ std::string toolScript(const std::string& dir, const std::string& name, const st
 std::string toolScriptText(const std::string& name, const std::string& runLog, const ToolOptions& opts = {});
 // Lines in `runLog` (0 when it does not exist).
 int runCount(const std::string& runLog);
+// The entry names in `dir` (not "." and ".."), sorted; empty when `dir`
+// cannot be read.
+std::vector<std::string> listDir(const std::string& dir);
 
 // One ZIP entry. `declared` overrides the uncompressed size written in the
 // headers; `mode` is the Unix mode stored in the external attributes.

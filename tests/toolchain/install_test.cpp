@@ -1,6 +1,5 @@
 // Installs against a real HTTPS server on 127.0.0.1 with a test CA made at
 // test time. The archives hold tool scripts that pass the real probe.
-#include <dirent.h>
 
 #include <gtest/gtest.h>
 
@@ -19,19 +18,6 @@ namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (auto* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class InstallTest : public ::testing::Test {
  protected:

@@ -8,6 +8,8 @@
 #include "app/service_ffmpeg.hpp"
 #include "base/crypto.hpp"
 #include "base/process.hpp"
+#include "support/methods.hpp"
+#include "support/recorder.hpp"
 #include "toolchain/fixture.hpp"
 
 namespace tavrel::app {
@@ -16,28 +18,9 @@ namespace {
 using namespace toolchain::testing;
 using namespace std::chrono_literals;
 
-class Recorder final : public Emitter {
- public:
-  void Emit(std::string_view topic, std::string payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(std::string(topic), std::move(payload));
-  }
-  std::vector<std::pair<std::string, std::string>> all() {
-    std::lock_guard lock(mu);
-    return events;
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> events;
-};
+using Recorder = testsupport::RecordingEmitter;
 
-const shell::Method& find(const std::vector<shell::Method>& ms, std::string_view name) {
-  for (const auto& m : ms) {
-    if (m.name == name) return m;
-  }
-  ADD_FAILURE() << "no method " << name;
-  static shell::Method none;
-  return none;
-}
+using testsupport::findMethod;
 
 Result<std::string> call(const shell::Method& m, json::Array args) { return m.call(Context::Background(), args); }
 
@@ -51,27 +34,27 @@ TEST(FFMPEGService, ProbeAndGrabFrameThroughTheProvider) {
   EXPECT_EQ(methods[1].qualified(), "main.FFMPEGService.GrabFrame");
   EXPECT_EQ(methods[1].argc, 2u);
 
-  auto refused = call(find(methods, "Probe"), {json::Value(video)});
+  auto refused = call(findMethod(methods, "Probe"), {json::Value(video)});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "ffmpegsetup: ffmpeg is not ready: install FFmpeg in setup");
 
   const std::string ffmpeg = process::LookPath("ffmpeg").value(), ffprobe = process::LookPath("ffprobe").value();
   provider->Activate(media::NewForPaths(ffmpeg, ffprobe), {true, ffmpeg, ffprobe, "x", "path", ""});
-  auto info = call(find(methods, "Probe"), {json::Value(video)});
+  auto info = call(findMethod(methods, "Probe"), {json::Value(video)});
   ASSERT_TRUE(info) << info.error().message();
   auto decoded = json::Unmarshal<model::MediaInfo>(*info).value();
   EXPECT_EQ(decoded.Width, 160);
   EXPECT_EQ(decoded.Height, 120);
   EXPECT_FALSE(decoded.HasAudio);
 
-  auto frame = call(find(methods, "GrabFrame"), {json::Value(video), json::Value(int64_t{500})});
+  auto frame = call(findMethod(methods, "GrabFrame"), {json::Value(video), json::Value(int64_t{500})});
   ASSERT_TRUE(frame) << frame.error().message();
   auto text = json::Unmarshal<std::string>(*frame).value();
   EXPECT_EQ(text.rfind("data:", 0), std::string::npos);
   auto jpeg = Base64Decode(text).value();
   EXPECT_EQ(jpeg.substr(0, 2), "\xff\xd8");
 
-  auto past = call(find(methods, "GrabFrame"), {json::Value(video), json::Value(int64_t{60000})});
+  auto past = call(findMethod(methods, "GrabFrame"), {json::Value(video), json::Value(int64_t{60000})});
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().message(), "ffmpeg: no frame produced");
   EXPECT_TRUE(provider->Acquire());  // an ordinary failure keeps the pair
@@ -87,14 +70,14 @@ TEST(FFmpegSetupService, SnapshotInstallAndCancel) {
   EXPECT_EQ(methods[1].name, "Install");
   EXPECT_EQ(methods[2].name, "Cancel");
 
-  auto snap = call(find(methods, "GetSnapshot"), {});
+  auto snap = call(findMethod(methods, "GetSnapshot"), {});
   ASSERT_TRUE(snap);
   EXPECT_EQ(*snap,
             R"({"revision":0,"installID":"","phase":"checking","pct":0,"indeterminate":false,)"
             R"("status":{"ready":false,"ffmpegPath":"","ffprobePath":"","version":"","source":"","reason":""},"error":""})");
 
   LogCapture logs;
-  auto started = call(find(methods, "Install"), {});
+  auto started = call(findMethod(methods, "Install"), {});
   ASSERT_TRUE(started) << started.error().message();
   auto s1 = json::Unmarshal<model::ToolchainSnapshot>(*started).value();
   EXPECT_EQ(s1.Phase, "downloading");
@@ -102,11 +85,11 @@ TEST(FFmpegSetupService, SnapshotInstallAndCancel) {
   EXPECT_TRUE(logs.contains("msg=\"service: InstallFFmpeg accepted\" install=" + s1.InstallID));
   ASSERT_TRUE(setup->waitInstallCalls(1));
 
-  auto again = call(find(methods, "Install"), {});
+  auto again = call(findMethod(methods, "Install"), {});
   ASSERT_TRUE(again);
   EXPECT_EQ(json::Unmarshal<model::ToolchainSnapshot>(*again)->InstallID, s1.InstallID);
 
-  auto cancelled = call(find(methods, "Cancel"), {});
+  auto cancelled = call(findMethod(methods, "Cancel"), {});
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(*cancelled, "null");
   EXPECT_TRUE(logs.contains("msg=\"service: cancel FFmpeg installation requested\""));

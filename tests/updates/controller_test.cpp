@@ -95,14 +95,7 @@ struct Launch {
 
 class ControllerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certDir_ = new testsupport::TempDir("controller-certs");
-    certs_ = new testsupport::TestCerts(testsupport::MakeTestCerts(certDir_->path()));
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    delete certDir_;
-  }
+  static void SetUpTestSuite() { certs_ = &testsupport::SharedTestCerts(); }
   void SetUp() override {
     server_ = std::make_unique<UpdateServer>(*certs_);
     config_ = tmp_.file("config");
@@ -119,14 +112,12 @@ class ControllerTest : public ::testing::Test {
     return std::make_unique<Launch>(server_->manifestURL(), certs_->caFile, config_, target_, version);
   }
 
-  static testsupport::TempDir* certDir_;
-  static testsupport::TestCerts* certs_;
+  static const testsupport::TestCerts* certs_;
   testsupport::TempDir tmp_{"controller-test"};
   std::unique_ptr<UpdateServer> server_;
   std::string config_, target_, body_;
 };
-testsupport::TempDir* ControllerTest::certDir_ = nullptr;
-testsupport::TestCerts* ControllerTest::certs_ = nullptr;
+const testsupport::TestCerts* ControllerTest::certs_ = nullptr;
 
 TEST_F(ControllerTest, NewerReleaseIsDownloadedVerifiedAndStaged) {
   auto app = launch();

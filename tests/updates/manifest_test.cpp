@@ -10,14 +10,7 @@ using namespace testing;
 
 class ManifestTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testsupport::TempDir("manifest-test");
-    certs_ = new testsupport::TestCerts(testsupport::MakeTestCerts(dir_->path()));
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    delete dir_;
-  }
+  static void SetUpTestSuite() { certs_ = &testsupport::SharedTestCerts(); }
   void SetUp() override { server_ = std::make_unique<UpdateServer>(*certs_); }
   ManifestReader reader(std::string url = "") const {
     http::Options o;
@@ -25,12 +18,10 @@ class ManifestTest : public ::testing::Test {
     return ManifestReader(url.empty() ? server_->manifestURL() : url, "stable", http::Client(o));
   }
   const CheckRequest req{"1.3.0", "linux", "amd64"};
-  static testsupport::TempDir* dir_;
-  static testsupport::TestCerts* certs_;
+  static const testsupport::TestCerts* certs_;
   std::unique_ptr<UpdateServer> server_;
 };
-testsupport::TempDir* ManifestTest::dir_ = nullptr;
-testsupport::TestCerts* ManifestTest::certs_ = nullptr;
+const testsupport::TestCerts* ManifestTest::certs_ = nullptr;
 
 TEST_F(ManifestTest, NewerManifestBecomesARelease) {
   const std::string body = "#!/bin/sh\necho new\n";

@@ -8,6 +8,8 @@
 #include "app/service_updater.hpp"
 #include "base/fs.hpp"
 #include "fixture.hpp"
+#include "support/methods.hpp"
+#include "support/recorder.hpp"
 
 namespace tavrel::app {
 namespace {
@@ -15,28 +17,12 @@ namespace {
 using namespace updates::testing;
 using namespace std::chrono_literals;
 
-class Recorder final : public Emitter {
- public:
-  void Emit(std::string_view topic, std::string payload) override {
-    std::lock_guard l(mu);
-    events.emplace_back(std::string(topic), std::move(payload));
-  }
-  std::vector<std::pair<std::string, std::string>> all() {
-    std::lock_guard l(mu);
-    return events;
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> events;
-};
+using Recorder = testsupport::RecordingEmitter;
 
-const shell::Method& find(const std::vector<shell::Method>& ms, const std::string& name) {
-  for (const auto& m : ms)
-    if (m.name == name) return m;
-  throw std::runtime_error("no method " + name);
-}
+using testsupport::findMethod;
 
 std::string call(const std::vector<shell::Method>& ms, const std::string& name) {
-  auto r = find(ms, name).call(Context::Background(), json::Array{});
+  auto r = findMethod(ms, name).call(Context::Background(), json::Array{});
   return r ? *r : "error: " + r.error().message();
 }
 

@@ -1,0 +1,26 @@
+// Looking up one bound bridge method by name, for suites that call a
+// service's methods directly.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/bridge.hpp"
+
+namespace tavrel::testsupport {
+
+// The method called `name`; a missing one fails the test and throws, so
+// the test ends there.
+inline const shell::Method& findMethod(const std::vector<shell::Method>& ms, std::string_view name) {
+  for (const auto& m : ms) {
+    if (m.name == name) return m;
+  }
+  ADD_FAILURE() << "no method " << name;
+  throw std::runtime_error("no method " + std::string(name));
+}
+
+}  // namespace tavrel::testsupport
