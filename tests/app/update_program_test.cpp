@@ -20,6 +20,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/program_helpers.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "model/model.hpp"
@@ -145,36 +146,15 @@ class Program {
     return waitExit();
   }
   // The exit status, or -1 when the process did not end in time.
-  int waitExit(std::chrono::seconds timeout = 120s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
-  }
+  int waitExit(std::chrono::seconds timeout = 120s) { return testing::waitExitStatus(pid_, exited_, timeout); }
 
-  struct Answer {
-    int status = 0;
-    std::string body;
-  };
+  using Answer = testing::Answer;
   Answer call(std::string_view service, std::string_view method, const std::string& args = "[]") {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(120, 0);
-    httplib::Headers h{{"X-Tavrel-Token", token_}};
-    auto path = "/api/call/" + std::to_string(shell::MethodID(service, method));
-    auto res = c.Post(path.c_str(), h, args, "application/json");
-    if (!res) return {0, "transport error"};
-    return {res->status, res->body};
+    return testing::callBridge(port_, token_, service, method, args);
   }
+  // A call that must succeed.
   std::string ok(std::string_view service, std::string_view method, const std::string& args = "[]") {
-    Answer a = call(service, method, args);
-    EXPECT_EQ(a.status, 200) << service << "." << method << ": " << a.body;
-    return a.body;
+    return testing::callBridgeOK(port_, token_, service, method, args);
   }
   Snapshot snapshot() {
     auto s = json::Unmarshal<Snapshot>(ok("UpdaterService", "GetSnapshot"));

@@ -1,0 +1,62 @@
+// Pieces shared by the suites that drive the real program over its bridge:
+// a service call by method ID with the launch token, and waiting for the
+// program's exit status.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "shell/bridge.hpp"
+
+namespace tavrel::app::testing {
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// POST /api/call/{id} with `args` (a JSON array); status 0 on a transport error.
+inline Answer callBridge(uint16_t port, const std::string& token, std::string_view service, std::string_view method,
+                         const std::string& args = "[]") {
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(120, 0);
+  httplib::Headers h{{"X-Tavrel-Token", token}};
+  auto path = "/api/call/" + std::to_string(shell::MethodID(service, method));
+  auto res = c.Post(path.c_str(), h, args, "application/json");
+  if (!res) return {0, "transport error"};
+  return {res->status, res->body};
+}
+
+// A call that must succeed; its body.
+inline std::string callBridgeOK(uint16_t port, const std::string& token, std::string_view service,
+                                std::string_view method, const std::string& args = "[]") {
+  Answer a = callBridge(port, token, service, method, args);
+  EXPECT_EQ(a.status, 200) << service << "." << method << ": " << a.body;
+  return a.body;
+}
+
+// The exit status of `pid` (128 + signal for a signal), or -1 when it did
+// not end within `timeout`; `exited` is set once it has been reaped.
+inline int waitExitStatus(pid_t pid, bool& exited, std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+}  // namespace tavrel::app::testing
