@@ -82,6 +82,7 @@ int run(const std::vector<std::string>& args) {
   // build's picker file.
   shell::AppOptions appOptions;
   appOptions.pickerFile = settings.pickerFile;
+  appOptions.webDataDir = shell::DefaultWebDataDir();
   // Set once the update service exists; the shell calls it when the
   // application has started.
   auto onStarted = std::make_shared<std::function<void()>>();
@@ -171,6 +172,10 @@ int run(const std::vector<std::string>& args) {
   shell::ServerOptions opts;
   opts.assets = shell::EmbeddedAssets();
   opts.media = shell::Handler{root, outputs}.Route();
+  // The window's page keeps its stored data under its origin: the same
+  // port as last time, when it is free.
+  const uint16_t lastPort = application->Headless() ? 0 : shell::ReadLastPort(appOptions.webDataDir);
+  opts.preferredPort = lastPort;
   auto server = shell::Server::Start(std::move(opts), std::move(methods));
   if (!server) {
     log::Error("application exited with error", {{"error", server.error()}});
@@ -179,6 +184,11 @@ int run(const std::vector<std::string>& args) {
   }
   std::shared_ptr<shell::Server> bridge = std::move(*server);
   emitter->Attach(bridge);
+  if (!application->Headless() && bridge->Port() != lastPort) {
+    if (auto r = shell::SaveLastPort(appOptions.webDataDir, bridge->Port()); !r) {
+      log::Warn("shell: could not keep the bridge port for the next start", {{"err", r.error()}});
+    }
+  }
 
   // Without a window the entry URL goes to a private file; the log says
   // where. With a window it goes there only when --url-file asks for it

@@ -55,6 +55,11 @@ struct AppOptions {
   std::function<void()> onStarted;
   // Called on the main loop each time the page finished loading (tests).
   std::function<void()> onPageLoaded;
+  // The window's web data (the page's local storage, caches), kept in this
+  // folder (mode 0700) from one start to the next; "" keeps it in memory
+  // only. Cookies are never written to disk, so the launch token's cookie
+  // ends with the process.
+  std::string webDataDir;
 };
 
 class Shell : public Application {
@@ -86,6 +91,15 @@ std::string PickerFileFromEnv(bool devBuild);
 // rest back; "" when the file is missing or has no line left. Safe against
 // concurrent dialogs in this process.
 Result<std::string> TakePickerAnswer(const std::string& file);
+
+// Where the window keeps its web data: $XDG_DATA_HOME/tavrel/webview,
+// else ~/.local/share/tavrel/webview; "" without either.
+std::string DefaultWebDataDir();
+// The bridge port saved in `dir` by SaveLastPort; 0 when there is none or
+// it cannot be read. The page's stored data belongs to its origin, which
+// includes the port, so the window asks for the same port again.
+uint16_t ReadLastPort(const std::string& dir);
+Result<void> SaveLastPort(const std::string& dir, uint16_t port);
 
 // Where the headless entry URL goes by default:
 // $XDG_RUNTIME_DIR/tavrel/entry-url, else <config dir>/tavrel/entry-url.

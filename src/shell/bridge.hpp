@@ -139,6 +139,10 @@ struct ServerOptions {
   std::vector<Asset> assets;  // "/index.html" answers every in-page route
   MediaHandler media;         // may be empty: "/media/" then answers 404
   uint16_t port = 0;          // 0 picks a free port
+  // With `port` 0: tried first, and a free port picked when it is taken.
+  // The window asks for its last port, so the page's origin (and with it
+  // its stored language) stays the same from one start to the next.
+  uint16_t preferredPort = 0;
 
   // Connection threads are started on demand up to this many, so a call
   // that blocks (a dialog, a sign-in) never holds up events or media.

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "shell/app.hpp"
 
 namespace tavrel::shell {
@@ -102,6 +104,40 @@ Result<void> WriteEntryURLFile(const std::string& path, const std::string& url) 
   if (path == DefaultEntryURLFile() && ::chmod(dir.c_str(), 0700) != 0)
     return Fail(errors::Wrapf(fs::osError("chmod", dir, errno), "shell: entry URL folder: %w"));
   if (auto r = replaceFile(path, url + "\n", 0600); !r) return Fail(errors::Wrapf(r.error(), "shell: entry URL file: %w"));
+  return Ok();
+}
+
+std::string DefaultWebDataDir() {
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') return std::string(x) + "/tavrel/webview";
+  if (const char* h = std::getenv("HOME"); h && *h == '/') return std::string(h) + "/.local/share/tavrel/webview";
+  return "";
+}
+
+uint16_t ReadLastPort(const std::string& dir) {
+  if (dir.empty()) return 0;
+  // A few bytes of a regular file; anything else (a FIFO, a device, a
+  // link) counts as no port.
+  const std::string path = dir + "/port";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return 0;
+  struct stat st {};
+  char buf[16];
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return 0;
+  const std::string_view t = trimSpace(std::string_view(buf, static_cast<size_t>(n)));
+  unsigned v = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || ptr != t.data() + t.size() || v == 0 || v > 65535) return 0;
+  return static_cast<uint16_t>(v);
+}
+
+Result<void> SaveLastPort(const std::string& dir, uint16_t port) {
+  if (dir.empty()) return Fail(errors::New("shell: no web data folder"));
+  if (auto r = fs::mkdirAll(dir, 0700); !r) return Fail(errors::Wrapf(r.error(), "shell: web data folder: %w"));
+  if (auto r = replaceFile(dir + "/port", std::to_string(port) + "\n", 0600); !r)
+    return Fail(errors::Wrapf(r.error(), "shell: port file: %w"));
   return Ok();
 }
 

@@ -487,7 +487,8 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::vector<Me
       return Fail(errors::Errorf("shell: cannot listen on 127.0.0.1:{}", s.opts.port));
     port = s.opts.port;
   } else {
-    port = s.http.bind_to_any_port("127.0.0.1");
+    if (s.opts.preferredPort && s.http.bind_to_port("127.0.0.1", s.opts.preferredPort)) port = s.opts.preferredPort;
+    if (port <= 0) port = s.http.bind_to_any_port("127.0.0.1");
     if (port <= 0) return Fail(errors::New("shell: cannot listen on 127.0.0.1"));
   }
   if (listenFd >= 0 && ::listen(listenFd, SOMAXCONN) != 0)

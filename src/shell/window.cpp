@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <future>
@@ -15,6 +16,7 @@
 #include <tuple>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "shell/app.hpp"
@@ -249,10 +251,27 @@ class WindowShell final : public Shell {
       static_cast<WindowShell*>(p)->onScriptMessage(r);
     }), this);
     webkit_user_content_manager_register_script_message_handler(ucm, "tavrel");
-    // Ephemeral: the bridge's origin carries a new port on every start, so
-    // stored web data could never be read again and would only pile up,
-    // and the launch-token cookie must not outlive the process.
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "is-ephemeral", TRUE, "user-content-manager", ucm, nullptr));
+    // The page's stored data (its language) lives in the web data folder,
+    // under the bridge's origin; the window asks the bridge for the same
+    // port each start so that origin stays. Cookies stay in memory (no
+    // persistent cookie storage is set), so the launch-token cookie ends
+    // with the process. Without a usable folder the view is ephemeral.
+    WebKitWebContext* context = nullptr;
+    if (const std::string dir = privateWebDataDir(); !dir.empty()) {
+      WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+          "base-data-directory", (dir + "/data").c_str(), "base-cache-directory", (dir + "/cache").c_str(), nullptr);
+      context = webkit_web_context_new_with_website_data_manager(data);
+      g_object_unref(data);
+      webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    }
+    if (context) {
+      view_ = WEBKIT_WEB_VIEW(
+          g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+      g_object_unref(context);
+    } else {
+      view_ = WEBKIT_WEB_VIEW(
+          g_object_new(WEBKIT_TYPE_WEB_VIEW, "is-ephemeral", TRUE, "user-content-manager", ucm, nullptr));
+    }
     g_object_unref(ucm);
 
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -409,6 +428,18 @@ class WindowShell final : public Shell {
     }), box, [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<P>*>(p); }, GConnectFlags(0));
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+  }
+
+  // The web data folder, created or narrowed to mode 0700; "" when none is
+  // configured or it cannot be made private.
+  std::string privateWebDataDir() const {
+    const std::string& dir = opts_.webDataDir;
+    if (dir.empty()) return "";
+    auto made = fs::mkdirAll(dir, 0700);
+    if (made && ::chmod(dir.c_str(), 0700) == 0) return dir;
+    log::Warn("shell: web data folder unusable; the page's settings last until the window closes",
+              {{"path", dir}, {"err", made ? fs::osError("chmod", dir, errno) : made.error()}});
+    return "";
   }
 
   AppOptions opts_;

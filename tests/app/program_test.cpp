@@ -77,6 +77,8 @@ class Program {
     env.insert(env.begin(), {{"XDG_CONFIG_HOME", h.config()},
                              {"XDG_RUNTIME_DIR", h.runtime()},
                              {"HOME", h.home()},
+                             {"XDG_DATA_HOME", h.home() + "/.local/share"},
+                             {"XDG_CACHE_HOME", h.home() + "/.cache"},
                              {"TMPDIR", h.tmp()}});
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -364,6 +366,40 @@ TEST(Program, ClosingTheWindowDuringARenderCancelsItAndSavesTheProject) {
   p.ok("SystemService", "Close");
   EXPECT_EQ(p.waitExit(), 0);
   expectCancelledAndSaved(p.log().substr(before), project, h);
+}
+
+TEST(Program, TheWindowComesBackOnItsPortSoThePageKeepsItsStoredSettings) {
+  testsupport::Xvfb x;
+  ASSERT_TRUE(x.start()) << "Xvfb did not start";
+  Home h;
+  const std::string urlFile = h.at("window-url");
+  auto windowRun = [&]() -> uint16_t {
+    ::unlink(urlFile.c_str());
+    Program p(h, {{"DISPLAY", x.display()}}, false, {"--url-file", urlFile});
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(urlFile) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    if (!p.attach(urlFile)) {
+      ADD_FAILURE() << p.log();
+      return 0;
+    }
+    p.ok("SystemService", "Close");
+    EXPECT_EQ(p.waitExit(), 0) << p.log();
+    return p.port();
+  };
+  const uint16_t first = windowRun();
+  ASSERT_NE(first, 0);
+  const std::string webData = h.home() + "/.local/share/tavrel/webview";
+  struct stat st {};
+  ASSERT_EQ(::stat(webData.c_str(), &st), 0) << "no web data folder";
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(windowRun(), first);
+
+  // A headless run leaves the saved port alone.
+  ::unlink(urlFile.c_str());
+  Program headless(h);
+  ASSERT_TRUE(headless.ready()) << headless.log();
+  EXPECT_EQ(headless.stop(), 0);
+  EXPECT_EQ(readAll(webData + "/port"), std::to_string(first) + "\n");
 }
 
 TEST(Program, VersionBesideAnotherArgumentStartsTheProgram) {

@@ -174,6 +174,57 @@ TEST(HeadlessShell, QuitAndSignalsRunTheShutdownHookOnce) {
   EXPECT_EQ(hooks, 1);
 }
 
+TEST(LastPort, RoundTripsInAPrivateFolderAndAnythingOddReadsAsNone) {
+  TempDir d;
+  const std::string dir = d.path() + "/data/tavrel/webview";
+  EXPECT_EQ(ReadLastPort(dir), 0) << "no folder yet";
+  EXPECT_EQ(ReadLastPort(""), 0);
+  ASSERT_TRUE(SaveLastPort(dir, 41234));
+  EXPECT_EQ(ReadLastPort(dir), 41234);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(dir + "/port"), 0600u);
+  EXPECT_FALSE(SaveLastPort("", 1));
+
+  const std::string file = dir + "/port";
+  struct Case {
+    const char* text;
+    uint16_t want;
+  };
+  for (const Case& c : {Case{" 8123\n", 8123}, Case{"65535", 65535}, Case{"0", 0}, Case{"65536", 0},
+                        Case{"-1", 0}, Case{"80x", 0}, Case{"", 0}, Case{"123456789012345678", 0},
+                        Case{"99999999999999999999", 0}}) {
+    spit(file, c.text);
+    EXPECT_EQ(ReadLastPort(dir), c.want) << '"' << c.text << '"';
+  }
+  // A FIFO (a read would block), a folder and a link are no port.
+  ::unlink(file.c_str());
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(ReadLastPort(dir), 0);
+  ::unlink(file.c_str());
+  stdfs::create_directory(file);
+  EXPECT_EQ(ReadLastPort(dir), 0);
+  stdfs::remove(file);
+  spit(d.path() + "/elsewhere", "8123");
+  stdfs::create_symlink(d.path() + "/elsewhere", file);
+  EXPECT_EQ(ReadLastPort(dir), 0);
+  // Saving replaces the link itself, not what it points at.
+  ASSERT_TRUE(SaveLastPort(dir, 9000));
+  EXPECT_EQ(ReadLastPort(dir), 9000);
+  EXPECT_EQ(fs::readFile(d.path() + "/elsewhere").value(), "8123");
+}
+
+TEST(LastPort, WebDataFolderFollowsXDGDataHome) {
+  {
+    EnvVar data("XDG_DATA_HOME", "/x/data");
+    EXPECT_EQ(DefaultWebDataDir(), "/x/data/tavrel/webview");
+  }
+  EnvVar data("XDG_DATA_HOME", "relative");
+  EnvVar home("HOME", "/home/u");
+  EXPECT_EQ(DefaultWebDataDir(), "/home/u/.local/share/tavrel/webview");
+  EnvVar noHome("HOME", nullptr);
+  EXPECT_EQ(DefaultWebDataDir(), "");
+}
+
 TEST(EntryURLFile, PrivateFileInAPrivateFolder) {
   TempDir d;
   const std::string run = d.path() + "/run";

@@ -440,6 +440,28 @@ TEST_F(BridgeTest, PageFilesAndInPageRoutes) {
   EXPECT_EQ(get("/media/x.mp4").status, 404);  // no media handler given
 }
 
+TEST(BridgePort, APreferredPortIsUsedWhenFreeAndReplacedWhenTaken) {
+  auto first = Server::Start({}, {});
+  ASSERT_TRUE(first);
+  const uint16_t taken = first->get()->Port();
+  // Taken by the running server: another free port, no error.
+  ServerOptions busy;
+  busy.preferredPort = taken;
+  auto second = Server::Start(std::move(busy), {});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_NE(second->get()->Port(), taken);
+  EXPECT_NE(second->get()->Port(), 0);
+  // Free again once that server has stopped: the same port.
+  first->get()->Stop();
+  first->reset();
+  ServerOptions again;
+  again.preferredPort = taken;
+  auto third = Server::Start(std::move(again), {});
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ(third->get()->Port(), taken);
+  EXPECT_EQ(third->get()->CookieName(), "tavrel_token_" + std::to_string(taken));
+}
+
 TEST(EmbeddedAssets, HoldThePageAndTheIcon) {
   const auto& assets = EmbeddedAssets();
   auto index = std::find_if(assets.begin(), assets.end(), [](const Asset& a) { return a.path == "/index.html"; });

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "base/process.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
@@ -296,6 +298,81 @@ if (h) {
   EXPECT_TRUE(r);
   EXPECT_FALSE(forced.load()) << "the page's close message did not close the window";
   EXPECT_EQ(hooks.load(), 1);
+}
+
+
+// One window run over `page` on a bridge at `port` (0: any) whose page
+// reports one string through the call "Probe.Report"; returns the report
+// ("<none>" when the page never called) and the port used.
+std::pair<std::string, uint16_t> runReportingPage(const std::string& page, uint16_t port, const std::string& dataDir,
+                                                  std::string* token = nullptr) {
+  auto report = std::make_shared<std::string>("<none>");
+  std::vector<Method> methods{BindTyped<void, std::string>("Probe", "Report", [report](const Context&, std::string v) -> Result<void> {
+    *report = std::move(v);
+    return {};
+  })};
+  ServerOptions so;
+  so.port = port;
+  so.assets = {{"/index.html", "text/html; charset=utf-8", page}};
+  auto server = Server::Start(std::move(so), std::move(methods));
+  if (!server) return {"<server: " + server.error().message() + ">", 0};
+  if (token) *token = server->get()->Token();
+  AppOptions opts;
+  opts.webDataDir = dataDir;
+  auto shell = NewWindowShell(opts);
+  if (!shell) return {"<window: " + shell.error().message() + ">", 0};
+  Shell& sh = **shell;
+  std::atomic<bool> over{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1200 && !over; ++i) std::this_thread::sleep_for(100ms);
+    if (!over) sh.Close();
+  });
+  auto r = sh.Run(server->get()->EntryURL(), [] {});
+  over = true;
+  watchdog.join();
+  const uint16_t used = server->get()->Port();
+  server->get()->Stop();
+  return {r ? *report : "<run: " + r.error().message() + ">", used};
+}
+
+TEST(Window, PageStorageOutlivesTheWindowOnTheSamePortButNotTheLaunchCookie) {
+  NEED_X();
+  // Reports what the last run stored, stores a value, gives storage a
+  // moment to reach the disk and closes the window.
+  const std::string id = std::to_string(MethodID("Probe", "Report"));
+  const std::string page = R"(<!doctype html><html><body><script>
+const before = localStorage.getItem('tavrel.locale');
+localStorage.setItem('tavrel.locale', 'ru');
+fetch('/api/call/)" + id + R"(', {method: 'POST', headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify([before === null ? '' : before])})
+  .finally(() => setTimeout(() => window.webkit.messageHandlers.tavrel.postMessage({op: 'close'}), 1500));
+</script></body></html>)";
+  const std::string dir = env->home + "/webdata";
+  std::string token1, token2;
+  auto [first, port] = runReportingPage(page, 0, dir, &token1);
+  ASSERT_EQ(first, "") << "a fresh folder holds no stored value";
+  ASSERT_NE(port, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto [second, again] = runReportingPage(page, port, dir, &token2);
+  EXPECT_EQ(second, "ru") << "the page's storage did not survive the restart";
+  EXPECT_EQ(again, port);
+
+  // The launch tokens (and their cookies) were never written to disk.
+  std::string found;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    auto text = fs::readFile(e.path().string());
+    if (text && (text->find(token1) != std::string::npos || text->find(token2) != std::string::npos))
+      found += e.path().string() + "\n";
+  }
+  EXPECT_TRUE(found.empty()) << "a launch token was stored in:\n" << found;
+
+  // Without a data folder the view keeps nothing.
+  auto [ephemeral, unused] = runReportingPage(page, 0, "", nullptr);
+  EXPECT_EQ(ephemeral, "");
 }
 
 }  // namespace
