@@ -92,7 +92,10 @@ Result<std::string> ManagedDir() {
 }
 
 std::vector<std::string> bundledDirs() {
-  std::vector<std::string> dirs{"bin"};
+  // Only folders of the installation: a "bin" relative to the working
+  // folder would run whatever tools lie where the program was started from
+  // (as "." on the search path would), so it is not among them.
+  std::vector<std::string> dirs;
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return dirs;

@@ -129,8 +129,9 @@ Result<std::string> ProbePair(const Context& ctx, const std::string& ffmpeg, con
 // "<config>/tavrel/bin", config being $XDG_CONFIG_HOME or ~/.config.
 Result<std::string> ManagedDir();
 
-// Folders where a pair shipped with the program may lie: "bin", the
-// executable's folder + "/bin", and its "../Resources/bin".
+// Folders where a pair shipped with the program may lie: the executable's
+// folder + "/bin" and its "../Resources/bin" (none when the executable's
+// path is unknown). Never a folder relative to the working folder.
 std::vector<std::string> bundledDirs();
 
 struct ManagerOptions {

@@ -285,16 +285,16 @@ TEST(Discovery, ManagedDirFollowsTheConfigFolder) {
   else ::unsetenv("XDG_CONFIG_HOME");
 }
 
-TEST(Discovery, BundledDirsStartWithBinThenBesideTheExecutable) {
+TEST(Discovery, BundledDirsLieBesideTheExecutableNeverUnderTheWorkingFolder) {
   auto dirs = bundledDirs();
-  ASSERT_EQ(dirs.size(), 3u);
-  EXPECT_EQ(dirs[0], "bin");
+  ASSERT_EQ(dirs.size(), 2u);
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   ASSERT_GT(n, 0);
   const std::string exeDir = fs::dirName(std::string(buf, size_t(n)));
-  EXPECT_EQ(dirs[1], exeDir + "/bin");
-  EXPECT_EQ(dirs[2], fs::dirName(exeDir) + "/Resources/bin");
+  EXPECT_EQ(dirs[0], exeDir + "/bin");
+  EXPECT_EQ(dirs[1], fs::dirName(exeDir) + "/Resources/bin");
+  for (const auto& d : dirs) EXPECT_EQ(d.front(), '/') << d;
 }
 
 TEST(Discovery, CancelledProbeReturnsTheContextError) {
