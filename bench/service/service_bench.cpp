@@ -159,10 +159,10 @@ int main() {
   // About a minute of speech, repeated to ten minutes.
   const std::string raw = dir + "/raw.wav", one = dir + "/one.wav", wav = dir + "/ten.wav";
   if (!run({"espeak-ng", "-v", "en-us", "-s", "150", "-w", raw, kText})) return 1;
-  if (!run({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", one})) return 1;
+  if (!run({"sox", "-R", raw, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", one})) return 1;
   auto oneMs = speech::Validate(one);
   if (!oneMs || *oneMs <= 0) return 1;
-  std::vector<std::string> concat = {"sox"};
+  std::vector<std::string> concat = {"sox", "-R"};
   const int64_t copies = (600000 + *oneMs - 1) / *oneMs;
   for (int64_t i = 0; i < copies; ++i) concat.push_back(one);
   concat.insert(concat.end(), {wav, "trim", "0", "600"});

@@ -31,11 +31,12 @@ inline void runOrFail(const std::vector<std::string>& args) {
   ASSERT_TRUE(ex.ok()) << args[0] << ": " << ex.stderrTail;
 }
 
-// English speech of `text` as a 16 kHz mono PCM16 WAV file.
+// English speech of `text` as a 16 kHz mono PCM16 WAV file; the same bytes
+// on every run (sox seeds its dither with a fixed number under -R).
 inline std::string speechWav(const TempDir& dir, const std::string& name, const std::string& text) {
   const std::string raw = dir.file(name + ".raw.wav"), out = dir.file(name);
   runOrFail({"espeak-ng", "-v", "en-us", "-s", "150", "-w", raw, text});
-  runOrFail({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", out});
+  runOrFail({"sox", "-R", raw, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", out});
   return out;
 }
 
