@@ -1,6 +1,6 @@
 // Pieces shared by the suites that drive the real program over its bridge:
-// a service call by method ID with the launch token, and waiting for the
-// program's exit status.
+// a service call by method ID with the launch token, waiting for the entry
+// URL file, and waiting for the program's exit status.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "shell/bridge.hpp"
 
 namespace tavrel::app::testing {
@@ -57,6 +58,32 @@ inline int waitExitStatus(pid_t pid, bool& exited, std::chrono::seconds timeout)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return -1;
+}
+
+// Waits up to a minute for the entry URL file `urlFile` of the program
+// `pid` and reads its port and token ("http://127.0.0.1:PORT/?token=T\n");
+// false when the program ended first (`exited` is then set) or time ran out.
+inline bool waitEntryURL(const std::string& urlFile, pid_t pid, bool& exited, uint16_t& port, std::string& token) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    auto text = fs::readFile(urlFile);
+    const std::string url = text ? *text : std::string();
+    if (!url.empty() && url.back() == '\n') {
+      auto colon = url.find(':', 7);
+      auto slash = url.find('/', colon);
+      port = static_cast<uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1)));
+      token = url.substr(url.find("token=") + 6);
+      token.pop_back();
+      return true;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 }  // namespace tavrel::app::testing

@@ -132,28 +132,7 @@ class Program {
   }
 
  private:
-  bool waitForURL() {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-      std::string url = readAll(urlFile_);
-      if (!url.empty() && url.back() == '\n') {
-        // http://127.0.0.1:PORT/?token=T
-        auto colon = url.find(':', 7);
-        auto slash = url.find('/', colon);
-        port_ = static_cast<uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1)));
-        token_ = url.substr(url.find("token=") + 6);
-        token_.pop_back();
-        return true;
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return false;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
+  bool waitForURL() { return testing::waitEntryURL(urlFile_, pid_, exited_, port_, token_); }
 
   const Home& home_;
   pid_t pid_ = -1;
