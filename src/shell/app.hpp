@@ -100,6 +100,9 @@ std::string DefaultWebDataDir();
 // includes the port, so the window asks for the same port again.
 uint16_t ReadLastPort(const std::string& dir);
 Result<void> SaveLastPort(const std::string& dir, uint16_t port);
+// Creates the web data folder `dir` (and missing parents) with mode 0700,
+// or narrows an existing one to 0700.
+Result<void> MakeWebDataDir(const std::string& dir);
 
 // Where the headless entry URL goes by default:
 // $XDG_RUNTIME_DIR/tavrel/entry-url, else <config dir>/tavrel/entry-url.

@@ -133,9 +133,16 @@ uint16_t ReadLastPort(const std::string& dir) {
   return static_cast<uint16_t>(v);
 }
 
-Result<void> SaveLastPort(const std::string& dir, uint16_t port) {
+Result<void> MakeWebDataDir(const std::string& dir) {
   if (dir.empty()) return Fail(errors::New("shell: no web data folder"));
   if (auto r = fs::mkdirAll(dir, 0700); !r) return Fail(errors::Wrapf(r.error(), "shell: web data folder: %w"));
+  if (::chmod(dir.c_str(), 0700) != 0)
+    return Fail(errors::Wrapf(fs::osError("chmod", dir, errno), "shell: web data folder: %w"));
+  return Ok();
+}
+
+Result<void> SaveLastPort(const std::string& dir, uint16_t port) {
+  TRY(MakeWebDataDir(dir));
   if (auto r = replaceFile(dir + "/port", std::to_string(port) + "\n", 0600); !r)
     return Fail(errors::Wrapf(r.error(), "shell: port file: %w"));
   return Ok();

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <csignal>
 #include <future>
@@ -16,7 +15,6 @@
 #include <tuple>
 #include <thread>
 
-#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "shell/app.hpp"
@@ -435,10 +433,10 @@ class WindowShell final : public Shell {
   std::string privateWebDataDir() const {
     const std::string& dir = opts_.webDataDir;
     if (dir.empty()) return "";
-    auto made = fs::mkdirAll(dir, 0700);
-    if (made && ::chmod(dir.c_str(), 0700) == 0) return dir;
+    auto made = MakeWebDataDir(dir);
+    if (made) return dir;
     log::Warn("shell: web data folder unusable; the page's settings last until the window closes",
-              {{"path", dir}, {"err", made ? fs::osError("chmod", dir, errno) : made.error()}});
+              {{"path", dir}, {"err", made.error()}});
     return "";
   }
 

@@ -355,9 +355,7 @@ TEST(Program, TheWindowComesBackOnItsPortSoThePageKeepsItsStoredSettings) {
   auto windowRun = [&]() -> uint16_t {
     ::unlink(urlFile.c_str());
     Program p(h, {{"DISPLAY", x.display()}}, false, {"--url-file", urlFile});
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!fs::exists(urlFile) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
-    if (!p.attach(urlFile)) {
+    if (!p.attach(urlFile)) {  // waits for the file
       ADD_FAILURE() << p.log();
       return 0;
     }

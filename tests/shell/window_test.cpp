@@ -300,7 +300,6 @@ if (h) {
   EXPECT_EQ(hooks.load(), 1);
 }
 
-
 // One window run over `page` on a bridge at `port` (0: any) whose page
 // reports one string through the call "Probe.Report"; returns the report
 // ("<none>" when the page never called) and the port used.
