@@ -76,6 +76,16 @@ std::string formatPercent(double x);
 Result<std::string> buildFilterGraph(int64_t w, int64_t h, const CutRenderSpec& spec);
 std::string assFilterArg(std::string_view assPath);
 std::string assWorkDir(std::string_view assPath);
+// The preview's command that also writes the decoded source frame, before
+// any filter, to `keepPath` (NUT rawvideo); and the command composing from
+// such a kept frame instead of the source.
+std::vector<std::string> renderFrameKeepingSourceArgs(const std::string& ffmpegPath, const std::string& graph,
+                                                      const CutRenderSpec& spec, int64_t ms,
+                                                      const std::string& keepPath);
+std::vector<std::string> renderFrameFromSourceArgs(const std::string& ffmpegPath, const std::string& graph,
+                                                   const CutRenderSpec& spec, const std::string& framePath);
+// Drops every kept preview frame (tests and benchmarks).
+void forgetSourceFrames();
 void resolvePaths(const std::string& workDir, CutRenderSpec* spec);
 std::vector<std::string> cutRenderArgs(const std::string& ffmpegPath, const std::string& graph,
                                        const CutRenderSpec& spec);

@@ -164,7 +164,12 @@ class MP4 {
 
   // The composed frame at source time `ms` as JPEG bytes (possibly empty).
   // Errors: RunError "preview" or the context's error. The pixel shape is
-  // handled as for CutAndRender.
+  // handled as for CutAndRender. When the spec has a script folder and the
+  // source is a regular file, the decoded source frame at `ms` is kept
+  // process-wide (a few recent positions, bounded in bytes, keyed by the
+  // file's path, size, modification time and inode): the next frame at the
+  // same position composes from it without decoding the source. The kept
+  // frame passes through the script folder and is removed from it again.
   Result<std::string> RenderFrame(const Context& ctx, CutRenderSpec spec, int64_t ms) const;
 
  private:

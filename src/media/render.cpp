@@ -1,6 +1,8 @@
 // The cut-and-render command: canvas, filter graph, arguments, and the two
 // operations built on them (clip render and composed preview frame).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +13,9 @@
 #include <map>
 #include <mutex>
 #include <limits>
+#include <list>
+#include <memory>
+#include <optional>
 #include <numeric>
 
 #include "base/fs.hpp"
@@ -261,13 +266,152 @@ Result<std::string> MP4::CutAndRender(const Context& ctx, CutRenderSpec spec, co
   return spec.OutPath;
 }
 
+namespace {
+
+// Decoded source frames of the latest preview positions. A style, banner
+// or text change at the same position composes from the kept frame instead
+// of seeking and decoding the source again, which is most of a preview's
+// cost. Frames are NUT rawvideo: the decoder's own pixels, format and pixel
+// shape, so the composition is the same as from the source.
+struct sourceFrameKey {
+  std::string path;
+  int64_t size = 0;
+  int64_t stamp = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t ms = 0;
+  bool operator==(const sourceFrameKey&) const = default;
+};
+
+constexpr size_t kSourceFrameBytes = size_t(96) << 20;  // a dozen 1080p frames, three 4K ones
+constexpr size_t kSourceFrameEntries = 16;
+
+struct sourceFrameCache {
+  std::mutex mu;
+  // Most recently used first.
+  std::list<std::pair<sourceFrameKey, std::shared_ptr<const std::string>>> entries;
+  size_t bytes = 0;
+};
+
+sourceFrameCache& sourceFrames() {
+  static sourceFrameCache cache;
+  return cache;
+}
+
+std::optional<sourceFrameKey> sourceFrameKeyOf(const std::string& path, int64_t ms) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return sourceFrameKey{path,
+                        static_cast<int64_t>(st.st_size),
+                        int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                        static_cast<uint64_t>(st.st_dev),
+                        static_cast<uint64_t>(st.st_ino),
+                        ms};
+}
+
+std::shared_ptr<const std::string> findSourceFrame(const sourceFrameKey& key) {
+  auto& cache = sourceFrames();
+  std::lock_guard lock(cache.mu);
+  for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
+    if (it->first == key) {
+      cache.entries.splice(cache.entries.begin(), cache.entries, it);
+      return it->second;
+    }
+  }
+  return nullptr;
+}
+
+void keepSourceFrame(const sourceFrameKey& key, std::string frame) {
+  if (frame.empty() || frame.size() > kSourceFrameBytes) return;
+  auto& cache = sourceFrames();
+  std::lock_guard lock(cache.mu);
+  for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
+    if (it->first == key) {
+      cache.bytes -= it->second->size();
+      cache.entries.erase(it);
+      break;
+    }
+  }
+  cache.bytes += frame.size();
+  cache.entries.emplace_front(key, std::make_shared<const std::string>(std::move(frame)));
+  while (cache.bytes > kSourceFrameBytes || cache.entries.size() > kSourceFrameEntries) {
+    cache.bytes -= cache.entries.back().second->size();
+    cache.entries.pop_back();
+  }
+}
+
+constexpr std::string_view kSourceFrameFile = "source-frame.nut";
+
+}  // namespace
+
+void forgetSourceFrames() {
+  auto& cache = sourceFrames();
+  std::lock_guard lock(cache.mu);
+  cache.entries.clear();
+  cache.bytes = 0;
+}
+
+std::vector<std::string> renderFrameKeepingSourceArgs(const std::string& ffmpegPath, const std::string& graph,
+                                                      const CutRenderSpec& spec, int64_t ms,
+                                                      const std::string& keepPath) {
+  // The decoded frame is split off before anything else of the graph, so
+  // the composed output is exactly what renderFrameArgs gives.
+  std::string keeping = graph;
+  keeping.replace(0, 5, "[tvsrc]");  // the graph starts with "[0:v]"
+  keeping = "[0:v]split=2[tvsrc][tvkeep];" + keeping;
+  std::vector<std::string> args = renderFrameArgs(ffmpegPath, keeping, spec, ms);
+  for (const char* a : {"-map", "[tvkeep]", "-frames:v", "1", "-c:v", "rawvideo", "-f", "nut", "-y"})
+    args.push_back(a);
+  args.push_back(keepPath);
+  return args;
+}
+
+std::vector<std::string> renderFrameFromSourceArgs(const std::string& ffmpegPath, const std::string& graph,
+                                                   const CutRenderSpec& spec, const std::string& framePath) {
+  std::vector<std::string> args = {ffmpegPath, "-v", "error", "-f", "nut", "-i", framePath};
+  if (!spec.Banner.ImagePath.empty()) appendBannerInput(args, spec.Banner.ImagePath);
+  std::vector<std::string> rest = {"-filter_complex", graph, "-map", "[vout]", "-frames:v", "1", "-an",
+                                   "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"};
+  args.insert(args.end(), rest.begin(), rest.end());
+  return args;
+}
+
 Result<std::string> MP4::RenderFrame(const Context& ctx, CutRenderSpec spec, int64_t ms) const {
   CanvasSize canvas = TRY(canvasFor(spec.Aspect, spec.CanvasWidth, spec.CanvasHeight));
   std::string workDir = assWorkDir(spec.AssPath);
   resolvePaths(workDir, &spec);
   if (spec.SampleAspect.empty()) spec.SampleAspect = TRY(sampleAspectOf(ctx, spec.VideoPath));
   std::string graph = TRY(buildFilterGraph(canvas.Width, canvas.Height, spec));
-  return runner_->Output(ctx, StagePreview, workDir, renderFrameArgs(ffmpegPath_, graph, spec, ms));
+  // The kept frame needs a private folder to pass through: the script's.
+  std::optional<sourceFrameKey> key;
+  if (!workDir.empty()) key = sourceFrameKeyOf(spec.VideoPath, ms);
+  if (!key) return runner_->Output(ctx, StagePreview, workDir, renderFrameArgs(ffmpegPath_, graph, spec, ms));
+
+  const std::string framePath = workDir + "/" + std::string(kSourceFrameFile);
+  if (auto frame = findSourceFrame(*key)) {
+    auto written = [&]() -> Result<void> {
+      int fd = ::open(framePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) return Fail(fs::osError("open", framePath, errno));
+      auto r = fs::writeAll(fd, *frame, framePath);
+      ::close(fd);
+      return r;
+    }();
+    if (written) {
+      auto out = runner_->Output(ctx, StagePreview, workDir, renderFrameFromSourceArgs(ffmpegPath_, graph, spec, framePath));
+      ::unlink(framePath.c_str());
+      if (out || ctx.Err()) return out;
+    }
+    // A kept frame that cannot be used is decoded again from the source.
+    log::Warn("ffmpeg: kept preview frame unusable, decoding the source again",
+              {{"error", written ? std::string("compose failed") : written.error().message()}});
+  }
+  auto out = runner_->Output(ctx, StagePreview, workDir,
+                             renderFrameKeepingSourceArgs(ffmpegPath_, graph, spec, ms, framePath));
+  if (out && !out->empty()) {
+    if (auto frame = fs::readFile(framePath)) keepSourceFrame(*key, std::move(*frame));
+  }
+  ::unlink(framePath.c_str());
+  return out;
 }
 
 }  // namespace tavrel::media

@@ -73,6 +73,10 @@ struct ResolvedStyle {
   model::SubtitleStyle Style;
   bool FontFallback = false;
 };
+// An fc-match answer is kept per requested family for a minute (failed
+// runs are not kept). Thread-safe.
 ResolvedStyle resolveStyle(const Context& ctx, const model::SubtitleStyle& style);
+// Forgets the kept fc-match answers (tests).
+void forgetFontAnswers();
 
 }  // namespace tavrel::render

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "base/fs.hpp"
 #include "fixture.hpp"
@@ -562,6 +564,108 @@ TEST_F(Anamorphic, SourcesAreComposedAsDisplayed) {
   ASSERT_EQ(asDisplayed.height, 1280);
   const double good = ref.diff(asDisplayed, 0, 0, 720, 1280), bad = ref.diff(stretched, 0, 0, 720, 1280);
   EXPECT_LT(good * 3, bad) << good << " vs " << bad;
+}
+
+// Real processes, with every command line kept.
+class CountingRunner : public ProcessRunner {
+ public:
+  Result<void> Run(const Context& ctx, std::string_view stage, const std::string& dir, const V& args,
+                   const LineFunc& onLine) const override {
+    keep(args);
+    return ExecRunner()->Run(ctx, stage, dir, args, onLine);
+  }
+  Result<std::string> Output(const Context& ctx, std::string_view stage, const std::string& dir,
+                             const V& args) const override {
+    keep(args);
+    return ExecRunner()->Output(ctx, stage, dir, args);
+  }
+  // Whether the last command read `path`.
+  bool lastRead(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    return !calls_.empty() && std::find(calls_.back().begin(), calls_.back().end(), path) != calls_.back().end();
+  }
+
+ private:
+  void keep(const V& args) const {
+    std::lock_guard lock(mu_);
+    calls_.push_back(args);
+  }
+  mutable std::mutex mu_;
+  mutable std::vector<V> calls_;
+};
+
+TEST_F(RealRender, PreviewAtAKeptPositionComposesWithoutDecodingTheSource) {
+  std::string square = testing::makeSource(dir_, "a.mp4", 3, 320, 240, false);
+  std::string ana = dir_.file("ana.mp4");
+  testing::mustRun({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=852x480:rate=25:duration=2",
+                    "-vf", "scale=720:480,setsar=32/27", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                    "yuv420p", ana});
+  std::string banner = testing::makePNG(dir_, "banner.png", 200, 50, "white");
+  ASSERT_TRUE(fs::mkdirAll(dir_.file("subs")));
+  const std::string script = dir_.file("subs/preview.ass");
+  auto counting = std::make_shared<CountingRunner>();
+  MP4 mp4("ffmpeg", "ffprobe", counting);
+
+  for (const std::string& src : {square, ana}) {
+    SCOPED_TRACE(src);
+    forgetSourceFrames();
+    CutRenderSpec spec;
+    spec.VideoPath = src;
+    spec.Aspect = {9, 16};
+    spec.AssPath = script;
+    auto frame = [&](const CutRenderSpec& s, int64_t ms) {
+      auto jpeg = mp4.RenderFrame(Context::Background(), s, ms);
+      EXPECT_TRUE(jpeg.has_value()) << (jpeg ? "" : jpeg.error().message());
+      return jpeg ? *jpeg : std::string();
+    };
+
+    testing::writeFile(script, cueScript(720, 1280));
+    const std::string first = frame(spec, 1000);
+    EXPECT_TRUE(counting->lastRead(src));
+
+    // Another style, another banner: the same position is composed from
+    // the kept frame, and exactly as from the source.
+    std::string moved = cueScript(720, 1280);
+    moved.replace(moved.find("\\pos(360,1000)"), 14, "\\pos(360,300)");
+    testing::writeFile(script, moved);
+    CutRenderSpec restyled = spec;
+    restyled.Banner = {banner, 50, 50, 10, "", 0};
+    const std::string kept = frame(restyled, 1000);
+    EXPECT_FALSE(counting->lastRead(src));
+    EXPECT_FALSE(fs::exists(dir_.file("subs/source-frame.nut")));
+    forgetSourceFrames();
+    const std::string fresh = frame(restyled, 1000);
+    EXPECT_TRUE(counting->lastRead(src));
+    EXPECT_EQ(kept, fresh);  // the same bytes
+    EXPECT_NE(kept, first);
+
+    // A new position decodes the source once.
+    (void)frame(spec, 1400);
+    EXPECT_TRUE(counting->lastRead(src));
+    (void)frame(spec, 1400);
+    EXPECT_FALSE(counting->lastRead(src));
+  }
+  // The square source at 1000 ms is kept; made again at the same path, it
+  // is another file.
+  CutRenderSpec spec;
+  spec.VideoPath = square;
+  spec.Aspect = {9, 16};
+  spec.AssPath = script;
+  ASSERT_TRUE(mp4.RenderFrame(Context::Background(), spec, 1000));
+  ASSERT_TRUE(mp4.RenderFrame(Context::Background(), spec, 1000));
+  EXPECT_FALSE(counting->lastRead(square));
+  (void)fs::removeAll(square);
+  testing::makeSource(dir_, "a.mp4", 3, 160, 120, false);
+  ASSERT_TRUE(mp4.RenderFrame(Context::Background(), spec, 1000));
+  EXPECT_TRUE(counting->lastRead(square));
+
+  // Past the end nothing is kept and nothing is drawn.
+  auto past = mp4.RenderFrame(Context::Background(), spec, 60000);
+  ASSERT_TRUE(past.has_value());
+  EXPECT_TRUE(past->empty());
+  auto pastAgain = mp4.RenderFrame(Context::Background(), spec, 60000);
+  ASSERT_TRUE(pastAgain.has_value());
+  EXPECT_TRUE(counting->lastRead(square));
 }
 
 TEST_F(RealRender, RangePastTheLastVideoFrameFails) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 
 #include <sys/stat.h>
@@ -65,6 +66,7 @@ class Env {
     std::fputs(("#!/bin/sh\n" + body + "\n").c_str(), f);
     std::fclose(f);
     ::chmod(p.c_str(), 0755);
+    forgetFontAnswers();  // the same tool path now answers otherwise
   }
   std::string dir, tmp, bin;
 
@@ -248,6 +250,29 @@ TEST_F(Preview, FontLookupThroughFcMatch) {
   auto r = resolveStyle(cancelled, style);
   EXPECT_EQ(r.Style.FontFamily, "Inter");
   EXPECT_FALSE(r.FontFallback);
+}
+
+TEST_F(Preview, FcMatchAnswersAreKeptPerFamilyButFailuresAreNot) {
+  env_.onlyFakes();
+  const std::string runs = env_.dir + "/runs";
+  env_.fakeFcMatch("echo x >> '" + runs + "'; printf \"$4\"");
+  auto count = [&] {
+    auto text = fs::readFile(runs);
+    return text ? std::count(text->begin(), text->end(), '\n') : 0;
+  };
+  model::SubtitleStyle style;
+  style.FontFamily = "Inter";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(resolveStyle(Context::Background(), style).Style.FontFamily, "Inter");
+  EXPECT_EQ(count(), 1);
+  style.FontFamily = "Other";
+  EXPECT_EQ(resolveStyle(Context::Background(), style).Style.FontFamily, "Other");
+  EXPECT_EQ(count(), 2);
+
+  env_.fakeFcMatch("echo x >> '" + runs + "'; exit 1");
+  style.FontFamily = "Inter";
+  (void)resolveStyle(Context::Background(), style);
+  (void)resolveStyle(Context::Background(), style);
+  EXPECT_EQ(count(), 4);
 }
 
 TEST_F(Preview, FallbackFontShowsInGeometry) {
