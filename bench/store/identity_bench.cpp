@@ -19,6 +19,7 @@
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
+#include "store/digests.hpp"
 #include "store/store.hpp"
 
 using namespace tavrel;
@@ -89,6 +90,23 @@ int main(int argc, char** argv) {
   (void)store->fileIdentity(path);
   double cached = seconds(c0, Clock::now());
 
+  // A later run (a fresh store, as at the next start) with the digest cache
+  // file: the first identity comes from the file, not from a hash.
+  double laterRun = 0, laterRunHash = 0;
+  {
+    const std::string cacheFile = path + ".digests.json";
+    store::Deps withFile;
+    withFile.DigestCacheFile = cacheFile;
+    auto t0 = Clock::now();
+    (void)store::ProjectStore::New(withFile)->fileIdentity(path);  // first run: hashes, remembers
+    laterRunHash = seconds(t0, Clock::now());
+    auto t1 = Clock::now();
+    auto again = store::ProjectStore::New(withFile)->fileIdentity(path);
+    laterRun = seconds(t1, Clock::now());
+    if (!again || *again != ours) std::fprintf(stderr, "digest cache gave another identity\n");
+    ::unlink(cacheFile.c_str());
+  }
+
   // Readers while a snapshot hashes the (changed) banner: GetProject must
   // not wait for the hash. Reference: the hash's own duration.
   double worstRead = 0, hashWall = 0;
@@ -136,6 +154,8 @@ int main(int argc, char** argv) {
   std::printf("sha256sum:       %.3f s  %.0f MiB/s\n", best_ref, mb / best_ref);
   std::printf("ratio:           %.2f (target >= 0.9)\n", best_ref / best_ours);
   std::printf("cached call:     %.6f s\n", cached);
+  std::printf("next start:      %.6f s from the digest file vs %.3f s hashing (ratio %.5f)\n", laterRun,
+              laterRunHash, laterRun / laterRunHash);
   std::printf("peak RSS:        %ld MiB\n", ru.ru_maxrss / 1024);
   std::printf("reads in hash:   %ld GetProject calls, slowest %.6f s during a %.3f s hash (ratio %.5f)\n", reads,
               worstRead, hashWall, hashWall > 0 ? worstRead / hashWall : 0);

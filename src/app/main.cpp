@@ -29,6 +29,7 @@
 #include "shell/bridge.hpp"
 #include "speech/client.hpp"
 #include "speech/credentials.hpp"
+#include "store/digests.hpp"
 #include "store/store.hpp"
 #include "updates/updates.hpp"
 
@@ -112,6 +113,7 @@ int run(const std::vector<std::string>& args) {
   deps.Transcriber = std::make_shared<speechTranscriber>(client);
   deps.Cleaner = std::make_shared<speechCleaner>(client);
   deps.Renderer = std::make_shared<rendererAdapter>(toolchain.provider);
+  deps.DigestCacheFile = store::defaultDigestFilePath();
   std::unique_ptr<store::ProjectStore> store = store::ProjectStore::New(deps);
 
   // Session hooks: a sign-out cancels the running job.

@@ -91,6 +91,9 @@ struct Deps {
   std::shared_ptr<store::Splitter> Splitter;
   std::shared_ptr<store::Renderer> Renderer;
   std::string ConfigDir;
+  // Where file digests are remembered across runs (see digests.hpp); empty
+  // keeps them for this process only.
+  std::string DigestCacheFile;
 };
 
 }  // namespace tavrel::store

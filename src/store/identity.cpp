@@ -10,6 +10,7 @@
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
+#include "store/digests.hpp"
 #include "store/identity.hpp"
 #include "store/store.hpp"
 
@@ -114,7 +115,14 @@ Result<std::string> ProjectStore::fileIdentity(const Context& ctx, const std::st
   sh.flights[path] = mine;
   lock.unlock();
 
-  auto sum = Sha256File(ctx, path);
+  // Known from an earlier run when stat still says the same of the file.
+  const FileStamp stamped = FileStamp::Of(st);
+  Result<std::string> sum = [&]() -> Result<std::string> {
+    if (auto known = digests_->Find(path, stamped)) return *known;
+    auto fresh = Sha256File(ctx, path);
+    if (fresh) digests_->Put(path, stamped, *fresh);
+    return fresh;
+  }();
 
   lock.lock();
   mine->done = true;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/fs.hpp"
+#include "store/digests.hpp"
 
 namespace tavrel::store {
 namespace {
@@ -37,6 +38,7 @@ int64_t indexOfClip(const std::vector<model::Clip>& clips, int64_t index) {
 ProjectStore::ProjectStore(Deps deps) : deps_(std::move(deps)) {
   if (!deps_.Emitter) deps_.Emitter = std::make_shared<discardEmitter>();
   configDir_ = deps_.ConfigDir.empty() ? userConfigDir() : deps_.ConfigDir;
+  digests_ = std::make_shared<DigestFile>(deps_.DigestCacheFile);
   now_ = [] { return std::chrono::steady_clock::now(); };
 }
 

@@ -37,6 +37,8 @@
 
 namespace tavrel::store {
 
+class DigestFile;
+
 inline const Error ErrNoJob = errors::New("store: no job is running");
 inline const Error ErrNoProject = errors::New("store: no project loaded");
 inline const Error ErrJobRunning = errors::New("store: a job is already running");
@@ -193,6 +195,7 @@ class ProjectStore {
   std::mutex txMu_;
   model::WorkflowState workflow_;
   mutable std::map<std::string, fileDigest> fileCache_;  // guarded by the process-wide cache mutex
+  std::shared_ptr<DigestFile> digests_;                  // digests of earlier runs; never null
   model::ProjectData project_;
   bool hasProject_ = false;
   model::Script script_;

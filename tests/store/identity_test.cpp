@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "base/crypto.hpp"
 #include "fixture.hpp"
+#include "store/digests.hpp"
 #include "store/identity.hpp"
 
 namespace tavrel::store {
@@ -48,6 +50,68 @@ TEST_F(Identity, CacheTrustsSizeAndModificationTime) {
   times[1].tv_nsec = (times[1].tv_nsec + 1000) % 1000000000;
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   EXPECT_EQ(s->fileIdentity(p).value(), Sha256Hex("bbbb"));
+}
+
+// Digests remembered across runs: a store of a later run takes the digest
+// from the cache file while stat says the same of the file, and hashes
+// again when anything of it changed.
+TEST_F(Identity, DigestsOfEarlierRunsAreTrustedOnlyForTheSameFile) {
+  const std::string cache = path("cache/identities.json");
+  Deps deps;
+  deps.DigestCacheFile = cache;
+  put("v.mp4", "aaaa");
+  const std::string p = path("v.mp4");
+  ASSERT_EQ(ProjectStore::New(deps)->fileIdentity(p).value(), Sha256Hex("aaaa"));
+  ASSERT_TRUE(stdfs::exists(cache));
+  EXPECT_EQ(stdfs::status(path("cache")).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+
+  // A digest planted in the file is what a later run reports: it did not
+  // read the video.
+  const std::string planted(64, 'e');
+  auto text = fs::readFile(cache).value();
+  const size_t at = text.find(Sha256Hex("aaaa"));
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 64, planted);
+  put("cache/identities.json", text);
+  EXPECT_EQ(ProjectStore::New(deps)->fileIdentity(p).value(), planted);
+  EXPECT_EQ(ProjectStore::New({})->fileIdentity(p).value(), Sha256Hex("aaaa"));  // no cache file: hashed
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string want;
+  } cases[] = {
+      {"same size, modification time put back", [&] {
+         struct stat st {};
+         ASSERT_EQ(::stat(p.c_str(), &st), 0);
+         put("v.mp4", "bbbb");
+         struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);  // the change time still moves
+       }, Sha256Hex("bbbb")},
+      {"other size", [&] { put("v.mp4", "ccccc"); }, Sha256Hex("ccccc")},
+      {"replaced by another file", [&] {
+         put("w.mp4", "dddd");
+         ASSERT_EQ(::rename(path("w.mp4").c_str(), p.c_str()), 0);
+       }, Sha256Hex("dddd")},
+      {"damaged cache file", [&] { put("cache/identities.json", "[{\"path\": 7"); }, Sha256Hex("dddd")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_EQ(ProjectStore::New(deps)->fileIdentity(p).value(), c.want);
+    EXPECT_EQ(ProjectStore::New(deps)->fileIdentity(p).value(), c.want);  // and now from the cache
+  }
+
+  // The file stays bounded, the least recently used going first.
+  DigestFile many(cache);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  const FileStamp stamp = FileStamp::Of(st);
+  for (size_t i = 0; i < DigestFile::kMaxEntries + 40; ++i) many.Put(path("f" + std::to_string(i)), stamp, planted);
+  DigestFile reread(cache);
+  EXPECT_FALSE(reread.Find(path("f0"), stamp));
+  EXPECT_EQ(reread.Find(path("f" + std::to_string(DigestFile::kMaxEntries + 39)), stamp), planted);
+  EXPECT_LE(json::Parse(fs::readFile(cache).value()).value().asArray().size(), DigestFile::kMaxEntries);
 }
 
 // The digests below were computed from the JSON text shown, with
