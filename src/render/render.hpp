@@ -2,7 +2,7 @@
 // composes single preview frames.
 //
 //   RenderClip     one clip -> OUT/rendered/clip_NNN.mp4 + clip_NNN.ass
-//   RenderAll      a list of clips, one after another, with status,
+//   RenderAll      a list of clips, several at once, with status,
 //                  progress and per-clip callbacks
 //   RenderPreview  one composed JPEG frame at a source time, plus the
 //                  geometry the page needs to draw its own overlays
@@ -21,8 +21,8 @@
 //
 // Thread safety: no shared state. Renders of different clips and previews
 // may run at once; two renders of the same clip index race on the final
-// moves only. RenderAll renders one clip at a time and calls its callbacks
-// on the calling thread.
+// moves only. RenderAll runs its renders on threads of its own and returns
+// when every one has ended.
 #pragma once
 
 #include <cstdint>
@@ -102,14 +102,27 @@ struct RenderAllResult {
   std::optional<Error> Err;
 };
 
-// Renders `clips` in order. Each clip goes to `onClip` when it starts
-// ("rendering") and when it ends ("done" / "failed"); `onProgress` gets
-// Stage "rendering", Pct over the whole list, ClipIndex = the position in
-// the list and ClipPct within it. Both callbacks may be empty. Stops early
-// only when `ctx` is cancelled.
+// Renders `clips`, up to `workers` at once (clips start in list order, each
+// in its own work folder, promoted on its own). Each clip goes to `onClip`
+// when it starts ("rendering") and when it ends ("done" / "failed");
+// `onProgress` gets Stage "rendering", Pct = the mean of every clip's own
+// fraction (finished ones count 1), ClipIndex = the position in the list
+// of the clip that moved and ClipPct within it. Both callbacks may be
+// empty; they come from the renderer's threads, one at a time, and each
+// clip's own events in their order. Stops early only when `ctx` is
+// cancelled: no clip starts after that, and the running ones end.
+RenderAllResult RenderAll(const Context& ctx, FFmpeg& ffmpeg, const std::vector<model::Clip>& clips,
+                          const model::ProjectData& project, const JobProgressFunc& onProgress,
+                          const ClipFunc& onClip, size_t workers);
+// The same with RenderWorkers(clips.size()) workers.
 RenderAllResult RenderAll(const Context& ctx, FFmpeg& ffmpeg, const std::vector<model::Clip>& clips,
                           const model::ProjectData& project, const JobProgressFunc& onProgress,
                           const ClipFunc& onClip);
+
+// How many clips render at once: TAVREL_RENDER_JOBS (1 to 64) when set,
+// else one per two cores, at most one per 600 MiB of available memory; at
+// least 1 and at most `clips`.
+size_t RenderWorkers(size_t clips);
 
 struct PreviewResult {
   Result<std::string> Jpeg;  // the frame, or why there is none

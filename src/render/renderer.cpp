@@ -2,8 +2,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -90,58 +96,134 @@ Result<std::string> RenderClip(const Context& ctx, FFmpeg& ffmpeg, const model::
   return finalVideo;
 }
 
+size_t RenderWorkers(size_t clips) {
+  if (clips == 0) return 1;
+  size_t k = 0;
+  if (const char* set = std::getenv("TAVREL_RENDER_JOBS"); set && *set) {
+    char* end = nullptr;
+    const long v = std::strtol(set, &end, 10);
+    if (end && *end == '\0' && v >= 1 && v <= 64) k = static_cast<size_t>(v);
+  }
+  if (k == 0) {
+    // One x264 encode keeps two to three cores busy: a render per two
+    // cores fills the machine without making each one slower, and one
+    // encode per ~600 MiB of available memory leaves room for 1080p and 4K
+    // sources alike.
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    k = std::max<size_t>(1, cores / 2);
+    if (FILE* f = std::fopen("/proc/meminfo", "re")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f)) {
+        unsigned long long kib = 0;
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+          k = std::min<size_t>(k, std::max<unsigned long long>(1, kib / (600ull * 1024)));
+          break;
+        }
+      }
+      std::fclose(f);
+    }
+  }
+  return std::min(k, clips);
+}
+
 RenderAllResult RenderAll(const Context& ctx, FFmpeg& ffmpeg, const std::vector<model::Clip>& clips,
                           const model::ProjectData& project, const JobProgressFunc& onProgress,
                           const ClipFunc& onClip) {
+  return RenderAll(ctx, ffmpeg, clips, project, onProgress, onClip, RenderWorkers(clips.size()));
+}
+
+RenderAllResult RenderAll(const Context& ctx, FFmpeg& ffmpeg, const std::vector<model::Clip>& clips,
+                          const model::ProjectData& project, const JobProgressFunc& onProgress,
+                          const ClipFunc& onClip, size_t workers) {
   RenderAllResult result{clips, std::nullopt};
   auto& out = result.Clips;
+  if (out.empty()) return result;
+  workers = std::clamp<size_t>(workers, 1, out.size());
   const double n = static_cast<double>(out.size());
-  auto report = [&](size_t i, double pct, double clipPct) {
+
+  // Callbacks, the fractions and the result are guarded by cbMu: callers
+  // see one callback at a time, and each clip's events in their order.
+  std::mutex cbMu;
+  std::vector<double> fraction(out.size(), 0.0);
+  double sum = 0;
+  auto reportLocked = [&](size_t i, double clipPct) {
+    sum += clipPct - fraction[i];
+    fraction[i] = clipPct;
     if (!onProgress) return;
     model::JobProgress p;
     p.Stage = std::string(model::StageRendering);
-    p.Pct = pct;
+    p.Pct = std::clamp(sum / n, 0.0, 1.0);
     p.ClipIndex = static_cast<int64_t>(i);
     p.ClipPct = clipPct;
     onProgress(p);
   };
-  auto publish = [&](const model::Clip& c) {
+  auto publishLocked = [&](const model::Clip& c) {
     if (onClip) onClip(c);
   };
 
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (auto err = ctx.Err()) {
-      result.Err = *err;
-      return result;
-    }
-    model::Clip& clip = out[i];
-    clip.Status = std::string(model::ClipRendering);
-    clip.Error.clear();
-    publish(clip);
-    report(i, static_cast<double>(i) / n, 0);
-
-    media::ProgressFunc perClip;
-    if (onProgress) perClip = [&, i](double x) { report(i, (static_cast<double>(i) + x) / n, x); };
-    auto rendered = RenderClip(ctx, ffmpeg, clip, project, perClip);
-    if (!rendered) {
-      clip.Status = std::string(model::ClipFailed);
-      clip.Error = rendered.error().message();
-      publish(clip);
-      report(i, static_cast<double>(i + 1) / n, 1);
-      if (auto err = ctx.Err()) {
-        log::Warn("renderer: render canceled", {{"index", clip.Index}, {"err", rendered.error()}});
-        result.Err = *err;
-        return result;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      if (ctx.Err()) return;
+      const size_t i = next.fetch_add(1);
+      if (i >= out.size()) return;
+      model::Clip clip;
+      {
+        std::lock_guard lock(cbMu);
+        // Checked again under the lock: no clip starts once a cancel was seen.
+        if (auto err = ctx.Err()) {
+          if (!result.Err) result.Err = *err;
+          return;
+        }
+        out[i].Status = std::string(model::ClipRendering);
+        out[i].Error.clear();
+        clip = out[i];
+        publishLocked(clip);
+        reportLocked(i, 0);
       }
-      log::Error("renderer: clip failed", {{"index", clip.Index}, {"err", rendered.error()}});
-      continue;
+
+      media::ProgressFunc perClip;
+      if (onProgress) perClip = [&, i](double x) {
+        std::lock_guard lock(cbMu);
+        reportLocked(i, x);
+      };
+      auto rendered = RenderClip(ctx, ffmpeg, clip, project, perClip);
+
+      std::lock_guard lock(cbMu);
+      model::Clip& c = out[i];
+      if (!rendered) {
+        c.Status = std::string(model::ClipFailed);
+        c.Error = rendered.error().message();
+        publishLocked(c);
+        reportLocked(i, 1);
+        if (auto err = ctx.Err()) {
+          log::Warn("renderer: render canceled", {{"index", c.Index}, {"err", rendered.error()}});
+          if (!result.Err) result.Err = *err;
+          return;
+        }
+        log::Error("renderer: clip failed", {{"index", c.Index}, {"err", rendered.error()}});
+        continue;
+      }
+      c.Status = std::string(model::ClipDone);
+      c.OutputPath = *rendered;
+      c.OutputVersion += 1;
+      c.Error.clear();
+      publishLocked(c);
+      reportLocked(i, 1);
     }
-    clip.Status = std::string(model::ClipDone);
-    clip.OutputPath = *rendered;
-    clip.OutputVersion += 1;
-    clip.Error.clear();
-    publish(clip);
-    report(i, static_cast<double>(i + 1) / n, 1);
+  };
+
+  if (workers == 1) {
+    work();
+  } else {
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+  }
+  if (!result.Err) {
+    if (auto err = ctx.Err()) result.Err = *err;
   }
   return result;
 }

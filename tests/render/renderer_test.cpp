@@ -59,13 +59,22 @@ class HookedFFmpeg : public FFmpeg {
   explicit HookedFFmpeg(MP4Tools& real) : real_(real) {}
   Result<std::string> CutAndRender(const Context& ctx, media::CutRenderSpec spec,
                                    const media::ProgressFunc& onProgress) override {
-    ++calls;
-    specs.push_back(spec);
+    {
+      std::lock_guard lock(mu);
+      ++calls;
+      specs.push_back(spec);
+    }
     if (before) before();
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
     auto out = real_.CutAndRender(ctx, spec, onProgress);
+    --running;
     if (after) return after(spec, std::move(out));
     return out;
   }
+  std::mutex mu;
+  std::atomic<int> running{0}, most{0};  // renders at once: now and at most
   std::function<void()> before;
   std::function<Result<std::string>(const media::CutRenderSpec&, Result<std::string>)> after;
   std::vector<media::CutRenderSpec> specs;
@@ -166,7 +175,7 @@ TEST_F(Renderer, SecondOfThreeFailsOthersRenderAndCallbacksTellTheStory) {
   std::vector<model::JobProgress> progress;
   auto res = RenderAll(
       Context::Background(), tools_, clips, project_, [&](const model::JobProgress& p) { progress.push_back(p); },
-      [&](const model::Clip& c) { statuses.push_back(fmt::format("{}:{}", c.Index, c.Status)); });
+      [&](const model::Clip& c) { statuses.push_back(fmt::format("{}:{}", c.Index, c.Status)); }, 1);
   ASSERT_FALSE(res.Err);
   EXPECT_EQ(statuses, (std::vector<std::string>{"1:rendering", "1:done", "2:rendering", "2:failed", "3:rendering",
                                                 "3:done"}));
@@ -380,7 +389,7 @@ TEST_F(Renderer, CancelDuringSecondOfThreeStopsTheRun) {
   clips[2].Error = "kept";
   std::vector<std::string> statuses;
   auto res = RenderAll(ctx, hooked, clips, project_, nullptr,
-                       [&](const model::Clip& c) { statuses.push_back(fmt::format("{}:{}", c.Index, c.Status)); });
+                       [&](const model::Clip& c) { statuses.push_back(fmt::format("{}:{}", c.Index, c.Status)); }, 1);
   if (canceller.joinable()) canceller.join();
   ASSERT_TRUE(res.Err);
   EXPECT_TRUE(errors::Is(*res.Err, ErrCanceled));
@@ -395,6 +404,127 @@ TEST_F(Renderer, CancelDuringSecondOfThreeStopsTheRun) {
   EXPECT_EQ(statuses, (std::vector<std::string>{"1:rendering", "1:done", "2:rendering", "2:failed"}));
   EXPECT_FALSE(fs::exists(rendered("clip_002.mp4")));
   expectNoWorkFolders();
+}
+
+TEST_F(Renderer, ClipsRenderSideBySideWithTheSameBytesAsOneAfterAnother) {
+  std::vector<model::Clip> clips;
+  for (int64_t i = 1; i <= 5; ++i) clips.push_back(makeClip(i, (i - 1) * 600, i * 600, {cue((i - 1) * 600, i * 600, "cue")}));
+  clips[2].StartMs = clips[2].EndMs;  // refused before ffmpeg starts: fails alone
+
+  auto renderInto = [&](const std::string& dir, size_t workers, HookedFFmpeg& ffmpeg, std::vector<std::string>* events,
+                        std::vector<model::JobProgress>* progress) {
+    model::ProjectData p = project_;
+    p.OutputDir = dir;
+    std::mutex mu;
+    return RenderAll(
+        Context::Background(), ffmpeg, clips, p,
+        [&](const model::JobProgress& q) {
+          std::lock_guard lock(mu);
+          progress->push_back(q);
+        },
+        [&](const model::Clip& c) {
+          std::lock_guard lock(mu);
+          events->push_back(fmt::format("{}:{}", c.Index, c.Status));
+        },
+        workers);
+  };
+  const std::string one = out_ + "/one", three = out_ + "/three";
+  HookedFFmpeg seq(tools_), par(tools_);
+  std::vector<std::string> seqEvents, parEvents;
+  std::vector<model::JobProgress> seqProgress, parProgress;
+  auto a = renderInto(one, 1, seq, &seqEvents, &seqProgress);
+  auto b = renderInto(three, 3, par, &parEvents, &parProgress);
+  ASSERT_FALSE(a.Err);
+  ASSERT_FALSE(b.Err);
+  EXPECT_EQ(seq.most.load(), 1);
+  EXPECT_GE(par.most.load(), 2);
+  EXPECT_LE(par.most.load(), 3);
+
+  for (size_t i = 0; i < clips.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(a.Clips[i].Status, b.Clips[i].Status);
+    EXPECT_EQ(b.Clips[i].Status, i == 2 ? "failed" : "done");
+    // Each clip's own events in order: rendering, then its end.
+    const std::string idx = std::to_string(clips[i].Index) + ":";
+    std::vector<std::string> mine;
+    for (const auto& e : parEvents)
+      if (e.starts_with(idx)) mine.push_back(e);
+    EXPECT_EQ(mine, (std::vector<std::string>{idx + "rendering", idx + b.Clips[i].Status}));
+    if (i == 2) continue;
+    const std::string name = "/rendered/" + clipFileName(clips[i].Index) + ".mp4";
+    EXPECT_EQ(fs::readFile(three + name).value(), fs::readFile(one + name).value());
+  }
+  // The overall fraction never goes back and ends at 1.
+  for (const auto* progress : {&seqProgress, &parProgress}) {
+    ASSERT_FALSE(progress->empty());
+    double last = -1;
+    for (const auto& q : *progress) {
+      EXPECT_GE(q.Pct, last - 1e-12);
+      last = q.Pct;
+    }
+    EXPECT_NEAR(progress->back().Pct, 1.0, 1e-12);
+  }
+  EXPECT_EQ(entriesWithPrefix(one + "/rendered", ".render-"), std::vector<std::string>{});
+  EXPECT_EQ(entriesWithPrefix(three + "/rendered", ".render-"), std::vector<std::string>{});
+}
+
+TEST_F(Renderer, CancelStopsEveryRenderAtOnceAndStartsNoOther) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  HookedFFmpeg hooked(tools_);
+  std::atomic<int> started{0};
+  hooked.before = [&, c = cancel] {
+    if (++started == 2) std::thread([c] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        c();
+      }).detach();
+  };
+  std::vector<model::Clip> clips;
+  for (int64_t i = 1; i <= 6; ++i) clips.push_back(makeClip(i, 0, 4000));
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto res = RenderAll(ctx, hooked, clips, project_, nullptr,
+                       [&](const model::Clip& c) {
+                         std::lock_guard lock(mu);
+                         events.push_back(fmt::format("{}:{}", c.Index, c.Status));
+                       },
+                       2);
+  ASSERT_TRUE(res.Err);
+  EXPECT_TRUE(errors::Is(*res.Err, ErrCanceled));
+  EXPECT_EQ(hooked.calls, 2);  // the two that ran; none started after the cancel
+  for (size_t i = 0; i < clips.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(res.Clips[i].Status, i < 2 ? "failed" : "pending");
+    EXPECT_FALSE(fs::exists(rendered(clipFileName(clips[i].Index) + ".mp4")));
+  }
+  EXPECT_EQ(events.size(), 4u);
+  expectNoWorkFolders();
+}
+
+TEST(RenderWorkers, SettingAndBounds) {
+  const char* saved = std::getenv("TAVREL_RENDER_JOBS");
+  const std::string keep = saved ? saved : "";
+  struct Case {
+    const char* set;
+    size_t clips, want;
+  } cases[] = {{"3", 8, 3}, {"3", 2, 2}, {"1", 8, 1}, {"64", 100, 64}};
+  for (const auto& c : cases) {
+    ::setenv("TAVREL_RENDER_JOBS", c.set, 1);
+    EXPECT_EQ(RenderWorkers(c.clips), c.want) << c.set << " " << c.clips;
+  }
+  // Unusable settings fall back to the machine's own figure.
+  ::unsetenv("TAVREL_RENDER_JOBS");
+  const size_t machine = RenderWorkers(1000);
+  EXPECT_GE(machine, 1u);
+  EXPECT_LE(machine, std::max(1u, std::thread::hardware_concurrency()));
+  for (const char* bad : {"0", "-2", "65", "2x", ""}) {
+    ::setenv("TAVREL_RENDER_JOBS", bad, 1);
+    EXPECT_EQ(RenderWorkers(1000), machine) << bad;
+  }
+  EXPECT_EQ(RenderWorkers(0), 1u);
+  if (saved)
+    ::setenv("TAVREL_RENDER_JOBS", keep.c_str(), 1);
+  else
+    ::unsetenv("TAVREL_RENDER_JOBS");
 }
 
 TEST_F(Renderer, PromotionFailures) {

@@ -28,6 +28,9 @@ export interface UIState {
   script: Script | null;
   clips: Clip[];
   job: { status: JobStatus; progress: JobProgress | null; error: string | null; finishedStage: Stage | null };
+  // The latest fraction of each clip of the running job: several clips
+  // render at once, and their progress events interleave.
+  clipProgress: { jobID: string; pct: Record<number, number> };
   projectSwitching: boolean;
   workflow: WorkflowState;
   revisions: Partial<Record<RevisionKey, number>>;
@@ -56,6 +59,7 @@ export const initialState = (): UIState => ({
   script: null,
   clips: [],
   job: { status: 'idle', progress: null, error: null, finishedStage: null },
+  clipProgress: { jobID: '', pct: {} },
   projectSwitching: false,
   workflow: idleWorkflow(),
   revisions: {},
@@ -133,7 +137,11 @@ export const actions = {
     log.info('store: clips:updated', { count: clips.length });
   },
   jobProgress(progress: JobProgress) {
-    set((s) => ({ job: { ...s.job, status: 'running', progress } }));
+    set((s) => {
+      const same = s.clipProgress.jobID === progress.jobID;
+      const pct = { ...(same ? s.clipProgress.pct : {}), [progress.clipIndex]: progress.clipPct };
+      return { job: { ...s.job, status: 'running', progress }, clipProgress: { jobID: progress.jobID, pct } };
+    });
   },
   jobDone(stage: Stage) {
     set({ job: { status: 'done', progress: null, error: null, finishedStage: stage } });

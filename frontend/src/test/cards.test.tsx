@@ -73,6 +73,31 @@ describe('render cards', () => {
   });
 });
 
+describe('clips rendering at once', () => {
+  it('each card keeps its own progress while the events of two clips interleave', () => {
+    installFake({ 'SystemService.MediaURL': () => '' });
+    actions.applySnapshot(
+      decodeSnapshot(
+        snapshot({
+          clips: [clip(0, { status: 'rendering' }), clip(1, { status: 'rendering' }), clip(2, { status: 'pending' })],
+          workflow: workflow({ revision: 2, jobID: 'job-1', phase: 'working', stage: 'rendering' }),
+        }),
+      ),
+    );
+    show(<RenderScreen />);
+    const bars = () =>
+      screen.getAllByRole('progressbar', { name: 'Progress' }).map((b) => Number(b.getAttribute('aria-valuenow')));
+    act(() => {
+      for (const [clipIndex, clipPct] of [[0, 0.3], [1, 0.6], [0, 0.5]] as const)
+        actions.jobProgress({ jobID: 'job-1', runID: 'r', stage: 'rendering', pct: 0.4, clipIndex, clipPct, message: '' });
+    });
+    expect(bars()).toEqual([50, 60]);
+    // Another job's figures do not show on this one's cards.
+    act(() => actions.jobProgress({ jobID: 'job-0', runID: 'r', stage: 'rendering', pct: 1, clipIndex: 1, clipPct: 1, message: '' }));
+    expect(bars()).toEqual([0, 0]);
+  });
+});
+
 describe('extraction warnings', () => {
   it('announces a warning set once when extraction finishes, and never for the draft', () => {
     installFake();

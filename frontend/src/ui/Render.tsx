@@ -58,8 +58,8 @@ export function ClipPlayer({ path, version, label }: { path: string; version: nu
 
 function RenderCard({ clip, busy, stale }: { clip: Clip; busy: boolean; stale: boolean }) {
   const { t } = useTranslation();
-  const progress = useApp((s) => s.job.progress);
   const jobID = useApp((s) => s.workflow.jobID);
+  const clipPct = useApp((s) => (s.clipProgress.jobID === jobID ? s.clipProgress.pct[clip.index] : undefined));
   const n = clip.index + 1;
   const rendering = clip.status === 'rendering';
   const chip = rendering
@@ -70,7 +70,7 @@ function RenderCard({ clip, busy, stale }: { clip: Clip; busy: boolean; stale: b
         ? ['render.status.needsRender', 'bg-amber-900 text-amber-100']
         : ['render.status.ready', 'bg-emerald-900 text-emerald-100'];
   const action = clip.status === 'failed' ? 'render.action.retry' : clip.outputPath ? 'render.action.reRender' : 'render.action.render';
-  const pct = progress && progress.jobID === jobID && progress.clipIndex === clip.index ? progress.clipPct : 0;
+  const pct = clipPct ?? 0;
   return (
     <article className="card flex flex-col gap-3" aria-labelledby={`render-${clip.index}-title`}>
       <header className="flex flex-wrap items-center gap-2">
