@@ -1,4 +1,4 @@
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -36,40 +36,50 @@ namespace stdfs = std::filesystem;
 
 // ---- signals ------------------------------------------------------------
 //
-// SIGINT and SIGTERM are blocked in every thread (the mask is set before
-// the first thread starts and inherited by all) and taken by one watcher
-// thread with sigwait. The first one cancels the run's context, which wakes
-// the driver; the driver cancels the job and saves. A second one ends the
-// process at once. Child processes start with a clean mask in their own
-// process group (base/process), so a terminal's Ctrl-C reaches only us.
+// SIGINT and SIGTERM run a handler (in whichever thread the kernel picks)
+// that records the first signal and writes its number into a pipe; a
+// watcher thread reads the pipe and cancels the run's context, which wakes
+// the driver; the driver cancels the job and saves. A second signal ends
+// the process at once from the handler. Child processes start with default
+// signal actions in their own process group (base/process), so a
+// terminal's Ctrl-C reaches only this process.
+std::atomic<int> caughtSignal{0};
+int signalPipe[2] = {-1, -1};
+
+extern "C" void onSignal(int sig) {
+  int expected = 0;
+  if (!caughtSignal.compare_exchange_strong(expected, sig)) ::_exit(128 + sig);
+  const char b = static_cast<char>(sig);
+  [[maybe_unused]] auto n = ::write(signalPipe[1], &b, 1);
+}
+
 class Interrupts {
  public:
   Interrupts() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
-    std::thread([this] {
-      for (;;) {
-        int sig = 0;
-        if (sigwait(&set_, &sig) != 0) continue;
-        if (signal_.exchange(sig) != 0) ::_exit(128 + sig);
-        cancel_();
+    if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
+    std::thread([cancel = cancel_] {
+      char b = 0;
+      while (::read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
       }
+      cancel();
     }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
   }
   const Context& ctx() const { return ctx_; }
-  int signal() const { return signal_.load(); }
-  int exitStatus() const { return 128 + signal_.load(); }
+  int signal() const { return caughtSignal.load(); }
+  int exitStatus() const { return 128 + caughtSignal.load(); }
 
  private:
-  sigset_t set_;
   Context ctx_;
   CancelFunc cancel_;
-  std::atomic<int> signal_{0};
 };
 
 // ---- events of one project ----------------------------------------------
@@ -419,11 +429,16 @@ int usageFailure(const std::string& text) {
   return ExitUsage;
 }
 
-int fatal(Reporter& rep, Summary& sum, const std::string& text, int status) {
-  rep.Note(text);
-  sum.exitStatus = status;
-  rep.Finish(sum);
+// A run that ends before any project: the reason on standard error, and
+// for --json also as a note and a summary.
+int fatal(Reporter& rep, Summary& sum, const std::string& text, int status, bool json) {
   if (!text.empty()) std::fprintf(stderr, "%s\n", text.c_str());
+  if (json) {
+    if (!text.empty()) rep.Note(text);
+    sum.interrupted = status > 128;
+    sum.exitStatus = status;
+    rep.Finish(sum);
+  }
   return status;
 }
 
@@ -433,24 +448,24 @@ int batch(const Options& o, const app::Settings& settings, Reporter& rep, const 
   std::string password;
   if (!o.user.empty()) {
     auto pw = readPassword(o.user);
-    if (!pw) return fatal(rep, sum, pw.error().message(), ExitUsage);
+    if (!pw) return fatal(rep, sum, pw.error().message(), ExitUsage, o.output == Output::JSON);
     password = std::move(*pw);
   }
   std::error_code ec;
   const std::string out = stdfs::absolute(o.out, ec).lexically_normal().string();
-  if (auto r = fs::mkdirAll(out); !r) return fatal(rep, sum, "tavrel: --out: " + r.error().message(), ExitUsage);
+  if (auto r = fs::mkdirAll(out); !r) return fatal(rep, sum, "tavrel: --out: " + r.error().message(), ExitUsage, o.output == Output::JSON);
 
   Setup setup = makeParts(o, settings);
-  if (setup.status != ExitOK) return fatal(rep, sum, setup.error, setup.status);
+  if (setup.status != ExitOK) return fatal(rep, sum, setup.error, setup.status, o.output == Output::JSON);
   Parts& parts = *setup.parts;
   if (auto r = signIn(parts, o, password, rep, intr.ctx()); !r) {
-    if (intr.signal()) return fatal(rep, sum, "", intr.exitStatus());
-    return fatal(rep, sum, r.error().message(), ExitUsage);
+    if (intr.signal()) return fatal(rep, sum, "", intr.exitStatus(), o.output == Output::JSON);
+    return fatal(rep, sum, r.error().message(), ExitUsage, o.output == Output::JSON);
   }
   std::fill(password.begin(), password.end(), '\0');
   if (auto r = waitForFFmpeg(parts, intr.ctx()); !r) {
-    if (intr.signal()) return fatal(rep, sum, "", intr.exitStatus());
-    return fatal(rep, sum, r.error().message(), ExitUsage);
+    if (intr.signal()) return fatal(rep, sum, "", intr.exitStatus(), o.output == Output::JSON);
+    return fatal(rep, sum, r.error().message(), ExitUsage, o.output == Output::JSON);
   }
 
   for (size_t i = 0; i < o.videos.size(); ++i) {
@@ -503,14 +518,14 @@ int render(const Options& o, const app::Settings& settings, Reporter& rep, const
   std::error_code ec;
   const std::string dir = stdfs::absolute(o.dir, ec).lexically_normal().string();
   if (!fs::exists(fs::join(dir, "project.json"))) {
-    return fatal(rep, sum, "tavrel: " + dir + " is not a project folder (no project.json)", ExitUsage);
+    return fatal(rep, sum, "tavrel: " + dir + " is not a project folder (no project.json)", ExitUsage, o.output == Output::JSON);
   }
   Setup setup = makeParts(o, settings);
-  if (setup.status != ExitOK) return fatal(rep, sum, setup.error, setup.status);
+  if (setup.status != ExitOK) return fatal(rep, sum, setup.error, setup.status, o.output == Output::JSON);
   Parts& parts = *setup.parts;
   if (auto r = waitForFFmpeg(parts, intr.ctx()); !r) {
-    if (intr.signal()) return fatal(rep, sum, "", intr.exitStatus());
-    return fatal(rep, sum, r.error().message(), ExitUsage);
+    if (intr.signal()) return fatal(rep, sum, "", intr.exitStatus(), o.output == Output::JSON);
+    return fatal(rep, sum, r.error().message(), ExitUsage, o.output == Output::JSON);
   }
   rep.VideoStarted(1, 1, dir, dir);
   Outcome r = runOne(parts, rep, intr, [&](store::ProjectStore& st) -> Result<bool> {

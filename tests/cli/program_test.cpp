@@ -361,7 +361,9 @@ TEST_F(Commands, CtrlCDuringARenderSavesAndRenderOrTheWindowResumes) {
     SCOPED_TRACE(c.Index);
     EXPECT_EQ(c.Status, "done") << c.Error;
     EXPECT_TRUE(fs::exists(c.OutputPath));
-    if (doneVersions.contains(c.Index)) EXPECT_EQ(c.OutputVersion, doneVersions[c.Index]);
+    if (doneVersions.contains(c.Index)) {
+      EXPECT_EQ(c.OutputVersion, doneVersions[c.Index]);
+    }
   }
   EXPECT_THAT(r.out, HasSubstr(fmt::format("{} of {} clips rendered", after.size(), after.size())));
   // Nothing is left to do a second time.
