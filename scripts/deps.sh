@@ -14,6 +14,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev gstreamer1.0-libav gstreamer1.0-plugins-good
   xvfb xauth x11-utils imagemagick xdg-user-dirs chromium
   libpocketsphinx-dev pocketsphinx-en-us espeak-ng sox nginx-light openssl
+  slurm-wlm munge
 )
 
 missing=()

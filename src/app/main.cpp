@@ -21,6 +21,7 @@
 #include "app/speech_adapters.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "cli/cli.hpp"
 #include "prefs/prefs.hpp"
 #include "render/render.hpp"
 #include "shell/app.hpp"
@@ -49,6 +50,10 @@ namespace {
 constexpr const char* appVersion = TAVREL_VERSION;
 
 int run(const std::vector<std::string>& args) {
+  // "tavrel batch|render|export …": the windowless commands.
+  if (!args.empty() && cli::IsCommand(args[0])) {
+    return cli::Main(args, loadSettings(appVersion, TAVREL_SERVICE_ORIGIN, TAVREL_DEV_BUILD));
+  }
   // "--version" alone prints the version; beside other arguments it is an
   // ordinary argument and the program starts normally.
   const CommandLine cl = parseCommandLine(args);

@@ -1,0 +1,607 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "app/adapters.hpp"
+#include "app/service_ffmpeg.hpp"
+#include "app/speech_adapters.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "cli/cli.hpp"
+#include "cli/progress.hpp"
+#include "speech/client.hpp"
+#include "speech/credentials.hpp"
+#include "store/store.hpp"
+
+namespace tavrel::cli {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// ---- signals ------------------------------------------------------------
+//
+// SIGINT and SIGTERM run a handler (in whichever thread the kernel picks)
+// that records the first signal and writes its number into a pipe; a
+// watcher thread reads the pipe and cancels the run's context, which wakes
+// the driver; the driver cancels the job and saves. A second signal ends
+// the process at once from the handler. Child processes start with default
+// signal actions in their own process group (base/process), so a
+// terminal's Ctrl-C reaches only this process.
+std::atomic<int> caughtSignal{0};
+int signalPipe[2] = {-1, -1};
+
+extern "C" void onSignal(int sig) {
+  int expected = 0;
+  if (!caughtSignal.compare_exchange_strong(expected, sig)) ::_exit(128 + sig);
+  const char b = static_cast<char>(sig);
+  [[maybe_unused]] auto n = ::write(signalPipe[1], &b, 1);
+}
+
+class Interrupts {
+ public:
+  Interrupts() {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
+    std::thread([cancel = cancel_] {
+      char b = 0;
+      while (::read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
+      }
+      cancel();
+    }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+  }
+  const Context& ctx() const { return ctx_; }
+  int signal() const { return caughtSignal.load(); }
+  int exitStatus() const { return 128 + caughtSignal.load(); }
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+};
+
+// ---- events of one project ----------------------------------------------
+
+struct Terminal {
+  std::string topic;  // "job:done", "job:cancelled" or "job:error"
+  std::string stage, jobID, message;
+};
+
+// The store's emitter while one project runs: progress and clip changes go
+// to the reporter as they come (from the job task), the end of each job
+// into a queue the driver waits on.
+class projectEvents final : public Emitter {
+ public:
+  explicit projectEvents(Reporter& rep) : rep_(rep) {}
+
+  void Emit(std::string_view topic, std::string payload) override {
+    if (topic == "job:progress") {
+      auto p = json::Unmarshal<model::JobProgress>(payload);
+      if (!p) return;
+      bool started = false;
+      int64_t toRender = 0;
+      {
+        std::lock_guard lock(mu_);
+        if (p->JobID != job_) {
+          job_ = p->JobID;
+          started = true;
+          rendering_ = p->Stage == model::StageRendering;
+          for (const auto& c : clips_) toRender += c.Status != model::ClipDone || c.NeedsRender;
+          if (rendering_ && p->ClipIndex >= 0) toRender = 1;
+        }
+      }
+      if (started) rep_.StageStarted(p->Stage, rendering_ ? toRender : 0);
+      rep_.Progress(*p);
+    } else if (topic == "clips:updated") {
+      auto e = json::Unmarshal<model::StateEvent<std::vector<model::Clip>>>(payload);
+      if (!e) return;
+      std::vector<model::Clip> changed;
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& c : e->Data) {
+          auto& last = status_[c.Index];
+          if (last != c.Status && rendering_) changed.push_back(c);
+          last = c.Status;
+        }
+        clips_ = e->Data;
+      }
+      for (const auto& c : changed) rep_.ClipChanged(c);
+    } else if (topic == "job:done" || topic == "job:cancelled") {
+      auto t = json::Unmarshal<model::JobTerminal>(payload);
+      if (t) push({std::string(topic), t->Stage, t->JobID, ""});
+    } else if (topic == "job:error") {
+      auto t = json::Unmarshal<store::JobError>(payload);
+      if (t) push({std::string(topic), t->Stage, t->JobID, t->Message});
+    }
+  }
+
+  // A job end already queued.
+  std::optional<Terminal> tryNext() {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) return std::nullopt;
+    Terminal t = std::move(queue_.front());
+    queue_.pop_front();
+    return t;
+  }
+
+  // The next job end, or nothing once `ctx` is cancelled.
+  std::optional<Terminal> next(const Context& ctx) {
+    auto unregister = ctx.AfterFunc([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !queue_.empty() || ctx.Done(); });
+    unregister();
+    if (queue_.empty()) return std::nullopt;
+    Terminal t = std::move(queue_.front());
+    queue_.pop_front();
+    return t;
+  }
+
+ private:
+  void push(Terminal t) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(t));
+    rendering_ = false;
+    cv_.notify_all();
+  }
+
+  Reporter& rep_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Terminal> queue_;
+  std::string job_;
+  bool rendering_ = false;
+  std::vector<model::Clip> clips_;
+  std::map<int64_t, std::string> status_;
+};
+
+// ---- the program's parts ---------------------------------------------------
+
+// The same parts the window wires (app/main.cpp), without the bridge, the
+// window and the update service.
+struct Parts {
+  std::shared_ptr<speech::Client> client;
+  app::Toolchain toolchain;
+  std::shared_ptr<app::mediaAdapter> media;
+  std::shared_ptr<store::Renderer> renderer;
+  std::shared_ptr<store::Splitter> splitter;
+  std::shared_ptr<store::Transcriber> transcriber;
+  std::shared_ptr<store::ScriptCleaner> cleaner;
+
+  ~Parts() { toolchain.Stop(); }
+
+  std::unique_ptr<store::ProjectStore> newStore(std::shared_ptr<Emitter> events) const {
+    store::Deps deps;
+    deps.Emitter = std::move(events);
+    // New projects are made here, in the --out folder, not through the
+    // window's project folder preference.
+    deps.Prober = media;
+    deps.Audio = media;
+    deps.Transcriber = transcriber;
+    deps.Cleaner = cleaner;
+    deps.Splitter = splitter;
+    deps.Renderer = renderer;
+    return store::ProjectStore::New(std::move(deps));
+  }
+};
+
+// ---- sign-in -----------------------------------------------------------------
+
+// The password: one line of standard input, typed without echo on a terminal.
+Result<std::string> readPassword(const std::string& user) {
+  const bool tty = ::isatty(0);
+  termios saved{};
+  if (tty) {
+    std::fprintf(stderr, "Password for %s: ", user.c_str());
+    std::fflush(stderr);
+    if (::tcgetattr(0, &saved) == 0) {
+      termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      ::tcsetattr(0, TCSAFLUSH, &quiet);
+    }
+  }
+  std::string line;
+  const bool got = static_cast<bool>(std::getline(std::cin, line));
+  if (tty) {
+    ::tcsetattr(0, TCSAFLUSH, &saved);
+    std::fputc('\n', stderr);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!got && line.empty()) return Fail(errors::New("tavrel: --user needs the password on standard input"));
+  if (line.empty()) return Fail(errors::New("tavrel: the password on standard input is empty"));
+  return line;
+}
+
+Result<void> signIn(Parts& parts, const Options& o, const std::string& password, Reporter& rep, const Context& ctx) {
+  auto& sessions = parts.client->sessions();
+  if (!o.user.empty()) {
+    auto info = sessions.Login(ctx, o.user, password);
+    if (!info) return Fail(errors::Wrapf(info.error(), "tavrel: signing in as {}: %w", o.user));
+    rep.Note("signed in as " + info->Username);
+    return {};
+  }
+  auto info = sessions.RestoreSession(ctx);
+  if (!info) {
+    return Fail(errors::Wrapf(info.error(),
+                              "tavrel: no usable stored login (sign in once in the window, or pass --user NAME with "
+                              "the password on standard input): %w"));
+  }
+  rep.Note("signed in as " + info->Username + " (stored login)");
+  return {};
+}
+
+// FFmpeg: discovery runs in the background from the start; wait for it.
+Result<void> waitForFFmpeg(Parts& parts, const Context& ctx) {
+  for (;;) {
+    const model::ToolchainSnapshot s = parts.toolchain.controller->Snapshot();
+    if (s.Status.Ready) return {};
+    if (s.Phase != model::ToolchainChecking) {
+      std::string why = !s.Error.empty() ? s.Error : s.Status.Reason;
+      return Fail(errors::New(fmt::format(
+          "tavrel: no usable FFmpeg ({}); install ffmpeg with the system's package manager or set it up in the window",
+          why.empty() ? "none found" : why)));
+    }
+    if (auto err = ctx.Err()) return Fail(*err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// ---- driving one project -----------------------------------------------------
+
+// The stage an automatic run starts with (as the store decides it), or ""
+// when every result is current.
+std::string nextStage(const model::StateSnapshot& s) {
+  if (s.Script.Segments.empty() || s.Workflow.Extraction.Stale) return std::string(model::StageExtraction);
+  if (s.Clips.empty() || s.Workflow.Splitting.Stale) return std::string(model::StageSplitting);
+  for (const auto& c : s.Clips) {
+    if (c.NeedsRender || c.Status != model::ClipDone) return std::string(model::StageRendering);
+  }
+  return "";
+}
+
+enum class End { Done, Failed, Interrupted };
+
+struct Outcome {
+  End end = End::Done;
+  std::string error;
+  int64_t clips = 0, rendered = 0;
+};
+
+// Runs the automatic pipeline to its end as the page does: start it, and
+// acknowledge each presented stage until the run is over. An interrupt
+// cancels the job and saves the project.
+Outcome drive(store::ProjectStore& st, projectEvents& events, Reporter& rep, const Interrupts& intr) {
+  const Context bg = Context::Background();
+  Outcome out;
+  auto finish = [&](End end, std::string error) {
+    out.end = end;
+    out.error = std::move(error);
+    if (end == End::Interrupted) {
+      if (auto r = st.CancelJob(bg); !r && !errors::Is(r.error(), store::ErrNoJob)) {
+        log::Warn("batch: cancel job failed", {{"error", r.error()}});
+      }
+      // The cancelled job's last commit lands before the save.
+      st.WaitIdle();
+      if (auto t = events.tryNext()) rep.StageEnded(t->stage, "cancelled", "");
+    }
+    st.WaitIdle();
+    if (auto r = st.SaveAll(bg); !r && !errors::Is(r.error(), store::ErrNoProject)) {
+      log::Warn("batch: saving the project failed", {{"error", r.error()}});
+      if (out.error.empty() && end != End::Interrupted) out.error = r.error().message();
+    }
+    auto clips = st.GetClips(bg);
+    if (clips) {
+      out.clips = static_cast<int64_t>(clips->size());
+      for (const auto& c : *clips) out.rendered += c.Status == model::ClipDone && fs::exists(c.OutputPath);
+    }
+    if (out.end == End::Done && (out.clips == 0 || out.rendered < out.clips)) {
+      out.end = End::Failed;
+      if (out.error.empty()) {
+        out.error = out.clips == 0 ? "no clips" : fmt::format("{} of {} clips failed", out.clips - out.rendered, out.clips);
+      }
+    }
+    return out;
+  };
+
+  if (intr.ctx().Done()) return finish(End::Interrupted, "");
+  auto runID = st.StartPipeline(bg);
+  if (!runID) return finish(End::Failed, runID.error().message());
+  for (;;) {
+    auto t = events.next(intr.ctx());
+    if (!t) return finish(End::Interrupted, "");
+    if (t->topic == "job:error") {
+      rep.StageEnded(t->stage, "failed", t->message);
+      return finish(End::Failed, fmt::format("{}: {}", t->stage, t->message));
+    }
+    if (t->topic == "job:cancelled") {
+      rep.StageEnded(t->stage, "cancelled", "");
+      return finish(intr.ctx().Done() ? End::Interrupted : End::Failed, "cancelled");
+    }
+    rep.StageEnded(t->stage, "done", "");
+    auto wf = st.GetWorkflow(bg);
+    if (!wf) return finish(End::Failed, wf.error().message());
+    if (wf->Phase != model::PhasePresenting) return finish(End::Done, "");
+    if (intr.ctx().Done()) return finish(End::Interrupted, "");
+    if (auto r = st.AdvancePipeline(bg, *runID, wf->JobID); !r) return finish(End::Failed, r.error().message());
+    auto after = st.GetWorkflow(bg);
+    if (!after) return finish(End::Failed, after.error().message());
+    // No new job: the run is complete.
+    if (after->JobID == wf->JobID && after->Phase != model::PhaseWorking) return finish(End::Done, "");
+  }
+}
+
+// ---- the commands ----------------------------------------------------------------
+
+// A new folder under `out` named after the video: "talk", else "talk-2",
+// "talk-3", …; mkdir decides, so tasks running at once never share one.
+Result<std::string> makeProjectFolder(const std::string& out, const std::string& video) {
+  std::string stem = stdfs::path(video).stem().string();
+  if (stem.empty() || stem[0] == '.') stem = "video" + stem;
+  for (int n = 1; n < 100000; ++n) {
+    const std::string dir = fs::join(out, n == 1 ? stem : fmt::format("{}-{}", stem, n));
+    if (::mkdir(dir.c_str(), 0755) == 0) return dir;
+    if (errno != EEXIST) return Fail(fs::osError("mkdir", dir, errno));
+  }
+  return Fail(errors::New("tavrel: no free project folder name for " + stem + " in " + out));
+}
+
+// The per-project-folder lock belongs here once the program has one: taken
+// on `dir` before a store creates or loads it and held until that store is
+// gone, so that a window and a batch task never work on one folder at once.
+// (The per-user window lock is deliberately not taken by these commands.)
+
+// `open` loads or makes the project in a fresh store and says whether
+// there is anything to run.
+using OpenFunc = std::function<Result<bool>(store::ProjectStore&)>;
+
+Outcome runOne(Parts& parts, Reporter& rep, const Interrupts& intr, const OpenFunc& open) {
+  auto events = std::make_shared<projectEvents>(rep);
+  auto st = parts.newStore(events);
+  auto run = open(*st);
+  if (!run) return {End::Failed, run.error().message(), 0, 0};
+  if (*run) return drive(*st, *events, rep, intr);
+  Outcome out;
+  if (auto clips = st->GetClips(Context::Background())) {
+    out.clips = static_cast<int64_t>(clips->size());
+    for (const auto& c : *clips) out.rendered += c.Status == model::ClipDone && fs::exists(c.OutputPath);
+  }
+  return out;
+}
+
+struct Setup {
+  std::unique_ptr<Parts> parts;
+  int status = ExitOK;
+  std::string error;
+};
+
+Setup makeParts(const Options& o, const app::Settings& settings) {
+  Setup s;
+  s.parts = std::make_unique<Parts>();
+  Parts& p = *s.parts;
+  speech::HTTPSettings http;
+  http.caFile = settings.caFile;
+  // With --user the login is used for this run only; without it the
+  // stored login of the window is read.
+  std::shared_ptr<speech::Credentials> credentials;
+  if (o.user.empty()) credentials = std::make_shared<speech::Keyring>(settings.serviceOrigin);
+  auto client = speech::Client::New(settings.serviceOrigin, http, settings.devBuild, credentials);
+  if (!client) {
+    s.status = ExitUsage;
+    s.error = "tavrel: invalid server configuration: " + client.error().message();
+    return s;
+  }
+  p.client = *client;
+  p.toolchain = app::StartToolchain(nullptr);
+  p.media = std::make_shared<app::mediaAdapter>(p.toolchain.provider);
+  p.renderer = std::make_shared<app::rendererAdapter>(p.toolchain.provider);
+  p.splitter = std::make_shared<app::splitterAdapter>();
+  p.transcriber = std::make_shared<app::speechTranscriber>(p.client);
+  p.cleaner = std::make_shared<app::speechCleaner>(p.client);
+  return s;
+}
+
+int usageFailure(const std::string& text) {
+  std::fprintf(stderr, "%s\n(tavrel batch --help shows the usage)\n", text.c_str());
+  return ExitUsage;
+}
+
+// A run that ends before any project: the reason on standard error, and
+// for --json also as a note and a summary.
+int fatal(Reporter& rep, Summary& sum, const std::string& text, int status, bool json) {
+  if (!text.empty()) std::fprintf(stderr, "%s\n", text.c_str());
+  if (json) {
+    if (!text.empty()) rep.Note(text);
+    sum.interrupted = status > 128;
+    sum.exitStatus = status;
+    rep.Finish(sum);
+  }
+  return status;
+}
+
+int batch(const Options& o, const app::Settings& settings, Reporter& rep, const Interrupts& intr) {
+  Summary sum;
+  sum.videos = static_cast<int64_t>(o.videos.size());
+  std::string password;
+  if (!o.user.empty()) {
+    auto pw = readPassword(o.user);
+    if (!pw) return fatal(rep, sum, pw.error().message(), ExitUsage, o.output == Output::JSON);
+    password = std::move(*pw);
+  }
+  std::error_code ec;
+  const std::string out = stdfs::absolute(o.out, ec).lexically_normal().string();
+  if (auto r = fs::mkdirAll(out); !r) return fatal(rep, sum, "tavrel: --out: " + r.error().message(), ExitUsage, o.output == Output::JSON);
+
+  Setup setup = makeParts(o, settings);
+  if (setup.status != ExitOK) return fatal(rep, sum, setup.error, setup.status, o.output == Output::JSON);
+  Parts& parts = *setup.parts;
+  if (auto r = signIn(parts, o, password, rep, intr.ctx()); !r) {
+    if (intr.signal()) return fatal(rep, sum, "", intr.exitStatus(), o.output == Output::JSON);
+    return fatal(rep, sum, r.error().message(), ExitUsage, o.output == Output::JSON);
+  }
+  std::fill(password.begin(), password.end(), '\0');
+  if (auto r = waitForFFmpeg(parts, intr.ctx()); !r) {
+    if (intr.signal()) return fatal(rep, sum, "", intr.exitStatus(), o.output == Output::JSON);
+    return fatal(rep, sum, r.error().message(), ExitUsage, o.output == Output::JSON);
+  }
+
+  for (size_t i = 0; i < o.videos.size(); ++i) {
+    const std::string& video = o.videos[i];
+    if (intr.signal() || (o.failFast && sum.failed > 0)) {
+      rep.VideoSkipped(video, intr.signal() ? "interrupted" : "an earlier video failed (--fail-fast)");
+      ++sum.skipped;
+      continue;
+    }
+    if (!fs::exists(video) || fs::isDir(video)) {
+      rep.VideoSkipped(video, "no such video file");
+      ++sum.failed;
+      continue;
+    }
+    auto settingsFor = [&](const std::string& dir) { return ProjectSettings(o, video, dir); };
+    auto dir = makeProjectFolder(out, video);
+    if (!dir) {
+      rep.VideoSkipped(video, dir.error().message());
+      ++sum.failed;
+      continue;
+    }
+    rep.VideoStarted(static_cast<int64_t>(i) + 1, sum.videos, video, *dir);
+    Outcome r = runOne(parts, rep, intr, [&](store::ProjectStore& st) -> Result<bool> {
+      auto project = TRY(settingsFor(*dir));
+      TRY(st.SetProject(Context::Background(), project));
+      return true;
+    });
+    sum.clips += r.clips;
+    sum.rendered += r.rendered;
+    if (r.end == End::Interrupted) {
+      sum.interrupted = true;
+      rep.VideoEnded(false, "interrupted", r.clips, r.rendered);
+      rep.Note(fmt::format("interrupted: {} is saved; tavrel render {} or the window resumes it", *dir, *dir));
+      ++sum.failed;
+    } else if (r.end == End::Failed) {
+      rep.VideoEnded(false, r.error, r.clips, r.rendered);
+      ++sum.failed;
+    } else {
+      rep.VideoEnded(true, "", r.clips, r.rendered);
+      ++sum.succeeded;
+    }
+  }
+  sum.exitStatus = sum.interrupted ? intr.exitStatus() : sum.failed > 0 || sum.skipped > 0 ? ExitFailed : ExitOK;
+  rep.Finish(sum);
+  return sum.exitStatus;
+}
+
+int render(const Options& o, const app::Settings& settings, Reporter& rep, const Interrupts& intr) {
+  Summary sum;
+  std::error_code ec;
+  const std::string dir = stdfs::absolute(o.dir, ec).lexically_normal().string();
+  if (!fs::exists(fs::join(dir, "project.json"))) {
+    return fatal(rep, sum, "tavrel: " + dir + " is not a project folder (no project.json)", ExitUsage, o.output == Output::JSON);
+  }
+  Setup setup = makeParts(o, settings);
+  if (setup.status != ExitOK) return fatal(rep, sum, setup.error, setup.status, o.output == Output::JSON);
+  Parts& parts = *setup.parts;
+  if (auto r = waitForFFmpeg(parts, intr.ctx()); !r) {
+    if (intr.signal()) return fatal(rep, sum, "", intr.exitStatus(), o.output == Output::JSON);
+    return fatal(rep, sum, r.error().message(), ExitUsage, o.output == Output::JSON);
+  }
+  rep.VideoStarted(1, 1, dir, dir);
+  Outcome r = runOne(parts, rep, intr, [&](store::ProjectStore& st) -> Result<bool> {
+    const Context bg = Context::Background();
+    TRY(st.LoadProject(bg, dir));
+    auto snap = TRY(st.GetSnapshot(bg));
+    if (!snap.HasProject) return Fail(errors::New("tavrel: " + dir + " holds no project settings"));
+    const std::string stage = nextStage(snap);
+    if (stage.empty()) {
+      rep.Note("every clip is current; nothing to render");
+      return false;
+    }
+    // Only a project without a current script needs the service.
+    if (stage == model::StageExtraction) {
+      std::string password;
+      if (!o.user.empty()) password = TRY(readPassword(o.user));
+      TRY(signIn(parts, o, password, rep, intr.ctx()));
+    }
+    return true;
+  });
+  sum.clips = r.clips;
+  sum.rendered = r.rendered;
+  if (r.end == End::Interrupted) {
+    sum.interrupted = true;
+    rep.VideoEnded(false, "interrupted", r.clips, r.rendered);
+    rep.Note(fmt::format("interrupted: {} is saved; tavrel render {} or the window resumes it", dir, dir));
+    sum.exitStatus = intr.exitStatus();
+  } else if (r.end == End::Failed) {
+    rep.VideoEnded(false, r.error, r.clips, r.rendered);
+    sum.exitStatus = ExitFailed;
+  } else {
+    rep.VideoEnded(true, "", r.clips, r.rendered);
+  }
+  rep.Finish(sum);
+  return sum.exitStatus;
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args, const app::Settings& settings) {
+  auto parsed = ParseOptions(args);
+  if (!parsed) return usageFailure(parsed.error().message());
+  const Options& o = *parsed;
+  if (o.help) {
+    std::fputs(Usage().c_str(), stdout);
+    return ExitOK;
+  }
+  if (o.command == "export") {
+    std::fprintf(stderr, "tavrel: export is not available in this build (it has no subtitle file writers)\n");
+    return ExitUsage;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  const Form form = o.output == Output::JSON ? Form::JSON : ::isatty(1) ? Form::Terminal : Form::Lines;
+  Reporter rep(form, stdout, stderr);
+
+  // The program log: all of it into --log FILE, else only its warnings and
+  // errors on standard error (standard output carries the events).
+  std::FILE* logFile = nullptr;
+  if (!o.logFile.empty()) {
+    logFile = std::fopen(o.logFile.c_str(), "a");
+    if (!logFile) return usageFailure("tavrel: --log " + o.logFile + ": " + std::strerror(errno));
+    log::SetOutput([logFile](std::string_view line) {
+      std::fwrite(line.data(), 1, line.size(), logFile);
+      std::fflush(logFile);
+    });
+  } else {
+    log::SetOutput([&rep](std::string_view line) {
+      if (line.find(" level=INFO ") == std::string_view::npos) rep.LogLine(line);
+    });
+  }
+
+  Interrupts intr;
+  const int status = o.command == "batch" ? batch(o, settings, rep, intr) : render(o, settings, rep, intr);
+  log::SetOutput({});
+  if (logFile) std::fclose(logFile);
+  return status;
+}
+
+}  // namespace tavrel::cli
