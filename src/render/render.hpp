@@ -120,7 +120,7 @@ RenderAllResult RenderAll(const Context& ctx, FFmpeg& ffmpeg, const std::vector<
                           const ClipFunc& onClip);
 
 // How many clips render at once: TAVREL_RENDER_JOBS (1 to 64) when set,
-// else one per two cores, at most one per 600 MiB of available memory; at
+// else one per two of the cores this process may run on, at most one per 600 MiB of available memory; at
 // least 1 and at most `clips`.
 size_t RenderWorkers(size_t clips);
 

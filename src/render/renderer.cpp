@@ -1,3 +1,4 @@
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -109,7 +110,12 @@ size_t RenderWorkers(size_t clips) {
     // cores fills the machine without making each one slower, and one
     // encode per ~600 MiB of available memory leaves room for 1080p and 4K
     // sources alike.
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    // The cores this process may run on: a cluster task or a container
+    // is often given fewer than the machine has.
+    size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) cores = static_cast<size_t>(CPU_COUNT(&set));
     k = std::max<size_t>(1, cores / 2);
     if (FILE* f = std::fopen("/proc/meminfo", "re")) {
       char line[256];

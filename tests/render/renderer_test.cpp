@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -516,6 +517,18 @@ TEST(RenderWorkers, SettingAndBounds) {
   const size_t machine = RenderWorkers(1000);
   EXPECT_GE(machine, 1u);
   EXPECT_LE(machine, std::max(1u, std::thread::hardware_concurrency()));
+  // Bound to one core (as a cluster task may be), one clip at a time.
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(RenderWorkers(1000), 1u);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
   for (const char* bad : {"0", "-2", "65", "2x", ""}) {
     ::setenv("TAVREL_RENDER_JOBS", bad, 1);
     EXPECT_EQ(RenderWorkers(1000), machine) << bad;
