@@ -30,7 +30,11 @@ export interface WorkflowState {
   sourceIdentity: string; extractionInput: string; splitInput: string; sourceDurationMs: number;
   draftScript: Script | null;
 }
-export interface StateSnapshot { project: ProjectData; hasProject: boolean; script: Script; clips: Clip[]; workflow: WorkflowState }
+export interface StateSnapshot {
+  project: ProjectData; hasProject: boolean; script: Script; clips: Clip[]; workflow: WorkflowState;
+  // Damaged project files the last load kept aside (absent in older cores).
+  keptFiles: string[];
+}
 export interface StateEvent<T> { revision: number; data: T }
 export interface JobProgress {
   jobID: string; runID: string; clipPct: number; stage: Stage; pct: number; message: string; clipIndex: number;
@@ -133,7 +137,7 @@ export const decodeSnapshot = (v: unknown): StateSnapshot => {
   const o = obj(v);
   return {
     project: decodeProject(o.project), hasProject: bool(o.hasProject), script: decodeScript(o.script),
-    clips: decodeClips(o.clips), workflow: decodeWorkflow(o.workflow),
+    clips: decodeClips(o.clips), workflow: decodeWorkflow(o.workflow), keptFiles: list(o.keptFiles, str),
   };
 };
 export const decodeEvent = <T>(v: unknown, f: (x: unknown) => T): StateEvent<T> => {

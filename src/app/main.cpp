@@ -4,6 +4,7 @@
 // saves the project.
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "shell/assets.hpp"
 #include "shell/media.hpp"
 #include "shell/bridge.hpp"
+#include "shell/instance.hpp"
 #include "speech/client.hpp"
 #include "speech/credentials.hpp"
 #include "store/digests.hpp"
@@ -67,6 +69,24 @@ int run(const std::vector<std::string>& args) {
   const Settings settings = loadSettings(appVersion, TAVREL_SERVICE_ORIGIN, TAVREL_DEV_BUILD);
   log::Info("app: starting", {{"version", settings.appVersion}, {"devBuild", settings.devBuild}});
 
+  // One program per user data folder. A second start hands over to the
+  // first, whose window comes to the front, and ends; headless (or when
+  // the first cannot show a window) it ends with status 2 and says who runs.
+  const std::string instanceFolder = shell::InstanceFolder(), dataFolder = shell::UserDataFolder();
+  auto instance = shell::SingleInstance::Acquire(instanceFolder, dataFolder);
+  if (!instance && errors::Is(instance.error(), ErrLockHeld)) {
+    const LockHolder* holder = errors::As<LockHolder>(instance.error());
+    const int64_t pid = holder ? holder->pid : 0;
+    const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+    if (!cl.headless && display && shell::AskToRaise(instanceFolder, dataFolder, std::chrono::seconds(5))) {
+      log::Info("app: already running; its window was raised", {{"pid", pid}});
+      return 0;
+    }
+    std::fprintf(stderr, "tavrel: already running as pid %lld for %s; not starting another\n", static_cast<long long>(pid), dataFolder.c_str());
+    return 2;
+  }
+  if (!instance) log::Warn("app: instance lock unavailable; starting anyway", {{"err", instance.error()}});
+
   // The speech-and-script service client; a bad origin ends the program.
   speech::HTTPSettings httpSettings;
   httpSettings.caFile = settings.caFile;
@@ -96,6 +116,12 @@ int run(const std::vector<std::string>& args) {
     if (*onStarted) (*onStarted)();
   };
   std::shared_ptr<shell::Shell> application = shell::NewShell(appOptions, cl.headless);
+  if (instance) {
+    (*instance)->OnRaise([weak = std::weak_ptr<shell::Shell>(application)] {
+      auto app = weak.lock();
+      return app && app->Raise();
+    });
+  }
 
   // Events reach the page once the bridge is up; the toolchain publishes
   // through the same adapter as the store.

@@ -317,6 +317,10 @@ struct StateSnapshot {
   model::Script Script;
   std::vector<Clip> Clips;
   WorkflowState Workflow;
+  // Project files that the last load found unreadable and kept aside
+  // under a new name (full paths); only in snapshots handed to readers,
+  // never in a stored file.
+  std::vector<std::string> KeptFiles;
 
   bool operator==(const StateSnapshot&) const = default;
   using JsonRecord = void;
@@ -327,6 +331,7 @@ struct StateSnapshot {
     v("script", s.Script);
     v("clips", s.Clips);
     v("workflow", s.Workflow);
+    v.omitEmpty("keptFiles", s.KeptFiles);
   }
 };
 

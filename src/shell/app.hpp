@@ -71,6 +71,9 @@ class Shell : public Application {
   // Run return at once (after the hook).
   virtual void Quit() = 0;
   virtual bool Headless() const = 0;
+  // Brings the window to the front (un-minimised) on the main loop; true
+  // when there is a window to raise. Any thread.
+  virtual bool Raise() { return false; }
 };
 
 // The window shell; fails when no display can be opened.

@@ -99,6 +99,17 @@ class WindowShell final : public Shell {
     });
   }
   void Close() override { Quit(); }
+  bool Raise() override {
+    if (quit_) return false;
+    // Before the loop runs the window is about to be shown at the front
+    // anyway; onMain drops the request then.
+    onMain([this] {
+      if (!window_) return;
+      gtk_window_deiconify(window_);
+      gtk_window_present(window_);
+    });
+    return true;
+  }
   void Quit() override {
     quit_ = true;
     onMain([this] {

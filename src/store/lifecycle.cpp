@@ -12,6 +12,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "store/persist.hpp"
+#include "store/repair.hpp"
 #include "store/store.hpp"
 
 namespace tavrel::store {
@@ -50,6 +51,7 @@ Result<void> ProjectStore::NewProject(const Context& ctx) {
     if (root.empty() || root.front() != '/') return Fail(errors::New("store: project root must be absolute"));
     const std::string dir = TRY(makeProjectFolder(root));
     bool keep = false;
+    std::shared_ptr<FileLock> lock;
     struct cleanup {
       const std::string& dir;
       bool& keep;
@@ -61,6 +63,7 @@ Result<void> ProjectStore::NewProject(const Context& ctx) {
       }
     } guard{dir, keep};
 
+    lock = TRY(lockProjectFolder(dir));
     blank.Project = model::DefaultProject(dir);
     blank.HasProject = true;
     blank.Workflow = model::IdleWorkflow();
@@ -70,9 +73,11 @@ Result<void> ProjectStore::NewProject(const Context& ctx) {
     if (pointerPath(configDir_).empty()) return Fail(errors::New("store: OS user-config directory unavailable"));
     TRY(writePointer(configDir_, dir));
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard guard(mu_);
       installLocked(blank);
+      keptFiles_.clear();
     }
+    projectLock_ = std::move(lock);
     keep = true;
     return {};
   });
@@ -108,9 +113,27 @@ Result<void> ProjectStore::loadProject(const Context& ctx, const std::string& di
     if (busyLocked()) return Fail(ErrJobRunning);
   }
 
+  // One program per project folder: the lock is taken before anything is
+  // read, and replaces the store's only when the load succeeds.
+  const bool sameFolder = projectLock_ && projectLock_->Locks(fs::join(dir, LockFile));
+  std::shared_ptr<FileLock> lock = TRY(lockProjectFolder(dir));
+  // With the folder locked by this store alone, every writer temporary in
+  // it is a dead one's. (Another store of this process sharing the lock
+  // may be writing: then nothing is removed.)
+  if (lock && (sameFolder || lock.use_count() == 1)) removeStaleTemporaries(dir);
+
+  // A project file that cannot be read is moved aside before anything can
+  // be written over it, and the project opens with its defaults instead.
+  std::vector<std::string> kept;
+
   // An interrupted commit is undone: the journal holds the state before it.
   const std::string journal = fs::join(dir, CommitFile);
-  if (auto j = TRY(readJSONFile<model::StateSnapshot>(journal))) {
+  if (auto j = TRY(readOrKeepAside<model::StateSnapshot>(journal, kept))) {
+    // The rewrite replaces the four files; a damaged one is kept first.
+    TRY(readOrKeepAside<model::ProjectData>(fs::join(dir, ProjectFile), kept));
+    TRY(readOrKeepAside<model::Script>(fs::join(dir, ScriptFile), kept));
+    TRY(readOrKeepAside<std::vector<model::Clip>>(fs::join(dir, ClipsFile), kept));
+    TRY(readOrKeepAside<model::WorkflowState>(fs::join(dir, WorkflowFile), kept));
     TRY(writeSnapshot(dir, *j));
     if (::unlink(journal.c_str()) != 0) {
       return Fail(errors::Wrapf(fs::osError("remove", journal, errno), "store: removing {}: %w", journal));
@@ -130,20 +153,16 @@ Result<void> ProjectStore::loadProject(const Context& ctx, const std::string& di
   if (loaded.HasProject) model::MigratePlacement(&loaded.Project);
 
   bool hasScript = false, hasClips = false;
-  if (auto s = readJSONFile<model::Script>(fs::join(dir, ScriptFile)); !s) {
-    log::Warn("store: script.json unreadable, starting without script", {{"dir", dir}, {"err", s.error()}});
-  } else if (*s) {
-    loaded.Script = std::move(**s);
+  if (auto sc = TRY(readOrKeepAside<model::Script>(fs::join(dir, ScriptFile), kept))) {
+    loaded.Script = std::move(*sc);
     hasScript = true;
   }
-  if (auto c = readJSONFile<std::vector<model::Clip>>(fs::join(dir, ClipsFile)); !c) {
-    log::Warn("store: clips.json unreadable, starting without clips", {{"dir", dir}, {"err", c.error()}});
-  } else if (*c) {
-    loaded.Clips = std::move(**c);
+  if (auto c = TRY(readOrKeepAside<std::vector<model::Clip>>(fs::join(dir, ClipsFile), kept))) {
+    loaded.Clips = std::move(*c);
     hasClips = true;
   }
 
-  auto wf = TRY(readJSONFile<model::WorkflowState>(fs::join(dir, WorkflowFile)));
+  auto wf = TRY(readOrKeepAside<model::WorkflowState>(fs::join(dir, WorkflowFile), kept));
   if (wf) {
     loaded.Workflow = *wf;
   } else {
@@ -153,6 +172,25 @@ Result<void> ProjectStore::loadProject(const Context& ctx, const std::string& di
     bool rendered = false;
     for (const auto& c : loaded.Clips) rendered |= c.Status != model::ClipPending || !c.OutputPath.empty();
     w.Rendering.Reached = w.Rendering.HasResult = rendered;
+  }
+
+  // The folder a project is opened from is where it lives: a folder moved
+  // or copied elsewhere takes along what it holds (outputs, audio, rendered
+  // clips, and a source or banner kept inside it); paths outside it stay.
+  const model::ProjectData storedProject = loaded.Project;
+  std::string movedFrom;
+  if (loaded.HasProject && !loaded.Project.OutputDir.empty()) {
+    movedFrom = std::filesystem::path(loaded.Project.OutputDir).lexically_normal().string();
+    if (movedFrom.size() > 1 && movedFrom.back() == '/') movedFrom.pop_back();
+    if (movedFrom == dir) movedFrom.clear();
+  }
+  if (!movedFrom.empty()) {
+    auto& p = loaded.Project;
+    p.OutputDir = dir;
+    p.VideoPath = rebasePath(p.VideoPath, movedFrom, dir);
+    p.Banner.ImagePath = rebasePath(p.Banner.ImagePath, movedFrom, dir);
+    for (auto& c : loaded.Clips) c.OutputPath = rebasePath(c.OutputPath, movedFrom, dir);
+    log::Info("store: project folder moved; its paths follow it", {{"from", storedProject.OutputDir}, {"dir", dir}});
   }
 
   const std::string videoPath = loaded.HasProject ? loaded.Project.VideoPath : std::string();
@@ -188,6 +226,19 @@ Result<void> ProjectStore::loadProject(const Context& ctx, const std::string& di
     if (clip.Status == model::ClipRendering) clip.Status = model::ClipPending;
   }
 
+  // A render's identity names the folder it was made for: clips that were
+  // current in the old folder stay current in the new one.
+  if (!movedFrom.empty() && !loaded.Clips.empty()) {
+    auto banner = fileIdentity(ctx, loaded.Project.Banner.ImagePath);
+    const std::string bannerID = banner ? *banner : std::string();
+    for (auto& clip : loaded.Clips) {
+      if (clip.RenderedFingerprint.empty() ||
+          clip.RenderedFingerprint != renderIdentityWith(w.SourceIdentity, bannerID, clip, storedProject))
+        continue;
+      clip.RenderedFingerprint = renderIdentityWith(w.SourceIdentity, bannerID, clip, loaded.Project);
+    }
+  }
+
   if (!loaded.Clips.empty() && !w.SplitInput.empty() &&
       w.SplitInput != splitIdentity(loaded.Script, loaded.Project.TargetTimeSec)) {
     w.Splitting.Stale = true;
@@ -198,7 +249,9 @@ Result<void> ProjectStore::loadProject(const Context& ctx, const std::string& di
     std::lock_guard lock(mu_);
     if (workflow_.Revision >= w.Revision) w.Revision = workflow_.Revision + 1;
     installLocked(loaded);
+    keptFiles_ = kept;
   }
+  projectLock_ = std::move(lock);
   if (loaded.HasProject) {
     if (auto p = writePointer(configDir_, dir); !p) {
       log::Warn("store: could not write last-project pointer", {{"err", p.error()}});
@@ -255,8 +308,10 @@ Result<void> ProjectStore::Reset(const Context&) {
     empty.Workflow = model::IdleWorkflow();
     empty.Workflow.Revision = workflow_.Revision + 1;
     installLocked(empty);
+    keptFiles_.clear();
     snap = snapshotLocked();
   }
+  projectLock_.reset();
   publish(allTopics, snap);
   log::Info("store: reset, exported files retained");
   return {};

@@ -127,6 +127,8 @@ Result<model::StateSnapshot> ProjectStore::GetSnapshot(const Context& ctx) const
   model::StateSnapshot s = recomputedSnapshot(ctx);
   // A banner hash cut short leaves NeedsRender unknown: no snapshot then.
   if (auto err = ctx.Err()) return Fail(*err);
+  std::lock_guard lock(mu_);
+  s.KeptFiles = keptFiles_;
   return s;
 }
 

@@ -31,6 +31,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/filelock.hpp"
 #include "model/model.hpp"
 #include "store/deps.hpp"
 #include "store/identity.hpp"
@@ -207,6 +208,12 @@ class ProjectStore {
   Clock now_;
   Deps deps_;
   std::string configDir_;
+  // The lock on the open project's folder, held from its load (or
+  // creation) until another project replaces it or it is closed; none when
+  // the folder cannot carry one. Guarded by txMu_.
+  std::shared_ptr<FileLock> projectLock_;
+  // Files the last load kept aside as unreadable; guarded by mu_.
+  std::vector<std::string> keptFiles_;
 
   std::mutex threadMu_;  // guards worker_ only; never taken with mu_ held
   std::thread worker_;

@@ -111,6 +111,7 @@ class Program {
     return ready_;
   }
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& token() const { return token_; }
   std::string log() const { return readAll(logPath_); }
   const std::string& urlFile() const { return urlFile_; }
@@ -395,6 +396,126 @@ TEST(Program, InvalidServiceOriginExitsBeforeServing) {
   EXPECT_EQ(p.waitExit(), 1);
   EXPECT_THAT(p.log(), HasSubstr("invalid server configuration"));
   EXPECT_FALSE(fs::exists(p.urlFile()));
+}
+
+// One running program per user data folder: a second headless start ends
+// with status 2 naming the first; a killed first blocks nothing; another
+// data folder beside the same runtime folder is another user's program.
+TEST(Program, OneRunningProgramPerDataFolder) {
+  Home h;
+  Program first(h);
+  ASSERT_TRUE(first.ready()) << first.log();
+
+  Program second(h, {}, false);
+  EXPECT_EQ(second.waitExit(60s), 2) << second.log();
+  const std::string said = second.log();
+  EXPECT_THAT(said, HasSubstr("tavrel: already running as pid " + std::to_string(first.pid()) + " for " +
+                              h.config() + "/tavrel; not starting another\n"));
+  EXPECT_EQ(said.find("shell: bridge listening"), std::string::npos) << "the second serves nothing";
+  EXPECT_EQ(first.ok("AppService", "LoadLastProject"), "false") << "the first runs on";
+
+  Home otherUser;
+  const std::string otherURL = otherUser.at("url");
+  Program beside(otherUser, {{"XDG_RUNTIME_DIR", h.runtime()}}, false, {"--headless", "--url-file", otherURL});
+  ASSERT_TRUE(beside.attach(otherURL)) << beside.log();
+  EXPECT_EQ(beside.stop(), 0);
+
+  EXPECT_EQ(first.stop(SIGKILL), 128 + SIGKILL);
+  Program next(h);
+  ASSERT_TRUE(next.ready()) << "a killed holder must not block a start\n" << next.log();
+  EXPECT_EQ(next.stop(), 0);
+}
+
+// A second start with a window hands over to the running window and ends.
+TEST(Program, ASecondWindowedStartRaisesTheRunningWindow) {
+  testsupport::Xvfb x;
+  ASSERT_TRUE(x.start()) << "Xvfb did not start";
+  Home h;
+  const std::string urlFile = h.at("window-url");
+  Program first(h, {{"DISPLAY", x.display()}}, false, {"--url-file", urlFile});
+  ASSERT_TRUE(first.attach(urlFile)) << first.log();
+  Program second(h, {{"DISPLAY", x.display()}}, false, {});
+  EXPECT_EQ(second.waitExit(60s), 0) << second.log();
+  EXPECT_THAT(second.log(), HasSubstr("app: already running; its window was raised\" pid=" + std::to_string(first.pid())));
+  EXPECT_THAT(first.log(), HasSubstr("shell: another start asked for the window\" raised=true"));
+  first.ok("SystemService", "Close");
+  EXPECT_EQ(first.waitExit(), 0);
+}
+
+// Two users' programs on one shared project folder: the second opens it
+// with a clear error instead of both writing it, until the first is gone.
+TEST(Program, AProjectOpenInAnotherProgramIsRefused) {
+  Home a, b;
+  Program pa(a);
+  ASSERT_TRUE(pa.ready()) << pa.log();
+  pa.ok("StoreService", "NewProject");
+  const auto project = json::Unmarshal<model::ProjectData>(pa.ok("StoreService", "GetProject"));
+  ASSERT_TRUE(project);
+  const std::string manifest = "[" + jsonText(project->OutputDir + "/project.json") + "]";
+
+  Program pb(b);
+  ASSERT_TRUE(pb.ready()) << pb.log();
+  auto refused = pb.call("StoreService", "OpenProject", manifest);
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_THAT(refused.body, HasSubstr("store: the project is open in another program (pid " + std::to_string(pa.pid())));
+  EXPECT_EQ(pb.call("StoreService", "GetProject").status, 422) << "nothing opened";
+
+  EXPECT_EQ(pa.stop(), 0);
+  EXPECT_EQ(pb.call("StoreService", "OpenProject", manifest).status, 200);
+  EXPECT_EQ(pb.stop(), 0);
+}
+
+// Processes other than `self` whose command line mentions `text`.
+std::vector<pid_t> processesMentioning(const std::string& text, pid_t self) {
+  std::vector<pid_t> out;
+  for (const auto& e : stdfs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == self) continue;
+    std::string cmd = readAll(e.path().string() + "/cmdline");
+    if (cmd.find(text) != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+// A program killed during a render leaves its work folder; the next start
+// restores the project and removes it, and only it.
+TEST(Program, TheNextStartRemovesWhatAKilledRenderLeft) {
+  Home h;
+  std::string rendered;
+  {
+    Program p(h);
+    ASSERT_TRUE(p.ready()) << p.log();
+    const model::ProjectData project = startLongRender(p, h);
+    ASSERT_FALSE(HasFailure());
+    rendered = project.OutputDir + "/rendered";
+    EXPECT_EQ(p.stop(SIGKILL), 128 + SIGKILL);
+  }
+  // ffmpeg may outlive the program for a moment; the leftovers are what
+  // counts here, so it is ended first.
+  for (int i = 0; i < 100; ++i) {
+    auto alive = processesMentioning(rendered + "/.render-clip_", ::getpid());
+    if (alive.empty()) break;
+    for (pid_t pid : alive) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(50ms);
+  }
+  std::vector<std::string> work;
+  for (const auto& e : stdfs::directory_iterator(rendered))
+    if (e.path().filename().string().starts_with(".render-clip_001-")) work.push_back(e.path().string());
+  ASSERT_EQ(work.size(), 1u) << "the killed render left no work folder";
+  media::testing::writeFile(rendered + "/keep.txt", "mine");
+
+  Program next(h);
+  ASSERT_TRUE(next.ready()) << next.log();
+  EXPECT_FALSE(fs::exists(work[0]));
+  EXPECT_EQ(readAll(rendered + "/keep.txt"), "mine");
+  EXPECT_THAT(next.log(), HasSubstr("store: removed stale temporary\" path=" + work[0]));
+  auto snap = json::Unmarshal<model::StateSnapshot>(next.ok("StoreService", "GetSnapshot"));
+  ASSERT_TRUE(snap && snap->HasProject);
+  ASSERT_EQ(snap->Clips.size(), 1u);
+  EXPECT_NE(snap->Clips[0].Status, "rendering");
+  EXPECT_EQ(next.stop(), 0);
 }
 
 // The whole pipeline as the page drives it, against a local HTTPS peer

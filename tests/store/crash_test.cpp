@@ -23,6 +23,73 @@ using namespace testing;
 
 class Crash : public TempDirTest {};
 
+// Writer temporaries (".NAME.tmp-XXXXXX") in `dir`.
+int temporaries(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : stdfs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".") && name.find(".tmp-") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// The crash child committing to `folder`, started and seen committing.
+struct Committer {
+  pid_t pid = 0;
+  int ready = -1;
+  bool start(const std::string& folder) {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const char* argv[] = {STORE_CRASH_CHILD, folder.c_str(), nullptr};
+    const int spawned = ::posix_spawn(&pid, STORE_CRASH_CHILD, &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    ready = fds[0];
+    pollfd pfd{ready, POLLIN, 0};
+    return spawned == 0 && ::poll(&pfd, 1, 30000) == 1;
+  }
+  void kill() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = 0;
+  }
+  ~Committer() {
+    kill();
+    if (ready >= 0) ::close(ready);
+  }
+};
+
+// A project open in another process is refused with who has it; once that
+// process is killed the folder opens at once, without its leftovers.
+TEST_F(Crash, ProjectOpenInAnotherProcessIsRefusedUntilItDies) {
+  const std::string folder = path("proj");
+  {
+    model::StateSnapshot snap;
+    snap.HasProject = true;
+    snap.Project = model::DefaultProject(folder);
+    snap.Workflow = model::IdleWorkflow();
+    ASSERT_TRUE(writeSnapshot(folder, snap));
+  }
+  Committer child;
+  ASSERT_TRUE(child.start(folder)) << "child made no commit within 30 s";
+  auto s = ProjectStore::New(deps(nullptr, path("config")));
+  auto refused = s->LoadProject(Context(), folder);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind(fmt::format("store: the project is open in another program (pid {} on ", child.pid), 0), 0u)
+      << refused.error().message();
+  EXPECT_FALSE(s->GetProject(Context()).has_value());
+
+  child.kill();
+  ASSERT_TRUE(s->LoadProject(Context(), folder)) << "a killed holder's lock is gone";
+  EXPECT_EQ(temporaries(folder), 0);
+  EXPECT_TRUE(s->GetProject(Context()).has_value());
+}
+
 // The newest revision <= r that stored into the component with `phase`.
 uint64_t latest(uint64_t r, uint64_t phase) { return r - ((r + 3 - phase) % 3); }
 
@@ -47,7 +114,7 @@ TEST_F(Crash, SigkillDuringCommitsNeverMixesRevisions) {
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> delayUs(500, 30000);
   uint64_t previous = 8;
-  int journalRounds = 0;
+  int journalRounds = 0, leftoverRounds = 0;
   const int rounds = 60;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
@@ -76,9 +143,11 @@ TEST_F(Crash, SigkillDuringCommitsNeverMixesRevisions) {
     ASSERT_TRUE(committing) << "child made no commit within 30 s";
 
     if (stdfs::exists(dir_ / "proj" / ".commit.json")) ++journalRounds;
+    if (temporaries(folder) > 0) ++leftoverRounds;
     auto s = ProjectStore::New(deps(nullptr, path("proj/config")));
     ASSERT_TRUE(s->LoadProject(Context(), folder));
     EXPECT_FALSE(stdfs::exists(dir_ / "proj" / ".commit.json"));
+    EXPECT_EQ(temporaries(folder), 0) << "the load removes what the killed writer left";
     auto snap = s->GetSnapshot(Context()).value();
     const uint64_t r = snap.Workflow.Revision;
     ASSERT_GE(r, previous);
@@ -90,6 +159,7 @@ TEST_F(Crash, SigkillDuringCommitsNeverMixesRevisions) {
     previous = r;
   }
   RecordProperty("journal_rounds", journalRounds);
+  RecordProperty("leftover_rounds", leftoverRounds);
   RecordProperty("final_revision", int(previous));
   // The kills must have hit the commit window, or the test shows nothing.
   EXPECT_GT(journalRounds, 0);

@@ -1,7 +1,17 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
 
 #include "fixture.hpp"
 #include "store/persist.hpp"
+#include "store/repair.hpp"
 
 namespace tavrel::store {
 namespace {
@@ -192,25 +202,211 @@ TEST_F(Lifecycle, ChangedSourceDiscardsResultsButKeepsSettings) {
   EXPECT_EQ(snap.Workflow.Splitting, model::StageState{});
 }
 
-TEST_F(Lifecycle, LenientLoadToleratesBrokenScriptAndClipsButNotWorkflow) {
-  writeFolder("f", sample(2));
-  put("f/script.json", "[broken");
-  put("f/clips.json", "{\"not\":\"a list\"}");
-  ASSERT_TRUE(store_->LoadProject(bg_, path("f")));
-  EXPECT_TRUE(store_->GetScript(bg_)->Segments.empty());
-  EXPECT_TRUE(store_->GetClips(bg_)->empty());
-  EXPECT_TRUE(store_->GetProject(bg_).has_value());
+// Every damaged project file (wrong type or cut short) is moved aside under
+// a new name before anything can write over it, and the project opens with
+// defaults for that file and everything else as it was.
+TEST_F(Lifecycle, DamagedFilesAreKeptAsideAndTheProjectOpensWithoutThem) {
+  const std::string clipsText = *json::Marshal(sample(2).Clips);
+  const std::string workflowText = *json::Marshal(sanitizedWorkflow(sample(2).Workflow));
+  const std::string journalText = *json::Marshal(sample(1));
+  struct Case {
+    std::string file, content;
+    bool withJournal = false;  // an interrupted commit is undone over it
+    size_t cues, clips;
+  };
+  const std::vector<Case> cases = {
+      {"script.json", "[broken", false, 0, 2},
+      {"script.json", R"({"segments":"not a list"})", false, 0, 2},
+      {"script.json", "[broken", true, 2, 1},
+      {"clips.json", clipsText.substr(0, clipsText.size() / 2), false, 2, 0},
+      {"clips.json", R"({"not":"a list"})", false, 2, 0},
+      {"workflow.json", workflowText.substr(0, workflowText.size() - 3), false, 2, 2},
+      {"workflow.json", R"({"revision":"three"})", false, 2, 2},
+      {".commit.json", journalText.substr(0, journalText.size() / 2), false, 2, 2},
+      {".commit.json", "[]", false, 2, 2},
+  };
+  const std::regex keptName(R"(.*/(\.?[a-z]+\.json)\.unreadable-\d{8}-\d{6})");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.file + " <- " + tc.content + (tc.withJournal ? " (with journal)" : ""));
+    stdfs::remove_all(dir_ / "f");
+    writeFolder("f", sample(2));
+    if (tc.withJournal) {
+      ASSERT_TRUE(atomicWriteJSON(path("f/.commit.json"), sample(1)));
+    }
+    put("f/" + tc.file, tc.content);
+    store_ = make();
+    ASSERT_TRUE(store_->LoadProject(bg_, path("f")));
 
-  // A broken workflow or journal fails the load and keeps what was open.
-  emitter_->clear();
+    auto snap = store_->GetSnapshot(bg_).value();
+    EXPECT_TRUE(snap.HasProject);
+    EXPECT_EQ(snap.Script.Segments.size(), tc.cues);
+    EXPECT_EQ(snap.Clips.size(), tc.clips);
+    if (tc.file == "workflow.json") {
+      EXPECT_TRUE(snap.Workflow.Extraction.Reached) << "derived as without the file";
+    }
+    ASSERT_EQ(snap.KeptFiles.size(), 1u);
+    const std::string kept = snap.KeptFiles[0];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(kept, m, keptName)) << kept;
+    EXPECT_EQ(m[1].str(), tc.file);
+    EXPECT_EQ(fs::dirName(kept), path("f"));
+    EXPECT_EQ(get("f/" + fs::baseName(kept)), tc.content) << "kept byte for byte";
+
+    // The save on quit writes a good file; the kept one stays as it is.
+    ASSERT_TRUE(store_->SaveAll(bg_));
+    EXPECT_EQ(get("f/" + fs::baseName(kept)), tc.content);
+    if (tc.file == ".commit.json") {
+      EXPECT_FALSE(stdfs::exists(dir_ / "f" / tc.file));
+    } else {
+      EXPECT_NE(get("f/" + tc.file), tc.content);
+    }
+    // The next load finds nothing to keep.
+    store_ = make();
+    ASSERT_TRUE(store_->LoadProject(bg_, path("f")));
+    EXPECT_TRUE(store_->GetSnapshot(bg_)->KeptFiles.empty());
+  }
+}
+
+TEST_F(Lifecycle, KeepingAsideNeverReplacesAnEarlierKeptFile) {
+  const auto when = std::chrono::system_clock::from_time_t(1714558500);
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string base = path("script.json.unreadable-") + stamp;
+  put("script.json.unreadable-" + std::string(stamp), "earliest");
+  put("script.json", "second");
+  EXPECT_EQ(keepAside(path("script.json"), when).value(), base + "-2");
+  put("script.json", "third");
+  EXPECT_EQ(keepAside(path("script.json"), when).value(), base + "-3");
+  EXPECT_EQ(get("script.json.unreadable-" + std::string(stamp)), "earliest");
+  EXPECT_EQ(get("script.json.unreadable-" + std::string(stamp) + "-2"), "second");
+  EXPECT_EQ(get("script.json.unreadable-" + std::string(stamp) + "-3"), "third");
+  EXPECT_FALSE(stdfs::exists(dir_ / "script.json"));
+}
+
+// The folder a project is opened from is where it lives: after a move its
+// outputs follow it, paths outside it stay, and rendered clips stay current.
+TEST_F(Lifecycle, MovedFolderWritesToItsNewPlace) {
+  put("old/banner.png", "banner bytes");
+  put("old/rendered/clip_000.mp4", "video");
+  auto s = sample(1);
+  s.Project.OutputDir = path("old");
+  s.Project.Banner.ImagePath = path("old/banner.png");
+  writeFolder("old", s);
+  ASSERT_TRUE(store_->LoadProject(bg_, path("old")));
+  auto done = store_->GetClips(bg_)->at(0);
+  done.Status = "done";
+  done.OutputPath = path("old/rendered/clip_000.mp4");
+  ASSERT_TRUE(store_->UpdateClip(bg_, done));
+  ASSERT_FALSE(store_->GetSnapshot(bg_)->Clips[0].NeedsRender);
+  store_.reset();
+
+  stdfs::rename(dir_ / "old", dir_ / "moved");
+  store_ = make();
+  ASSERT_TRUE(store_->LoadProject(bg_, path("moved") + "/"));
+  auto snap = store_->GetSnapshot(bg_).value();
+  EXPECT_EQ(snap.Project.OutputDir, path("moved"));
+  EXPECT_EQ(snap.Project.Banner.ImagePath, path("moved/banner.png"));
+  EXPECT_EQ(snap.Project.VideoPath, path("video.mp4")) << "outside the folder: kept";
+  EXPECT_EQ(snap.Clips[0].OutputPath, path("moved/rendered/clip_000.mp4"));
+  EXPECT_FALSE(snap.Clips[0].NeedsRender) << "the rendered clip moved along and is still current";
+  EXPECT_EQ(get("config/tavrel/last_project"), path("moved") + "\n");
+
+  auto p = snap.Project;
+  p.Name = "renamed";
+  ASSERT_TRUE(store_->SetProject(bg_, p));
+  EXPECT_FALSE(stdfs::exists(dir_ / "old")) << "nothing is written to the old place";
+  EXPECT_EQ(json::Unmarshal<model::ProjectData>(get("moved/project.json"))->OutputDir, path("moved"));
+}
+
+// A load removes what dead writers of this program left in the folder, and
+// only that: other names, links and anything outside stay.
+TEST_F(Lifecycle, LoadRemovesStaleTemporariesOnly) {
+  writeFolder("f", sample(1));
+  const std::vector<std::string> stale = {
+      "f/.project.json.tmp-Ab12Cd", "f/.clips.json.tmp-000000", "f/..commit.json.tmp-zZ9yY8",
+      "f/rendered/.render-clip_001-Qw3Er5/clip_001.mp4", "f/rendered/.render-clip_002-Ty6Ui7/clip_002.ass"};
+  const std::vector<std::string> kept = {
+      "f/.notes.json.tmp-Ab12Cd",          // not a project file
+      "f/.project.json.tmp-short",         // not a writer's name
+      "f/project.json.tmp-Ab12Cd",         // no leading dot
+      "f/script.json.unreadable-20240501-101500",
+      "f/.render-clip_003-Op0As1/x.mp4",   // outside the rendered folder
+      "f/rendered/clip_001.mp4",
+      "outside/.render-clip_004-Df2Gh3/y.mp4",
+      "outside/.project.json.tmp-Jk4Lz5",
+  };
+  for (const auto& f : stale) put(f, "partial");
+  for (const auto& f : kept) put(f, "keep");
+  // Links named like temporaries are removed as links; what they point at stays.
+  stdfs::create_directory_symlink(dir_ / "outside" / ".render-clip_004-Df2Gh3", dir_ / "f/rendered/.render-clip_005-Xc6Vb7");
+  stdfs::create_symlink(dir_ / "outside" / ".project.json.tmp-Jk4Lz5", dir_ / "f/.script.json.tmp-Nm8Qw9");
+  ASSERT_TRUE(store_->LoadProject(bg_, path("f")));
+  for (const auto& f : stale) EXPECT_FALSE(stdfs::exists(dir_ / f)) << f;
+  EXPECT_FALSE(stdfs::exists(dir_ / "f/rendered/.render-clip_001-Qw3Er5"));
+  for (const auto& f : kept) EXPECT_EQ(get(f), "keep") << f;
+}
+
+// A rendered folder that is a link leads out of the project: not entered.
+TEST_F(Lifecycle, CleanupDoesNotFollowARenderedLink) {
+  writeFolder("f", sample(1));
+  put("elsewhere/.render-clip_001-Qw3Er5/clip_001.mp4", "theirs");
+  stdfs::create_directory_symlink(dir_ / "elsewhere", dir_ / "f/rendered");
+  ASSERT_TRUE(store_->LoadProject(bg_, path("f")));
+  EXPECT_EQ(get("elsewhere/.render-clip_001-Qw3Er5/clip_001.mp4"), "theirs");
+}
+
+// Whether a process other than this one could lock the folder `dir` now.
+bool freeForAnotherProcess(const std::string& dir) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // A plain flock of its own: the child shares none of this process's locks.
+    int fd = ::open((dir + "/.tavrel.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) ::_exit(2);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::_exit(0);
+    ::_exit(errno == EWOULDBLOCK ? 1 : 2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The open project's folder is locked against other processes from its
+// load to the next project or its closing; a failed load keeps the lock of
+// the project that stays open. Inside the program the lock is shared, so a
+// second store of the same process (a reload) is not refused.
+TEST_F(Lifecycle, ProjectFolderLockFollowsTheOpenProject) {
+  writeFolder("f", sample(1));
   writeFolder("g", sample(1));
-  put("g/workflow.json", "nope");
-  EXPECT_FALSE(store_->LoadProject(bg_, path("g")));
-  put("g/workflow.json", "{}");
-  put("g/.commit.json", "nope");
-  EXPECT_FALSE(store_->LoadProject(bg_, path("g")));
-  EXPECT_TRUE(emitter_->events().empty());
-  EXPECT_EQ(store_->GetProject(bg_)->OutputDir, path("f"));
+  EXPECT_TRUE(freeForAnotherProcess(path("f")));
+  ASSERT_TRUE(store_->LoadProject(bg_, path("f")));
+  EXPECT_FALSE(freeForAnotherProcess(path("f")));
+  EXPECT_EQ(get("f/.tavrel.lock"), fmt::format("{} {}\n", ::getpid(), HostName()));
+  ASSERT_TRUE(store_->LoadProject(bg_, path("f"))) << "reopening the open folder";
+  stdfs::create_directory_symlink(dir_ / "f", dir_ / "alias");
+  ASSERT_TRUE(store_->LoadProject(bg_, path("alias"))) << "another spelling of it";
+  ASSERT_TRUE(make()->LoadProject(bg_, path("f"))) << "a second store of this process";
+  EXPECT_FALSE(freeForAnotherProcess(path("f")));
+
+  put("g/project.json", "[");
+  ASSERT_FALSE(store_->LoadProject(bg_, path("g")));
+  EXPECT_FALSE(freeForAnotherProcess(path("f"))) << "the open project keeps its lock";
+  EXPECT_TRUE(freeForAnotherProcess(path("g"))) << "the failed one holds none";
+
+  writeFolder("g", sample(1));
+  ASSERT_TRUE(store_->LoadProject(bg_, path("g")));
+  EXPECT_TRUE(freeForAnotherProcess(path("f")));
+  EXPECT_FALSE(freeForAnotherProcess(path("g")));
+  ASSERT_TRUE(store_->Reset(bg_));
+  EXPECT_TRUE(freeForAnotherProcess(path("g")));
+
+  stdfs::create_directories(dir_ / "root");
+  store_ = make(std::make_shared<FixedRoot>(path("root")));
+  ASSERT_TRUE(store_->NewProject(bg_));
+  EXPECT_FALSE(freeForAnotherProcess(store_->GetProject(bg_)->OutputDir)) << "a new project is locked too";
 }
 
 TEST_F(Lifecycle, FolderWithoutSettingsLoadsNoProjectAndNoPointer) {

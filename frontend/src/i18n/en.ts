@@ -255,6 +255,7 @@ const en = {
     saveProject: 'Could not save the project.',
     cancelOperation: 'Could not cancel the operation.',
     restoreProject: 'Could not restore the last project; starting fresh.',
+    keptUnreadable: 'A damaged project file could not be read. It was kept as {{path}} and the project opened without it.',
     preview: 'Could not load the composition preview: {{error}}',
     probe: 'Could not read the source video: {{error}}',
     picker: {

@@ -257,6 +257,7 @@ const nb: Catalogue = {
     saveProject: 'Kunne ikke lagre prosjektet.',
     cancelOperation: 'Kunne ikke avbryte operasjonen.',
     restoreProject: 'Kunne ikke gjenopprette forrige prosjekt; starter på nytt.',
+    keptUnreadable: 'En skadet prosjektfil kunne ikke leses. Den er tatt vare på som {{path}}, og prosjektet ble åpnet uten den.',
     preview: 'Kunne ikke laste forhåndsvisningen: {{error}}',
     probe: 'Kunne ikke lese kildevideoen: {{error}}',
     picker: {

@@ -42,8 +42,18 @@ export function errorText(failure: unknown): string {
 
 // ---- snapshots ------------------------------------------------------------
 
+// Kept files already told about; a snapshot names them until the next load.
+const noticedKept = new Set<string>();
+
 export async function refreshSnapshot(): Promise<void> {
-  actions.applySnapshot(decodeSnapshot(await call('StoreService', 'GetSnapshot')));
+  const snap = decodeSnapshot(await call('StoreService', 'GetSnapshot'));
+  actions.applySnapshot(snap);
+  for (const path of snap.keptFiles) {
+    if (noticedKept.has(path)) continue;
+    noticedKept.add(path);
+    log.warn('project: damaged file kept aside', { path });
+    actions.pushNotice(t('errors.keptUnreadable', { path }), 'info');
+  }
 }
 
 export function applySession(info: SessionInfo): void {
@@ -462,6 +472,7 @@ async function runBootstrap(): Promise<void> {
 
 // For tests: forget the started bridge and start-up.
 export function resetOps(): void {
+  noticedKept.clear();
   bridgeStarted = false;
   bootstrapRun = null;
   queueTail = Promise.resolve();

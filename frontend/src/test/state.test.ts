@@ -324,6 +324,20 @@ describe('start-up', () => {
     expect(s.bootstrap).toBe('done');
   });
 
+  it('names each damaged file the core kept aside once, in an info notice', async () => {
+    const kept = '/home/u/Tavrel/Talk/clips.json.unreadable-20240501-101500';
+    const b = installFake(handlers({ 'StoreService.GetSnapshot': () => snapshot({ keptFiles: [kept] }) }));
+    await bootstrap();
+    expect(get().notices.map((n) => [n.message, n.severity])).toEqual([
+      [`A damaged project file could not be read. It was kept as ${kept} and the project opened without it.`, 'info'],
+    ]);
+    // Later snapshots still name it until the next load: no second notice.
+    b.reconnect();
+    await tick();
+    expect(b.called('StoreService.GetSnapshot').length).toBeGreaterThan(1);
+    expect(get().notices).toHaveLength(1);
+  });
+
   it('re-reads the state after the event stream comes back', async () => {
     const b = installFake(handlers());
     await bootstrap();

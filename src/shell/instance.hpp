@@ -1,0 +1,75 @@
+// One running program per user data folder.
+//
+//   auto inst = SingleInstance::Acquire(InstanceFolder(), configDir);
+//   if (!inst && errors::Is(inst.error(), ErrLockHeld)) {
+//     windowed ? AskToRaise(InstanceFolder(), configDir) : exit 2 …
+//   }
+//   (*inst)->OnRaise([&] { return shell->Raise(); });
+//
+// Contract
+// - The lock is a FileLock "instance-KEY.lock" in the instance folder (the
+//   user's runtime folder), KEY naming the user data folder, so programs
+//   over other data folders (other users, tests) never meet. It dies with
+//   the process, SIGKILL included: a dead holder never blocks a start.
+// - Beside it the holder listens on the Unix socket "instance-KEY.sock".
+//   A newcomer sends "raise\n"; the holder answers "raised\n" when it
+//   brought a window to the front, else "no-window\n" (headless, or still
+//   starting). The socket file of a dead holder is replaced by the next
+//   holder; the folder is private (0700), so only the user can connect.
+//
+// Thread safety: OnRaise may be called from any thread; the raise function
+// runs on the listener's own thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/error.hpp"
+#include "base/filelock.hpp"
+
+namespace tavrel::shell {
+
+// $XDG_RUNTIME_DIR/tavrel, else <config dir>/tavrel (the entry URL's folder).
+std::string InstanceFolder();
+// The user data folder the lock stands for: <config dir>/tavrel, where the
+// last-project pointer, the folder preference and the tools live.
+std::string UserDataFolder();
+
+class SingleInstance {
+ public:
+  // Takes the instance lock for `dataDir` in `folder` (created with mode
+  // 0700) and starts listening. Held by a running program: an error
+  // wrapping ErrLockHeld with its LockHolder.
+  static Result<std::unique_ptr<SingleInstance>> Acquire(const std::string& folder, const std::string& dataDir);
+  // Stops listening and removes the socket; the lock ends with it.
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // What a "raise" request does: true when a window came to the front.
+  void OnRaise(std::function<bool()> raise);
+
+ private:
+  SingleInstance() = default;
+  void serve();
+  void answer(int conn);
+
+  std::shared_ptr<FileLock> lock_;
+  std::string socketPath_;
+  int listen_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+  std::mutex mu_;
+  std::function<bool()> raise_;
+};
+
+// Asks the program holding the instance lock for `dataDir` to raise its
+// window, trying for up to `wait` while it is still starting; true when it
+// answered that it did.
+bool AskToRaise(const std::string& folder, const std::string& dataDir, std::chrono::milliseconds wait);
+
+}  // namespace tavrel::shell

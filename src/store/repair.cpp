@@ -1,0 +1,151 @@
+#include "store/repair.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "base/fs.hpp"
+
+namespace tavrel::store {
+namespace {
+
+// ".NAME.tmp-XXXXXX" of one of the project files, XXXXXX as mkostemp makes it.
+bool isWriterTemporary(std::string_view name) {
+  for (std::string_view file : {ProjectFile, ScriptFile, ClipsFile, WorkflowFile, CommitFile}) {
+    const size_t head = 1 + file.size() + 5;  // "." FILE ".tmp-"
+    if (name.size() != head + 6 || name[0] != '.' || name.substr(1, file.size()) != file ||
+        name.substr(1 + file.size(), 5) != ".tmp-")
+      continue;
+    bool random = true;
+    for (char c : name.substr(head)) random = random && std::isalnum(static_cast<unsigned char>(c));
+    if (random) return true;
+  }
+  return false;
+}
+
+// ".render-clip_NNN-XXXXXX", the renderer's work folder of one clip.
+bool isRenderWorkFolder(std::string_view name) { return name.starts_with(".render-clip_"); }
+
+// Entries of the folder open as `dirfd`, by name.
+std::vector<std::string> entries(int dirfd) {
+  std::vector<std::string> out;
+  int dup = ::dup(dirfd);
+  if (dup < 0) return out;
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    return out;
+  }
+  while (dirent* e = ::readdir(d)) out.emplace_back(e->d_name);
+  ::closedir(d);
+  return out;
+}
+
+// Removes the tree `name` below the folder `parentfd` without following a
+// link anywhere: links are removed as names.
+bool removeTreeAt(int parentfd, const std::string& name) {
+  int fd = ::openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (const std::string& e : entries(fd)) {
+    if (e == "." || e == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, e.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) ok = removeTreeAt(fd, e) && ok;
+    else ok = ::unlinkat(fd, e.c_str(), 0) == 0 && ok;
+  }
+  ::close(fd);
+  return ::unlinkat(parentfd, name.c_str(), AT_REMOVEDIR) == 0 && ok;
+}
+
+void removeIn(int dirfd, const std::string& shown, bool renderFolder) {
+  for (const std::string& name : entries(dirfd)) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    bool removed = false;
+    if (!renderFolder && S_ISREG(st.st_mode) && isWriterTemporary(name)) {
+      removed = ::unlinkat(dirfd, name.c_str(), 0) == 0;
+    } else if (renderFolder && S_ISDIR(st.st_mode) && isRenderWorkFolder(name)) {
+      removed = removeTreeAt(dirfd, name);
+    } else {
+      continue;
+    }
+    const std::string path = fs::join(shown, name);
+    if (removed) log::Info("store: removed stale temporary", {{"path", path}});
+    else log::Warn("store: stale temporary not removed", {{"path", path}, {"err", std::string(std::strerror(errno))}});
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<FileLock>> lockProjectFolder(const std::string& dir) {
+  auto lock = FileLock::TryAcquire(fs::join(dir, LockFile));
+  if (lock) return std::move(*lock);
+  if (const LockHolder* h = errors::As<LockHolder>(lock.error()); h && errors::Is(lock.error(), ErrLockHeld)) {
+    std::string who = h->pid > 0 ? fmt::format("pid {}", h->pid) : std::string("unknown pid");
+    if (!h->host.empty()) who += " on " + h->host;
+    return Fail(errors::WithPayload(fmt::format("store: the project is open in another program ({})", who), *h,
+                                    &lock.error()));
+  }
+  log::Warn("store: project folder cannot be locked", {{"dir", dir}, {"err", lock.error()}});
+  return std::shared_ptr<FileLock>();
+}
+
+void removeStaleTemporaries(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  removeIn(fd, dir, false);
+  // The rendered folder only when it is a real folder of this one.
+  int rendered = ::openat(fd, "rendered", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (rendered >= 0) {
+    removeIn(rendered, fs::join(dir, "rendered"), true);
+    ::close(rendered);
+  }
+  ::close(fd);
+}
+
+Result<std::string> keepAside(const std::string& path, std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm {};
+  ::localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string base = path + ".unreadable-" + stamp;
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string target = n == 1 ? base : fmt::format("{}-{}", base, n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    int e = errno;
+    if (e == EEXIST) continue;
+    if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP)
+      return Fail(fs::osError("rename " + path, target, e));
+    // A file system without a no-replace rename: a hard link refuses an
+    // existing name just as well; without links, look first (the project
+    // lock keeps this program's other instances away).
+    if (::link(path.c_str(), target.c_str()) == 0) {
+      ::unlink(path.c_str());
+      return target;
+    }
+    e = errno;
+    if (e == EEXIST) continue;
+    if (fs::exists(target)) continue;
+    if (::rename(path.c_str(), target.c_str()) == 0) return target;
+    return Fail(fs::osError("rename " + path, target, errno));
+  }
+  return Fail(errors::Errorf("store: no free name beside {}", path));
+}
+
+std::string rebasePath(const std::string& path, const std::string& from, const std::string& to) {
+  if (from.empty() || path.size() < from.size() || path.compare(0, from.size(), from) != 0) return path;
+  if (path.size() == from.size()) return to;
+  if (path[from.size()] != '/' && from.back() != '/') return path;
+  return to + path.substr(from.back() == '/' ? from.size() - 1 : from.size());
+}
+
+}  // namespace tavrel::store
