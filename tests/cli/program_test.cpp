@@ -282,7 +282,10 @@ TEST_F(Commands, CtrlCDuringARenderSavesAndRenderOrTheWindowResumes) {
   const std::string video = spokenVideo(*dir_, "long.mp4", kLong);
   const std::string out = dir_->file("interrupt-out"), dir = out + "/long";
   const std::string outFile = dir_->file("interrupt.txt"), errFile = dir_->file("interrupt-err.txt");
+  // One clip at a time, so that the second starting means the first is done.
+  ::setenv("TAVREL_RENDER_JOBS", "1", 1);
   pid_t pid = start({"batch", "--user", kUser, "--target", "3", video, "--out", out}, kPassword + "\n", outFile, errFile);
+  ::unsetenv("TAVREL_RENDER_JOBS");
 
   // Interrupt once the second clip renders, so one is done and more are left.
   bool sent = false, exited = false;
