@@ -283,13 +283,13 @@ TEST_F(SessionsTest, ReSignInStartedDuringLoginNeverOverwritesIt) {
   EXPECT_EQ((*login)->Username, "bob");
   annHeld.open();
   service.join();
+  EXPECT_EQ(sessions().GetSession().Username, "bob");
   ASSERT_TRUE(waiter.has_value());
   // The overtaken re-sign-in ends as a cancellation for its waiter.
-  ASSERT_FALSE(*waiter);
+  ASSERT_FALSE(*waiter) << "the re-sign-in applied its result";
   EXPECT_TRUE(errors::Is(waiter->error(), ErrCanceled)) << waiter->error().message();
 
   peer_->setOverride(nullptr);
-  EXPECT_EQ(sessions().GetSession().Username, "bob");
   EXPECT_EQ(sessions().GetSession().Revision, 1u);
   for (const auto& c : changes()) EXPECT_EQ(c.Username, "bob");
   // Requests go out as bob: bob's token was the first one issued.
