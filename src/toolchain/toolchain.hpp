@@ -274,11 +274,10 @@ std::shared_ptr<Setup> ManagerSetup(std::shared_ptr<Manager> manager);
 
 using EmitFunc = std::function<void(const model::ToolchainSnapshot&)>;
 
-// Runs discovery after Start and again on each Rescan, at most one install
-// at a time, and
-// publishes each change through `emit` as a snapshot whose revision grows
-// by one per publish (first publish: 1). The "checking" snapshot (revision
-// 0) is never published.
+// Runs discovery after Start and again on each Rescan, and at most one
+// install at a time, and publishes each change through `emit` as a
+// snapshot whose revision grows by one per publish (first publish: 1). The
+// "checking" snapshot (revision 0) is never published.
 //
 // Thread safety: every method may be called from any thread. mu_ guards the
 // snapshot, revision, install cancel, installing flag and root context; it
