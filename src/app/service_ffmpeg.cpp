@@ -74,6 +74,15 @@ std::vector<shell::Method> FFmpegSetupServiceMethods(std::shared_ptr<toolchain::
     log::Info("service: cancel FFmpeg installation requested");
     return {};
   }));
+  // "Check again": discovery runs anew, so tools installed after start
+  // (with the system's package manager, say) are found without a restart.
+  m.push_back(shell::BindTyped<model::ToolchainSnapshot>(
+      "FFmpegSetupService", "Rescan", [controller](const Context&) -> Result<model::ToolchainSnapshot> {
+        log::Info("service: FFmpeg rescan requested");
+        auto snap = controller->Rescan();
+        if (snap) log::Info("service: FFmpeg rescan done", {{"phase", snap->Phase}, {"ready", snap->Status.Ready}});
+        return snap;
+      }));
   return m;
 }
 

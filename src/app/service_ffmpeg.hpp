@@ -49,8 +49,9 @@ Toolchain StartToolchain(std::shared_ptr<Emitter> emitter, std::optional<toolcha
 std::vector<shell::Method> FFMPEGServiceMethods(std::shared_ptr<toolchain::Provider> provider);
 
 // FFmpegSetupService: GetSnapshot() -> ToolchainSnapshot; Install() ->
-// ToolchainSnapshot; Cancel(). Install and Cancel share one mutex so that a
-// cancel never interleaves with the start of an install.
+// ToolchainSnapshot; Cancel(); Rescan() -> ToolchainSnapshot (discovery
+// again, see Controller::Rescan). Install and Cancel share one mutex so
+// that a cancel never interleaves with the start of an install.
 std::vector<shell::Method> FFmpegSetupServiceMethods(std::shared_ptr<toolchain::Controller> controller);
 
 }  // namespace tavrel::app

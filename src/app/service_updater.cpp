@@ -120,7 +120,7 @@ UpdaterSetup NewUpdaterService(const UpdaterSettings& s, Emitter* emitter, store
   updates::UpdaterOptions uo;
   uo.request = req;
   uo.providers = {cache};
-  uo.stagingRoot = cacheDir + "-staging";
+  uo.stagingRoot = updates::StagingRoot(cacheDir);
   uo.target = target;
   uo.restartArgs = s.restartArgs;
   uo.quit = std::move(quit);

@@ -109,6 +109,17 @@ bool hasExited(pid_t pid) {
   return info.si_pid != 0;
 }
 
+// Why the child could not enter `dir` ("chdir DIR: reason"), or none; an
+// empty `dir` keeps the caller's folder.
+std::optional<Error> enterable(const std::string& dir) {
+  if (dir.empty()) return std::nullopt;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fs::osError("chdir", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return fs::osError("chdir", dir, ENOTDIR);
+  if (::access(dir.c_str(), X_OK) != 0) return fs::osError("chdir", dir, errno);
+  return std::nullopt;
+}
+
 using Sink = std::function<void(const char* p, size_t n)>;
 
 Exit run(const Context& ctx, const Command& cmd, const Sink& onOut, const std::function<void()>& onOutEnd) {
@@ -119,6 +130,14 @@ Exit run(const Context& ctx, const Command& cmd, const Sink& onOut, const std::f
   }
   if (cmd.args.empty() || cmd.args[0].empty()) {
     ex.startErr = errors::New("exec: no command");
+    return ex;
+  }
+
+  // A working folder that cannot be entered is the folder's failure, not
+  // the program's: it is told apart here, before the spawn, because the
+  // spawn reports a failed chdir and a failed exec with the same errno.
+  if (auto dirErr = enterable(cmd.dir)) {
+    ex.startErr = *dirErr;
     return ex;
   }
 
@@ -174,11 +193,11 @@ Exit run(const Context& ctx, const Command& cmd, const Sink& onOut, const std::f
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
   if (rc != 0) {
-    struct stat st {};
-    if (!cmd.dir.empty() && ::stat(cmd.dir.c_str(), &st) != 0) {
-      ex.startErr = fs::osError("chdir", cmd.dir, errno);
+    // The folder may have gone between the check and the spawn.
+    if (auto dirErr = enterable(cmd.dir)) {
+      ex.startErr = *dirErr;
     } else {
-      ex.startErr = fs::osError("fork/exec", prog, rc);
+      ex.startErr = fs::osError(kExecOp, prog, rc);
     }
     closeFd(outPipe[0]);
     closeFd(errPipe[0]);
@@ -279,6 +298,11 @@ Exit RunLines(const Context& ctx, const Command& cmd, const LineFunc& onLine) {
 
 Exit RunCollect(const Context& ctx, const Command& cmd, std::string* out) {
   return run(ctx, cmd, [&](const char* p, size_t n) { out->append(p, n); }, nullptr);
+}
+
+bool CannotExecute(const Error& err) {
+  const auto* sys = errors::As<fs::SysError>(err);
+  return sys && sys->op == kExecOp && (sys->errnum == ENOENT || sys->errnum == EACCES || sys->errnum == ENOEXEC);
 }
 
 Result<std::string> LookPath(std::string_view name) {

@@ -45,8 +45,10 @@ struct Exit {
   bool started = false;
   // The exit status; -1 when the child never started or ended by a signal.
   int64_t code = -1;
-  // Why the child did not start: an fs::osError ("fork/exec PATH: reason")
-  // carrying the errno, so fs::isNotExist works through it; or the
+  // Why the child did not start: an fs::osError carrying the errno, so
+  // fs::isNotExist works through it — "fork/exec PROGRAM: reason" when the
+  // program could not be executed, "chdir DIR: reason" when the working
+  // folder cannot be entered, "pipe …" and the like otherwise; or the
   // context's error when it was already done.
   std::optional<Error> startErr;
   // Set when the child ended other than with status 0: "exit status N" or
@@ -71,6 +73,16 @@ Exit RunLines(const Context& ctx, const Command& cmd, const LineFunc& onLine);
 
 // Runs `cmd` and appends all of its standard output to `*out`.
 Exit RunCollect(const Context& ctx, const Command& cmd, std::string* out);
+
+// The operation named by the start error of a program that could not be
+// executed.
+inline constexpr std::string_view kExecOp = "fork/exec";
+
+// Whether `err` (or a cause) says the program itself could not be
+// executed: missing (ENOENT), not permitted (EACCES) or not in an
+// executable format (ENOEXEC). A working folder that cannot be entered, a
+// pipe that cannot be made or a failed fork is not such a failure.
+bool CannotExecute(const Error& err);
 
 // The path of `name` found in the absolute folders of PATH (a name with a
 // "/" is checked as it is), or the error "exec: "NAME": executable file not found in $PATH".

@@ -110,6 +110,13 @@ Result<void> finish(const Context& ctx, std::string_view stage, const process::E
   r.ExitCode = ex.code;
   r.Stderr = tail.String();
   r.Err = prepErr ? prepErr : ex.startErr ? ex.startErr : ex.waitErr;
+  // A tool that was never started for another reason than its own file (a
+  // working folder that cannot be entered, no pipes left) says why: the
+  // bare "failed (exit -1)" would read as a missing tool.
+  if (!prepErr && ex.startErr && !process::CannotExecute(*ex.startErr)) {
+    const std::string cause = ex.startErr->message();
+    return Fail(errors::Wrapf(NewRunError(std::move(r)), "%w: {}", cause));
+  }
   return Fail(NewRunError(std::move(r)));
 }
 

@@ -103,6 +103,14 @@ Result<SessionInfo> Sessions::Login(const Context& ctx, std::string_view usernam
     session_ = *session;
     login_ = login;
     ++revision_;
+    // A re-sign-in that began while this sign-in was on the wire holds the
+    // login from before it (or the stored one): moving the generation on
+    // discards its result, so it can never put the older user back.
+    ++generation_;
+    if (current_) {
+      current_.reset();
+      if (cancel_) cancel_();  // that flight's exchange: it started after ours
+    }
     info = infoLocked();
     if (credentials_) {
       if (auto saved = credentials_->Save(login); !saved) {

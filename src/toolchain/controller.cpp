@@ -80,6 +80,7 @@ void Controller::Start(const Context& ctx) {
 }
 
 void Controller::runDiscovery(Context ctx) {
+  std::lock_guard d(discoverMu_);
   const model::ToolchainStatus st = manager_->Status(ctx);
   model::ToolchainSnapshot snap;
   snap.Phase = std::string(model::ToolchainIdle);
@@ -91,6 +92,50 @@ void Controller::runDiscovery(Context ctx) {
   log::Info("ffmpegsetup: discovery complete",
             {{"ready", st.Ready}, {"source", st.Source}, {"version", st.Version}, {"reason", st.Reason}});
   publish(std::move(snap));
+}
+
+bool Controller::discover(const Context& ctx) {
+  std::lock_guard d(discoverMu_);
+  if (ctx.Done()) return false;
+  const model::ToolchainStatus st = manager_->Status(ctx);
+  log::Info("ffmpegsetup: discovery complete",
+            {{"ready", st.Ready}, {"source", st.Source}, {"version", st.Version}, {"reason", st.Reason}});
+  // A shutdown that cut the probes short says nothing about the tools, and
+  // an install started meanwhile owns the snapshot and the pair.
+  if (ctx.Done()) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (installing_) return false;
+  }
+  model::ToolchainSnapshot snap;
+  snap.Phase = std::string(model::ToolchainIdle);
+  snap.Status = st;
+  if (st.Ready) {
+    provider_->Activate(media::NewForPaths(st.FFmpegPath, st.FFprobePath), st);
+    snap.Phase = std::string(model::ToolchainReady);
+  } else {
+    // The published "idle" below tells the page; the hook would say it twice.
+    provider_->Invalidate(st.Reason, false);
+  }
+  publish(std::move(snap));
+  return true;
+}
+
+Result<model::ToolchainSnapshot> Controller::Rescan() {
+  Context ctx;
+  {
+    std::lock_guard lock(mu_);
+    if (installing_) return snapshot_;
+    ctx = rootCtx_;
+  }
+  // Counted like a background task, so Close waits for it.
+  {
+    std::lock_guard wg(wgMu_);
+    ++tasks_;
+  }
+  discover(ctx);
+  taskDone();
+  return Snapshot();
 }
 
 Result<model::ToolchainSnapshot> Controller::Install() {

@@ -113,6 +113,12 @@ bool regularFile(const std::string& path) {
   return S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
+bool regularTarget(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
 bool pairIn(const std::string& dir, std::string_view goos, std::string* ffmpeg, std::string* ffprobe) {
   if (blank(dir)) return false;
   const bool windows = goos == "windows";

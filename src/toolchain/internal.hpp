@@ -19,6 +19,9 @@ bool pairIn(const std::string& dir, std::string_view goos, std::string* ffmpeg, 
 // The entry itself (links not followed) is a regular file of at least one
 // byte.
 bool regularFile(const std::string& path);
+// The same test with links followed: `path` leads to a regular file of at
+// least one byte.
+bool regularTarget(const std::string& path);
 
 // "PATH:MTIME:SIZE" (MTIME in RFC 3339 with up to nine fractional digits,
 // UTC), or PATH alone when the file cannot be examined.

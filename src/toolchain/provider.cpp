@@ -2,6 +2,7 @@
 #include <cerrno>
 
 #include "base/fs.hpp"
+#include "base/process.hpp"
 #include "toolchain/internal.hpp"
 #include "toolchain/toolchain.hpp"
 
@@ -43,13 +44,14 @@ void Provider::SetOnInvalidate(std::function<void(const std::string&)> fn) {
   onInvalidate_ = std::move(fn);
 }
 
-void Provider::Invalidate(const std::string& reason) {
+void Provider::Invalidate(const std::string& reason, bool notify) {
   storeTool(nullptr);
   {
     std::unique_lock lock(mu_);
     status_ = model::ToolchainStatus{};
     status_.Reason = reason;
   }
+  if (!notify) return;
   std::function<void(const std::string&)> hook;
   {
     std::lock_guard lock(hookMu_);
@@ -60,19 +62,20 @@ void Provider::Invalidate(const std::string& reason) {
 
 namespace {
 
-// The cause is a missing file or a denied permission somewhere along the
-// chain (a tool that could not be started carries it under its RunError).
-bool toolUnusable(const Error& err) {
-  const auto* sys = errors::As<fs::SysError>(err);
-  return sys && (sys->errnum == ENOENT || sys->errnum == EACCES || sys->errnum == EPERM);
-}
+// The tool's own file could not be executed (missing, denied, not an
+// executable), as its RunError carries it. Any other missing file or denied
+// permission — an input, an output folder, the working folder — is the
+// operation's failure and leaves the pair alone.
+bool toolUnusable(const Error& err) { return process::CannotExecute(err); }
 
 }  // namespace
 
 std::optional<Error> Provider::check(const std::optional<Error>& err) {
   if (!err) return std::nullopt;
   const model::ToolchainStatus st = Status();
-  if (st.Ready && (!regularFile(st.FFmpegPath) || !regularFile(st.FFprobePath))) {
+  // Links are followed: a tool found on the search path is often a link
+  // (alternatives, Homebrew, Nix), and what must be there is its target.
+  if (st.Ready && (!regularTarget(st.FFmpegPath) || !regularTarget(st.FFprobePath))) {
     Invalidate("not found");
     return ErrInstallRequired;
   }

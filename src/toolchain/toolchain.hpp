@@ -222,8 +222,10 @@ class Provider {
   void Activate(media::MP4 pair, model::ToolchainStatus status);
   model::ToolchainStatus Status() const;
   Result<media::MP4> Acquire() const;
-  // Drops the pair; the status becomes not ready with `reason`.
-  void Invalidate(const std::string& reason);
+  // Drops the pair; the status becomes not ready with `reason`. The
+  // OnInvalidate hook is told unless `notify` is false (a caller that
+  // publishes the change itself).
+  void Invalidate(const std::string& reason, bool notify = true);
   // The hook told of every Invalidate (may be empty). Set it before the
   // provider is shared.
   void SetOnInvalidate(std::function<void(const std::string& reason)> fn);
@@ -272,10 +274,10 @@ std::shared_ptr<Setup> ManagerSetup(std::shared_ptr<Manager> manager);
 
 using EmitFunc = std::function<void(const model::ToolchainSnapshot&)>;
 
-// Runs discovery once after Start and at most one install at a time, and
-// publishes each change through `emit` as a snapshot whose revision grows
-// by one per publish (first publish: 1). The "checking" snapshot (revision
-// 0) is never published.
+// Runs discovery after Start and again on each Rescan, and at most one
+// install at a time, and publishes each change through `emit` as a
+// snapshot whose revision grows by one per publish (first publish: 1). The
+// "checking" snapshot (revision 0) is never published.
 //
 // Thread safety: every method may be called from any thread. mu_ guards the
 // snapshot, revision, install cancel, installing flag and root context; it
@@ -297,6 +299,15 @@ class Controller {
   Result<model::ToolchainSnapshot> Install();
   // Asks a running install to stop; always none.
   Result<void> Cancel();
+  // Runs discovery again, on the calling thread and under the context given
+  // to Start (a shutdown ends it), so that tools installed after start are
+  // found: a ready result becomes the provider's pair and is published as
+  // "ready"; otherwise the provider drops any pair it held and "idle" is
+  // published with the reason. Each call publishes a new revision and
+  // returns the snapshot. While an install runs, or once the context has
+  // ended, nothing is done and the current snapshot is returned. Rescans
+  // and the start-up discovery run one at a time. The error is always none.
+  Result<model::ToolchainSnapshot> Rescan();
   // Cancels a running install and waits for every background task.
   void Close();
 
@@ -309,6 +320,9 @@ class Controller {
 
  private:
   void runDiscovery(Context ctx);
+  // Discovery and its outcome for the provider and the page; false when an
+  // install started or `ctx` ended meanwhile (nothing was changed).
+  bool discover(const Context& ctx);
   void runInstall(const Context& ctx, const std::string& installID);
   void taskDone();
 
@@ -322,6 +336,9 @@ class Controller {
   CancelFunc install_;
   bool installing_ = false;
   Context rootCtx_;
+  // Held through each discovery (start-up and Rescan); taken before mu_,
+  // never while holding it.
+  std::mutex discoverMu_;
 
   // Background tasks; Close waits until `tasks_` is 0 and joins them.
   std::mutex wgMu_;

@@ -19,13 +19,51 @@ std::string CacheDir(const std::string& configDir, const std::string& target) {
   return fs::join(fs::join(fs::join(configDir, "Tavrel"), "updates"), digest.substr(0, 24));
 }
 
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path as the server reads it, percent-escapes decoded. None for a
+// malformed escape, and for an escaped slash or backslash: a server may
+// take either for a separator where the checks saw one segment, so such a
+// path is refused outright.
+std::optional<std::string> decodedPath(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out += raw[i];
+      continue;
+    }
+    if (i + 2 >= raw.size()) return std::nullopt;
+    const int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    const char c = static_cast<char>(hi * 16 + lo);
+    if (c == '/' || c == '\\') return std::nullopt;
+    out += c;
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
 bool AllowedURL(const std::optional<http::URL>& origin, const std::optional<http::URL>& c) {
   if (!origin || !c) return false;
   if (c->scheme != "https") return false;
   if (c->hostPort() != origin->hostPort()) return false;
   if (!c->user.empty() || !c->password.empty()) return false;
-  if (!c->path.starts_with("/update/")) return false;
-  if (c->path.find("/../") != std::string::npos || c->path.find('\\') != std::string::npos) return false;
+  // The rules hold for the path the server will serve: "%2e%2e" is "..".
+  const std::optional<std::string> path = decodedPath(c->path);
+  if (!path) return false;
+  if (!path->starts_with("/update/")) return false;
+  if (path->find("/../") != std::string::npos || path->ends_with("/..") || path->find('\\') != std::string::npos)
+    return false;
   return true;
 }
 
@@ -183,7 +221,12 @@ Result<void> CachedProvider::SetDeferred(const CheckRequest& req, bool deferred)
   return writeRecord(*rec);
 }
 
-Result<void> CachedProvider::Discard() { return fs::removeAll(dir_); }
+Result<void> CachedProvider::Discard() {
+  // The staging copies made from this cache go with it (those of running
+  // instances excepted).
+  RemoveStaleStaging(StagingRoot(dir_));
+  return fs::removeAll(dir_);
+}
 
 Result<std::optional<UpdateRelease>> CachedProvider::Check(const Context& ctx, const CheckRequest& req) {
   cached_ = false;

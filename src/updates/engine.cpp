@@ -1,14 +1,17 @@
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <vector>
@@ -72,19 +75,83 @@ Result<void> copyFile(const std::string& from, const std::string& to, mode_t mod
   return res;
 }
 
-Result<std::string> makeStagingDir(const std::string& root) {
+constexpr std::string_view kStagingPrefix = ".staging-";
+
+// A fresh staging folder in `root`, locked (flock) through `*lockFd` for as
+// long as this process uses it: RemoveStaleStaging skips locked folders, so
+// another running instance of the same installation keeps its staged
+// release.
+Result<std::string> makeStagingDir(const std::string& root, int* lockFd) {
   TRY(fs::mkdirAll(root, 0700));
-  std::string pattern = fs::join(root, ".staging-XXXXXX");
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) return Fail(fs::osError("mkdtemp", pattern, errno));
-  return std::string(buf.data());
+  std::string pattern = fs::join(root, std::string(kStagingPrefix) + "XXXXXX");
+  for (int attempt = 0;; ++attempt) {
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) return Fail(fs::osError("mkdtemp", pattern, errno));
+    const std::string dir(buf.data());
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Fail(fs::osError("open", dir, errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      auto e = fs::osError("lock", dir, errno);
+      ::close(fd);
+      return Fail(e);
+    }
+    // Another instance's cleanup may have taken the folder between its
+    // creation and the lock: then it is gone, and a new one is made.
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && ::lstat(dir.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev) {
+      *lockFd = fd;
+      return dir;
+    }
+    ::close(fd);
+    if (attempt == 3) return Fail(errors::Errorf("update: staging folder {:?} vanished", dir));
+  }
 }
 
 }  // namespace
 
-Result<std::string> UnpackSingle(const std::string& archivePath, const std::string& dir) {
+std::string StagingRoot(const std::string& cacheDir) { return cacheDir + "-staging"; }
+
+void RemoveStaleStaging(const std::string& root) {
+  DIR* d = ::opendir(root.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.starts_with(kStagingPrefix)) names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : names) {
+    const std::string dir = fs::join(root, name);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      // Not a folder (or already gone): nothing of ours to keep.
+      if (errno != ENOENT) (void)fs::removeAll(dir);
+      continue;
+    }
+    // A folder another running instance holds is its staged release.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (auto r = fs::removeAll(dir); !r) log::Warn("update: staging cleanup failed", {{"error", r.error()}});
+    }
+    ::close(fd);
+  }
+}
+
+int64_t ExtractLimit(int64_t archiveBytes) {
+  const int64_t ratio = archiveBytes > kMaxExtractBytes / 4 ? kMaxExtractBytes : 4 * std::max<int64_t>(archiveBytes, 0);
+  return std::min(kMaxExtractBytes, std::max(kMinExtractBytes, ratio));
+}
+
+namespace {
+
+Result<std::string> unpackSingle(const std::string& archivePath, const std::string& dir, int64_t limit) {
   static const Error bad = errors::New("update: unreadable archive");
+  if (limit <= 0) {
+    struct stat st {};
+    if (::stat(archivePath.c_str(), &st) != 0) return Fail(fs::osError("stat", archivePath, errno));
+    limit = ExtractLimit(st.st_size);
+  }
   TRY(fs::mkdirAll(dir, 0700));
   struct archive* a = archive_read_new();
   const bool zip = endsWith(archivePath, ".zip");
@@ -110,6 +177,7 @@ Result<std::string> UnpackSingle(const std::string& archivePath, const std::stri
     return Fail(e);
   }
   std::set<std::string> tops;
+  int64_t total = 0;  // bytes extracted so far (the extent of each file)
   struct archive_entry* entry;
   for (;;) {
     int r = archive_read_next_header(a, &entry);
@@ -137,6 +205,13 @@ Result<std::string> UnpackSingle(const std::string& archivePath, const std::stri
       done();
       return Fail(errors::Errorf("update: unsupported archive entry {:?}", name));
     }
+    // What the header declares is refused before anything is written;
+    // what the data produces is counted as it comes (a header may lie).
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > limit - total) {
+      done();
+      return Fail(errors::Errorf("update: archive entry {:?} declares {} bytes, over the extraction limit of {} bytes",
+                                 name, archive_entry_size(entry), limit));
+    }
     if (archive_write_header(w, entry) != ARCHIVE_OK) {
       auto e = errors::Errorf("update: extracting {:?}: {}", name, archive_error_string(w) ? archive_error_string(w) : "");
       done();
@@ -145,6 +220,7 @@ Result<std::string> UnpackSingle(const std::string& archivePath, const std::stri
     const void* block;
     size_t size;
     la_int64_t offset;
+    int64_t extent = 0;
     for (;;) {
       int rr = archive_read_data_block(a, &block, &size, &offset);
       if (rr == ARCHIVE_EOF) break;
@@ -153,6 +229,11 @@ Result<std::string> UnpackSingle(const std::string& archivePath, const std::stri
         done();
         return Fail(e);
       }
+      if (offset < 0 || offset > limit - total || static_cast<int64_t>(size) > limit - total - offset) {
+        done();
+        return Fail(errors::Errorf("update: archive expands past the extraction limit of {} bytes", limit));
+      }
+      extent = std::max<int64_t>(extent, offset + static_cast<int64_t>(size));
       if (archive_write_data_block(w, block, size, offset) != ARCHIVE_OK) {
         auto e = errors::Errorf("update: extracting {:?}: {}", name, archive_error_string(w) ? archive_error_string(w) : "");
         done();
@@ -164,6 +245,7 @@ Result<std::string> UnpackSingle(const std::string& archivePath, const std::stri
       done();
       return Fail(e);
     }
+    total += extent;
   }
   done();
   if (tops.size() != 1)
@@ -171,8 +253,32 @@ Result<std::string> UnpackSingle(const std::string& archivePath, const std::stri
   return fs::join(dir, *tops.begin());
 }
 
+}  // namespace
+
+Result<std::string> UnpackSingle(const std::string& archivePath, const std::string& dir, int64_t limit) {
+  auto unpacked = unpackSingle(archivePath, dir, limit);
+  // Nothing of a refused archive stays behind (`dir` was empty).
+  if (!unpacked) (void)fs::removeAll(dir);
+  return unpacked;
+}
+
 Updater::Updater(UpdaterOptions opts) : opts_(std::move(opts)) {
   if (opts_.executable.empty()) opts_.executable = "/proc/self/exe";
+  // Staging folders of earlier launches: a release staged then is kept in
+  // the cache and staged anew when needed, so the copies only pile up.
+  if (!opts_.stagingRoot.empty()) RemoveStaleStaging(opts_.stagingRoot);
+}
+
+Updater::~Updater() {
+  if (stagingLock_ >= 0) ::close(stagingLock_);
+}
+
+void Updater::dropStaging() {
+  if (!stagingDir_.empty()) (void)fs::removeAll(stagingDir_);
+  if (stagingLock_ >= 0) ::close(stagingLock_);
+  stagingLock_ = -1;
+  stagingDir_.clear();
+  staged_.clear();
 }
 
 Result<std::optional<UpdateRelease>> Updater::Check(const Context& ctx) {
@@ -209,9 +315,7 @@ Result<std::optional<UpdateRelease>> Updater::Check(const Context& ctx) {
 Result<void> Updater::DownloadAndInstall(const Context& ctx) {
   if (!pending_ || !pendingProvider_) return Fail(errors::New("update: no pending release"));
   const UpdateRelease rel = *pending_;
-  if (!stagingDir_.empty()) (void)fs::removeAll(stagingDir_);
-  stagingDir_.clear();
-  staged_.clear();
+  dropStaging();
 
   if (!rel.verification || rel.verification->digestAlgo != "sha256")
     return Fail(errors::New("update: release has no SHA-256 digest"));
@@ -221,9 +325,11 @@ Result<void> Updater::DownloadAndInstall(const Context& ctx) {
   auto want = Base64Decode(rel.verification->digest);
   if (!want || want->size() != 32) return Fail(errors::New("update: release digest is not a SHA-256 digest"));
 
-  const std::string dir = TRY(makeStagingDir(opts_.stagingRoot));
+  int lockFd = -1;
+  const std::string dir = TRY(makeStagingDir(opts_.stagingRoot, &lockFd));
   auto fail = [&](Error e) -> Result<void> {
     (void)fs::removeAll(dir);
+    ::close(lockFd);
     return Fail(std::move(e));
   };
   const std::string name = safeName(rel.artifact.filename);
@@ -252,7 +358,15 @@ Result<void> Updater::DownloadAndInstall(const Context& ctx) {
     p.provider = pendingProvider_->Name();
     opts_.onProgress(p);
   };
+  // The manifest's size when it gives one (the artifact must be exactly
+  // that long), else a fixed ceiling: a server cannot fill the disk.
+  const int64_t cap = rel.artifact.size > 0 ? rel.artifact.size : opts_.maxDownloadBytes;
   WriteFunc dst = [&](std::string_view bytes) -> Result<void> {
+    if (static_cast<int64_t>(bytes.size()) > cap - written) {
+      if (rel.artifact.size > 0)
+        return Fail(errors::Errorf("update: download is larger than the expected {} bytes", cap));
+      return Fail(errors::Errorf("update: download exceeds the limit of {} bytes", cap));
+    }
     TRY(fs::writeAll(fd, bytes, file));
     hash.update(bytes);
     written += static_cast<int64_t>(bytes.size());
@@ -281,6 +395,7 @@ Result<void> Updater::DownloadAndInstall(const Context& ctx) {
     staged = *unpacked;
   }
   stagingDir_ = dir;
+  stagingLock_ = lockFd;
   staged_ = staged;
   log::Info("update: release staged", {{"version", rel.version}, {"path", staged}});
   return Ok();

@@ -166,7 +166,9 @@ class ManifestReader final : public ReleaseProvider {
 // The cache folder of the installation whose executable is `target`.
 std::string CacheDir(const std::string& configDir, const std::string& target);
 // The update URL rule: HTTPS, the origin's host and port, no user, a path
-// under "/update/" without "/../" or a backslash.
+// under "/update/" without a ".." segment or a backslash. The path is read
+// with its percent-escapes decoded ("%2e%2e" is ".."); an escaped slash or
+// backslash, or a malformed escape, is refused.
 bool AllowedURL(const std::optional<http::URL>& origin, const std::optional<http::URL>& candidate);
 bool AllowedURL(std::string_view origin, std::string_view candidate);
 
@@ -249,6 +251,10 @@ class Engine {
   virtual Result<void> Restart(const Context& ctx) = 0;
 };
 
+// A download without a size in the manifest stops past this many bytes;
+// with one, past that size.
+inline constexpr int64_t kMaxDownloadBytes = int64_t{512} << 20;  // 512 MiB
+
 struct UpdaterOptions {
   CheckRequest request;
   std::vector<std::shared_ptr<ReleaseProvider>> providers;
@@ -259,11 +265,25 @@ struct UpdaterOptions {
   std::function<void()> quit;            // asks the application to quit
   std::function<void(const DownloadProgress&)> onProgress;
   std::chrono::milliseconds readyTimeout{30000};
+  // Bound of a download whose release gives no size (tests lower it).
+  int64_t maxDownloadBytes = kMaxDownloadBytes;
 };
 
+// The staging root beside a cache folder: "<cache>-staging".
+std::string StagingRoot(const std::string& cacheDir);
+// Removes every ".staging-*" entry in `root` that no running instance
+// holds (each holds its own staging folder locked while it lives).
+void RemoveStaleStaging(const std::string& root);
+
+// Staging folders of earlier launches are removed when an Updater is made;
+// the one it stages into lives until the next stage or its end (at most
+// one per Updater).
 class Updater final : public Engine {
  public:
   explicit Updater(UpdaterOptions opts);
+  ~Updater() override;
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
   Result<std::optional<UpdateRelease>> Check(const Context& ctx) override;
   Result<void> DownloadAndInstall(const Context& ctx) override;
   Result<std::string> DownloadedPath() override;
@@ -273,13 +293,25 @@ class Updater final : public Engine {
   UpdaterOptions opts_;
   std::optional<UpdateRelease> pending_;
   std::shared_ptr<ReleaseProvider> pendingProvider_;
+  void dropStaging();
+
   std::string staged_;
   std::string stagingDir_;
+  int stagingLock_ = -1;  // holds stagingDir_ locked
 };
 
+// Extraction limits: what an archive may expand to is ExtractLimit of its
+// size, 4 times the archive but at least kMinExtractBytes and at most
+// kMaxExtractBytes (a release is one executable, not a disk's worth).
+inline constexpr int64_t kMinExtractBytes = int64_t{64} << 20;  // 64 MiB
+inline constexpr int64_t kMaxExtractBytes = int64_t{1} << 30;   // 1 GiB
+int64_t ExtractLimit(int64_t archiveBytes);
+
 // Unpacks a ".zip", ".tar.gz" or ".tgz" archive into `dir` (which must be
-// empty) and returns the path of its one top-level entry.
-Result<std::string> UnpackSingle(const std::string& archive, const std::string& dir);
+// empty) and returns the path of its one top-level entry. The files
+// together may not declare or produce more than `limit` bytes (0:
+// ExtractLimit of the archive's size); a refused archive leaves no `dir`.
+Result<std::string> UnpackSingle(const std::string& archive, const std::string& dir, int64_t limit = 0);
 
 // The helper's swap mode: when argv asks for it, waits for the old process,
 // replaces the target by rename, starts it and returns the exit status;

@@ -136,17 +136,31 @@ TEST_F(Process, StartFailuresCarryTheOsError) {
     Command cmd;
     bool notExist;
     std::string prefix;
+    bool cannotExecute;  // the program's own failure, not its surroundings'
+    bool needsNonRoot = false;
   };
   std::string plain = fs::join(dir_, "plain.txt");
   std::ofstream(plain) << "not a program";
+  std::string garbage = fs::join(dir_, "garbage");
+  std::ofstream(garbage) << std::string(64, '\x01');
+  ::chmod(garbage.c_str(), 0755);
+  std::string locked = fs::join(dir_, "locked");
+  ASSERT_EQ(::mkdir(locked.c_str(), 0), 0);
   std::vector<Case> cases = {
-      {"missing path", {{fs::join(dir_, "nope")}, ""}, true, "fork/exec " + fs::join(dir_, "nope") + ": "},
-      {"missing bare name", {{"tavrel-no-such-tool"}, ""}, true, "fork/exec tavrel-no-such-tool: "},
-      {"not executable", {{plain}, ""}, false, "fork/exec " + plain + ": permission denied"},
-      {"missing working folder", {{"true"}, fs::join(dir_, "absent")}, true, "chdir " + fs::join(dir_, "absent") + ": "},
+      {"missing path", {{fs::join(dir_, "nope")}, ""}, true, "fork/exec " + fs::join(dir_, "nope") + ": ", true},
+      {"missing bare name", {{"tavrel-no-such-tool"}, ""}, true, "fork/exec tavrel-no-such-tool: ", true},
+      {"not executable", {{plain}, ""}, false, "fork/exec " + plain + ": permission denied", true},
+      {"not a program", {{garbage}, ""}, false, "fork/exec " + garbage + ": exec format error", true},
+      {"missing working folder", {{"true"}, fs::join(dir_, "absent")}, true,
+       "chdir " + fs::join(dir_, "absent") + ": no such file or directory", false},
+      {"working folder is a file", {{"true"}, plain}, false, "chdir " + plain + ": not a directory", false},
+      {"denied working folder", {{"true"}, locked}, false, "chdir " + locked + ": permission denied", false, true},
+      {"missing program in a denied folder", {{fs::join(dir_, "nope")}, locked}, false,
+       "chdir " + locked + ": permission denied", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needsNonRoot && ::geteuid() == 0) continue;  // root enters any folder
     std::string out;
     Exit ex = RunCollect(Context::Background(), c.cmd, &out);
     EXPECT_FALSE(ex.started);
@@ -154,7 +168,9 @@ TEST_F(Process, StartFailuresCarryTheOsError) {
     ASSERT_TRUE(ex.startErr.has_value());
     EXPECT_EQ(fs::isNotExist(*ex.startErr), c.notExist) << ex.startErr->message();
     EXPECT_TRUE(ex.startErr->message().starts_with(c.prefix)) << ex.startErr->message();
+    EXPECT_EQ(CannotExecute(*ex.startErr), c.cannotExecute) << ex.startErr->message();
   }
+  ::chmod(locked.c_str(), 0755);
 }
 
 TEST_F(Process, SignalDeathHasNoExitCode) {

@@ -96,8 +96,17 @@ function fnv(name: string): number {
   return h >>> 0;
 }
 
-// `env` adds to (or overrides) the program's environment.
-export async function startTavrel(opts: { bin: string; serviceOrigin: string; caFile: string; root: string; env?: Record<string, string> }): Promise<Tavrel> {
+// `env` adds to (or overrides) the program's environment. `programPath`, when
+// given, is the program's own search path (the session bus and keyring
+// around it still start from the usual one).
+export async function startTavrel(opts: {
+  bin: string;
+  serviceOrigin: string;
+  caFile: string;
+  root: string;
+  env?: Record<string, string>;
+  programPath?: string;
+}): Promise<Tavrel> {
   const home = join(opts.root, 'home');
   const cfg = join(opts.root, 'config');
   const run = join(opts.root, 'run');
@@ -115,6 +124,8 @@ export async function startTavrel(opts: { bin: string; serviceOrigin: string; ca
     '    string:org.freedesktop.secrets 2>/dev/null | grep -q true && break',
     '  sleep 0.1',
     'done',
+    'if [ -n "${TAVREL_E2E_PROGRAM_PATH:-}" ]; then export PATH="$TAVREL_E2E_PROGRAM_PATH"; fi',
+    'unset TAVREL_E2E_PROGRAM_PATH',
     'exec "$@"',
   ].join('\n');
   const proc = spawn('dbus-run-session', ['--', 'bash', '-c', script, 'tavrel-e2e', opts.bin, '--headless', '--url-file', urlFile], {
@@ -129,6 +140,7 @@ export async function startTavrel(opts: { bin: string; serviceOrigin: string; ca
       TAVREL_SERVICE_ORIGIN: opts.serviceOrigin,
       TAVREL_CA_FILE: opts.caFile,
       TAVREL_PICKER_FILE: pickerFile,
+      ...(opts.programPath ? { TAVREL_E2E_PROGRAM_PATH: opts.programPath } : {}),
       ...opts.env,
     },
     detached: true,

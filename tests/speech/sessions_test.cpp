@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "speech/helpers.hpp"
@@ -212,6 +213,89 @@ TEST_F(SessionsTest, LoginDuringAReSignInCancelsIt) {
   EXPECT_EQ(waiter->error().message(), "context canceled");
   EXPECT_EQ(sessions().GetSession().Username, "bob");
   for (const auto& c : changes()) EXPECT_EQ(c.Username, "bob");  // the cancelled one published nothing
+}
+
+// A gate a peer handler waits at until the test opens it; `reached` tells
+// the test that the handler has arrived.
+class Latch {
+ public:
+  void arrive() {
+    std::unique_lock lock(mu_);
+    arrived_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool reached() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return arrived_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool arrived_ = false, open_ = false;
+};
+
+// A silent re-sign-in that starts while Login is on the wire carries the
+// stored login of the user before; it ends after Login has returned and
+// must not bring that user back. The peer holds each sign-in at a latch,
+// so the order is fixed: Login's request arrives, the re-sign-in's request
+// arrives, Login's answer goes out, Login returns, then the re-sign-in's
+// answer goes out.
+TEST_F(SessionsTest, ReSignInStartedDuringLoginNeverOverwritesIt) {
+  creds_->set(Login{"ann", "pw"});
+  peer_->addUser("bob", "pw2");
+  Latch bobHeld, annHeld;
+  peer_->setOverride([&](const httplib::Request& rq, httplib::Response&) {
+    if (rq.path != "/v1/auth/login") return false;
+    const auto body = json::Unmarshal<Login>(rq.body);
+    if (body && body->Username == "bob") bobHeld.arrive();
+    if (body && body->Username == "ann") annHeld.arrive();
+    return false;  // then answered as usual
+  });
+
+  std::optional<Result<SessionInfo>> login;
+  std::optional<Result<std::string>> waiter;
+  std::thread signIn, service;
+  // On a failed assertion the handlers are let go and the threads joined.
+  struct Release {
+    Latch &a, &b;
+    std::thread &x, &y;
+    ~Release() {
+      a.open();
+      b.open();
+      if (x.joinable()) x.join();
+      if (y.joinable()) y.join();
+    }
+  } release{bobHeld, annHeld, signIn, service};
+  signIn = std::thread([&] { login = sessions().Login(Context::Background(), "bob", "pw2"); });
+  ASSERT_TRUE(bobHeld.reached());
+  service = std::thread([&] { waiter = sessions().Ensure(Context::Background(), ""); });
+  ASSERT_TRUE(annHeld.reached());
+  bobHeld.open();
+  signIn.join();
+  ASSERT_TRUE(login && *login) << (login ? login->error().message() : "no result");
+  EXPECT_EQ((*login)->Username, "bob");
+  annHeld.open();
+  service.join();
+  EXPECT_EQ(sessions().GetSession().Username, "bob");
+  ASSERT_TRUE(waiter.has_value());
+  // The overtaken re-sign-in ends as a cancellation for its waiter.
+  ASSERT_FALSE(*waiter) << "the re-sign-in applied its result";
+  EXPECT_TRUE(errors::Is(waiter->error(), ErrCanceled)) << waiter->error().message();
+
+  peer_->setOverride(nullptr);
+  EXPECT_EQ(sessions().GetSession().Revision, 1u);
+  for (const auto& c : changes()) EXPECT_EQ(c.Username, "bob");
+  // Requests go out as bob: bob's token was the first one issued.
+  ASSERT_TRUE(fix());
+  EXPECT_EQ(peer_->headersOf("/v1/llm/fix-script", "Authorization"), std::vector<std::string>{"Bearer tok-1"});
+  EXPECT_EQ(creds_->get(), (Login{"bob", "pw2"}));
 }
 
 TEST_F(SessionsTest, CancelLoginDuringLogin) {

@@ -228,6 +228,88 @@ TEST(Controller, CloseWaitsForEveryTask) {
   EXPECT_TRUE(cancelled);
 }
 
+// Tools that appear after start (installed with the package manager while
+// the program runs) are found by Rescan and become the provider's pair;
+// tools that went away are dropped the same way. One publish per rescan.
+TEST(Controller, RescanFindsToolsThatAppearAfterStartAndDropsVanishedOnes) {
+  TempDir t;
+  const std::string runs = t.file("runs.log");
+  const std::string bundled = t.file("bundled");
+  auto manager = NewManager({t.file("managed"), {bundled}, "linux", "amd64", {},
+                             [](std::string_view) -> Result<std::string> { return Fail(errors::New("none")); }, {},
+                             std::nullopt});
+  Published pub;
+  auto c = NewController(ManagerSetup(manager), nullptr, pub.hook());
+  c->Start(Context::Background());
+  auto idle = pub.waitPhase("idle");
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->Status.Reason, "not found");
+  EXPECT_FALSE(c->provider()->Acquire());
+
+  ASSERT_TRUE(fs::mkdirAll(bundled));
+  toolScript(bundled, "ffmpeg", runs);
+  toolScript(bundled, "ffprobe", runs);
+  auto found = c->Rescan();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Phase, "ready");
+  EXPECT_EQ(found->Revision, 2u);
+  EXPECT_EQ(found->Status, (model::ToolchainStatus{true, bundled + "/ffmpeg", bundled + "/ffprobe", "9.0.2", "bundled", ""}));
+  EXPECT_EQ(c->Snapshot(), *found);
+  EXPECT_EQ(c->provider()->Status(), found->Status);
+  ASSERT_TRUE(c->provider()->Acquire());
+  EXPECT_EQ(c->provider()->Acquire()->FFmpegPath(), bundled + "/ffmpeg");
+
+  // Unchanged tools: a new revision, no new probe.
+  const int probes = runCount(runs);
+  auto same = c->Rescan();
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->Revision, 3u);
+  EXPECT_EQ(same->Status, found->Status);
+  EXPECT_EQ(runCount(runs), probes);
+
+  ASSERT_EQ(::unlink((bundled + "/ffprobe").c_str()), 0);
+  auto gone = c->Rescan();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->Phase, "idle");
+  EXPECT_EQ(gone->Revision, 4u);
+  EXPECT_EQ(gone->Status, (model::ToolchainStatus{false, "", "", "", "", "not found"}));
+  EXPECT_FALSE(c->provider()->Acquire());
+  EXPECT_EQ(c->provider()->Status(), gone->Status);
+  c->Close();
+  auto all = pub.all();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all.back(), *gone);
+}
+
+// A running install owns the snapshot and the pair, and a shutdown ends
+// discovery: Rescan then changes nothing.
+TEST(Controller, RescanLeavesARunningInstallAndAShutdownAlone) {
+  auto setup = std::make_shared<HeldSetup>();
+  setup->statusResult = {true, "/x/ffmpeg", "/x/ffprobe", "6.0", "path", ""};
+  Published pub;
+  auto c = NewController(setup, nullptr, pub.hook());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  c->Start(ctx);
+  ASSERT_TRUE(pub.waitPhase("ready"));
+  ASSERT_TRUE(c->Install());
+  ASSERT_TRUE(setup->waitInstallCalls(1));
+  const size_t published = pub.all().size();
+  auto during = c->Rescan();
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->Phase, c->Snapshot().Phase);
+  EXPECT_NE(during->InstallID, "");
+  EXPECT_EQ(setup->statusCalls(), 1);
+  EXPECT_EQ(pub.all().size(), published);
+
+  cancel();  // shutdown: the toolchain context ends first
+  c->Close();
+  const model::ToolchainSnapshot closed = c->Snapshot();
+  auto after = c->Rescan();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, closed);
+  EXPECT_EQ(setup->statusCalls(), 1);
+}
+
 TEST(Controller, ProviderOutlivesTheController) {
   auto provider = NewProvider();
   {

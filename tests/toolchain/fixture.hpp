@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,25 @@ class LogCapture {
 // Sets the modification time of `path` `seconds` into the past.
 void backdate(const std::string& path, int seconds);
 
+// Sets PATH to `dir` for the scope (the real search-path lookup then sees
+// only that folder) and puts the old value back.
+class ScopedSearchPath {
+ public:
+  explicit ScopedSearchPath(const std::string& dir) {
+    if (const char* p = std::getenv("PATH")) old_ = p;
+    ::setenv("PATH", dir.c_str(), 1);
+  }
+  ~ScopedSearchPath() {
+    if (old_) ::setenv("PATH", old_->c_str(), 1);
+    else ::unsetenv("PATH");
+  }
+  ScopedSearchPath(const ScopedSearchPath&) = delete;
+  ScopedSearchPath& operator=(const ScopedSearchPath&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
 // A Setup whose Status and Install the test controls.
 class HeldSetup final : public Setup {
  public:
@@ -107,6 +127,10 @@ class HeldSetup final : public Setup {
   int installCalls() {
     std::lock_guard lock(mu_);
     return installCalls_;
+  }
+  int statusCalls() {
+    std::lock_guard lock(mu_);
+    return statusCalls_;
   }
   bool waitInstallCalls(int n) {
     std::unique_lock lock(mu_);

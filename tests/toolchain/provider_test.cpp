@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <mutex>
+
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "toolchain/fixture.hpp"
@@ -200,6 +203,122 @@ TEST_F(ProviderTest, DroppedPairIsPublishedAsIdleNotFound) {
   EXPECT_EQ(published[0].Phase, "idle");
   EXPECT_EQ(published[0].Status, (model::ToolchainStatus{false, "", "", "", "", "not found"}));
   EXPECT_EQ(c->Snapshot(), published[0]);
+}
+
+}  // namespace
+}  // namespace tavrel::toolchain
+
+namespace tavrel::toolchain {
+namespace {
+
+// The tool a name on the search path finally leads to.
+std::string realTool(const char* name) {
+  return std::filesystem::canonical(process::LookPath(name).value()).string();
+}
+
+// ffmpeg installed as links on the search path, as the alternatives system,
+// Homebrew or Nix install it: discovery finds the links, and an ordinary
+// failure (a missing input video) keeps the pair. Only a link that leads
+// nowhere any more is a lost tool.
+TEST_F(ProviderTest, PairFoundThroughLinksOnTheSearchPathSurvivesOrdinaryFailures) {
+  const std::string ffmpegTarget = realTool("ffmpeg"), ffprobeTarget = realTool("ffprobe");
+  ASSERT_TRUE(fs::mkdirAll(t.file("alternatives")));
+  ASSERT_TRUE(fs::mkdirAll(t.file("path")));
+  // path/ffmpeg -> alternatives/ffmpeg -> the binary; path/ffprobe -> the binary.
+  ASSERT_EQ(::symlink(ffmpegTarget.c_str(), t.file("alternatives/ffmpeg").c_str()), 0);
+  ASSERT_EQ(::symlink(t.file("alternatives/ffmpeg").c_str(), t.file("path/ffmpeg").c_str()), 0);
+  ASSERT_EQ(::symlink(ffprobeTarget.c_str(), t.file("path/ffprobe").c_str()), 0);
+  ScopedSearchPath onlyThere(t.file("path"));
+
+  std::mutex mu;
+  std::vector<model::ToolchainSnapshot> published;
+  auto c = NewController(ManagerSetup(NewManager({t.file("managed"), {}, "", "", {}, {}, {}, {}})), nullptr,
+                         [&](const model::ToolchainSnapshot& s) {
+                           std::lock_guard lock(mu);
+                           published.push_back(s);
+                         });
+  c->Start(Context::Background());
+  c->Close();  // waits for discovery
+  auto p = c->provider();
+  const model::ToolchainStatus found = p->Status();
+  ASSERT_TRUE(found.Ready) << found.Reason;
+  EXPECT_EQ(found.Source, "path");
+  EXPECT_EQ(found.FFmpegPath, t.file("path/ffmpeg"));
+  EXPECT_EQ(found.FFprobePath, t.file("path/ffprobe"));
+
+  const Context bg;
+  auto missing = p->Probe(bg, t.file("no-such-video.mp4"));
+  ASSERT_FALSE(missing);
+  ASSERT_NE(errors::As<media::RunError>(missing.error()), nullptr) << missing.error().message();
+  EXPECT_FALSE(errors::Is(missing.error(), ErrNotReady)) << missing.error().message();
+  auto past = p->GrabFrame(bg, source, 60000);
+  ASSERT_FALSE(past);
+  EXPECT_FALSE(errors::Is(past.error(), ErrNotReady)) << past.error().message();
+  EXPECT_EQ(p->Status(), found);
+  auto info = p->Probe(bg, source);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->Width, 160);
+
+  // The alternative is removed: the link on the search path leads nowhere.
+  ASSERT_EQ(::unlink(t.file("alternatives/ffmpeg").c_str()), 0);
+  auto lost = p->GrabFrame(bg, source, 0);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(), ErrInstallRequired.message());
+  EXPECT_EQ(p->Status().Reason, "not found");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_EQ(published[0].Phase, "ready");
+  EXPECT_EQ(published[1].Phase, "idle");
+  EXPECT_EQ(published[1].Status.Reason, "not found");
+}
+
+// A working folder that cannot be entered is the operation's failure, not
+// the tools': the pair stays and the error says what went wrong.
+TEST_F(ProviderTest, WorkingFolderThatCannotBeEnteredKeepsThePairAndNamesTheCause) {
+  ASSERT_TRUE(fs::mkdirAll(t.file("locked")));
+  writeFile(t.file("plain"), "not a folder");
+  struct Case {
+    std::string name;
+    std::string dir;  // the folder of the subtitle script, the render's working folder
+    std::string cause;
+    bool needsNonRoot = false;
+  };
+  // The working folder is named as the render names it: absolute, normal.
+  auto normal = [](const std::string& p) { return std::filesystem::path(p).lexically_normal().string(); };
+  const std::vector<Case> cases = {
+      {"missing", t.file("gone"), "chdir " + normal(t.file("gone")) + ": no such file or directory"},
+      {"not a folder", t.file("plain"), "chdir " + normal(t.file("plain")) + ": not a directory"},
+      {"denied", t.file("locked"), "chdir " + normal(t.file("locked")) + ": permission denied", true},
+  };
+  ASSERT_EQ(::chmod(t.file("locked").c_str(), 0), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsNonRoot && ::geteuid() == 0) continue;  // root enters any folder
+    auto p = NewProvider();
+    int hooks = 0;
+    p->SetOnInvalidate([&](const std::string&) { ++hooks; });
+    p->Activate(media::NewForPaths(ffmpeg, ffprobe), status);
+    media::CutRenderSpec spec;
+    spec.VideoPath = source;
+    spec.OutPath = t.file("out.mp4");
+    spec.EndMs = 500;
+    spec.AssPath = fs::join(c.dir, "clip.ass");
+    spec.SampleAspect = "1:1";
+    const int started = runCount(runs);
+    auto frame = p->RenderFrame({}, spec, 0);
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().message(), "ffmpeg preview failed (exit -1): " + c.cause);
+    ASSERT_NE(errors::As<media::RunError>(frame.error()), nullptr);
+    auto clip = p->CutAndRender({}, spec, {});
+    ASSERT_FALSE(clip);
+    EXPECT_EQ(clip.error().message(), "ffmpeg render failed (exit -1): " + c.cause);
+    EXPECT_FALSE(errors::Is(clip.error(), ErrNotReady));
+    EXPECT_EQ(runCount(runs), started);  // the tool never ran
+    EXPECT_EQ(hooks, 0);
+    EXPECT_EQ(p->Status(), status);
+    EXPECT_TRUE(p->Acquire());
+  }
+  ::chmod(t.file("locked").c_str(), 0755);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // program's toolchain start-up and shutdown.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "app/adapters.hpp"
 #include "app/service_ffmpeg.hpp"
+#include "base/fs.hpp"
 #include "base/crypto.hpp"
 #include "base/process.hpp"
 #include "support/methods.hpp"
@@ -65,10 +68,12 @@ TEST(FFmpegSetupService, SnapshotInstallAndCancel) {
   auto rec = std::make_shared<Recorder>();
   auto controller = toolchain::NewController(setup, nullptr, ToolchainEmitHook(rec));
   auto methods = FFmpegSetupServiceMethods(controller);
-  ASSERT_EQ(methods.size(), 3u);
+  ASSERT_EQ(methods.size(), 4u);
   EXPECT_EQ(methods[0].name, "GetSnapshot");
   EXPECT_EQ(methods[1].name, "Install");
   EXPECT_EQ(methods[2].name, "Cancel");
+  EXPECT_EQ(methods[3].name, "Rescan");
+  EXPECT_EQ(methods[3].argc, 0u);
 
   auto snap = call(findMethod(methods, "GetSnapshot"), {});
   ASSERT_TRUE(snap);
@@ -120,6 +125,62 @@ TEST(StartToolchain, DiscoversInTheBackgroundAndStops) {
   EXPECT_EQ(snap.Status.Source, "path");
   EXPECT_TRUE(tools.provider->Acquire());
   EXPECT_EQ(tools.manager->BundledDirs(), std::vector<std::string>{t.file("bin")});
+}
+
+// FFmpeg installed while the program runs (links on the search path, as
+// the package manager puts them): "Check again" (Rescan) finds it, and the
+// store's media adapters, holding the same provider, work at once.
+TEST(FFmpegSetupService, RescanFindsToolsInstalledAfterStart) {
+  TempDir t;
+  const std::string video = media::testing::makeSource(t, "v.mp4", 1, 160, 120, true);
+  const std::string ffmpeg = std::filesystem::canonical(process::LookPath("ffmpeg").value()).string();
+  const std::string ffprobe = std::filesystem::canonical(process::LookPath("ffprobe").value()).string();
+  ASSERT_TRUE(fs::mkdirAll(t.file("path")));
+  ScopedSearchPath onlyThere(t.file("path"));
+
+  auto rec = std::make_shared<Recorder>();
+  toolchain::ManagerOptions opts;
+  opts.managedDir = t.file("managed");
+  opts.bundledDirs = {t.file("bin")};
+  auto tools = StartToolchain(rec, opts);
+  for (int i = 0; i < 600 && rec->all().empty(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(rec->all().size(), 1u);
+  EXPECT_EQ(json::Unmarshal<model::ToolchainSnapshot>(rec->all()[0].second)->Status.Reason, "not found");
+  mediaAdapter media(tools.provider);
+  EXPECT_TRUE(errors::Is(media.Probe(Context::Background(), video).error(), toolchain::ErrInstallRequired));
+
+  ASSERT_EQ(::symlink(ffmpeg.c_str(), t.file("path/ffmpeg").c_str()), 0);
+  ASSERT_EQ(::symlink(ffprobe.c_str(), t.file("path/ffprobe").c_str()), 0);
+  auto methods = FFmpegSetupServiceMethods(tools.controller);
+  LogCapture logs;
+  auto rescanned = call(findMethod(methods, "Rescan"), {});
+  ASSERT_TRUE(rescanned) << rescanned.error().message();
+  auto snap = json::Unmarshal<model::ToolchainSnapshot>(*rescanned).value();
+  EXPECT_EQ(snap.Revision, 2u);
+  EXPECT_EQ(snap.Phase, "ready");
+  EXPECT_TRUE(snap.Status.Ready);
+  EXPECT_EQ(snap.Status.Source, "path");
+  EXPECT_EQ(snap.Status.FFmpegPath, t.file("path/ffmpeg"));
+  EXPECT_TRUE(logs.contains("msg=\"service: FFmpeg rescan requested\""));
+  // The page hears of it as it hears of discovery.
+  auto events = rec->all();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].first, "tool:ffmpeg");
+  EXPECT_EQ(json::Unmarshal<model::ToolchainSnapshot>(events[1].second).value(), snap);
+  EXPECT_EQ(json::Unmarshal<model::ToolchainSnapshot>(*call(findMethod(methods, "GetSnapshot"), {})).value(), snap);
+
+  auto info = media.Probe(Context::Background(), video);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->Width, 160);
+  ASSERT_TRUE(media.ExtractAudio(Context::Background(), video, t.file("a.wav")));
+  EXPECT_TRUE(fs::exists(t.file("a.wav")));
+  providerTools frames(tools.provider);
+  media::CutRenderSpec spec;
+  spec.VideoPath = video;
+  auto jpeg = frames.RenderFrame(Context::Background(), spec, 200);
+  ASSERT_TRUE(jpeg) << jpeg.error().message();
+  EXPECT_EQ(jpeg->substr(0, 2), "\xff\xd8");
+  tools.Stop();
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // instead of performed (the swap itself has its own test).
 #include <gtest/gtest.h>
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -39,7 +42,7 @@ class RecordingEngine final : public Engine {
 // One launch of the program: the objects the update wiring builds.
 struct Launch {
   Launch(const std::string& manifestURL, const std::string& caFile, const std::string& configDir,
-         const std::string& target, const std::string& version = "1.3.0") {
+         const std::string& target, const std::string& version = "1.3.0", int64_t maxDownload = 0) {
     req = CheckRequest{version, "linux", "amd64"};
     auto reader = std::make_shared<ManifestReader>(manifestURL, "stable", NewUpdateClient(manifestURL, caFile));
     dir = CacheDir(configDir, target);
@@ -49,6 +52,7 @@ struct Launch {
     uo.providers = {cache};
     uo.stagingRoot = dir + "-staging";
     uo.target = target;
+    if (maxDownload > 0) uo.maxDownloadBytes = maxDownload;
     uo.onProgress = [this](const DownloadProgress& p) {
       EXPECT_EQ(p.provider, "tavrel-cache");
       if (ctl) ctl->Progress(p.written, p.total);
@@ -108,8 +112,16 @@ class ControllerTest : public ::testing::Test {
   void serveManifest(json::Object artifact, json::Object top = {}, const std::string& version = "1.4.0") {
     server_->setManifest(makeManifest(version, std::move(artifact), std::move(top)));
   }
-  std::unique_ptr<Launch> launch(const std::string& version = "1.3.0") {
-    return std::make_unique<Launch>(server_->manifestURL(), certs_->caFile, config_, target_, version);
+  std::unique_ptr<Launch> launch(const std::string& version = "1.3.0", int64_t maxDownload = 0) {
+    return std::make_unique<Launch>(server_->manifestURL(), certs_->caFile, config_, target_, version, maxDownload);
+  }
+  // The staging folders beside the cache.
+  std::vector<std::string> stagingCopies() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(StagingRoot(CacheDir(config_, target_)), ec))
+      out.push_back(e.path().filename().string());
+    return out;
   }
 
   static const testsupport::TestCerts* certs_;
@@ -213,6 +225,8 @@ TEST_F(ControllerTest, UnsafeOrUnverifiableReleasesAreRefusedBeforeDownload) {
       {"outside /update/", [](json::Object& a) { set(a, "url", json::Value("/other/tavrel-1.4.0")); }, badURL},
       {"dot dot", [](json::Object& a) { set(a, "url", json::Value("/update/../other/tavrel-1.4.0")); }, badURL},
       {"backslash", [](json::Object& a) { set(a, "url", json::Value("/update/files\\tavrel-1.4.0")); }, badURL},
+      {"escaped dot dot", [](json::Object& a) { set(a, "url", json::Value("/update/%2e%2e/other/tavrel-1.4.0")); }, badURL},
+      {"escaped backslash", [](json::Object& a) { set(a, "url", json::Value("/update/x%5c..%5cother/tavrel-1.4.0")); }, badURL},
   };
   for (auto& c : cases) {
     auto art = artifactEntry("files/tavrel-1.4.0", body_);
@@ -245,6 +259,15 @@ TEST_F(ControllerTest, RedirectsStayInsideTheUpdateOrigin) {
       << snap.error().message();
   EXPECT_EQ(server_->fileHits(), 0);
   EXPECT_FALSE(fs::exists(app->dir));
+
+  // An escaped ".." in the redirect is read as the server reads it.
+  server_->setRedirect("escaped", "/update/%2E%2E/other/tavrel-1.4.0");
+  serveManifest(artifactEntry("redirect/escaped", body_));
+  auto escaped = launch()->ctl->Check(Context::Background());
+  ASSERT_FALSE(escaped);
+  EXPECT_NE(escaped.error().message().find("update redirect outside trusted origin: "), std::string::npos)
+      << escaped.error().message();
+  EXPECT_EQ(server_->fileHits(), 0);
 
   serveManifest(artifactEntry("redirect/in", body_));
   auto ok = launch()->ctl->Check(Context::Background());
@@ -316,6 +339,75 @@ TEST_F(ControllerTest, AcrossLaunches) {
     for (const auto& l : lines) seen = seen || l.find("cached version is not newer") != std::string::npos;
     EXPECT_TRUE(seen);
   }
+}
+
+// Every launch while a release waits stages it again from the cache; the
+// copies of earlier launches go at start, so they do not pile up.
+TEST_F(ControllerTest, LaunchesWithAStagedReleaseLeaveOneStagingCopy) {
+  for (int n = 1; n <= 3; ++n) {
+    auto app = launch();
+    app->ctl->Start(Context::Background());
+    ASSERT_EQ(app->ctl->GetSnapshot().Status, "ready") << "launch " << n;
+    const auto copies = stagingCopies();
+    ASSERT_EQ(copies.size(), 1u) << "launch " << n;
+    EXPECT_TRUE(copies[0].starts_with(".staging-"));
+    EXPECT_TRUE(app->engine->DownloadedPath()) << "launch " << n;
+  }
+  EXPECT_EQ(server_->fileHits(), 1);  // the later launches restored it from the cache
+
+  // Two instances running at once: the second keeps the first's copy, which
+  // the first can still install.
+  auto first = launch();
+  first->ctl->Start(Context::Background());
+  auto second = launch();
+  second->ctl->Start(Context::Background());
+  EXPECT_EQ(stagingCopies().size(), 2u);
+  auto staged = first->engine->DownloadedPath();
+  ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_EQ(fs::readFile(*staged).value(), body_);
+  second.reset();
+  first.reset();
+
+  // Discarding the cache takes the copies of ended launches with it.
+  CachedProvider cache(nullptr, CacheDir(config_, target_), target_, server_->manifestURL());
+  ASSERT_TRUE(cache.Discard());
+  EXPECT_TRUE(stagingCopies().empty());
+  EXPECT_FALSE(fs::exists(CacheDir(config_, target_)));
+}
+
+// A download may not run past the size the manifest gives, nor, without
+// one, past a fixed ceiling; nothing of it stays.
+TEST_F(ControllerTest, DownloadsStopAtTheManifestSizeOrTheCeiling) {
+  struct C {
+    std::string what;
+    int64_t size;         // in the manifest; 0: none given
+    int64_t maxDownload;  // the ceiling; 0: the default
+    std::string want;
+  };
+  const std::vector<C> cases = {
+      {"longer than the manifest says", 1 << 20, 0, "larger than 1048576 bytes"},
+      {"no size, over the ceiling", 0, 1 << 20, "update: download exceeds the limit of 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto art = artifactEntry("files/tavrel-1.4.0", body_);
+    if (c.size > 0) set(art, "size", json::Value(c.size));
+    else eraseKey(art, "size");
+    serveManifest(art);
+    auto app = launch("1.3.0", c.maxDownload);
+    auto r = app->ctl->Check(Context::Background());
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << c.what << ": " << r.error().message();
+    EXPECT_EQ(app->ctl->GetSnapshot().Status, "error");
+    EXPECT_FALSE(fs::exists(app->dir)) << c.what;
+    EXPECT_TRUE(stagingCopies().empty()) << c.what;
+  }
+  // Under the ceiling and without a size, the same body is staged.
+  auto art = artifactEntry("files/tavrel-1.4.0", body_);
+  eraseKey(art, "size");
+  serveManifest(art);
+  auto ok = launch("1.3.0", static_cast<int64_t>(body_.size()))->ctl->Check(Context::Background());
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Status, "ready");
 }
 
 TEST_F(ControllerTest, DamagedCacheIsDownloadedAgain) {
@@ -415,6 +507,75 @@ std::string makeTarGz(const testsupport::TempDir& tmp, const std::string& name,
   const std::string cmd = "tar -C '" + root + "' -czf '" + out + "'" + list;
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return fs::readFile(out).value_or("");
+}
+
+// An archive of files made of zero bytes (".tar.gz" or ".zip" by `name`),
+// written with libarchive: a few kilobytes that expand to `size` bytes each.
+std::string packZeros(const testsupport::TempDir& tmp, const std::string& name,
+                      const std::vector<std::pair<std::string, int64_t>>& files) {
+  const std::string out = tmp.file(name);
+  struct archive* a = archive_write_new();
+  if (name.ends_with(".zip")) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+  }
+  EXPECT_EQ(archive_write_open_filename(a, out.c_str()), ARCHIVE_OK);
+  const std::string zeros(1 << 20, '\0');
+  for (const auto& [path, size] : files) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, path.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0755);
+    archive_entry_set_size(e, size);
+    EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK) << path;
+    for (int64_t left = size; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(zeros.size())));
+      EXPECT_EQ(archive_write_data(a, zeros.data(), n), static_cast<la_ssize_t>(n));
+      left -= static_cast<int64_t>(n);
+    }
+    archive_entry_free(e);
+  }
+  EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
+  archive_write_free(a);
+  return fs::readFile(out).value_or("");
+}
+
+// A small archive that expands past the extraction limit is refused before
+// or while it is written, and neither its files nor the cache stay.
+TEST_F(ControllerTest, ArchivesThatExpandPastTheLimitAreRefusedWithNothingLeft) {
+  const int64_t over = kMinExtractBytes + 1, half = kMinExtractBytes / 2 + 1;
+  struct C {
+    std::string name;
+    std::vector<std::pair<std::string, int64_t>> files;
+  };
+  const std::vector<C> cases = {
+      {"bomb.tar.gz", {{"tavrel", over}}},
+      {"bomb.zip", {{"tavrel", over}}},
+      // Each file is under the limit; together they are not.
+      {"bundle.tar.gz", {{"tavrel.app/a", half}, {"tavrel.app/b", half}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = packZeros(tmp_, c.name, c.files);
+    ASSERT_FALSE(archive.empty());
+    ASSERT_LT(archive.size(), 1u << 20);  // a small download
+    server_->setFile("/update/files/" + c.name, archive);
+    serveManifest(artifactEntry("files/" + c.name, archive));
+    auto app = launch();
+    auto r = app->ctl->Check(Context::Background());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("extraction limit of " + std::to_string(kMinExtractBytes) + " bytes"),
+              std::string::npos)
+        << r.error().message();
+    EXPECT_EQ(app->ctl->GetSnapshot().Status, "error");
+    EXPECT_FALSE(fs::exists(app->dir));
+    EXPECT_TRUE(stagingCopies().empty());
+  }
+  EXPECT_EQ(ExtractLimit(1000), kMinExtractBytes);
+  EXPECT_EQ(ExtractLimit(100 << 20), int64_t{400} << 20);
+  EXPECT_EQ(ExtractLimit(int64_t{600} << 20), kMaxExtractBytes);
 }
 
 TEST_F(ControllerTest, ArchivesMustHoldOneExecutable) {

@@ -44,6 +44,20 @@ TEST(AllowedURL, OnlyHTTPSUnderUpdateOnTheOriginHost) {
                      C{"https://updates.example:8443/update", false},
                      C{"https://updates.example:8443/update/../secret", false},
                      C{"https://updates.example:8443/update/a\\b", false},
+                     // Escapes are read as the server reads them.
+                     C{"https://updates.example:8443/update/my%20app.bin", true},
+                     C{"https://updates.example:8443/%75pdate/app.bin", true},
+                     C{"https://updates.example:8443/update/%2e%2e/secret", false},
+                     C{"https://updates.example:8443/update/%2E%2E/secret", false},
+                     C{"https://updates.example:8443/update/.%2e/secret", false},
+                     C{"https://updates.example:8443/update/a/%2e%2e", false},
+                     C{"https://updates.example:8443/update/..", false},
+                     C{"https://updates.example:8443/update/x%5c..%5csecret", false},
+                     C{"https://updates.example:8443/update/x%5C..%5Csecret", false},
+                     C{"https://updates.example:8443/update/..%2fsecret", false},
+                     C{"https://updates.example:8443/update/a%2Fb", false},
+                     C{"https://updates.example:8443/update/a%zz", false},
+                     C{"https://updates.example:8443/update/a%2", false},
                      C{"", false}}) {
     EXPECT_EQ(AllowedURL(origin, c.url), c.ok) << c.url;
   }

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { act, cleanup, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { I18nextProvider } from 'react-i18next';
 import { MemoryRouter } from 'react-router-dom';
 import { i18n } from '../i18n';
@@ -36,6 +36,29 @@ describe('FFmpeg card', () => {
     const { container } = show(<SetupScreen />);
     for (const text of present) expect(container.textContent).toContain(text);
     for (const name of absentButtons) expect(screen.queryByRole('button', { name })).toBeNull();
+  });
+});
+
+describe('FFmpeg card, Check again', () => {
+  it('runs discovery again and shows what it found', async () => {
+    const bridge = installFake({
+      'FFmpegSetupService.Rescan': () => ({
+        revision: 2,
+        phase: 'ready',
+        status: { ready: true, ffmpegPath: '/p/ffmpeg', ffprobePath: '/p/ffprobe', version: '5.1.6', source: 'path', reason: '' },
+      }),
+    });
+    actions.setPlatform('web', 'linux');
+    actions.applyToolchain(decodeToolchain({ revision: 1, phase: 'idle', status: { ready: false, reason: 'not found' } }));
+    const { container } = show(<SetupScreen />);
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Check again' }));
+    });
+    expect(bridge.called('FFmpegSetupService.Rescan')).toHaveLength(1);
+    expect(bridge.called('FFmpegSetupService.GetSnapshot')).toHaveLength(0);
+    expect(get().toolchain?.revision).toBe(2);
+    expect(container.textContent).toContain('FFmpeg 5.1.6');
+    expect(screen.queryByRole('button', { name: 'Check again' })).toBeNull();
   });
 });
 

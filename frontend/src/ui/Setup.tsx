@@ -137,7 +137,9 @@ function ToolchainCard() {
         log.info('toolchain: install requested');
         actions.applyToolchain(decodeToolchain(await call('FFmpegSetupService', 'Install')));
       } else if (what === 'recheck') {
-        actions.applyToolchain(decodeToolchain(await call('FFmpegSetupService', 'GetSnapshot')));
+        // Discovery runs again: tools installed since start are found.
+        log.info('toolchain: rescan requested');
+        actions.applyToolchain(decodeToolchain(await call('FFmpegSetupService', 'Rescan')));
       } else {
         log.info('toolchain: cancel requested');
         await call('FFmpegSetupService', 'Cancel');
