@@ -198,8 +198,10 @@ describe('the page against the real program', () => {
 
   it('shows the clip\'s WebVTT captions as a track, off until CC is pressed', async () => {
     const s = await snapshot();
-    await page.getByRole('button', { name: /Render/ }).click();
-    await page.waitForURL('**/render');
+    if (new URL(page.url()).pathname !== '/render') {
+      await page.getByRole('button', { name: /Render/ }).click();
+      await page.waitForURL('**/render');
+    }
     // The cues burned into clip 1, counted in its ASS script.
     const ass = readFileSync(s.clips[0].outputPath.replace(/\.mp4$/, '.ass'), 'utf8');
     const burned = ass.split('\n').filter((l) => l.startsWith('Dialogue:')).length;
@@ -226,7 +228,9 @@ describe('the page against the real program', () => {
     tavrel.pick(target);
     await page.getByRole('combobox', { name: 'Export format' }).selectOption('srt');
     await page.getByRole('button', { name: 'Export…' }).click();
-    await page.getByText(`Script exported to ${target}.srt`).waitFor({ timeout: 30000 });
+    const notices = page.getByRole('region', { name: 'Notifications' });
+    await notices.getByText(`Script exported to ${target}.srt`).waitFor({ timeout: 30000 });
+    await notices.getByRole('button', { name: 'Dismiss' }).click();
     const srt = readFileSync(`${target}.srt`, 'utf8');
     const clock = (ms: number) =>
       `${String(Math.floor(ms / 3600000)).padStart(2, '0')}:${String(Math.floor(ms / 60000) % 60).padStart(2, '0')}:` +
