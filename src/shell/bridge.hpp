@@ -203,7 +203,10 @@ struct DialogOptions {
   bool folders = false;     // choose a folder instead of a file
   std::vector<DialogFilter> filters;
   bool save = false;     // a save dialog (files only)
-  std::string fileName;  // save dialogs: the name offered at first
+  // Save dialogs: the name offered at first. Both new fields carry default
+  // initializers, so that brace-initialised options of four fields stay
+  // free of missing-initializer warnings.
+  std::string fileName = {};
 };
 
 // The application as the services see it: dialogs and window operations.
