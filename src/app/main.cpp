@@ -171,6 +171,7 @@ int run(const std::vector<std::string>& args) {
   sys.root = root;
   sys.outputs = outputs;
   sys.prefs = folders;
+  sys.store = storePtr;
   add(SystemService(sys));
   add(AppService(loader, root));
 

@@ -1,8 +1,14 @@
 #include "app/services.hpp"
 
+#include <algorithm>
+
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/strings.hpp"
 #include "model/model.hpp"
+#include "render/ass.hpp"
+#include "render/subfiles.hpp"
 
 namespace tavrel::app {
 
@@ -181,6 +187,26 @@ shell::DialogOptions folderDialog(std::string title, std::string start = {}) {
   return o;
 }
 
+// What the save dialog of an export offers: the project's name as a file
+// name (no folder separator, no control character) with the format's
+// extension.
+std::string exportFileName(const model::ProjectData& project, render::SubtitleFormat format) {
+  std::string name = render::stripControls(project.Name);
+  std::erase_if(name, [](char c) { return c == '\n' || c == '\r'; });
+  std::replace(name.begin(), name.end(), '/', '-');
+  if (isBlank(name) || name == "." || name == "..") name = "script";
+  return name + std::string(render::SubtitleExtension(format));
+}
+
+shell::DialogFilter exportFilter(render::SubtitleFormat format) {
+  switch (format) {
+    case render::SubtitleFormat::SRT: return {"SubRip subtitles", "*.srt"};
+    case render::SubtitleFormat::WebVTT: return {"WebVTT subtitles", "*.vtt"};
+    case render::SubtitleFormat::Text: return {"Text with times", "*.txt"};
+  }
+  return {};
+}
+
 prefs::Snapshot unavailablePrefs() {
   prefs::Snapshot s;
   s.Error = std::string(kPrefsUnavailable);
@@ -220,6 +246,31 @@ std::vector<Method> SystemService(SystemServiceDeps deps) {
     return d->prefs->Select([&](const std::string& start) {
       return pickAt(ctx, *d, folderDialog("Select project folder", start));
     });
+  }));
+  // The stored script (never the draft shown while cleaning runs) in source
+  // times, to a file the user names in a save dialog; "" when cancelled.
+  // The script is read when the dialog has closed, so the file holds what
+  // is stored when it is written.
+  m.push_back(BindTyped<std::string, std::string>(svc, "ExportScript", [d](const Context& ctx, std::string format)
+                                                                          -> Result<std::string> {
+    auto f = render::ParseSubtitleFormat(format);
+    if (!f) return Fail(errors::Errorf("system: unknown subtitle format {:?}", format));
+    if (!d->store) return Fail(errors::New("system: no project to export"));
+    const model::ProjectData project = TRY(d->store->GetProject(ctx));
+    log::Info("system: export script dialog", {{"format", format}});
+    shell::DialogOptions o;
+    o.title = "Export script";
+    o.startFolder = project.OutputDir;
+    o.save = true;
+    o.fileName = exportFileName(project, *f);
+    o.filters.push_back(exportFilter(*f));
+    std::string path = TRY(selectPathAt(ctx, *d, o));
+    if (path.empty()) return path;
+    if (fs::baseName(path).find('.') == std::string::npos) path += render::SubtitleExtension(*f);
+    const model::Script script = TRY(d->store->GetScript(ctx));
+    TRY(render::ExportScript(script, *f, path));
+    log::Info("system: script exported", {{"path", path}, {"format", format}, {"segments", script.Segments.size()}});
+    return path;
   }));
   m.push_back(BindTyped<prefs::Snapshot>(svc, "GetProjectFolder", [d](const Context&) -> Result<prefs::Snapshot> {
     if (!d->prefs) return unavailablePrefs();

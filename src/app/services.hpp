@@ -78,6 +78,8 @@ struct SystemServiceDeps {
   OutputsFunc outputs;
   std::shared_ptr<prefs::Manager> prefs;  // null: the folder methods report it unavailable
   PickerFunc picker;
+  // The store whose stored script ExportScript writes; null: it fails.
+  store::ProjectStore* store = nullptr;
   // Runs one reveal command; empty: a child process with the call's context.
   std::function<Result<void>(const Context& ctx, const std::vector<std::string>& args)> run;
 };

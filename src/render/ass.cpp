@@ -12,6 +12,7 @@
 
 #include "base/strings.hpp"
 #include "base/fs.hpp"
+#include "render/subfiles.hpp"
 
 namespace tavrel::render {
 namespace {
@@ -21,13 +22,6 @@ namespace {
 double clampPct(double v) {
   if (!(v >= 0)) return 0;
   return v > 100 ? 100 : v;
-}
-
-// a - b, held at the int64 range: times come from project files.
-int64_t saturatingSub(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return r;
 }
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -167,15 +161,10 @@ std::string buildAss(int64_t width, int64_t height, const model::Clip& clip, con
   out += "[Events]\n";
   out += "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
 
-  const int64_t clipLen = saturatingSub(clip.EndMs, clip.StartMs);
-  for (const auto& cue : clip.Segments) {
-    int64_t start = saturatingSub(cue.StartMs, clip.StartMs);
-    if (start < 0) start = 0;
-    int64_t end = std::min(saturatingSub(cue.EndMs, clip.StartMs), clipLen);
-    if (!(start < end)) continue;
-    out += fmt::format("Dialogue: 0,{},{},Default,,0,0,0,,{}{}\n", assTime(start), assTime(end), pos,
+  // The subtitle files beside a clip take their cues from the same place.
+  for (const auto& cue : ClipCues(clip))
+    out += fmt::format("Dialogue: 0,{},{},Default,,0,0,0,,{}{}\n", assTime(cue.StartMs), assTime(cue.EndMs), pos,
                        escapeAssText(cue.Text));
-  }
   return out;
 }
 

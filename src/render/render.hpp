@@ -2,6 +2,7 @@
 // composes single preview frames.
 //
 //   RenderClip     one clip -> OUT/rendered/clip_NNN.mp4 + clip_NNN.ass
+//                  + clip_NNN.srt + clip_NNN.vtt
 //   RenderAll      a list of clips, several at once, with status,
 //                  progress and per-clip callbacks
 //   RenderPreview  one composed JPEG frame at a source time, plus the
@@ -12,9 +13,9 @@
 // render) or a FrameRenderer (one composed frame). In the program these are
 // the toolchain provider; MP4Tools adapts a bare media::MP4.
 //
-// Files: a render builds video and script in a private work folder
-// "rendered/.render-clip_NNN-XXXXXX" and moves them into place (video
-// first) only when ffmpeg succeeded and the context is still live; the
+// Files: a render builds video, script and subtitle files in a private
+// work folder "rendered/.render-clip_NNN-XXXXXX" and moves them into place
+// (video first) only when ffmpeg succeeded and the context is still live; the
 // work folder is removed on every way out, so a failed or cancelled render
 // leaves the earlier final files of that clip untouched. Only a crash can
 // leave a ".render-" folder behind.
@@ -81,12 +82,13 @@ std::string clipFileName(int64_t index);
 // Renders `clip` of `project` and returns the final video path
 // OutputDir/rendered/clip_NNN.mp4; the script clip_NNN.ass is kept beside
 // it (holding only its header when the clip has no cues, and then nothing
-// is burned in). `onProgress` (may be empty) gets fractions 0..1.
+// is burned in), and clip_NNN.srt and clip_NNN.vtt with the same cues
+// (subfiles.hpp). `onProgress` (may be empty) gets fractions 0..1.
 // Errors: ErrOutputDirRequired, ErrVideoPathRequired, "renderer: creating
 // DIR: %w", work folder and script errors unchanged, "renderer: clip N: %w"
 // around the runner's error, the context's error when it was cancelled
 // after ffmpeg finished (nothing promoted), "renderer: promoting video: %w".
-// A script that cannot be moved into place is only logged.
+// A script or subtitle file that cannot be moved into place is only logged.
 Result<std::string> RenderClip(const Context& ctx, FFmpeg& ffmpeg, const model::Clip& clip,
                                const model::ProjectData& project, const media::ProgressFunc& onProgress);
 

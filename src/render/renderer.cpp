@@ -17,6 +17,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "render/render.hpp"
+#include "render/subfiles.hpp"
 #include "render/workdir.hpp"
 
 namespace tavrel::render {
@@ -49,14 +50,21 @@ Result<std::string> RenderClip(const Context& ctx, FFmpeg& ffmpeg, const model::
   const std::string name = clipFileName(clip.Index);
   const std::string finalVideo = fs::join(renderedDir, name + ".mp4");
   const std::string finalScript = fs::join(renderedDir, name + ".ass");
+  const std::string finalSrt = fs::join(renderedDir, name + ".srt");
+  const std::string finalVtt = fs::join(renderedDir, name + ".vtt");
 
   WorkDir work = TRY(WorkDir::Create(renderedDir, ".render-" + name + "-"));
   const std::string workVideo = fs::join(work.path(), name + ".mp4");
   const std::string workScript = fs::join(work.path(), name + ".ass");
+  const std::string workSrt = fs::join(work.path(), name + ".srt");
+  const std::string workVtt = fs::join(work.path(), name + ".vtt");
 
   const media::CanvasSize canvas = media::CanvasDimensions(project.Aspect);
   const ResolvedStyle style = resolveStyle(ctx, project.Subtitle);
   TRY(writeAss(workScript, canvas.Width, canvas.Height, clip, style.Style));
+  const std::vector<SubtitleCue> cues = ClipCues(clip);
+  TRY(WriteSubtitleFile(workSrt, BuildSRT(cues)));
+  TRY(WriteSubtitleFile(workVtt, BuildWebVTT(cues)));
 
   media::CutRenderSpec spec;
   spec.VideoPath = project.VideoPath;
@@ -92,8 +100,11 @@ Result<std::string> RenderClip(const Context& ctx, FFmpeg& ffmpeg, const model::
 
   if (auto moved = moveOver(workVideo, finalVideo); !moved)
     return Fail(errors::Wrapf(moved.error(), "renderer: promoting video: %w"));
-  if (auto moved = moveOver(workScript, finalScript); !moved)
-    log::Warn("renderer: sidecar promotion failed", {{"err", moved.error()}});
+  // The script and the subtitle files follow the video, each on its own:
+  // one that cannot be moved keeps its earlier file and fails nothing.
+  for (const auto& [from, to] : {std::pair{&workScript, &finalScript}, {&workSrt, &finalSrt}, {&workVtt, &finalVtt}})
+    if (auto moved = moveOver(*from, *to); !moved)
+      log::Warn("renderer: sidecar promotion failed", {{"err", moved.error()}});
   return finalVideo;
 }
 

@@ -185,7 +185,8 @@ class Server final : public Emitter {
 };
 
 // A file or folder dialog's request: a single-selection open dialog that
-// allows creating folders.
+// allows creating folders, or with `save` a save dialog for one file that
+// asks before replacing an existing one.
 struct DialogFilter {
   std::string DisplayName;
   std::string Pattern;  // several glob patterns separated by ";"
@@ -201,6 +202,11 @@ struct DialogOptions {
   std::string startFolder;  // may be empty
   bool folders = false;     // choose a folder instead of a file
   std::vector<DialogFilter> filters;
+  bool save = false;     // a save dialog (files only)
+  // Save dialogs: the name offered at first. Both new fields carry default
+  // initializers, so that brace-initialised options of four fields stay
+  // free of missing-initializer warnings.
+  std::string fileName = {};
 };
 
 // The application as the services see it: dialogs and window operations.
@@ -209,7 +215,8 @@ struct DialogOptions {
 class Application {
  public:
   virtual ~Application() = default;
-  // The chosen path, or "" when cancelled.
+  // The chosen path, or "" when cancelled. A save dialog's path may name
+  // a file that does not exist yet.
   virtual Result<std::string> OpenDialog(const Context& ctx, const DialogOptions& opts) = 0;
   virtual void Minimise() = 0;
   virtual void Maximise() = 0;

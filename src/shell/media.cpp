@@ -236,7 +236,8 @@ std::string contentTypeFor(std::string_view path) {
       {".mp4", "video/mp4"},  {".m4v", "video/mp4"},   {".mov", "video/quicktime"},
       {".webm", "video/webm"}, {".mkv", "video/x-matroska"}, {".wav", "audio/wav"},
       {".mp3", "audio/mpeg"}, {".m4a", "audio/mp4"},   {".aac", "audio/aac"},
-      {".ass", "text/plain; charset=utf-8"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
+      {".ass", "text/plain; charset=utf-8"}, {".vtt", "text/vtt; charset=utf-8"},
+      {".srt", "application/x-subrip; charset=utf-8"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
       {".png", "image/png"},  {".webp", "image/webp"},
   };
   std::string ext = lowerASCII(extensionOf(path));

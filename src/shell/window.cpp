@@ -398,7 +398,9 @@ class WindowShell final : public Shell {
   template <class P>
   void showDialog(std::shared_ptr<P> pending, const DialogOptions& d) {
     if (pending->answered) return;
-    auto action = d.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    auto action = d.save      ? GTK_FILE_CHOOSER_ACTION_SAVE
+                  : d.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                              : GTK_FILE_CHOOSER_ACTION_OPEN;
     GtkFileChooserNative* dlg = gtk_file_chooser_native_new(d.title.c_str(), window_, action, nullptr, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(dlg);
     gtk_file_chooser_set_select_multiple(fc, FALSE);
@@ -419,6 +421,10 @@ class WindowShell final : public Shell {
       gtk_file_chooser_add_filter(fc, filter);  // takes the reference
     }
     if (!d.startFolder.empty()) gtk_file_chooser_set_current_folder(fc, d.startFolder.c_str());
+    if (d.save) {
+      gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+      if (!d.fileName.empty()) gtk_file_chooser_set_current_name(fc, d.fileName.c_str());
+    }
     pending->dialog = dlg;
     auto* box = new std::shared_ptr<P>(pending);
     g_signal_connect_data(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* nd, gint response, gpointer p) {

@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "media/fixture.hpp"
+#include "render/subfiles.hpp"
 #include "support/methods.hpp"
 
 namespace tavrel::app {
@@ -337,6 +338,65 @@ TEST_F(ServicesTest, DialogsHaveTheirTitlesFiltersAndStartFolders) {
   ASSERT_TRUE(call(sys, "Maximise"));
   ASSERT_TRUE(call(sys, "Close"));
   EXPECT_EQ(app->minimised + app->maximised + app->closed, 3);
+}
+
+TEST_F(ServicesTest, ExportScriptWritesTheStoredScriptWhereTheSaveDialogSays) {
+  auto app = std::make_shared<FakeApp>();
+  SystemServiceDeps d;
+  d.app = app;
+  d.store = store_.get();
+  auto sys = SystemService(d);
+  auto none = call(sys, "ExportScript", R"(["srt"])");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "store: no project loaded");
+  EXPECT_TRUE(app->asked.empty());
+
+  ASSERT_TRUE(call(storeSvc_, "NewProject"));
+  auto project = *json::Unmarshal<model::ProjectData>(*call(storeSvc_, "GetProject"));
+  project.Name = "Talk 1/2";
+  ASSERT_TRUE(call(storeSvc_, "SetProject", "[" + *json::Marshal(project) + "]"));
+  model::Script script;
+  script.Segments = {{"a", 0, 1500, "Hello & <you>"}, {"b", 3600001, 3602000, "later"}};
+  ASSERT_TRUE(call(storeSvc_, "SetScript", "[" + *json::Marshal(script) + "]"));
+
+  const std::string out = system::cleanPath(dir_.file("out"));
+  stdfs::create_directories(out);
+  struct Case {
+    std::string format, answer, written, fileName, pattern;
+    render::SubtitleFormat f;
+  };
+  const std::vector<Case> cases = {
+      {"srt", out + "/a.srt", out + "/a.srt", "Talk 1-2.srt", "*.srt", render::SubtitleFormat::SRT},
+      // A name without an extension gets the format's; another one stays.
+      {"vtt", out + "/noext", out + "/noext.vtt", "Talk 1-2.vtt", "*.vtt", render::SubtitleFormat::WebVTT},
+      {"txt", out + "/notes.md", out + "/notes.md", "Talk 1-2.txt", "*.txt", render::SubtitleFormat::Text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    app->answers = {c.answer};
+    EXPECT_EQ(*call(sys, "ExportScript", "[\"" + c.format + "\"]"), quoted(c.written));
+    const auto& o = app->asked.back();
+    EXPECT_EQ(o.title, "Export script");
+    EXPECT_TRUE(o.save);
+    EXPECT_FALSE(o.folders);
+    EXPECT_EQ(o.fileName, c.fileName);
+    EXPECT_EQ(o.startFolder, project.OutputDir);
+    ASSERT_EQ(o.filters.size(), 1u);
+    EXPECT_EQ(o.filters[0].Pattern, c.pattern);
+    EXPECT_EQ(*fs::readFile(c.written), render::BuildSubtitles(render::ScriptCues(script), c.f));
+  }
+  EXPECT_THAT(*fs::readFile(out + "/a.srt"), HasSubstr("01:00:00,001 --> 01:00:02,000\nlater\n"));
+
+  // Cancelled: nothing written, no error.
+  const size_t asked = app->asked.size();
+  EXPECT_EQ(*call(sys, "ExportScript", R"(["srt"])"), "\"\"");
+  EXPECT_EQ(app->asked.size(), asked + 1);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(out), stdfs::directory_iterator()), 3);
+
+  auto bad = call(sys, "ExportScript", R"(["ass"])");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "system: unknown subtitle format \"ass\"");
+  EXPECT_EQ(app->asked.size(), asked + 1);
 }
 
 TEST_F(ServicesTest, PickerReplacesOnlyTheProjectDialogs) {

@@ -1,6 +1,6 @@
 // End to end: the real program in headless mode, its real page in Debian's
 // chromium, real ffmpeg on a generated video, and a local speech peer.
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
@@ -38,7 +38,7 @@ interface Snap {
   project: Record<string, unknown> & { name: string };
   clips: { index: number; startMs: number; endMs: number; status: string; needsRender: boolean; outputVersion: number; outputPath: string }[];
   workflow: { phase: string; mode: string };
-  script: { segments: unknown[] };
+  script: { segments: { startMs: number; endMs: number; text: string }[] };
 }
 const snapshot = async () => (await tavrel.call('StoreService', 'GetSnapshot')) as Snap;
 const settled = async () =>
@@ -194,6 +194,52 @@ describe('the page against the real program', () => {
     const src = await page.locator('video').first().getAttribute('src');
     expect(src).toBe(`${url}${url.includes('?') ? '&' : '?'}v=${s.clips[0].outputVersion}`);
     await shoot('render-playing');
+  }, 120000);
+
+  it('shows the clip\'s WebVTT captions as a track, off until CC is pressed', async () => {
+    const s = await snapshot();
+    if (new URL(page.url()).pathname !== '/render') {
+      await page.getByRole('button', { name: /Render/ }).click();
+      await page.waitForURL('**/render');
+    }
+    // The cues burned into clip 1, counted in its ASS script.
+    const ass = readFileSync(s.clips[0].outputPath.replace(/\.mp4$/, '.ass'), 'utf8');
+    const burned = ass.split('\n').filter((l) => l.startsWith('Dialogue:')).length;
+    expect(burned).toBeGreaterThan(0);
+    const trackState = () =>
+      page.evaluate(() => {
+        const t = document.querySelector('video')?.textTracks[0];
+        return t ? { mode: t.mode, cues: t.cues?.length ?? -1 } : null;
+      });
+    await waitFor('the captions track to load', async () => (await trackState())?.cues === burned, 30000);
+    expect(await trackState()).toEqual({ mode: 'hidden', cues: burned });
+    const cc = page.getByRole('button', { name: 'Captions' }).first();
+    await cc.click();
+    expect(await trackState()).toEqual({ mode: 'showing', cues: burned });
+    await cc.click();
+    expect((await trackState())?.mode).toBe('hidden');
+  }, 120000);
+
+  it('exports the stored script from Extract through the save dialog', async () => {
+    const s = await snapshot();
+    await page.getByRole('button', { name: /Extract/ }).click();
+    await page.waitForURL('**/extract');
+    const target = join(root, 'exported');
+    tavrel.pick(target);
+    await page.getByRole('combobox', { name: 'Export format' }).selectOption('srt');
+    await page.getByRole('button', { name: 'Export…' }).click();
+    const notices = page.getByRole('region', { name: 'Notifications' });
+    await notices.getByText(`Script exported to ${target}.srt`).waitFor({ timeout: 30000 });
+    await notices.getByRole('button', { name: 'Dismiss' }).click();
+    const srt = readFileSync(`${target}.srt`, 'utf8');
+    const clock = (ms: number) =>
+      `${String(Math.floor(ms / 3600000)).padStart(2, '0')}:${String(Math.floor(ms / 60000) % 60).padStart(2, '0')}:` +
+      `${String(Math.floor(ms / 1000) % 60).padStart(2, '0')},${String(ms % 1000).padStart(3, '0')}`;
+    const segs = s.script.segments.filter((g) => g.endMs > g.startMs && g.text.trim());
+    const timings = srt.split('\n').filter((l) => l.includes(' --> '));
+    expect(timings).toEqual(segs.map((g) => `${clock(Math.max(g.startMs, 0))} --> ${clock(g.endMs)}`));
+    expect(srt.startsWith('1\n')).toBe(true);
+    expect(srt).not.toContain('\r');
   }, 120000);
 
   it('re-renders only the clip whose end was edited on Split', async () => {

@@ -148,6 +148,13 @@ inline Diff compare(const Pixels& a, const Pixels& b, Rect r) {
   return d;
 }
 
+// The number of subtitles ffprobe decodes from a subtitle file.
+inline int64_t decodedCueCount(const std::string& path) {
+  std::string n = run({ffprobePath(), "-v", "error", "-count_frames", "-show_entries", "stream=nb_read_frames", "-of",
+                       "csv=p=0", path});
+  return std::strtoll(n.c_str(), nullptr, 10);
+}
+
 // Names in `dir` that begin with `prefix`.
 inline std::vector<std::string> entriesWithPrefix(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> out;

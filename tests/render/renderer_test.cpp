@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -273,6 +275,103 @@ TEST_F(Renderer, EmptyListNoCallbacksNoError) {
   EXPECT_EQ(calls, 0);
 }
 
+struct ParsedCue {
+  int64_t start = 0, end = 0;  // ms (ASS: centiseconds x 10)
+  std::string text;            // lines joined with "\N", as ASS writes them
+};
+
+int64_t clockMs(const std::smatch& m, size_t at) {
+  return ((std::stoll(m[at]) * 60 + std::stoll(m[at + 1])) * 60 + std::stoll(m[at + 2])) * 1000 + std::stoll(m[at + 3]);
+}
+
+void replaceAllIn(std::string& s, const std::string& from, const std::string& to) {
+  for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
+}
+
+// The Dialogue lines of our ASS script: times and text without the
+// position override and brace escapes.
+std::vector<ParsedCue> assDialogues(const std::string& text) {
+  static const std::regex line(R"(Dialogue: 0,(\d+):(\d\d):(\d\d)\.(\d\d),(\d+):(\d\d):(\d\d)\.(\d\d),Default,,0,0,0,,\{\\an5\\pos\(\d+,\d+\)\}(.*))");
+  std::vector<ParsedCue> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) continue;
+    // Centiseconds: the clock's last field counts tens of milliseconds.
+    ParsedCue c{clockMs(m, 1) + std::stoll(m[4]) * 9, clockMs(m, 5) + std::stoll(m[8]) * 9, m[9]};
+    replaceAllIn(c.text, "\\{", "{");
+    replaceAllIn(c.text, "\\}", "}");
+    out.push_back(c);
+  }
+  return out;
+}
+
+// SRT or WebVTT blocks: a timing line, then text lines up to a blank line.
+std::vector<ParsedCue> blockCues(const std::string& text, char sep) {
+  const std::string t = std::string(R"((\d\d+):(\d\d):(\d\d))") + sep + R"((\d\d\d))";
+  const std::regex timing(t + " --> " + t);
+  std::vector<ParsedCue> out;
+  std::istringstream in(text);
+  ParsedCue* cur = nullptr;
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (l.empty()) {
+      cur = nullptr;
+    } else if (!cur && std::regex_match(l, m, timing)) {
+      out.push_back({clockMs(m, 1), clockMs(m, 5), ""});
+      cur = &out.back();
+    } else if (cur) {
+      cur->text += (cur->text.empty() ? "" : "\\N") + l;
+    }
+  }
+  return out;
+}
+
+TEST_F(Renderer, SubtitleFilesHoldTheBurnedInCuesCueForCue) {
+  const std::vector<model::SubtitleSegment> cues = {
+      cue(0, 900, "cut at the start"),         cue(1000, 1800, "<b>not bold</b> & {braces}"),
+      cue(1800, 2600, "two\nlines --> here"),  cue(2600, 2607, "seven ms"),
+      cue(3000, 4000, "cut at the end"),       cue(4000, 5000, "outside")};
+  auto path = RenderClip(Context::Background(), tools_, makeClip(9, 500, 3500, cues), project_, nullptr);
+  ASSERT_TRUE(path) << path.error().message();
+  const auto ass = assDialogues(*fs::readFile(rendered("clip_009.ass")));
+  ASSERT_EQ(ass.size(), 5u);
+  const std::string srtText = *fs::readFile(rendered("clip_009.srt"));
+  const std::string vttText = *fs::readFile(rendered("clip_009.vtt"));
+  ASSERT_TRUE(vttText.starts_with("WEBVTT\n\n"));
+  auto srt = blockCues(srtText, ',');
+  auto vtt = blockCues(vttText, '.');
+  for (auto& c : srt) replaceAllIn(c.text, "\xE2\x81\xA0", "");
+  for (auto& c : vtt) {
+    replaceAllIn(c.text, "&lt;", "<");
+    replaceAllIn(c.text, "&gt;", ">");
+    replaceAllIn(c.text, "&amp;", "&");
+  }
+  for (const auto* side : {&srt, &vtt}) {
+    ASSERT_EQ(side->size(), ass.size());
+    for (size_t i = 0; i < ass.size(); ++i) {
+      SCOPED_TRACE(i);
+      // ASS keeps centiseconds (truncated); the files keep milliseconds.
+      EXPECT_EQ((*side)[i].start / 10 * 10, ass[i].start);
+      EXPECT_EQ((*side)[i].end / 10 * 10, ass[i].end);
+      EXPECT_EQ((*side)[i].text, ass[i].text);
+    }
+  }
+  EXPECT_EQ(srt[0].start, 0);
+  EXPECT_EQ(srt[0].end, 400);
+  EXPECT_EQ(srt[3].end, 2107);
+  EXPECT_EQ(srt[4].end, 3000);
+  // Real readers take them as they are, with the same cue count.
+  for (const auto& f : {rendered("clip_009.srt"), rendered("clip_009.vtt")}) {
+    SCOPED_TRACE(f);
+    auto ok = media::ExecRunner()->Output(Context::Background(), "test", "",
+                                          {ffmpegPath(), "-v", "error", "-i", f, "-map", "0", "-c:s", "ass", "-f", "null", "-"});
+    EXPECT_TRUE(ok) << (ok ? "" : ok.error().message());
+    EXPECT_EQ(decodedCueCount(f), 5);
+  }
+  expectNoWorkFolders();
+}
+
 TEST_F(Renderer, ClipWithoutCuesBurnsNothingButKeepsHeaderOnlyScript) {
   HookedFFmpeg hooked(tools_);
   auto path = RenderClip(Context::Background(), hooked, makeClip(7, 0, 400), project_, nullptr);
@@ -320,6 +419,8 @@ TEST_F(Renderer, RequiredSettingsAndFolderErrors) {
 TEST_F(Renderer, FailedRenderKeepsEarlierFinalFilesAndRemovesPartialWork) {
   writeFile(rendered("clip_002.mp4"), "OLD VIDEO");
   writeFile(rendered("clip_002.ass"), "OLD SCRIPT");
+  writeFile(rendered("clip_002.srt"), "OLD SRT");
+  writeFile(rendered("clip_002.vtt"), "OLD VTT");
 
   // ffmpeg itself fails: the source is not a video.
   writeFile(out_ + "/broken.mp4", "not a video");
@@ -349,6 +450,8 @@ TEST_F(Renderer, FailedRenderKeepsEarlierFinalFilesAndRemovesPartialWork) {
 
   EXPECT_EQ(*fs::readFile(rendered("clip_002.mp4")), "OLD VIDEO");
   EXPECT_EQ(*fs::readFile(rendered("clip_002.ass")), "OLD SCRIPT");
+  EXPECT_EQ(*fs::readFile(rendered("clip_002.srt")), "OLD SRT");
+  EXPECT_EQ(*fs::readFile(rendered("clip_002.vtt")), "OLD VTT");
   expectNoWorkFolders();
 }
 
@@ -367,6 +470,8 @@ TEST_F(Renderer, CancelAfterFfmpegFinishedPromotesNothing) {
   EXPECT_EQ(r.error().message(), "context canceled");
   EXPECT_EQ(*fs::readFile(rendered("clip_003.mp4")), "OLD VIDEO");
   EXPECT_FALSE(fs::exists(rendered("clip_003.ass")));
+  EXPECT_FALSE(fs::exists(rendered("clip_003.srt")));
+  EXPECT_FALSE(fs::exists(rendered("clip_003.vtt")));
   expectNoWorkFolders();
 }
 
@@ -541,14 +646,18 @@ TEST(RenderWorkers, SettingAndBounds) {
 }
 
 TEST_F(Renderer, PromotionFailures) {
-  // The script cannot replace a non-empty folder: only a warning.
+  // The script and the SRT file cannot replace a non-empty folder: only a
+  // warning, and the WebVTT file still arrives.
   ASSERT_TRUE(fs::mkdirAll(rendered("clip_004.ass/inner")));
+  ASSERT_TRUE(fs::mkdirAll(rendered("clip_004.srt/inner")));
   LogCapture logs;
   auto r = RenderClip(Context::Background(), tools_, makeClip(4, 0, 400), project_, nullptr);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_GT(probeStreams(*r).size(), 0u);
   EXPECT_TRUE(logs.has("renderer: sidecar promotion failed"));
   EXPECT_TRUE(fs::isDir(rendered("clip_004.ass")));
+  EXPECT_TRUE(fs::isDir(rendered("clip_004.srt")));
+  EXPECT_EQ(*fs::readFile(rendered("clip_004.vtt")), "WEBVTT\n");
 
   // The video cannot: the render fails and leaves no work folder.
   ASSERT_TRUE(fs::mkdirAll(rendered("clip_005.mp4/inner")));
@@ -556,6 +665,8 @@ TEST_F(Renderer, PromotionFailures) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("renderer: promoting video: rename ")) << r.error().message();
   EXPECT_FALSE(fs::exists(rendered("clip_005.ass")));
+  EXPECT_FALSE(fs::exists(rendered("clip_005.srt")));
+  EXPECT_FALSE(fs::exists(rendered("clip_005.vtt")));
   expectNoWorkFolders();
 }
 

@@ -373,7 +373,8 @@ TEST(MediaTypes, TableThenSystemTypes) {
       {"a.mp4", "video/mp4"},   {"a.M4V", "video/mp4"},       {"a.mov", "video/quicktime"},
       {"a.webm", "video/webm"}, {"a.mkv", "video/x-matroska"}, {"a.wav", "audio/wav"},
       {"a.mp3", "audio/mpeg"},  {"a.m4a", "audio/mp4"},       {"a.aac", "audio/aac"},
-      {"a.ass", "text/plain; charset=utf-8"}, {"a.JPG", "image/jpeg"}, {"a.jpeg", "image/jpeg"},
+      {"a.ass", "text/plain; charset=utf-8"}, {"a.vtt", "text/vtt; charset=utf-8"},
+      {"a.SRT", "application/x-subrip; charset=utf-8"}, {"a.JPG", "image/jpeg"}, {"a.jpeg", "image/jpeg"},
       {"a.png", "image/png"},   {"a.webp", "image/webp"},     {"noext", ""},
       {"dir.mp4/noext", ""},
   };

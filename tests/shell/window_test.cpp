@@ -223,7 +223,8 @@ TEST(Window, NativeDialogEndsWithItsCallAndSIGTERMClosesTheWindow) {
   Shell& sh = **shell;
 
   std::string failure, dialogSeen;
-  std::optional<Result<std::string>> answer;
+  std::optional<Result<std::string>> answer, saveAnswer;
+  std::string saveSeen;
   std::thread probe([&] {
     if (loaded.get_future().wait_for(180s) != std::future_status::ready) {
       failure = "the page never finished loading";
@@ -242,6 +243,18 @@ TEST(Window, NativeDialogEndsWithItsCallAndSIGTERMClosesTheWindow) {
     answer = sh.OpenDialog(ctx, d);
     watcher.join();
     cancel();
+    // A save dialog with a suggested name: cancelled as soon as it shows.
+    auto [saveCtx, cancelSave] = Context::WithTimeout(Context::Background(), 20s);
+    std::thread saveWatcher([&, c = saveCtx, stop = cancelSave] {
+      for (int i = 0; i < 150 && saveSeen.empty() && !c.Done(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        saveSeen = findWindow("Export script");
+      }
+      stop();
+    });
+    DialogOptions s{"Export script", env->home, false, {{"SubRip subtitles", "*.srt"}}, true, "talk.srt"};
+    saveAnswer = sh.OpenDialog(saveCtx, s);
+    saveWatcher.join();
     // The window closes on SIGTERM as it does on its close button.
     ::kill(::getpid(), SIGTERM);
   });
@@ -255,6 +268,10 @@ TEST(Window, NativeDialogEndsWithItsCallAndSIGTERMClosesTheWindow) {
   ASSERT_TRUE(answer.has_value());
   ASSERT_FALSE(*answer);
   EXPECT_TRUE(errors::Is(answer->error(), ErrDeadlineExceeded)) << answer->error().message();
+  EXPECT_FALSE(saveSeen.empty()) << "no save dialog appeared";
+  ASSERT_TRUE(saveAnswer.has_value());
+  ASSERT_FALSE(*saveAnswer);
+  EXPECT_TRUE(errors::Is(saveAnswer->error(), ErrCanceled)) << saveAnswer->error().message();
   // After the loop ended, dialogs answer "" at once instead of waiting.
   auto late = sh.OpenDialog(Context::Background(), DialogOptions{"Late", "", false, {}});
   ASSERT_TRUE(late);

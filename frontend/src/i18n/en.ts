@@ -155,6 +155,14 @@ const en = {
     },
     emptyTitle: 'No script yet',
     emptyBody: 'Start the project on Select to extract its script.',
+    export: {
+      format: 'Export format',
+      srt: 'SubRip subtitles (.srt)',
+      vtt: 'WebVTT subtitles (.vtt)',
+      txt: 'Text with times (.txt)',
+      button: 'Export…',
+      done: 'Script exported to {{path}}',
+    },
   },
   split: {
     eyebrow: '03 / Split',
@@ -222,6 +230,7 @@ const en = {
     noOutputFile: 'No output file.',
     clipUnavailable: 'Clip is not available for playback.',
     loadingClip: 'Loading clip…',
+    captions: 'Captions',
     subtitleStyle: 'Subtitle style',
     subtitles: 'Subtitles',
     fontFamily: 'Font',

@@ -157,6 +157,14 @@ const nb: Catalogue = {
     },
     emptyTitle: 'Ikke noe manus ennå',
     emptyBody: 'Start prosjektet under Velg for å hente ut manuset.',
+    export: {
+      format: 'Eksportformat',
+      srt: 'SubRip-undertekster (.srt)',
+      vtt: 'WebVTT-undertekster (.vtt)',
+      txt: 'Tekst med tider (.txt)',
+      button: 'Eksporter …',
+      done: 'Manuset er eksportert til {{path}}',
+    },
   },
   split: {
     eyebrow: '03 / Del opp',
@@ -224,6 +232,7 @@ const nb: Catalogue = {
     noOutputFile: 'Ingen eksportert fil.',
     clipUnavailable: 'Klippet kan ikke spilles av.',
     loadingClip: 'Laster klippet …',
+    captions: 'Teksting',
     subtitleStyle: 'Stil for undertekster',
     subtitles: 'Undertekster',
     fontFamily: 'Skrift',

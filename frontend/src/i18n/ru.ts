@@ -164,6 +164,14 @@ const ru: Russian = {
     },
     emptyTitle: 'Текста пока нет',
     emptyBody: 'Запустите проект на экране «Выбор», чтобы извлечь текст.',
+    export: {
+      format: 'Формат экспорта',
+      srt: 'Субтитры SubRip (.srt)',
+      vtt: 'Субтитры WebVTT (.vtt)',
+      txt: 'Текст с таймкодами (.txt)',
+      button: 'Экспортировать…',
+      done: 'Текст экспортирован в {{path}}',
+    },
   },
   split: {
     eyebrow: '03 / Нарезка',
@@ -233,6 +241,7 @@ const ru: Russian = {
     noOutputFile: 'Нет файла экспорта.',
     clipUnavailable: 'Клип недоступен для воспроизведения.',
     loadingClip: 'Загрузка клипа…',
+    captions: 'Субтитры',
     subtitleStyle: 'Стиль субтитров',
     subtitles: 'Субтитры',
     fontFamily: 'Шрифт',

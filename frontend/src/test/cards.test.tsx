@@ -8,7 +8,7 @@ import { decodeSnapshot, decodeToolchain, decodeWorkflow } from '../model';
 import { SetupScreen } from '../ui/Setup';
 import { RenderScreen } from '../ui/Render';
 import { ExtractScreen } from '../ui/Extract';
-import { clip, installFake, snapshot, workflow } from './fakeBridge';
+import { clip, installFake, snapshot, tick, workflow } from './fakeBridge';
 
 beforeEach(() => void i18n.changeLanguage('en'));
 afterEach(() => cleanup());
@@ -144,5 +144,78 @@ describe('extraction warnings', () => {
     cleanup();
     show(<ExtractScreen />);
     expect(get().notices).toHaveLength(1);
+  });
+});
+
+describe('captions in the clip player', () => {
+  it('loads the clip\'s WebVTT beside its MP4 as a hidden track with a CC toggle', async () => {
+    const b = installFake({ 'SystemService.MediaURL': ([p]) => `/media/${String(p).split('/').pop()}` });
+    actions.applySnapshot(
+      decodeSnapshot(snapshot({ clips: [clip(0, { status: 'done', needsRender: false, outputPath: '/o/rendered/clip_000.mp4', outputVersion: 3 })] })),
+    );
+    const { container } = show(<RenderScreen />);
+    await act(() => tick(10));
+    expect(b.called('SystemService.MediaURL').map((c) => c.args)).toEqual([['/o/rendered/clip_000.mp4'], ['/o/rendered/clip_000.vtt']]);
+    const track = container.querySelector('video track') as HTMLTrackElement;
+    expect(track.getAttribute('src')).toBe('/media/clip_000.vtt?v=3');
+    expect(track.getAttribute('kind')).toBe('captions');
+    expect(track.hasAttribute('default')).toBe(false);
+    const cc = screen.getByRole('button', { name: 'Captions' });
+    expect(cc.getAttribute('aria-pressed')).toBe('false');
+    fireEvent.click(cc);
+    expect(cc.getAttribute('aria-pressed')).toBe('true');
+  });
+
+  it('offers no captions when the clip has no WebVTT URL', async () => {
+    installFake({ 'SystemService.MediaURL': ([p]) => (String(p).endsWith('.mp4') ? '/media/a.mp4' : '') });
+    actions.applySnapshot(decodeSnapshot(snapshot({ clips: [clip(0, { status: 'done', needsRender: false, outputPath: '/o/a.mp4' })] })));
+    const { container } = show(<RenderScreen />);
+    await act(() => tick(10));
+    expect(container.querySelector('video')).toBeTruthy();
+    expect(container.querySelector('track')).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Captions' })).toBeNull();
+  });
+});
+
+describe('script export', () => {
+  const script = { segments: [{ id: 's', startMs: 0, endMs: 900, text: 'hi' }], language: 'en', cleaned: true, warnings: [] };
+
+  it('exports the stored script in the chosen format and says where it went', async () => {
+    let answer: unknown = '/out/talk.vtt';
+    const b = installFake({
+      'SystemService.ExportScript': () => {
+        if (answer instanceof Error) throw answer;
+        return answer;
+      },
+    });
+    actions.applySnapshot(decodeSnapshot(snapshot({ script, workflow: workflow({ revision: 2 }) })));
+    show(<ExtractScreen />);
+    fireEvent.change(screen.getByRole('combobox', { name: 'Export format' }), { target: { value: 'vtt' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Export…' }));
+    await act(() => tick(10));
+    expect(b.called('SystemService.ExportScript').map((c) => c.args)).toEqual([['vtt']]);
+    expect(get().notices.map((n) => [n.message, n.severity])).toEqual([['Script exported to /out/talk.vtt', 'info']]);
+
+    // A cancelled dialog says nothing; a failure is an error notice.
+    answer = '';
+    fireEvent.click(screen.getByRole('button', { name: 'Export…' }));
+    await act(() => tick(10));
+    expect(get().notices).toHaveLength(1);
+    answer = new Error('renderer: exporting /x: open /x: permission denied');
+    fireEvent.click(screen.getByRole('button', { name: 'Export…' }));
+    await act(() => tick(10));
+    expect(get().notices.map((n) => [n.message, n.severity])[1]).toEqual(['renderer: exporting /x: open /x: permission denied', 'error']);
+  });
+
+  it('is not offered while only a draft is shown or without a stored script', () => {
+    installFake();
+    actions.applySnapshot(decodeSnapshot(snapshot({ workflow: workflow({ revision: 2 }) })));
+    show(<ExtractScreen />);
+    expect(screen.getByRole('button', { name: 'Export…' })).toHaveProperty('disabled', true);
+    cleanup();
+    actions.applySnapshot(decodeSnapshot(snapshot({ script, workflow: workflow({ revision: 3 }) })));
+    act(() => actions.setWorkflow(decodeWorkflow({ ...workflow({ revision: 4 }), draftScript: script })));
+    show(<ExtractScreen />);
+    expect(screen.getByRole('button', { name: 'Export…' })).toHaveProperty('disabled', true);
   });
 });

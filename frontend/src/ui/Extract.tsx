@@ -1,14 +1,58 @@
-import { useEffect } from 'react';
+import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { Stage } from '../model';
 import { actions, useApp } from '../state/store';
 import { isBusy } from '../state/derived';
-import { startStage } from '../state/ops';
+import { call } from '../bridge/client';
+import { errorText, startStage } from '../state/ops';
+import { log, messageOf } from '../state/log';
 import { formatClock } from '../state/clock';
 import { AnnouncedSets, reasonKey, warningRange, warningSetID } from '../state/warnings';
 import { ScreenHeading } from './common';
 
 const announced = new AnnouncedSets(50);
+
+type ExportFormat = 'srt' | 'vtt' | 'txt';
+const exportFormats: ExportFormat[] = ['srt', 'vtt', 'txt'];
+
+// The stored script (never the draft) to a file chosen in a save dialog.
+function ExportScript({ disabled }: { disabled: boolean }) {
+  const { t } = useTranslation();
+  const [format, setFormat] = useState<ExportFormat>('srt');
+  const [saving, setSaving] = useState(false);
+  const run = async () => {
+    setSaving(true);
+    try {
+      const path = await call('SystemService', 'ExportScript', [format]);
+      if (typeof path === 'string' && path) actions.pushNotice(t('extract.export.done', { path }), 'info');
+    } catch (e) {
+      log.warn('ui: script export failed', { format, error: messageOf(e) });
+      actions.pushNotice(errorText(e));
+    } finally {
+      setSaving(false);
+    }
+  };
+  return (
+    <div className="flex items-center gap-2">
+      <select
+        className="field w-auto"
+        aria-label={t('extract.export.format')}
+        value={format}
+        disabled={disabled || saving}
+        onChange={(e) => setFormat(e.target.value as ExportFormat)}
+      >
+        {exportFormats.map((f) => (
+          <option key={f} value={f}>
+            {t(`extract.export.${f}`)}
+          </option>
+        ))}
+      </select>
+      <button type="button" className="btn" disabled={disabled || saving} onClick={() => void run()}>
+        {t('extract.export.button')}
+      </button>
+    </div>
+  );
+}
 
 export function StageNotice({ stage }: { stage: Stage }) {
   const { t } = useTranslation();
@@ -66,6 +110,7 @@ export function ExtractScreen() {
         </p>
         {status && <span className="chip bg-neutral-700 text-neutral-100">{status}</span>}
         <div className="flex-1" />
+        <ExportScript disabled={busy || !!draft || !finalScript?.segments?.length} />
         <button type="button" className="btn" disabled={busy} onClick={() => void startStage('extraction').catch(() => undefined)}>
           {t('extract.recalculate')}
         </button>

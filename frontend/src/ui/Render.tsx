@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router-dom';
 import { call, isCancelled } from '../bridge/client';
@@ -12,14 +12,22 @@ import { versionedURL } from '../state/media';
 import { ProgressBar, ScreenHeading } from './common';
 import { StageNotice } from './Extract';
 
+// The clip's WebVTT file, beside its MP4.
+export const captionsPath = (path: string): string => (/\.mp4$/i.test(path) ? path.replace(/\.mp4$/i, '.vtt') : '');
+
 export function ClipPlayer({ path, version, label }: { path: string; version: number; label: string }) {
   const { t } = useTranslation();
   const [url, setURL] = useState<string | null>(null);
+  const [trackURL, setTrackURL] = useState('');
+  const [captions, setCaptions] = useState(false);
   const [state, setState] = useState<'loading' | 'ready' | 'unavailable'>('loading');
+  const videoRef = useRef<HTMLVideoElement>(null);
+  const trackRef = useRef<HTMLTrackElement>(null);
   useEffect(() => {
     const ctrl = new AbortController();
     setState('loading');
     setURL(null);
+    setTrackURL('');
     call('SystemService', 'MediaURL', [path], ctrl.signal).then(
       (v) => {
         if (ctrl.signal.aborted) return;
@@ -36,23 +44,66 @@ export function ClipPlayer({ path, version, label }: { path: string; version: nu
         setState('unavailable');
       },
     );
+    // Captions are optional: a clip rendered without them plays as before.
+    const vtt = captionsPath(path);
+    if (vtt) {
+      call('SystemService', 'MediaURL', [vtt], ctrl.signal).then(
+        (v) => {
+          if (!ctrl.signal.aborted && typeof v === 'string' && v) setTrackURL(versionedURL(v, version));
+        },
+        () => undefined,
+      );
+    }
     return () => ctrl.abort();
   }, [path, version]);
+  // The track is loaded but hidden until the user turns captions on, so
+  // that turning them on shows them at once.
+  useEffect(() => {
+    const track = trackRef.current?.track;
+    if (track) track.mode = captions ? 'showing' : 'hidden';
+  }, [captions, trackURL, url]);
+  useEffect(() => {
+    const el = trackRef.current;
+    if (!el) return;
+    const failed = () => {
+      log.warn('ui: captions failed to load', { path });
+      setTrackURL('');
+    };
+    el.addEventListener('error', failed);
+    return () => el.removeEventListener('error', failed);
+  }, [trackURL, url, path]);
   if (state === 'unavailable') return <p className="p-4 text-center text-sm text-neutral-400">{t('components.clipUnavailable')}</p>;
   if (!url) return <p className="p-4 text-center text-sm text-neutral-400">{t('components.loadingClip')}</p>;
   return (
-    <video
-      key={url}
-      src={url}
-      controls
-      preload="metadata"
-      aria-label={label}
-      className="h-full w-full bg-black object-contain"
-      onError={(e) => {
-        log.warn('ui: clip playback failed', { code: (e.currentTarget as HTMLVideoElement).error?.code ?? 0 });
-        setState('unavailable');
-      }}
-    />
+    <div className="relative h-full w-full">
+      <video
+        key={url}
+        ref={videoRef}
+        src={url}
+        controls
+        preload="metadata"
+        aria-label={label}
+        className="h-full w-full bg-black object-contain"
+        onError={(e) => {
+          log.warn('ui: clip playback failed', { code: (e.currentTarget as HTMLVideoElement).error?.code ?? 0 });
+          setState('unavailable');
+        }}
+      >
+        {trackURL && <track key={trackURL} ref={trackRef} kind="captions" src={trackURL} label={t('components.captions')} />}
+      </video>
+      {trackURL && (
+        <button
+          type="button"
+          className="pill absolute right-2 top-2 bg-black/70"
+          aria-pressed={captions}
+          aria-label={t('components.captions')}
+          title={t('components.captions')}
+          onClick={() => setCaptions((c) => !c)}
+        >
+          CC
+        </button>
+      )}
+    </div>
   );
 }
 
