@@ -72,7 +72,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       return Fail(usageError("a password is never given as an argument; use --user NAME and type it or pipe it "
                              "to standard input"));
     }
-    if (batchOnly.contains(name) && o.command != "batch") {
+    if (batchOnly.contains(name) && o.command != "batch" && !(name == "--out" && o.command == "export")) {
       return Fail(usageError(fmt::format("{} is an option of tavrel batch", name)));
     }
     if (valueOptions.contains(name)) {
@@ -124,8 +124,8 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       o.output = Output::JSON;
     } else if (name == "--fail-fast") {
       o.failFast = true;
-    } else if ((name == "--srt" || name == "--vtt") && o.command == "export") {
-      (name == "--srt" ? o.srt : o.vtt) = true;
+    } else if ((name == "--srt" || name == "--vtt" || name == "--txt") && o.command == "export") {
+      (name == "--srt" ? o.srt : name == "--vtt" ? o.vtt : o.txt) = true;
     } else {
       return Fail(usageError(fmt::format("unknown option {}", name)));
     }
@@ -138,7 +138,8 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
   } else {
     if (positional.size() != 1) return Fail(usageError(fmt::format("{} needs exactly one project folder", o.command)));
     o.dir = positional[0];
-    if (o.command == "export" && o.srt == o.vtt) return Fail(usageError("export needs one of --srt or --vtt"));
+    if (o.command == "export" && int(o.srt) + int(o.vtt) + int(o.txt) != 1)
+      return Fail(usageError("export needs one of --srt, --vtt or --txt"));
   }
   return o;
 }
@@ -203,8 +204,9 @@ std::string Usage() {
   tavrel render [--user NAME] DIR
                            render the stale or failed clips of a project folder
                            (a folder without a current script is extracted first)
-  tavrel export DIR --srt|--vtt
-                           write the transcript as a subtitle file
+  tavrel export DIR --srt|--vtt|--txt [--out FILE]
+                           write the stored transcript (source times) as SRT,
+                           WebVTT or text with times (default DIR/transcript.EXT)
 options of every command:
         --json             one JSON object per event, a summary at the end
         --log FILE         append the program log to FILE

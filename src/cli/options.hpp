@@ -2,7 +2,7 @@
 //
 //   tavrel batch [options] VIDEO... --out DIR
 //   tavrel render DIR
-//   tavrel export DIR --srt|--vtt
+//   tavrel export DIR --srt|--vtt|--txt [--out FILE]
 //
 // Parsing only checks the words; ApplySettings turns the project options
 // into a project's settings (reading the style file, checking the banner).
@@ -27,7 +27,7 @@ struct Options {
 
   // batch
   std::vector<std::string> videos;
-  std::string out;
+  std::string out;                  // batch: the folder of project folders; export: the file
   std::string user;                 // "--user NAME": password from standard input
   std::string translate;            // "--translate LANG"
   std::optional<double> target;     // "--target SECONDS"
@@ -40,7 +40,7 @@ struct Options {
 
   // render, export
   std::string dir;
-  bool srt = false, vtt = false;    // export formats
+  bool srt = false, vtt = false, txt = false;  // export formats
 
   // all
   Output output = Output::Auto;     // "--json": one JSON object per event

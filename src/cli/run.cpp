@@ -27,6 +27,8 @@
 #include "cli/progress.hpp"
 #include "speech/client.hpp"
 #include "speech/credentials.hpp"
+#include "render/subfiles.hpp"
+#include "store/persist.hpp"
 #include "store/store.hpp"
 
 namespace tavrel::cli {
@@ -563,6 +565,31 @@ int render(const Options& o, const app::Settings& settings, Reporter& rep, const
   return sum.exitStatus;
 }
 
+// `tavrel export`: the stored script of DIR (never a draft, and nothing of
+// the folder is changed, so it works while the window has it open).
+int exportScript(const Options& o) {
+  const render::SubtitleFormat format =
+      *render::ParseSubtitleFormat(o.srt ? "srt" : o.vtt ? "vtt" : "txt");
+  auto script = store::readJSONFile<model::Script>(fs::join(o.dir, std::string(store::ScriptFile)));
+  if (!script) {
+    std::fprintf(stderr, "tavrel: export: %s\n", script.error().message().c_str());
+    return ExitFailed;
+  }
+  if (!*script || (*script)->Segments.empty()) {
+    std::fprintf(stderr, "tavrel: export: %s has no script yet; run tavrel render %s first\n", o.dir.c_str(),
+                 o.dir.c_str());
+    return ExitFailed;
+  }
+  const std::string path =
+      o.out.empty() ? fs::join(o.dir, "transcript" + std::string(render::SubtitleExtension(format))) : o.out;
+  if (auto written = render::ExportScript(**script, format, path); !written) {
+    std::fprintf(stderr, "tavrel: export: %s\n", written.error().message().c_str());
+    return ExitFailed;
+  }
+  std::printf("%s\n", path.c_str());
+  return ExitOK;
+}
+
 }  // namespace
 
 int Main(const std::vector<std::string>& args, const app::Settings& settings) {
@@ -573,10 +600,7 @@ int Main(const std::vector<std::string>& args, const app::Settings& settings) {
     std::fputs(Usage().c_str(), stdout);
     return ExitOK;
   }
-  if (o.command == "export") {
-    std::fprintf(stderr, "tavrel: export is not available in this build (it has no subtitle file writers)\n");
-    return ExitUsage;
-  }
+  if (o.command == "export") return exportScript(o);
   ::signal(SIGPIPE, SIG_IGN);
   const Form form = o.output == Output::JSON ? Form::JSON : ::isatty(1) ? Form::Terminal : Form::Lines;
   Reporter rep(form, stdout, stderr);

@@ -58,8 +58,9 @@ TEST(Options, RefusalsSayWhatIsWrong) {
       {{"render", "a", "b"}, "render needs exactly one project folder"},
       {{"render", "a", "--target", "5"}, "--target is an option of tavrel batch"},
       {{"render", "a", "--srt"}, "unknown option --srt"},
-      {{"export", "a"}, "export needs one of --srt or --vtt"},
-      {{"export", "a", "--srt", "--vtt"}, "export needs one of --srt or --vtt"},
+      {{"export", "a"}, "export needs one of --srt, --vtt or --txt"},
+      {{"export", "a", "--srt", "--vtt"}, "export needs one of --srt, --vtt or --txt"},
+      {{"export", "a", "--txt", "--target", "5"}, "--target is an option of tavrel batch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -80,6 +81,10 @@ TEST(Options, RenderAndExportTakeOneFolder) {
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_TRUE(e->vtt);
   EXPECT_FALSE(e->srt);
+  auto t = parse({"export", "proj", "--txt", "--out", "notes.txt"});
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_TRUE(t->txt);
+  EXPECT_EQ(t->out, "notes.txt");
   EXPECT_TRUE(parse({"batch", "--help"})->help);
   EXPECT_TRUE(IsCommand("batch") && IsCommand("render") && IsCommand("export"));
   EXPECT_FALSE(IsCommand("--headless"));

@@ -238,6 +238,25 @@ TEST_F(Commands, BatchRendersEachVideoAndABrokenOneFailsAlone) {
       EXPECT_EQ(c.OutputPath.rfind(dir + "/rendered/", 0), 0u) << c.OutputPath;
     }
   }
+  // The transcript of a finished folder, from the stored script.
+  {
+    const std::string dir = field(done[first_], "dir").asString();
+    auto script = json::Unmarshal<model::Script>(fs::readFile(dir + "/script.json").value_or(""));
+    ASSERT_TRUE(script);
+    Ran srt = run({"export", dir, "--srt"});
+    ASSERT_EQ(srt.status, 0) << srt.err;
+    EXPECT_EQ(srt.out, dir + "/transcript.srt\n");
+    const std::string text = fs::readFile(dir + "/transcript.srt").value_or("");
+    size_t arrows = 0;
+    for (size_t at = text.find(" --> "); at != std::string::npos; at = text.find(" --> ", at + 1)) ++arrows;
+    EXPECT_EQ(arrows, script->Segments.size());
+    EXPECT_EQ(text.rfind("1\n00:00:", 0), 0u) << text;
+    const std::string vttFile = dir_->file("first.vtt");
+    Ran vtt = run({"export", dir, "--vtt", "--out", vttFile});
+    ASSERT_EQ(vtt.status, 0) << vtt.err;
+    EXPECT_EQ(fs::readFile(vttFile).value_or("").rfind("WEBVTT\n", 0), 0u);
+  }
+
   // The broken video has its folder, and no clips.
   EXPECT_TRUE(fs::exists(out + "/broken/project.json"));
   EXPECT_TRUE(clipsOf(out + "/broken").empty());
@@ -273,8 +292,8 @@ TEST_F(Commands, SignInFailuresAndMissingPartsEndWithStatusTwo) {
   EXPECT_EQ(arg.status, 2);
   EXPECT_THAT(arg.err, HasSubstr("a password is never given as an argument"));
   Ran exp = run({"export", out, "--srt"});
-  EXPECT_EQ(exp.status, 2);
-  EXPECT_THAT(exp.err, HasSubstr("export is not available in this build"));
+  EXPECT_EQ(exp.status, 1);
+  EXPECT_THAT(exp.err, HasSubstr("has no script yet"));
   EXPECT_FALSE(fs::exists(out + "/first")) << "nothing was started";
 }
 
