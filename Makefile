@@ -79,7 +79,8 @@ run:
 	@BUILD=$(BUILD) JOBS=$(JOBS) bash scripts/run.sh $(ARGS)
 
 bench: build
-	@for b in $$(find $(BUILD)/bench -name "*_bench" -type f -executable); do echo "== $$b"; "$$b" || exit 1; done
+	@failed=""; for b in $$(find $(BUILD)/bench -name "*_bench" -type f -executable | sort); do echo "== $$b"; "$$b" || failed="$$failed $$b"; done; \
+	if [ -n "$$failed" ]; then echo "benchmarks that missed a target:$$failed"; exit 1; fi
 
 clean:
 	rm -rf $(BUILD) $(BUILD_TSAN) $(BUILD_RELEASE) frontend/dist

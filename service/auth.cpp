@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -73,8 +74,9 @@ std::string base64url(std::string_view bytes) {
   return s;
 }
 
-// Writes `data` to `path` through a temporary file in the same folder.
-Result<void> writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
+}  // namespace
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string dir = fs::dirName(path);
   std::string tmpl = fs::join(dir, "." + fs::baseName(path) + ".tmp-XXXXXX");
   int fd = ::mkstemp(tmpl.data());
@@ -112,6 +114,8 @@ Result<void> writeAtomic(const std::string& path, std::string_view data, mode_t 
   }
   return Ok();
 }
+
+namespace {
 
 Result<UsersFile> readUsers(const std::string& path) {
   struct stat st {};
@@ -168,7 +172,7 @@ Result<void> AddUser(const std::string& path, const std::string& username, std::
   }
   if (!found) file.Users.push_back({username, hash});
   auto text = TRY(json::Marshal(file));
-  return writeAtomic(path, text + "\n", 0600);
+  return WriteFileAtomic(path, text + "\n", 0600);
 }
 
 Result<void> UserStore::Load() {
@@ -245,31 +249,59 @@ void TokenStore::purgeLocked(Clock::time_point now) {
   }
 }
 
+void RateLimiter::pruneLocked(std::chrono::steady_clock::time_point now) {
+  // Buckets that have refilled carry no information.
+  for (auto it = buckets_.begin(); it != buckets_.end();) {
+    double t = it->second.tokens + std::chrono::duration<double>(now - it->second.at).count() * rate_;
+    if (t >= burst_) it = buckets_.erase(it);
+    else ++it;
+  }
+  if (buckets_.size() < maxKeys_) return;
+  // Still full (a slow or zero rate): the quarter touched longest ago goes,
+  // so that pruning stays rare whatever keys callers make up.
+  std::vector<std::chrono::steady_clock::time_point> ages;
+  ages.reserve(buckets_.size());
+  for (auto& [k, b] : buckets_) ages.push_back(b.at);
+  auto cut = ages.begin() + static_cast<std::ptrdiff_t>(ages.size() / 4);
+  std::nth_element(ages.begin(), cut, ages.end());
+  const auto oldest = *cut;
+  for (auto it = buckets_.begin(); it != buckets_.end();) {
+    if (it->second.at <= oldest) it = buckets_.erase(it);
+    else ++it;
+  }
+}
+
 int64_t RateLimiter::Take(const std::string& key) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
-  if (buckets_.size() > 10000) {
-    // Buckets that have refilled carry no information; dropping them keeps
-    // the map small whatever keys callers make up.
-    for (auto it = buckets_.begin(); it != buckets_.end();) {
-      double t = it->second.tokens + std::chrono::duration<double>(now - it->second.at).count() * rate_;
-      if (t >= burst_) it = buckets_.erase(it);
-      else ++it;
-    }
-  }
-  auto [it, fresh] = buckets_.try_emplace(key, Bucket{burst_, now});
-  Bucket& b = it->second;
-  if (!fresh) {
+  auto it = buckets_.find(key);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= maxKeys_) pruneLocked(now);
+    it = buckets_.emplace(key, Bucket{burst_, now}).first;
+  } else {
+    Bucket& b = it->second;
     double elapsed = std::chrono::duration<double>(now - b.at).count();
     b.tokens = std::min(burst_, b.tokens + elapsed * rate_);
     b.at = now;
   }
+  Bucket& b = it->second;
   if (b.tokens >= 1) {
     b.tokens -= 1;
     return 0;
   }
   if (rate_ <= 0) return 3600;
   return std::max<int64_t>(1, static_cast<int64_t>(std::ceil((1 - b.tokens) / rate_)));
+}
+
+void RateLimiter::Refund(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(key);
+  if (it != buckets_.end()) it->second.tokens = std::min(burst_, it->second.tokens + 1);
+}
+
+size_t RateLimiter::Size() {
+  std::lock_guard lock(mu_);
+  return buckets_.size();
 }
 
 }  // namespace tavrel::service

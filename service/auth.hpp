@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -41,6 +43,11 @@ struct UserRecord {
 // A user name is accepted when it is 1 to 128 bytes of printable text
 // without surrounding white space.
 bool ValidUsername(std::string_view name);
+
+// Writes `data` to `path` with `mode` through a new file of a random name in
+// the same folder (created exclusively, so a planted link is never
+// followed), synced and renamed over `path`.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Adds `username` to the users file at `path` (created with mode 0600 when
 // missing), or replaces its password when `replace` is set. The file is
@@ -92,19 +99,29 @@ class TokenStore {
 };
 
 // A token bucket per key: `burst` requests at once, refilled at `perSecond`.
+// At most `maxKeys` buckets are kept whatever the keys and the rate: buckets
+// that have refilled go first, then the ones touched longest ago.
 class RateLimiter {
  public:
-  RateLimiter(double burst, double perSecond) : burst_(burst), rate_(perSecond) {}
+  static constexpr size_t kDefaultMaxKeys = 10000;
+  RateLimiter(double burst, double perSecond, size_t maxKeys = kDefaultMaxKeys)
+      : burst_(burst), rate_(perSecond), maxKeys_(maxKeys ? maxKeys : 1) {}
   // 0 when the request may proceed; otherwise the whole seconds (at least
   // 1) after which one will be allowed again.
   int64_t Take(const std::string& key);
+  // Gives back the token of a Take that turned out not to count (a sign-in
+  // that succeeded); never above the burst.
+  void Refund(const std::string& key);
+  size_t Size();
 
  private:
   struct Bucket {
     double tokens;
     std::chrono::steady_clock::time_point at;
   };
+  void pruneLocked(std::chrono::steady_clock::time_point now);
   double burst_, rate_;
+  size_t maxKeys_;
   std::mutex mu_;
   std::map<std::string, Bucket> buckets_;
 };

@@ -136,11 +136,8 @@ int serve(const std::vector<std::string>& args) {
     return 1;
   }
   if (!portFile.empty()) {
-    std::string tmp = portFile + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "w");
-    if (!f || std::fprintf(f, "%d\n", (*server)->Port()) < 0 || std::fclose(f) != 0 ||
-        std::rename(tmp.c_str(), portFile.c_str()) != 0) {
-      log::Error("service: cannot write port file", {{"path", portFile}});
+    if (auto ok = service::WriteFileAtomic(portFile, std::to_string((*server)->Port()) + "\n", 0644); !ok) {
+      log::Error("service: cannot write port file", {{"path", portFile}, {"err", ok.error()}});
       return 1;
     }
   }

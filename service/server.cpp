@@ -223,7 +223,7 @@ struct Server::Impl {
     return user;
   }
 
-  void login(const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+  void login(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     const std::string rid = newID();
     std::string body;
     auto rs = readAll(reader, kMaxLoginBytes, body);
@@ -231,11 +231,21 @@ struct Server::Impl {
     if (rs != ReadStatus::Ok || !nestingWithin(body, kMaxNesting)) return answer(res, kInvalid, rid);
     auto in = json::Unmarshal<speech::Login>(body);
     if (!in) return answer(res, kInvalid, rid);
-    if (int64_t wait = loginLimiter.Take(in->Username)) return answer(res, kRateLimited, rid, wait);
-    if (in->Username.empty() || in->Password.empty() || !users.Check(in->Username, in->Password)) {
+    // A name that no account can have is refused before it becomes a key.
+    if (!ValidUsername(in->Username) || in->Password.empty()) {
       log::Warn("service: login refused", {{"id", rid}});
       return answer(res, kBadLogin, rid);
     }
+    // Failed sign-ins are counted per user name and client address, so a
+    // third party guessing from elsewhere cannot spend the owner's
+    // allowance; a sign-in that succeeds gives its token back.
+    const std::string key = in->Username + '\n' + req.remote_addr;
+    if (int64_t wait = loginLimiter.Take(key)) return answer(res, kRateLimited, rid, wait);
+    if (!users.Check(in->Username, in->Password)) {
+      log::Warn("service: login refused", {{"id", rid}});
+      return answer(res, kBadLogin, rid);
+    }
+    loginLimiter.Refund(key);
     auto issued = tokens.Issue(in->Username);
     speech::Session s{issued.token, in->Username, speech::Time::FromSys(issued.expiresAt)};
     log::Info("service: signed in", {{"user", in->Username}, {"id", rid}});

@@ -153,8 +153,10 @@ struct ServerOptions {
   size_t subscriberByteLimit = 32u << 20;
   // Interval of the comment line that keeps an idle event stream open.
   std::chrono::milliseconds keepAliveInterval{15000};
-  // Largest accepted request body (call arguments).
-  size_t maxBodyBytes = 64u << 20;
+  // Largest accepted call body, refused before it is read when declared
+  // larger. The largest real one, a 20 000-cue clip edit or script, is a
+  // few MiB; the JSON tree of a body takes many times its size.
+  size_t maxBodyBytes = 8u << 20;
 };
 
 class Server final : public Emitter {

@@ -47,7 +47,7 @@ std::string EventHub::Frame(std::string_view topic, std::string_view payload) {
 }
 
 void EventHub::Publish(std::string_view topic, std::string_view payload) {
-  const std::string frame = Frame(topic, payload);
+  const auto frame = std::make_shared<const std::string>(Frame(topic, payload));
   std::vector<std::shared_ptr<Subscriber>> dropped;
   {
     // The hub lock is held across every queue so that concurrent
@@ -56,7 +56,7 @@ void EventHub::Publish(std::string_view topic, std::string_view payload) {
     for (auto& s : subs_) {
       std::lock_guard slk(s->mu);
       if (s->closed) continue;
-      if (s->frames.size() + 1 > queueLimit_ || s->bytes + frame.size() > byteLimit_) {
+      if (s->frames.size() + 1 > queueLimit_ || s->bytes + frame->size() > byteLimit_) {
         s->closed = true;
         s->overflowed = true;
         s->frames.clear();
@@ -64,7 +64,7 @@ void EventHub::Publish(std::string_view topic, std::string_view payload) {
         dropped.push_back(s);
       } else {
         s->frames.push_back(frame);
-        s->bytes += frame.size();
+        s->bytes += frame->size();
       }
       s->cv.notify_all();
     }
@@ -92,7 +92,7 @@ EventHub::Next EventHub::Take(Subscriber& s, std::chrono::milliseconds wait, std
   if (s.frames.empty()) return Next::Idle;
   out.clear();
   out.reserve(s.bytes);
-  for (auto& f : s.frames) out += f;
+  for (auto& f : s.frames) out += *f;
   s.frames.clear();
   s.bytes = 0;
   return Next::Frames;

@@ -1,6 +1,9 @@
 // The fan-out behind the event stream. Every subscriber has its own ordered
 // queue of ready-made SSE frames; Publish appends one frame to every queue
-// under one lock, so all subscribers see the same order. A subscriber whose
+// under one lock, so all subscribers see the same order. The frame itself
+// is made once and shared, and since every queue is a suffix of the same
+// sequence, what all queues hold together is no more than the longest one:
+// the byte limit of one queue bounds the total. A subscriber whose
 // queue grows past the limits is closed, never thinned: the page notices
 // the broken stream, reconnects and re-reads its snapshots.
 //
@@ -24,7 +27,7 @@ class EventHub {
   struct Subscriber {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::string> frames;
+    std::deque<std::shared_ptr<const std::string>> frames;
     size_t bytes = 0;
     bool closed = false;
     bool overflowed = false;

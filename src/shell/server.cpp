@@ -59,8 +59,11 @@ void sendText(httplib::Response& res, int status, std::string_view text) {
   res.set_content(std::string(text), "text/plain; charset=utf-8");
 }
 
-// The value of the cookie `name` among every Cookie header, or "".
-std::string cookieValue(const httplib::Request& req, std::string_view name) {
+// Whether any cookie `name`, among every Cookie header, passes `match`. A
+// page may set a look-alike cookie of the same name (another path, another
+// local port), so the first one found is not necessarily ours.
+template <class Match>
+bool anyCookie(const httplib::Request& req, std::string_view name, Match match) {
   size_t n = req.get_header_value_count("Cookie");
   for (size_t i = 0; i < n; ++i) {
     const std::string value = req.get_header_value("Cookie", i);
@@ -72,11 +75,14 @@ std::string cookieValue(const httplib::Request& req, std::string_view name) {
       while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
       size_t eq = pair.find('=');
       if (eq == std::string_view::npos) continue;
-      if (pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+      if (pair.substr(0, eq) == name && match(pair.substr(eq + 1))) return true;
     }
   }
-  return {};
+  return false;
 }
+
+// Every route but the calls takes no body worth the name.
+constexpr size_t kMaxOtherBody = 64u << 10;
 
 }  // namespace
 
@@ -133,16 +139,47 @@ struct Server::Impl {
     return true;
   }
 
+  // A GET of the API or of media must come from this page itself: another
+  // page on 127.0.0.1 is same-site, so the browser sends it our cookie.
+  bool fetchAllowed(const httplib::Request& req) const {
+    if (!req.path.starts_with("/api/") && !req.path.starts_with("/media/")) return true;
+    size_t n = req.get_header_value_count("Sec-Fetch-Site");
+    for (size_t i = 0; i < n; ++i) {
+      std::string site = lowerASCII(req.get_header_value("Sec-Fetch-Site", i));
+      if (site != "same-origin" && site != "none") return false;
+    }
+    n = req.get_header_value_count("Origin");
+    for (size_t i = 0; i < n; ++i) {
+      std::string origin = lowerASCII(req.get_header_value("Origin", i));
+      if (origin != originIP && origin != originLocal) return false;
+    }
+    n = req.get_header_value_count("Referer");
+    for (size_t i = 0; i < n; ++i) {
+      std::string ref = lowerASCII(req.get_header_value("Referer", i));
+      auto ours = [&](const std::string& o) {
+        return ref.size() >= o.size() && ref.compare(0, o.size(), o) == 0 &&
+               (ref.size() == o.size() || ref[o.size()] == '/');
+      };
+      if (!ours(originIP) && !ours(originLocal)) return false;
+    }
+    return true;
+  }
+
   bool tokenPresented(const httplib::Request& req) const {
     if (req.has_header("X-Tavrel-Token") && equalToken(req.get_header_value("X-Tavrel-Token"), token)) return true;
-    std::string c = cookieValue(req, cookieName);
-    return !c.empty() && equalToken(c, token);
+    return anyCookie(req, cookieName, [&](std::string_view c) { return !c.empty() && equalToken(c, token); });
+  }
+
+  // The largest body the route of `req` accepts.
+  size_t bodyLimit(const httplib::Request& req) const {
+    return req.path.starts_with("/api/call/") ? opts.maxBodyBytes : kMaxOtherBody;
   }
 
   httplib::Server::HandlerResponse admit(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_header("X-Content-Type-Options", "nosniff");
-    if (!hostAllowed(req) || !originAllowed(req)) {
+    const bool read = req.method == "GET" || req.method == "HEAD";
+    if (!hostAllowed(req) || !originAllowed(req) || (read && !fetchAllowed(req))) {
       res.set_header("Connection", "close");
       sendText(res, 403, "forbidden");
       return httplib::Server::HandlerResponse::Handled;
@@ -161,6 +198,18 @@ struct Server::Impl {
       res.set_header("Connection", "close");
       sendText(res, 403, "forbidden");
       return httplib::Server::HandlerResponse::Handled;
+    }
+    // A declared body over the route's limit is refused before it is read.
+    if (req.has_header("Content-Length")) {
+      const std::string declared = req.get_header_value("Content-Length");
+      uint64_t len = 0;
+      auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), len);
+      if (ec != std::errc() || end != declared.data() + declared.size() || len > bodyLimit(req)) {
+        res.set_header("Connection", "close");
+        if (req.path.starts_with("/api/")) sendError(res, 413, "request body too large");
+        else sendText(res, 413, "request body too large");
+        return httplib::Server::HandlerResponse::Handled;
+      }
     }
     return httplib::Server::HandlerResponse::Unhandled;
   }

@@ -101,6 +101,26 @@ TEST(RateLimiter, AllowsABurstThenNamesTheWaitPerKey) {
   EXPECT_LE(wait, 2);
   EXPECT_EQ(limiter.Take("carol"), 0) << "another user has a bucket of their own";
 
+  // Memory stays bounded whatever the keys and the rate; the buckets that
+  // go are the ones touched longest ago, so a recent one keeps its count.
+  RateLimiter never(1, 0, 1000);
+  EXPECT_EQ(never.Take("recent"), 0);
+  for (int i = 0; i < 50000; ++i) {
+    never.Take("k" + std::to_string(i));
+    if (i % 100 == 0) {
+      EXPECT_NE(never.Take("recent"), 0) << i;
+    }
+  }
+  EXPECT_LE(never.Size(), 1000u);
+  EXPECT_NE(never.Take("recent"), 0);
+
+  RateLimiter refunded(1, 0);
+  EXPECT_EQ(refunded.Take("x"), 0);
+  refunded.Refund("x");
+  refunded.Refund("x");
+  EXPECT_EQ(refunded.Take("x"), 0) << "a refund gives the token back";
+  EXPECT_NE(refunded.Take("x"), 0) << "but never more than the burst";
+
   RateLimiter fast(1, 50);
   EXPECT_EQ(fast.Take("x"), 0);
   EXPECT_EQ(fast.Take("x"), 1);

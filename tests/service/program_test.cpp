@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -59,6 +61,11 @@ TEST(Program, ServesUntilTerminated) {
   const std::string users = dir.file("users.json"), portFile = dir.file("port");
   std::string out;
   ASSERT_TRUE(sh("printf 'pw\\n' | \"$0\" add-user --users \"$1\" --username alice", &out, {users}).ok());
+  // Another local user plants a link where a careless writer would put its
+  // temporary file; the victim file must stay as it was.
+  const std::string victim = dir.file("victim");
+  { std::ofstream(victim) << "precious\n"; }
+  ASSERT_EQ(::symlink(victim.c_str(), (portFile + ".tmp").c_str()), 0);
 
   std::vector<std::string> args = {TAVREL_SERVICE_EXE, "serve", "--users", users, "--port", "0",
                                    "--port-file", portFile, "--tmp", dir.path()};
@@ -89,6 +96,10 @@ TEST(Program, ServesUntilTerminated) {
     if (!port) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_GT(port, 0) << "no port written";
+  EXPECT_EQ(*fs::readFile(victim), "precious\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(portFile.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the port file is a file of its own";
   httplib::Client cli("127.0.0.1", port);
   auto res = cli.Post("/v1/auth/login", R"({"username":"alice","password":"pw"})", "application/json");
   ASSERT_TRUE(res);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -328,6 +329,62 @@ TEST_F(Service, LimitsEachUsersRateWithRetryAfter) {
   }
   EXPECT_EQ(statuses, (std::vector<int>{401, 401, 401, 401, 401, 429, 429, 429, 429, 429}));
   EXPECT_FALSE(login().empty()) << "another user name still signs in";
+}
+
+// Resident memory of this process, in KiB.
+long residentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+TEST_F(Service, CountsFailedSignInsPerUserAndAddressOnly) {
+  Config c = baseConfig();
+  c.rateBurst = 3;
+  c.ratePerSecond = 0.001;
+  start(c);
+  auto from = [&](const char* addr) {
+    auto cli = client();
+    cli->set_interface(addr);
+    return cli;
+  };
+  auto signIn = [&](httplib::Client& cli, const std::string& password) {
+    auto res = cli.Post("/v1/auth/login", json::Marshal(speech::Login{kUser, password}).value(), "application/json");
+    return res ? res->status : -1;
+  };
+  // Someone on another address guesses until the limit answers...
+  auto attacker = from("127.0.0.2");
+  std::vector<int> guessed;
+  for (int i = 0; i < 6; ++i) guessed.push_back(signIn(*attacker, "guess" + std::to_string(i)));
+  EXPECT_EQ(guessed, (std::vector<int>{401, 401, 401, 429, 429, 429}));
+  // ...while the owner signs in from theirs, more often than the burst,
+  // because correct sign-ins are not charged.
+  auto owner = from("127.0.0.1");
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(signIn(*owner, kPassword), 200) << i;
+  EXPECT_EQ(signIn(*owner, "typo"), 401) << "the owner's own failures count on their own";
+  EXPECT_EQ(signIn(*attacker, kPassword), 429) << "the guessing address stays limited";
+}
+
+TEST_F(Service, RefusesImpossibleUserNamesBeforeTheyTakeMemory) {
+  start();
+  auto cli = client();
+  // Names far beyond any valid one, each distinct, each just under the
+  // body limit of a sign-in.
+  const long before = residentKiB();
+  for (int i = 0; i < 10000; ++i) {
+    std::string name = std::to_string(i) + std::string(60000, 'n');
+    auto res = cli->Post("/v1/auth/login", json::Marshal(speech::Login{name, "pw"}).value(), "application/json");
+    ASSERT_TRUE(res) << i;
+    ASSERT_EQ(res->status, 401) << i;
+  }
+  const long grownMiB = (residentKiB() - before) / 1024;
+  EXPECT_LT(grownMiB, 64) << "the names were kept";
+  for (std::string bad : {std::string(""), std::string(" alice"), std::string("al\tice"), std::string(129, 'a')})
+    expectError(post("/v1/auth/login", json::Marshal(speech::Login{bad, kPassword}).value()), 401,
+                "Invalid username or password");
+  EXPECT_FALSE(login().empty());
 }
 
 TEST_F(Service, ReportsTimeoutsStorageFailuresAndUnknownRoutes) {

@@ -15,6 +15,7 @@
 #include "helpers.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/events.hpp"
 
 namespace tavrel::shell {
 namespace {
@@ -160,6 +161,104 @@ TEST_F(BridgeTest, RequestsWithoutTheTokenOrFromElsewhereAreRefused) {
   }
   auto noHost = rawRequest(port_, "GET / HTTP/1.0\r\n" + hdr + "\r\n");
   EXPECT_EQ(noHost.status, 403);
+}
+
+TEST_F(BridgeTest, ReadsOfTheAPIAndMediaComeOnlyFromThePageItself) {
+  ServerOptions opts;
+  opts.media = [](const MediaRequest&) {
+    MediaResponse r;
+    r.status = 200;
+    r.headers = {{"Content-Type", "image/png"}};
+    r.body = "png";
+    return r;
+  };
+  start(std::move(opts));
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string cookie = "Cookie: " + server_->CookieName() + "=" + server_->Token() + "\r\n";
+  struct Case {
+    std::string name, path, extra;
+    int want;
+  };
+  // Another page on 127.0.0.1 is same-site: its browser sends our cookie.
+  const std::vector<Case> cases = {
+      {"same-site media", "/media/a.png", "Sec-Fetch-Site: same-site\r\n", 403},
+      {"cross-site media", "/media/a.png", "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"same-site API", "/api/other", "Sec-Fetch-Site: same-site\r\n", 403},
+      {"foreign origin", "/media/a.png", "Origin: http://127.0.0.1:1\r\n", 403},
+      {"foreign referer", "/media/a.png", "Referer: http://127.0.0.1:1/page\r\n", 403},
+      {"referer with our origin as prefix", "/media/a.png", "Referer: " + own + "0/\r\n", 403},
+      {"same-origin", "/media/a.png", "Sec-Fetch-Site: same-origin\r\n", 200},
+      {"typed by the user", "/media/a.png", "Sec-Fetch-Site: none\r\n", 200},
+      {"our own origin and referer", "/media/a.png", "Origin: " + own + "\r\nReferer: " + own + "/clips\r\n", 200},
+      {"no fetch headers", "/media/a.png", "", 200},
+      {"same-origin API", "/api/other", "Sec-Fetch-Site: same-origin\r\n", 404},
+      {"a page link may come from anywhere", "/", "Sec-Fetch-Site: cross-site\r\n", 200},
+  };
+  for (auto& c : cases) {
+    for (std::string method : {"GET", "HEAD"}) {
+      auto r = rawRequest(port_, method + " " + c.path + " HTTP/1.1\r\nHost: " + host() + "\r\n" + cookie + c.extra +
+                                     "Connection: close\r\n\r\n");
+      EXPECT_EQ(r.status, c.want) << c.name << " " << method;
+    }
+  }
+}
+
+TEST_F(BridgeTest, AnyCookieOfTheTokenNameMayCarryTheToken) {
+  const std::string name = server_->CookieName(), tok = server_->Token();
+  // A look-alike set by another local page (Path=/api) comes first.
+  for (std::string cookies : {"Cookie: " + name + "=x; " + name + "=" + tok + "\r\n",
+                              "Cookie: " + name + "=x\r\nCookie: other=1; " + name + "=" + tok + "\r\n"}) {
+    auto r = rawRequest(port_, "POST /api/call/" + std::to_string(MethodID("TestService", "Add")) +
+                                   " HTTP/1.1\r\nHost: " + host() + "\r\n" + cookies +
+                                   "Content-Length: 5\r\nConnection: close\r\n\r\n",
+                        "[1,2]");
+    EXPECT_EQ(r.status, 200) << cookies;
+    EXPECT_EQ(r.body, "3");
+  }
+  auto r = rawRequest(port_, "GET / HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + name + "=x; " + name +
+                                 "=y\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.status, 403) << "none of them matches";
+}
+
+TEST_F(BridgeTest, ABodyOverTheRouteLimitIsRefusedBeforeItIsRead) {
+  // Declared, not sent: the answer must come without the body.
+  const std::string echoPath = "/api/call/" + std::to_string(MethodID("TestService", "Echo"));
+  struct Case {
+    std::string path;
+    size_t length;
+    int want;
+  };
+  for (auto& c : std::vector<Case>{{echoPath, (8u << 20) + 1, 413},
+                                   {echoPath, 64u << 20, 413},
+                                   {"/api/cancel/x", (64u << 10) + 1, 413},
+                                   {"/api/cancel/x", 4, 200}}) {
+    int fd = testing::connectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    std::string head = "POST " + c.path + " HTTP/1.1\r\nHost: " + host() + "\r\nX-Tavrel-Token: " +
+                       server_->Token() + "\r\nContent-Length: " + std::to_string(c.length) + "\r\n\r\n";
+    if (c.length == 4) head += "null";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::string got;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (got.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + std::to_string(c.want)) << c.path << " " << c.length << ": " << got;
+  }
+  // The largest legitimate call: a 20 000-cue clip edit fits.
+  std::string big = "[\"";
+  for (int i = 0; i < 20000; ++i)
+    big += "{\\\"id\\\":\\\"c" + std::to_string(i) + "\\\",\\\"startMs\\\":" + std::to_string(i * 1000) +
+           ",\\\"endMs\\\":" + std::to_string(i * 1000 + 900) + ",\\\"text\\\":\\\"" + std::string(120, 'w') +
+           "\\\"},";
+  big += "\"]";
+  auto r = call("TestService", "Echo", big);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_GT(r.body.size(), 3u << 20);
 }
 
 TEST_F(BridgeTest, NoOtherSocketCanShareThePort) {
@@ -438,6 +537,26 @@ TEST_F(BridgeTest, PageFilesAndInPageRoutes) {
   EXPECT_EQ(head.header("Content-Length"), "14");
   EXPECT_EQ(post("/project", "").status, 405);
   EXPECT_EQ(get("/media/x.mp4").status, 404);  // no media handler given
+}
+
+TEST(EventFanOut, OneFrameIsSharedByEverySubscriber) {
+  // 100 idle subscribers and 100 events of 256 KiB hold one copy of each
+  // frame, not one per subscriber.
+  EventHub hub(4096, 32u << 20);
+  std::vector<std::shared_ptr<EventHub::Subscriber>> subs;
+  for (int i = 0; i < 100; ++i) subs.push_back(hub.Subscribe());
+  const std::string payload = "\"" + std::string(256 << 10, 'p') + "\"";
+  for (int i = 0; i < 100; ++i) hub.Publish("tick", payload);
+  std::set<const std::string*> distinct;
+  for (auto& s : subs) {
+    std::lock_guard lk(s->mu);
+    ASSERT_EQ(s->frames.size(), 100u);
+    for (auto& f : s->frames) distinct.insert(f.get());
+  }
+  EXPECT_EQ(distinct.size(), 100u);
+  std::string out;
+  EXPECT_EQ(EventHub::Take(*subs[0], 0ms, out), EventHub::Next::Frames);
+  EXPECT_EQ(out.size(), 100 * EventHub::Frame("tick", payload).size());
 }
 
 TEST(BridgePort, APreferredPortIsUsedWhenFreeAndReplacedWhenTaken) {

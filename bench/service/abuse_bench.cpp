@@ -1,0 +1,373 @@
+// Both HTTP servers against hostile clients, in this process:
+//  - 1 000 connections dripping a request line one byte a second into the
+//    bridge and 1 000 TCP connections that never start their TLS handshake
+//    on the HTTPS service, while legitimate bridge calls and service
+//    sign-ins are timed (target: p99 within 1 s); the reference is the same
+//    calls and sign-ins with no abuse;
+//  - 1 GiB sent as one request line, and as endless header lines, to the
+//    bridge and to the service (target: peak RSS growth at most 16 MiB);
+//  - a 64 MiB call body, declared and chunked (target: peak growth at most
+//    64 MiB); the reference is the growth of 100 ordinary calls.
+// Every request of the bench has a deadline, so a stalled server shows as
+// failures, not as a bench that hangs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "service/auth.hpp"
+#include "service/server.hpp"
+#include "shell/bridge.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using namespace tavrel;
+
+namespace {
+
+constexpr int kAbusers = 1000;
+
+long statusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(field);
+  while (std::getline(in, line))
+    if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n);
+  return 0;
+}
+
+// Peak resident growth while `fn` runs, in MiB.
+template <class F>
+double peakGrowthMiB(F fn) {
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to now
+  const long before = statusKiB("VmRSS:");
+  fn();
+  return static_cast<double>(statusKiB("VmHWM:") - before) / 1024.0;
+}
+
+int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+bool sendBy(int fd, std::string_view data, Clock::time_point deadline) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN) return false;
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    pollfd p{fd, POLLOUT, 0};
+    if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
+  }
+  return true;
+}
+
+// One request on a fresh connection; the status, or 0 when no answer came
+// by the deadline.
+int exchange(uint16_t port, const std::string& request, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  int fd = connectTo(port);
+  if (fd < 0) return 0;
+  int status = 0;
+  std::string got;
+  if (sendBy(fd, request, deadline)) {
+    char buf[8192];
+    for (;;) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      size_t end = got.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      std::string lower = got.substr(0, end);
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      size_t cl = lower.find("content-length:");
+      size_t want = cl == std::string::npos ? 0 : std::strtoull(lower.c_str() + cl + 15, nullptr, 10);
+      if (got.size() >= end + 4 + want) {
+        status = std::atoi(got.c_str() + 9);
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
+// Sends `prefix`, then `filler` over and over until `total` bytes went or
+// the server stopped taking them; then reads what the server answers.
+struct Flood {
+  uint64_t sent = 0;
+  int status = 0;
+};
+Flood flood(uint16_t port, const std::string& prefix, const std::string& filler, uint64_t total) {
+  Flood f;
+  const auto deadline = Clock::now() + 20s;
+  int fd = connectTo(port);
+  if (fd < 0) return f;
+  if (sendBy(fd, prefix, deadline)) {
+    f.sent = prefix.size();
+    while (f.sent < total && sendBy(fd, filler, std::min(deadline, Clock::now() + 3s))) f.sent += filler.size();
+  }
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 2000) > 0) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 12) f.status = std::atoi(buf + 9);
+  }
+  ::close(fd);
+  return f;
+}
+
+struct Latency {
+  double p50 = 0, p99 = 0;
+  int failed = 0, total = 0;
+};
+Latency summarise(std::vector<double> ms, int failed) {
+  Latency l;
+  l.failed = failed;
+  l.total = static_cast<int>(ms.size()) + failed;
+  if (ms.empty()) return l;
+  std::sort(ms.begin(), ms.end());
+  l.p50 = ms[ms.size() / 2];
+  l.p99 = ms[std::min(ms.size() - 1, static_cast<size_t>(static_cast<double>(ms.size()) * 0.99))];
+  return l;
+}
+
+// Each sampler stops after `budget`; samples not taken by then count as
+// failed.
+constexpr auto kBudget = 20s;
+
+Latency timeCalls(shell::Server& bridge, int n) {
+  const uint32_t echo = shell::MethodID("Bench", "Echo");
+  const std::string body = R"(["ping"])";
+  const std::string req = "POST /api/call/" + std::to_string(echo) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(bridge.Port()) + "\r\nX-Tavrel-Token: " + bridge.Token() +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  std::vector<double> ms;
+  int failed = 0;
+  const auto end = Clock::now() + kBudget;
+  for (int i = 0; i < n; ++i) {
+    if (Clock::now() > end) {
+      failed += n - i;
+      break;
+    }
+    auto t0 = Clock::now();
+    int st = exchange(bridge.Port(), req, 3s);
+    double d = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (st == 200) ms.push_back(d);
+    else ++failed;
+  }
+  return summarise(std::move(ms), failed);
+}
+
+Latency timeSignIns(uint16_t port, int n) {
+  std::vector<double> ms;
+  int failed = 0;
+  const auto end = Clock::now() + kBudget;
+  for (int i = 0; i < n; ++i) {
+    if (Clock::now() > end) {
+      failed += n - i;
+      break;
+    }
+    httplib::SSLClient cli("127.0.0.1", port);
+    cli.enable_server_certificate_verification(false);
+    cli.set_connection_timeout(3, 0);
+    cli.set_read_timeout(3, 0);
+    cli.set_write_timeout(3, 0);
+    auto t0 = Clock::now();
+    auto res = cli.Post("/v1/auth/login", R"({"username":"alice","password":"pw"})", "application/json");
+    double d = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (res && res->status == 200 && d < 3000) ms.push_back(d);
+    else ++failed;
+  }
+  return summarise(std::move(ms), failed);
+}
+
+void printLatency(const char* what, const Latency& ref, const Latency& abused) {
+  std::printf("  %s: reference p50 %.1f ms p99 %.1f ms (%d/%d failed); under abuse p50 %.1f ms p99 %.1f ms (%d/%d failed);"
+              " p99 ratio %.2f\n",
+              what, ref.p50, ref.p99, ref.failed, ref.total, abused.p50, abused.p99, abused.failed, abused.total,
+              ref.p99 > 0 ? abused.p99 / ref.p99 : 0.0);
+}
+
+bool run(const char* cmd) { return std::system(cmd) == 0; }
+
+}  // namespace
+
+int main() {
+  log::SetOutput([](std::string_view) {});
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &nofile);
+  if (nofile.rlim_cur < 4 * kAbusers + 256) {
+    std::printf("abuse bench: needs %d open files, the hard limit is %llu\n", 4 * kAbusers + 256,
+                static_cast<unsigned long long>(nofile.rlim_cur));
+    return 1;
+  }
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavrel-abuse-bench-XXXXXX";
+  if (!::mkdtemp(dir.data())) return 1;
+  const std::string users = dir + "/users.json", key = dir + "/key.pem", cert = dir + "/cert.pem";
+  if (!service::AddUser(users, "alice", "pw", false)) return 1;
+  if (!run(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout '" + key + "' -out '" +
+            cert + "' >/dev/null 2>&1")
+               .c_str()))
+    return 1;
+
+  std::vector<shell::Method> methods;
+  methods.push_back(shell::BindTyped<std::string, std::string>(
+      "Bench", "Echo", [](const Context&, std::string s) -> Result<std::string> { return s; }));
+  auto bridgeOr = shell::Server::Start({}, std::move(methods));
+  if (!bridgeOr) return 1;
+  shell::Server& bridge = **bridgeOr;
+
+  auto serviceConfig = [&](bool tls) {
+    service::Config c;
+    c.port = 0;
+    c.usersFile = users;
+    c.tmpDir = dir;
+    c.rateBurst = 1e6;  // the bench's own sign-ins are not what is limited
+    if (tls) {
+      c.certFile = cert;
+      c.keyFile = key;
+    }
+    return c;
+  };
+  auto tlsOr = service::Server::Create(serviceConfig(true));
+  auto plainOr = service::Server::Create(serviceConfig(false));
+  if (!tlsOr || !plainOr || !(*tlsOr)->Start() || !(*plainOr)->Start()) return 1;
+  service::Server& tls = **tlsOr;
+  service::Server& plain = **plainOr;
+
+  bool ok = true;
+  std::printf("abuse: %d dripping connections on the bridge, %d silent TLS connections on the service\n", kAbusers,
+              kAbusers);
+  const Latency refCalls = timeCalls(bridge, 200), refSignIns = timeSignIns(static_cast<uint16_t>(tls.Port()), 20);
+
+  std::vector<int> drippers, silent;
+  for (int i = 0; i < kAbusers; ++i) {
+    int a = connectTo(bridge.Port());
+    if (a >= 0) {
+      (void)::send(a, "G", 1, MSG_NOSIGNAL);
+      drippers.push_back(a);
+    }
+    int b = connectTo(static_cast<uint16_t>(tls.Port()));
+    if (b >= 0) silent.push_back(b);
+  }
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    while (!stop) {
+      for (int fd : drippers) (void)::send(fd, "E", 1, MSG_NOSIGNAL);
+      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  const Latency calls = timeCalls(bridge, 200), signIns = timeSignIns(static_cast<uint16_t>(tls.Port()), 20);
+  stop = true;
+  drip.join();
+  for (int fd : drippers) ::close(fd);
+  for (int fd : silent) ::close(fd);
+  std::printf("  opened: %zu dripping, %zu silent\n", drippers.size(), silent.size());
+  printLatency("bridge calls", refCalls, calls);
+  printLatency("service sign-ins", refSignIns, signIns);
+  const bool latencyOk = calls.failed == 0 && signIns.failed == 0 && calls.p99 <= 1000 && signIns.p99 <= 1000;
+  std::printf("  target p99 <= 1000 ms with no failures: %s\n", latencyOk ? "met" : "MISSED");
+  ok = ok && latencyOk;
+  std::this_thread::sleep_for(500ms);
+
+  // Memory: the reference is the growth of ordinary calls.
+  const double refGrowth = peakGrowthMiB([&] { timeCalls(bridge, 100); });
+  const uint64_t GiB = 1ull << 30;
+  const std::string line(1 << 20, 'a');
+  std::string header;
+  for (int i = 0; i < 128; ++i) header += "X-Pad-" + std::to_string(i) + ": " + std::string(8000, 'h') + "\r\n";
+  struct Target {
+    const char* what;
+    uint16_t port;
+    std::string prefix;
+    const std::string* filler;
+  };
+  const std::string bridgeHost = "Host: 127.0.0.1:" + std::to_string(bridge.Port()) + "\r\n";
+  const std::vector<Target> floods = {
+      {"bridge, 1 GiB request line", bridge.Port(), "GET /", &line},
+      {"bridge, 1 GiB of header lines", bridge.Port(), "GET / HTTP/1.1\r\n" + bridgeHost, &header},
+      {"service, 1 GiB request line", static_cast<uint16_t>(plain.Port()), "POST /", &line},
+      {"service, 1 GiB of header lines", static_cast<uint16_t>(plain.Port()),
+       "POST /v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n", &header},
+  };
+  std::printf("memory: reference growth of 100 calls %.1f MiB\n", refGrowth);
+  for (auto& t : floods) {
+    std::this_thread::sleep_for(2s);  // what the previous flood left settles
+    Flood f;
+    double g = peakGrowthMiB([&] { f = flood(t.port, t.prefix, *t.filler, GiB); });
+    const bool met = g <= 16;
+    ok = ok && met;
+    std::printf("  %s: %.1f MiB taken before refusal, answer %d, peak growth %.1f MiB (x%.1f the reference;"
+                " target <= 16 MiB: %s)\n",
+                t.what, static_cast<double>(f.sent) / (1 << 20), f.status, g, refGrowth > 0 ? g / refGrowth : 0.0,
+                met ? "met" : "MISSED");
+  }
+  const uint32_t echo = shell::MethodID("Bench", "Echo");
+  const std::string callHead = "POST /api/call/" + std::to_string(echo) + " HTTP/1.1\r\n" + bridgeHost +
+                               "X-Tavrel-Token: " + bridge.Token() + "\r\nContent-Type: application/json\r\n";
+  std::string bodyChunk = std::string(1 << 20, ' ');
+  std::string chunked = "100000\r\n" + bodyChunk + "\r\n";
+  const std::vector<Target> bodies = {
+      {"bridge, 64 MiB call body (declared)", bridge.Port(), callHead + "Content-Length: 67108864\r\n\r\n[", &bodyChunk},
+      {"bridge, 64 MiB call body (chunked)", bridge.Port(), callHead + "Transfer-Encoding: chunked\r\n\r\n", &chunked},
+  };
+  for (auto& t : bodies) {
+    std::this_thread::sleep_for(2s);
+    Flood f;
+    double g = peakGrowthMiB([&] { f = flood(t.port, t.prefix, *t.filler, 64ull << 20); });
+    const bool met = g <= 64 && f.status == 413;
+    ok = ok && met;
+    std::printf("  %s: %.1f MiB taken, answer %d, peak growth %.1f MiB (x%.1f the reference; target 413 and <= 64 MiB: %s)\n",
+                t.what, static_cast<double>(f.sent) / (1 << 20), f.status, g, refGrowth > 0 ? g / refGrowth : 0.0,
+                met ? "met" : "MISSED");
+  }
+
+  bridge.Stop();
+  tls.Stop();
+  plain.Stop();
+  std::filesystem::remove_all(dir);
+  if (!ok) std::printf("  FAILED\n");
+  return ok ? 0 : 1;
+}
