@@ -127,7 +127,12 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return put(Value(static_cast<int64_t>(v)));
     return put(Value(static_cast<uint64_t>(v)));
   }
-  bool number_float(number_float_t v, const string_t&) override { return put(Value(static_cast<double>(v))); }
+  bool number_float(number_float_t v, const string_t& text) override {
+    // An integer too large for 64 bits comes here; it still counts among
+    // the integer tokens.
+    if (text.find_first_of(".eE") == string_t::npos) nextIsNegativeZero();
+    return put(Value(static_cast<double>(v)));
+  }
   bool string(string_t& s) override { return put(Value(std::move(s))); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {

@@ -199,6 +199,10 @@ TEST(JsonParse, NegativeZeroKeepsItsSignInAFloatAndIsZeroForAnInteger) {
   EXPECT_EQ(a[5].asInt(), -10);
   EXPECT_TRUE(std::signbit(a[6].asArray()[0].asFloat()));
   EXPECT_FALSE(Parse("-05").has_value());
+  // An integer past 64 bits is read as a float and still counted.
+  auto big = Parse("[99999999999999999999999,-0,1]").value();
+  EXPECT_TRUE(std::signbit(big.asArray()[1].asFloat()));
+  EXPECT_EQ(big.asArray()[2].asInt(), 1);
 }
 
 TEST(JsonParse, NestingIsLimitedAndDeepValuesDieWithoutRecursion) {
