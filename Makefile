@@ -93,7 +93,7 @@ test-asan: build-asan
 # long, growing its corpus in $(BUILD_FUZZ)/corpus/<target>; `make
 # fuzz-replay` (part of `make test`) runs every seed and kept regression
 # input, then mutates for FUZZ_REPLAY_SECONDS.
-FUZZ_TARGETS ?= json ass clean body wire wav
+FUZZ_TARGETS ?= json ass clean body wire wav project updates media bridge
 SECONDS ?= 60
 FUZZ_REPLAY_SECONDS ?= 3
 
