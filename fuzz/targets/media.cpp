@@ -69,7 +69,9 @@ void FuzzOne(std::string_view data) {
       body.append(p, n);
       return true;
     });
-    FuzzCheck(body.size() == res.streamLength, "streamed " + std::to_string(body.size()) + " bytes, announced " +
+    // A HEAD answer announces the length and sends no body.
+    if (req.method != "HEAD")
+      FuzzCheck(body.size() == res.streamLength, "streamed " + std::to_string(body.size()) + " bytes, announced " +
                                                    std::to_string(res.streamLength));
   }
   FuzzCheck(body.find("SECRET") == std::string::npos, "a file outside the output folder was served: " + req.path);
