@@ -73,10 +73,14 @@ void FuzzOne(std::string_view data) {
     default: {
       const std::string candidate(rest);
       if (!updates::AllowedURL(kOrigin, candidate)) return;
-      FuzzCheck(candidate.rfind(kOrigin + "/update/", 0) == 0 || candidate.rfind(kOrigin + ":443/update/", 0) == 0,
+      auto url = http::ParseURL(candidate);
+      FuzzCheck(url.has_value(), "allowed URL does not parse: " + candidate);
+      FuzzCheck(url->scheme == "https" && url->hostPort() == "updates.example.test" && url->user.empty() &&
+                    url->password.empty(),
                 "allowed URL off the origin: " + candidate);
-      FuzzCheck(candidate.find('\\') == std::string::npos && candidate.find("/../") == std::string::npos,
-                "allowed URL with a backslash or /../: " + candidate);
+      FuzzCheck(url->path.rfind("/update/", 0) == 0 && url->path.find('\\') == std::string::npos &&
+                    url->path.find("/../") == std::string::npos,
+                "allowed URL path outside /update/ or with a backslash or /../: " + candidate);
     }
   }
 }
