@@ -1,16 +1,20 @@
 # make run     - install what is missing, build, start Tavrel
 # make test    - install what is missing, build, run every test suite
 # make release - a release build (honours none of the test-only overrides)
+# make test-asan - the store, base, speech, shell and render suites under ASan + UBSan
+# make fuzz SECONDS=N - every fuzz target for N seconds (fuzz/README.md)
 #
 # build, test and run make a dev build (TAVREL_DEV_BUILD=true): it honours
 # TAVREL_SERVICE_ORIGIN, TAVREL_CA_FILE and TAVREL_PICKER_FILE.
 BUILD      ?= build
 BUILD_TSAN ?= build-tsan
+BUILD_ASAN ?= build-asan
+BUILD_FUZZ ?= build-fuzz
 BUILD_RELEASE ?= build-release
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: deps build build-tsan test test-tsan run bench clean release page page-deps page-test page-e2e
+.PHONY: deps build build-tsan test test-tsan build-asan test-asan build-fuzz fuzz fuzz-replay run bench clean release page page-deps page-test page-e2e
 
 deps:
 	@bash scripts/deps.sh
@@ -66,9 +70,60 @@ build-tsan: deps $(BUILD_TSAN)/build.ninja
 test-tsan: build-tsan
 	cd $(BUILD_TSAN) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(abspath tests/tsan.supp)" ctest --output-on-failure -j $(JOBS) -L tsan --no-tests=ignore
 
-# The ThreadSanitizer suites run first so that the full run's summary closes the output.
+$(BUILD_ASAN)/build.ninja:
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DTAVREL_ASAN=ON -DTAVREL_DEV_BUILD=true $(CMAKE_ARGS)
+
+# AddressSanitizer with UndefinedBehaviorSanitizer over the store, base,
+# speech, shell and render suites (every executable carrying one of
+# ASAN_LABELS). Left out: the suites of the other modules (building the
+# whole program a third time does not fit a 2-core CI run) and the shell's
+# window suite, whose GTK/WebKit run leaks inside fontconfig, D-Bus and
+# JavaScriptCore, none of it ours to free.
+ASAN_TARGETS ?= base_tests process_tests http_tests store_tests store_crash_tests speech_wire_tests \
+  speech_keyring_tests speech_tests speech_app_tests render_tests shell_tests
+ASAN_LABELS  ?= ^((base|store|speech)(_tsan)?|render|shell_tsan)$$
+
+build-asan: deps page $(BUILD_ASAN)/build.ninja
+	cmake --build $(BUILD_ASAN) -j $(JOBS) --target $(ASAN_TARGETS)
+
+test-asan: build-asan
+	cd $(BUILD_ASAN) && ASAN_OPTIONS="halt_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1" \
+	  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+	  ctest --output-on-failure -j $(JOBS) -L '$(ASAN_LABELS)' --no-tests=error
+
+# Fuzz targets: g++ with ASan, UBSan and -fsanitize-coverage=trace-pc,
+# driven by fuzz/driver.cpp (clang and libFuzzer do not build against
+# libstdc++ 12's <expected>). `make fuzz SECONDS=600` runs each target that
+# long, growing its corpus in $(BUILD_FUZZ)/corpus/<target>; `make
+# fuzz-replay` (part of `make test`) runs every seed and kept regression
+# input, then mutates for FUZZ_REPLAY_SECONDS.
+FUZZ_TARGETS ?= json ass clean body wire wav project updates media bridge
+SECONDS ?= 60
+FUZZ_REPLAY_SECONDS ?= 3
+
+$(BUILD_FUZZ)/build.ninja:
+	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DTAVREL_FUZZ=ON -DTAVREL_DEV_BUILD=true $(CMAKE_ARGS)
+
+build-fuzz: deps $(BUILD_FUZZ)/build.ninja
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+
+fuzz: build-fuzz
+	@for t in $(FUZZ_TARGETS); do \
+	  (cd $(BUILD_FUZZ) && ./fuzz/fuzz_$$t --seconds=$(SECONDS) --corpus=corpus/$$t \
+	    $(abspath fuzz/corpus)/$$t $(abspath fuzz/regressions)/$$t) || exit 1; \
+	done
+
+fuzz-replay: build-fuzz
+	@for t in $(FUZZ_TARGETS); do \
+	  (cd $(BUILD_FUZZ) && ./fuzz/fuzz_$$t --seconds=$(FUZZ_REPLAY_SECONDS) \
+	    $(abspath fuzz/corpus)/$$t $(abspath fuzz/regressions)/$$t) || exit 1; \
+	done
+
+# The ThreadSanitizer and sanitizer suites run first so that the full run's summary closes the output.
 test: build
 	$(MAKE) --no-print-directory test-tsan
+	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory fuzz-replay
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory page-test
 	$(MAKE) --no-print-directory page-e2e
@@ -83,4 +138,4 @@ bench: build
 	if [ -n "$$failed" ]; then echo "benchmarks that missed a target:$$failed"; exit 1; fi
 
 clean:
-	rm -rf $(BUILD) $(BUILD_TSAN) $(BUILD_RELEASE) frontend/dist
+	rm -rf $(BUILD) $(BUILD_TSAN) $(BUILD_ASAN) $(BUILD_FUZZ) $(BUILD_RELEASE) frontend/dist

@@ -3,19 +3,31 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/strings.hpp"
+
 namespace tavrel::service {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// Length of the Unicode white space (isSpaceRune) at the start of `s`, or 0:
+// words are split where the script validator sees blanks, so a cue of only
+// fillers and U+3000 or NBSP never comes out as white space alone.
+size_t spaceAt(std::string_view s) {
+  const auto r = strings_detail::decodeRune(s);
+  return isSpaceRune(r.cp) ? r.len : 0;
+}
 
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
+    while (i < s.size()) {
+      size_t n = spaceAt(s.substr(i));
+      if (n == 0) break;
+      i += n;
+    }
     size_t b = i;
-    while (i < s.size() && !isSpace(s[i])) ++i;
+    while (i < s.size() && spaceAt(s.substr(i)) == 0) i += strings_detail::decodeRune(s.substr(i)).len;
     if (i > b) out.push_back(s.substr(b, i - b));
   }
   return out;

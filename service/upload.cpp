@@ -141,7 +141,12 @@ AudioBodyReader::Status AudioBodyReader::step(std::string_view chunk) {
         }
         size_t end = chunk.find_first_of("\"\\", i);
         std::string_view run = chunk.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
-        if (!b64_.feed(run, decoded_)) return fail(Status::Invalid);
+        // The verdict follows the stream: the bytes decoded before a bad
+        // character are counted against the limit first, so whether a body
+        // is too large or malformed never depends on where TCP split it.
+        const bool wellFormed = b64_.feed(run, decoded_);
+        if (written_ + decoded_.size() > max_) return fail(Status::TooLarge);
+        if (!wellFormed) return fail(Status::Invalid);
         if (auto s = emit(); s != Status::Ok) return s;
         if (end == std::string_view::npos) return Status::Ok;
         i = end;

@@ -4,6 +4,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
 #include "model/model.hpp"
@@ -159,14 +160,22 @@ Result<void> runCommand(const Context& ctx, const std::vector<std::string>& args
   return {};
 }
 
+// A path that is not UTF-8 (Latin-1 bytes are a valid Linux file name)
+// cannot travel as JSON text: it would come back with U+FFFD and never name
+// the file again, so it is refused when chosen, before anything stores it.
+Result<std::string> chosenPath(Result<std::string> answer) {
+  if (answer && !isValidUTF8(*answer)) return Fail(errors::New("this file name is not valid UTF-8; rename the file"));
+  return answer;
+}
+
 // All file and folder dialogs go through here.
 Result<std::string> selectPathAt(const Context& ctx, const SystemServiceDeps& d, const shell::DialogOptions& opts) {
   if (!d.app) return Fail(errors::New("system: no window to show a dialog in"));
-  return d.app->OpenDialog(ctx, opts);
+  return chosenPath(d.app->OpenDialog(ctx, opts));
 }
 
 Result<std::string> pickAt(const Context& ctx, const SystemServiceDeps& d, const shell::DialogOptions& opts) {
-  if (d.picker) return d.picker(ctx, opts);
+  if (d.picker) return chosenPath(d.picker(ctx, opts));
   return selectPathAt(ctx, d, opts);
 }
 

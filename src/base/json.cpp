@@ -86,6 +86,8 @@ Error decodeTypeError(const Value& v, std::string_view path, const char* type) {
 }
 
 bool intInRange(const Value& v, bool isSigned, int bits) {
+  // "-0" is read as -0.0; for an integer it is plain 0.
+  if (v.kind() == Value::Kind::Float) return v.asFloat() == 0 && std::signbit(v.asFloat());
   if (v.kind() == Value::Kind::Int) {
     int64_t x = v.asInt();
     if (!isSigned) return x >= 0 && (bits >= 64 || static_cast<uint64_t>(x) < (uint64_t{1} << bits));
@@ -112,12 +114,25 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 
   bool null() override { return put(Value()); }
   bool boolean(bool b) override { return put(Value(b)); }
-  bool number_integer(number_integer_t v) override { return put(Value(static_cast<int64_t>(v))); }
+  // Ordinals, among the integer tokens in document order, of those written
+  // "-0": the parser hands them over as plain 0 and they become -0.0.
+  std::vector<size_t> negativeZeros;
+
+  bool number_integer(number_integer_t v) override {
+    if (nextIsNegativeZero()) return put(Value(-0.0));
+    return put(Value(static_cast<int64_t>(v)));
+  }
   bool number_unsigned(number_unsigned_t v) override {
+    if (nextIsNegativeZero()) return put(Value(-0.0));
     if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return put(Value(static_cast<int64_t>(v)));
     return put(Value(static_cast<uint64_t>(v)));
   }
-  bool number_float(number_float_t v, const string_t&) override { return put(Value(static_cast<double>(v))); }
+  bool number_float(number_float_t v, const string_t& text) override {
+    // An integer too large for 64 bits comes here; it still counts among
+    // the integer tokens.
+    if (text.find_first_of(".eE") == string_t::npos) nextIsNegativeZero();
+    return put(Value(static_cast<double>(v)));
+  }
   bool string(string_t& s) override { return put(Value(std::move(s))); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
@@ -173,14 +188,66 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   Value* current() { return last_; }
+  bool nextIsNegativeZero() {
+    const size_t ordinal = integers_++;
+    if (zeroAt_ < negativeZeros.size() && negativeZeros[zeroAt_] == ordinal) {
+      ++zeroAt_;
+      return true;
+    }
+    return false;
+  }
+  size_t integers_ = 0;
+  size_t zeroAt_ = 0;
   std::vector<Value*> stack_;
   Value* last_ = nullptr;
 };
 
+// The ordinals of the integer tokens spelled "-0" (outside strings), in
+// document order. Only a document that parses is trusted with the result, and
+// in one that does, the number tokens are exactly the runs scanned here.
+std::vector<size_t> negativeZeroIntegers(std::string_view text) {
+  std::vector<size_t> out;
+  size_t ordinal = 0;
+  bool inString = false, escape = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (escape) escape = false;
+      else if (c == '\\') escape = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    size_t end = i;
+    bool integer = true;
+    while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) {
+      if (text[end] == '.' || text[end] == 'e' || text[end] == 'E') integer = false;
+      ++end;
+    }
+    if (integer) {
+      if (text.substr(i, end - i) == "-0") out.push_back(ordinal);
+      ++ordinal;
+    }
+    i = end - 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Value> Parse(std::string_view text) {
+  // The parser takes a NUL byte for the end of the text ("123\0" would pass);
+  // JSON text holds none outside strings and none unescaped inside them.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos)
+    return Fail(errors::Errorf("json: invalid character '\\x00' at offset {}", nul));
   Builder b;
+  // Go and this writer spell negative zero "-0"; it reads back as -0.0, not
+  // as the integer 0, so that a float field keeps its sign.
+  if (text.find("-0") != std::string_view::npos) b.negativeZeros = negativeZeroIntegers(text);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
   if (!ok) return Fail(errors::New(b.error.empty() ? "json: invalid document" : b.error));
   return std::move(b.root);
@@ -235,6 +302,23 @@ void Writer::number(double v) {
   double a = std::fabs(v);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];
+  if (!exp && a >= 1e16) {
+    // Fixed notation would spell out the exact binary value
+    // (999999999999999868928); the readable form is the shortest digits that
+    // read back, padded with zeros (999999999999999900000), as Go writes it.
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, r.ptr);
+    const size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+      if (c >= '0' && c <= '9') digits += c;
+    int exponent = 0;
+    std::from_chars(sci.data() + e + 2, sci.data() + sci.size(), exponent);  // "e+NN": a >= 1e16
+    if (v < 0) out_ += '-';
+    out_ += digits;
+    out_.append(static_cast<size_t>(exponent) + 1 - digits.size(), '0');
+    return;
+  }
   auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string s(buf, r.ptr);
   if (exp) {

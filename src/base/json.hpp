@@ -8,7 +8,9 @@
 // lists written as null; NaN and infinities refused.
 //
 // Decoding: a missing key or null leaves the zero value, unknown keys are
-// ignored, a wrong type is an error.
+// ignored, a wrong type is an error. "-0" reads as the float -0.0 (a float
+// field keeps the sign), which an integer field takes as 0. Text holding a
+// NUL byte is refused.
 //
 // A record takes part by declaring its fields once:
 //
@@ -272,7 +274,7 @@ std::optional<Error> read(const Value& v, T& out, const std::string& path) {
     out = v.asBool();
   } else if constexpr (std::is_integral_v<T>) {
     if (!intInRange(v, std::is_signed_v<T>, sizeof(T) * 8)) return decodeTypeError(v, path, typeName<T>());
-    out = v.kind() == K::Int ? static_cast<T>(v.asInt()) : static_cast<T>(v.asUint());
+    out = v.kind() == K::Int ? static_cast<T>(v.asInt()) : v.kind() == K::Uint ? static_cast<T>(v.asUint()) : T{};
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!v.isNumber()) return decodeTypeError(v, path, typeName<T>());
     out = static_cast<T>(v.asNumber());

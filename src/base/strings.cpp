@@ -12,6 +12,16 @@ constexpr bool isAlnumASCII(unsigned char c) {
 
 }  // namespace
 
+bool isValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    const auto r = strings_detail::decodeRune(s);
+    if (r.cp == 0xFFFFFFFF || r.cp > 0x10FFFF || (r.cp >= 0xD800 && r.cp <= 0xDFFF)) return false;
+    if ((r.len == 2 && r.cp < 0x80) || (r.len == 3 && r.cp < 0x800) || (r.len == 4 && r.cp < 0x10000)) return false;
+    s.remove_prefix(r.len);
+  }
+  return true;
+}
+
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = lowerByte(c);

@@ -65,6 +65,10 @@ constexpr std::string_view trimSpace(std::string_view s) {
 // Whether `s` is empty after trimSpace.
 constexpr bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 
+// Whether `s` is well-formed UTF-8: no stray or missing continuation byte,
+// overlong form, surrogate (U+D800-U+DFFF) or value past U+10FFFF.
+bool isValidUTF8(std::string_view s);
+
 // `s` with the ASCII letters A-Z made lower case; other bytes are kept.
 std::string lowerASCII(std::string_view s);
 // Whether `a` and `b` are equal when ASCII letters are compared without

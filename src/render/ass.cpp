@@ -96,20 +96,26 @@ std::string assColor(std::string_view hex, std::string_view fallback) {
 }
 
 std::string stripControls(std::string_view text) {
+  // Decoded by code point: dropping a byte must never join its neighbours
+  // into a sequence (0xc2, control, 0x85 would become U+0085), so a byte
+  // that starts no well-formed sequence becomes U+FFFD rather than staying.
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\t') {
-      out += ' ';
-    } else if (c < 0x20 || c == 0x7f) {
-      if (c == '\n' || c == '\r') out += static_cast<char>(c);
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      ++i;  // U+0080..U+009F
-    } else {
-      out += static_cast<char>(c);
+  while (!text.empty()) {
+    auto r = strings_detail::decodeRune(text);
+    if (!isValidUTF8(text.substr(0, r.len))) {
+      out += "\xEF\xBF\xBD";
+      text.remove_prefix(1);
+      continue;
     }
+    if (r.cp == '\t') {
+      out += ' ';
+    } else if (r.cp < 0x20 || (r.cp >= 0x7f && r.cp <= 0x9f)) {
+      if (r.cp == '\n' || r.cp == '\r') out += static_cast<char>(r.cp);
+    } else {
+      out.append(text.substr(0, r.len));
+    }
+    text.remove_prefix(r.len);
   }
   return out;
 }

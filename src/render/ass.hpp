@@ -60,8 +60,9 @@ Result<uint8_t> hexNibble(char c);
 // \h keeps its ASS meaning. A tab becomes a space; every other control
 // character (C0, DEL, C1) is dropped.
 std::string escapeAssText(std::string_view text);
-// `text` with tabs as spaces and every control character but line feed and
-// carriage return dropped.
+// `text` with tabs as spaces, every control character (C0, DEL and C1) but
+// line feed and carriage return dropped, and each byte that starts no
+// well-formed UTF-8 sequence replaced by U+FFFD: the result is valid UTF-8.
 std::string stripControls(std::string_view text);
 
 // The style a render uses: FontFamily is the family that "fc-match" (when

@@ -114,7 +114,13 @@ Result<Time> Time::Parse(std::string_view text) {
   }
   if (p != text.size()) return bad();
   const int64_t days = chr::sys_days{ymd}.time_since_epoch().count();
-  return FromUnix(days * 86400 + hour * 3600 + minute * 60 + second - offset, nsec);
+  const int64_t unix = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  // With the offset applied the time must still fall in years 0-9999, or
+  // Format would write a year of five digits or a negative one.
+  constexpr int64_t firstUnix = -62167219200;  // 0000-01-01T00:00:00Z
+  constexpr int64_t lastUnix = 253402300799;   // 9999-12-31T23:59:59Z
+  if (unix < firstUnix || unix > lastUnix) return bad();
+  return FromUnix(unix, nsec);
 }
 
 void timeField(json::DecodeVisitor& v, std::string_view key, Time& t) {

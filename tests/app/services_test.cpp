@@ -418,6 +418,38 @@ TEST_F(ServicesTest, PickerReplacesOnlyTheProjectDialogs) {
   EXPECT_EQ(app->asked[0].title, "Select video");
 }
 
+TEST_F(ServicesTest, AChosenNameThatIsNotUTF8IsRefusedBeforeAnythingIsStored) {
+  // Latin-1 bytes make a valid Linux file name but no JSON text.
+  const std::string latin1 = dir_.file("caf\xe9");
+  stdfs::create_directories(latin1);
+  const std::string refused = "this file name is not valid UTF-8; rename the file";
+  auto app = std::make_shared<FakeApp>();
+  SystemServiceDeps d;
+  d.app = app;
+  d.prefs = prefs_;
+  auto sys = SystemService(d);
+  for (const std::string method : {"OpenVideoFile", "OpenImageFile", "OpenProjectFile", "SelectFolder"}) {
+    app->answers = {latin1 + "/clip.mp4"};
+    auto got = call(sys, method);
+    ASSERT_FALSE(got) << method;
+    EXPECT_EQ(got.error().message(), refused) << method;
+  }
+  const std::string before = *call(sys, "GetProjectFolder");
+  app->answers = {latin1};
+  auto snap = json::Unmarshal<prefs::Snapshot>(*call(sys, "SelectProjectFolder"));
+  ASSERT_TRUE(snap);
+  EXPECT_NE(snap->Error.find(refused), std::string::npos) << snap->Error;
+  EXPECT_EQ(*call(sys, "GetProjectFolder"), before);  // the preference is unchanged
+
+  d.picker = [&](const Context&, const shell::DialogOptions&) -> Result<std::string> { return latin1; };
+  auto picked = call(SystemService(d), "OpenProjectFile");
+  ASSERT_FALSE(picked);
+  EXPECT_EQ(picked.error().message(), refused);
+  // A UTF-8 name with the same letter is fine.
+  app->answers = {dir_.file("caf\u00e9.mp4")};
+  EXPECT_EQ(*call(sys, "OpenVideoFile"), quoted(dir_.file("caf\u00e9.mp4")));
+}
+
 TEST_F(ServicesTest, WithoutApplicationOrPreferences) {
   auto sys = SystemService({});
   const std::string unavailable = R"({"path":"","source":"","usable":false,"error":"Project folder preferences unavailable"})";

@@ -19,6 +19,11 @@ TEST(JsonEncode, NumbersInShortestGoForm) {
       {1e-6, "0.000001"}, {1e20, "100000000000000000000"},        {0.1, "0.1"},
       {-0.0, "-0"},       {1.5e-10, "1.5e-10"}, {123456.789, "123456.789"}, {5e-324, "5e-324"},
       {-2.5e22, "-2.5e+22"},
+      // From 1e16 on, the shortest digits padded with zeros, never the exact
+      // binary value spelled out.
+      {999999999999999868928.0, "999999999999999900000"}, {1.8e16, "18000000000000000"},
+      {-123456789012345678e3, "-123456789012345680000"}, {1e16, "10000000000000000"},
+      {9007199254740993.0, "9007199254740992"},
   };
   for (const auto& c : cases) EXPECT_EQ(enc(c.v), c.want) << c.v;
   EXPECT_EQ(enc(int64_t{-42}), "-42");
@@ -148,6 +153,56 @@ TEST(JsonParse, SyntaxErrorsAndValues) {
   Writer w;
   w.value(v);
   EXPECT_EQ(std::move(w).finish().value(), R"({"a":[1,-2,3.5,"s",true,null,{"b":{}}],"a":0})");
+}
+
+TEST(JsonParse, NulBytesAreRefusedWherePlaced) {
+  // The parser beneath would take a NUL byte for the end of the text.
+  for (std::string_view bad : {std::string_view("123\0", 4), std::string_view("[1]\0garbage", 12),
+                               std::string_view("\0", 1), std::string_view("\"a\0\"", 4)}) {
+    auto r = Parse(bad);
+    ASSERT_FALSE(r.has_value()) << bad.size();
+    EXPECT_EQ(r.error().message().rfind("json: invalid character '\\x00' at offset ", 0), 0u);
+  }
+  EXPECT_EQ(Parse("\"\\u0000\"")->asString(), std::string(1, '\0'));
+}
+
+struct SignedRec {
+  double F = 1;
+  int64_t I = 1;
+  uint32_t U = 1;
+  using JsonRecord = void;
+  template <class S, class V>
+  static void fields(S& s, V& v) {
+    v("f", s.F);
+    v("i", s.I);
+    v("u", s.U);
+  }
+};
+
+TEST(JsonParse, NegativeZeroKeepsItsSignInAFloatAndIsZeroForAnInteger) {
+  using Rec = SignedRec;
+  ASSERT_EQ(enc(Rec{-0.0, 0, 0}), R"({"f":-0,"i":0,"u":0})");
+  auto back = Unmarshal<Rec>(R"({"f":-0,"i":-0,"u":-0})");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(back->F == 0 && std::signbit(back->F));
+  EXPECT_EQ(back->I, 0);
+  EXPECT_EQ(back->U, 0u);
+  EXPECT_EQ(enc(*back), R"({"f":-0,"i":0,"u":0})");  // loaded then saved, the same text
+  // Only a number token "-0" is one; strings, -0.5 and -05 are not.
+  auto v = Parse(R"(["-0",-0,-0.5,0,-0e0,-10,[-0]])").value();
+  const auto& a = v.asArray();
+  EXPECT_EQ(a[0].asString(), "-0");
+  EXPECT_TRUE(a[1].kind() == Value::Kind::Float && std::signbit(a[1].asFloat()));
+  EXPECT_EQ(a[2].asFloat(), -0.5);
+  EXPECT_EQ(a[3].kind(), Value::Kind::Int);
+  EXPECT_TRUE(std::signbit(a[4].asFloat()));
+  EXPECT_EQ(a[5].asInt(), -10);
+  EXPECT_TRUE(std::signbit(a[6].asArray()[0].asFloat()));
+  EXPECT_FALSE(Parse("-05").has_value());
+  // An integer past 64 bits is read as a float and still counted.
+  auto big = Parse("[99999999999999999999999,-0,1]").value();
+  EXPECT_TRUE(std::signbit(big.asArray()[1].asFloat()));
+  EXPECT_EQ(big.asArray()[2].asInt(), 1);
 }
 
 TEST(JsonParse, NestingIsLimitedAndDeepValuesDieWithoutRecursion) {

@@ -171,8 +171,29 @@ TEST(Ass, Escaping) {
       {"c1\u0085\u009b!", "c1!"},
       {"\u00a0é\u2028", "\u00a0é\u2028"},  // printable text is kept as it is
       {std::string("a\0\nb", 4), "a\\Nb"},
+      // A dropped byte never joins its neighbours into a C1 character;
+      // a byte that starts no UTF-8 sequence is shown as U+FFFD.
+      {"\xc2\x01\x85", "\uFFFD\uFFFD"},
+      {"x\xc2\x7f\x98y", "x\uFFFD\uFFFDy"},
+      {"\xc0\x80\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},  // overlong NUL, surrogate
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(escapeAssText(in), want);
+  for (const auto& [in, want] : cases) EXPECT_EQ(escapeAssText(in), want) << in;
+}
+
+TEST(Ass, FontNameNeverGainsAControlCharacter) {
+  // Removing line breaks and commas from the name must not join 0xc2 and
+  // 0x85 into U+0085 either.
+  std::pair<std::string, std::string> cases[] = {
+      {"A\xc2,\x85" "B", "A\uFFFD\uFFFD" "B"},
+      {"A\xc2\n\x98" "B", "A\uFFFD\uFFFD" "B"},
+      {"A\xc2\x01\x85" "B", "A\uFFFD\uFFFD" "B"},
+      {"Noto Sans", "Noto Sans"},
+  };
+  for (const auto& [in, want] : cases) {
+    model::SubtitleStyle style;
+    style.FontFamily = in;
+    EXPECT_EQ(styleFont(style), want) << in;
+  }
 }
 
 TEST(Ass, ControlCharactersNeverReachTheScript) {

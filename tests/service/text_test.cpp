@@ -68,6 +68,26 @@ TEST(CleanScript, KeepsIdentitiesAndTimesAndMarksTranslationFallback) {
   EXPECT_TRUE(speech::ValidateScript(translated));
 }
 
+TEST(CleanScript, UnicodeWhiteSpaceSeparatesWordsSoACueNeverTurnsBlank) {
+  // The validator trims Unicode white space; the cleaner must split on the
+  // same, or "\u3000 um" would come out as the ideographic space alone.
+  const std::pair<const char*, const char*> cases[] = {
+      {"\u3000 um", "Um"},
+      {"\u00a0uh", "Uh"},
+      {"uh\u2003so\u00a0we\u3000went", "So we went"},
+      {"\u00a0\u3000", ""},  // white space alone holds no word
+  };
+  for (const auto& [in, want] : cases) {
+    bool start = true;
+    EXPECT_EQ(CleanText(in, start), want) << in;
+  }
+  model::Script s;
+  s.Segments = {{"a", 0, 900, "\u3000 um"}, {"b", 900, 1500, "\u00a0uh"}};
+  s.Language = "en";
+  EXPECT_TRUE(speech::ValidateScript(s));
+  EXPECT_TRUE(speech::ValidateScript(CleanScript(s, "")));
+}
+
 std::vector<Word> wordsAt(std::initializer_list<std::tuple<const char*, int64_t, int64_t>> list) {
   std::vector<Word> out;
   for (auto& [t, s, e] : list) out.push_back({t, s, e});

@@ -120,6 +120,25 @@ TEST(AudioBodyReader, StopsAtTheLimitAndWhenTheSinkFails) {
   EXPECT_EQ(failing.feed(body), S::SinkFailed);
   EXPECT_EQ(failing.finish(), S::SinkFailed);
 
+  // Too large or malformed is decided by the bytes in order, never by how
+  // the body was split: audio past the limit and then a bad character is
+  // too large, a bad character before the limit is reached is malformed.
+  const std::string over = Base64Encode(std::string(12, 'x'));
+  const std::pair<std::string, S> verdicts[] = {
+      {"{\"audioBase64\":\"" + over + "*\"}", S::TooLarge},
+      {"{\"audioBase64\":\"" + over.substr(0, 8) + "*" + over.substr(8) + "\"}", S::Invalid},
+      {"{\"audioBase64\":\"" + over.substr(0, 12) + "\\n" + over.substr(12) + "\"}", S::Invalid},
+  };
+  for (const auto& [text, want] : verdicts) {
+    for (size_t step : {size_t{1}, size_t{2}, size_t{5}, size_t{16}, text.size()}) {
+      AudioBodyReader r(10, [](std::string_view) { return true; });
+      S got = S::Ok;
+      for (size_t i = 0; i < text.size() && got == S::Ok; i += step) got = r.feed(std::string_view(text).substr(i, step));
+      if (got == S::Ok) got = r.finish();
+      EXPECT_EQ(got, want) << text << " step " << step;
+    }
+  }
+
   // An ignored member may not be used to make the reader hold a lot.
   AudioBodyReader big(1 << 20, [](std::string_view) { return true; });
   EXPECT_EQ(big.feed("{\"pad\":\"" + std::string(70 * 1024, 'a') + "\"}"), S::TooLarge);

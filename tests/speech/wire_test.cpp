@@ -39,6 +39,13 @@ TEST(Time, FormatsAndParsesRFC3339) {
       {"2026-12-20 05:40:00Z", nullptr},
       {"2026-12-20T05:40:00Z ", nullptr},
       {"", nullptr},
+      // The offset applied, the time must still lie in years 0 to 9999.
+      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+      {"9999-12-31T23:59:59-00:01", nullptr},
+      {"9999-12-31T23:00:00-01:00", nullptr},
+      {"0000-01-01T00:59:00+01:00", nullptr},
+      {"0000-01-01T01:00:00+01:00", "0000-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) {
     auto t = Time::Parse(c.in);
