@@ -6,6 +6,8 @@
 //   new       RenderPreview at a position not seen before
 //   restyle   RenderPreview at the last position with another subtitle size
 //             (what a style or banner edit, or a drag, asks for)
+//   start     ffmpeg making one 16×16 frame from nothing: the floor of any
+//             preview, which starts one ffmpeg per frame
 //
 // Positions alternate bare / new / restyle so that drift of the machine hits
 // every side alike. Prints p50 and p95 of each and their ratios to bare, and
@@ -114,7 +116,7 @@ int main(int argc, char** argv) {
   };
   preview(1000);  // warm-up: page cache, font lookup
 
-  std::vector<double> bare, fresh, restyle;
+  std::vector<double> bare, fresh, restyle, start;
   for (int i = 0; i < positions; ++i) {
     // Spread over the source, each position in the middle of a GOP.
     const int64_t ms = 2000 + (static_cast<int64_t>(i) * 7919) % 36000;
@@ -123,6 +125,11 @@ int main(int argc, char** argv) {
                     "-frames:v", "1", "-an", "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"}))
       return 1;
     bare.push_back(since(t0));
+    t0 = Clock::now();
+    if (!runDirect({ffmpeg, "-v", "error", "-f", "lavfi", "-i", "color=s=16x16", "-frames:v", "1", "-an", "-f",
+                    "image2pipe", "-c:v", "mjpeg", "pipe:1"}))
+      return 1;
+    start.push_back(since(t0));
     project.Subtitle.FontSizePx = 56;
     t0 = Clock::now();
     preview(ms);
@@ -174,9 +181,12 @@ int main(int argc, char** argv) {
   std::printf("  style change     p50 %7.1f ms  p95 %7.1f ms  ratio p50 %.2f  p95 %.2f\n", quantile(restyle, 0.5),
               quantile(restyle, 0.95), quantile(restyle, 0.5) / bare50, quantile(restyle, 0.95) / bare95);
   std::printf("  drag at one position: %.1f composed frames/s\n", fps);
-  const double bareFps = 1000 / bare50;
-  std::printf("  drag through FrameWith: %.1f composed frames/s (%.2f× the %.1f/s of bare grabs; must be >= 4/s) %s\n",
-              withFps, withFps / bareFps, bareFps, withFps >= 4 ? "ok" : "TOO SLOW");
+  const double bareFps = 1000 / bare50, startFps = 1000 / quantile(start, 0.5);
+  std::printf("  ffmpeg start     p50 %7.1f ms  (%.1f/s at most for one ffmpeg per frame)\n", quantile(start, 0.5),
+              startFps);
+  std::printf("  drag through FrameWith: %.1f composed frames/s, %.2f× the %.1f/s of bare grabs, %.2f of the ffmpeg "
+              "start rate; target >= 4/s: %s\n",
+              withFps, withFps / bareFps, bareFps, withFps / startFps, withFps >= 4 ? "met" : "NOT MET");
   (void)fs::removeAll(dir);
   return 0;
 }
