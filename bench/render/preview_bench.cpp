@@ -6,11 +6,16 @@
 //   new       RenderPreview at a position not seen before
 //   restyle   RenderPreview at the last position with another subtitle size
 //             (what a style or banner edit, or a drag, asks for)
+//   start     ffmpeg making one 16×16 frame from nothing: the floor of any
+//             preview, which starts one ffmpeg per frame
 //
 // Positions alternate bare / new / restyle so that drift of the machine hits
 // every side alike. Prints p50 and p95 of each and their ratios to bare, and
 // how many restyled frames a second one caller gets back to back (a drag
-// that keeps one request in flight).
+// that keeps one request in flight), both through RenderPreview and
+// through PreviewFrameWith as the preview service's FrameWith runs it (the
+// placement decoded from its JSON argument, the answer encoded, the bridge's
+// HTTP round trip on loopback not included), against the rate of bare grabs.
 //
 //   preview_bench [positions]   (default 20; TAVREL_BENCH_ROUNDS also works)
 #include <fcntl.h>
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "media/media.hpp"
@@ -110,7 +116,7 @@ int main(int argc, char** argv) {
   };
   preview(1000);  // warm-up: page cache, font lookup
 
-  std::vector<double> bare, fresh, restyle;
+  std::vector<double> bare, fresh, restyle, start;
   for (int i = 0; i < positions; ++i) {
     // Spread over the source, each position in the middle of a GOP.
     const int64_t ms = 2000 + (static_cast<int64_t>(i) * 7919) % 36000;
@@ -119,6 +125,11 @@ int main(int argc, char** argv) {
                     "-frames:v", "1", "-an", "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"}))
       return 1;
     bare.push_back(since(t0));
+    t0 = Clock::now();
+    if (!runDirect({ffmpeg, "-v", "error", "-f", "lavfi", "-i", "color=s=16x16", "-frames:v", "1", "-an", "-f",
+                    "image2pipe", "-c:v", "mjpeg", "pipe:1"}))
+      return 1;
+    start.push_back(since(t0));
     project.Subtitle.FontSizePx = 56;
     t0 = Clock::now();
     preview(ms);
@@ -139,6 +150,29 @@ int main(int argc, char** argv) {
   }
   const double fps = frames / (since(dragStart) / 1000);
 
+  // The same drag through FrameWith: the page sends the dragged placement,
+  // the service composes it over the stored snapshot.
+  model::StateSnapshot stored;
+  stored.HasProject = true;
+  stored.Project = project;
+  stored.Script = script;
+  const render::SnapshotFunc snapshot = [&]() -> Result<model::StateSnapshot> { return stored; };
+  int withFrames = 0;
+  const auto withStart = Clock::now();
+  while (since(withStart) < 3000) {
+    model::PreviewPlacement moved{project.Subtitle, project.Banner};
+    moved.Subtitle.XPct = 30 + withFrames % 40;
+    moved.Subtitle.YPct = 20 + withFrames % 60;
+    auto placement = json::Unmarshal<model::PreviewPlacement>(*json::Marshal(moved));
+    auto frame = render::PreviewFrameWith(Context::Background(), tools, snapshot, 12000 + 1, "", *placement);
+    if (!frame || frame->DataURL.size() < 32 || !json::Marshal(*frame)) {
+      std::fprintf(stderr, "preview_bench: FrameWith: %s\n", frame ? "no frame" : frame.error().message().c_str());
+      return 1;
+    }
+    ++withFrames;
+  }
+  const double withFps = withFrames / (since(withStart) / 1000);
+
   const double bare50 = quantile(bare, 0.5), bare95 = quantile(bare, 0.95);
   std::printf("preview_bench: %d positions, 1080p 30 fps source, GOP 250\n", positions);
   std::printf("  bare grab        p50 %7.1f ms  p95 %7.1f ms\n", bare50, bare95);
@@ -147,6 +181,12 @@ int main(int argc, char** argv) {
   std::printf("  style change     p50 %7.1f ms  p95 %7.1f ms  ratio p50 %.2f  p95 %.2f\n", quantile(restyle, 0.5),
               quantile(restyle, 0.95), quantile(restyle, 0.5) / bare50, quantile(restyle, 0.95) / bare95);
   std::printf("  drag at one position: %.1f composed frames/s\n", fps);
+  const double bareFps = 1000 / bare50, startFps = 1000 / quantile(start, 0.5);
+  std::printf("  ffmpeg start     p50 %7.1f ms  (%.1f/s at most for one ffmpeg per frame)\n", quantile(start, 0.5),
+              startFps);
+  std::printf("  drag through FrameWith: %.1f composed frames/s, %.2f× the %.1f/s of bare grabs, %.2f of the ffmpeg "
+              "start rate; target >= 4/s: %s\n",
+              withFps, withFps / bareFps, bareFps, withFps / startFps, withFps >= 4 ? "met" : "NOT MET");
   (void)fs::removeAll(dir);
   return 0;
 }

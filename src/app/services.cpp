@@ -144,6 +144,14 @@ std::vector<Method> PreviewService(store::ProjectStore& s, std::shared_ptr<rende
         return render::PreviewFrameFor(
             ctx, *frames, [&] { return s.GetSnapshot(ctx); }, ms, sample);
       }));
+  // The placement is decoded with the project's codec (a wrong type is
+  // refused as SetProject refuses it) and composed like a stored one.
+  m.push_back(BindTyped<model::PreviewFrame, int64_t, std::string, model::PreviewPlacement>(
+      "PreviewService", "FrameWith",
+      [&s, frames](const Context& ctx, int64_t ms, std::string sample, model::PreviewPlacement placement) {
+        return render::PreviewFrameWith(
+            ctx, *frames, [&] { return s.GetSnapshot(ctx); }, ms, sample, placement);
+      }));
   return m;
 }
 

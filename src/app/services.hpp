@@ -65,7 +65,9 @@ class projectLoader {
 
 std::vector<shell::Method> StoreService(store::ProjectStore& store);
 
-// Frame(ms, sampleText) -> PreviewFrame, composed through `frames`.
+// Frame(ms, sampleText) -> PreviewFrame, composed through `frames`;
+// FrameWith(ms, sampleText, placement) -> PreviewFrame, the same composed
+// with the placement's subtitle style and banner instead of the stored ones.
 std::vector<shell::Method> PreviewService(store::ProjectStore& store, std::shared_ptr<render::FrameRenderer> frames);
 
 // Replaces the dialog of the two project dialogs (OpenProjectFile and the

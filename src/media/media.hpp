@@ -168,8 +168,11 @@ class MP4 {
   // source is a regular file, the decoded source frame at `ms` is kept
   // process-wide (a few recent positions, bounded in bytes, keyed by the
   // file's path, size, modification time and inode): the next frame at the
-  // same position composes from it without decoding the source. The kept
-  // frame passes through the script folder and is removed from it again.
+  // same position composes from it without decoding the source, and keeps
+  // the composed background of that canvas as well (the picture before
+  // banner and subtitles), over which the frames after it only lay banner
+  // and subtitles. Kept frames pass through the script folder and are
+  // removed from it again.
   Result<std::string> RenderFrame(const Context& ctx, CutRenderSpec spec, int64_t ms) const;
 
  private:

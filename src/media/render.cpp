@@ -273,6 +273,11 @@ namespace {
 // of seeking and decoding the source again, which is most of a preview's
 // cost. Frames are NUT rawvideo: the decoder's own pixels, format and pixel
 // shape, so the composition is the same as from the source.
+//
+// Beside a source frame the same cache keeps its composed background (the
+// graph up to "[base]": blurred fill and fitted picture, which no subtitle
+// or banner touches), keyed by that part of the graph as well: a drag at one
+// position then only lays banner and subtitles over it.
 struct sourceFrameKey {
   std::string path;
   int64_t size = 0;
@@ -280,11 +285,12 @@ struct sourceFrameKey {
   uint64_t dev = 0;
   uint64_t ino = 0;
   int64_t ms = 0;
+  std::string base;  // empty: the decoded source frame; else the graph of the background it holds
   bool operator==(const sourceFrameKey&) const = default;
 };
 
 constexpr size_t kSourceFrameBytes = size_t(96) << 20;  // a dozen 1080p frames, three 4K ones
-constexpr size_t kSourceFrameEntries = 16;
+constexpr size_t kSourceFrameEntries = 32;
 
 struct sourceFrameCache {
   std::mutex mu;
@@ -306,7 +312,8 @@ std::optional<sourceFrameKey> sourceFrameKeyOf(const std::string& path, int64_t 
                         int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
                         static_cast<uint64_t>(st.st_dev),
                         static_cast<uint64_t>(st.st_ino),
-                        ms};
+                        ms,
+                        {}};
 }
 
 std::shared_ptr<const std::string> findSourceFrame(const sourceFrameKey& key) {
@@ -341,6 +348,30 @@ void keepSourceFrame(const sourceFrameKey& key, std::string frame) {
 }
 
 constexpr std::string_view kSourceFrameFile = "source-frame.nut";
+constexpr std::string_view kComposedBaseFile = "composed-base.nut";
+constexpr std::string_view kBaseLabel = "[base];";
+
+// Towards a JPEG the overlay that makes the background gives full-range
+// yuvj420p, which NUT stores as (limited) yuv420p with the same bytes. The
+// kept background is read back as those bytes relabelled, not converted,
+// so what is laid over it sees the very frame of the whole graph.
+constexpr std::string_view kKeptBaseInput = "[0:v]scale=in_range=pc:out_range=pc,format=yuvj420p[base];";
+
+// The graph's background part (without its "[base]" label) and the rest,
+// which reads "[base]" and the banner input; nullopt without a background.
+std::optional<std::pair<std::string, std::string>> splitAtBase(const std::string& graph) {
+  const size_t at = graph.find(kBaseLabel);
+  if (at == std::string::npos) return std::nullopt;
+  return std::pair{graph.substr(0, at), graph.substr(at + kBaseLabel.size())};
+}
+
+Result<void> writePrivate(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(fs::osError("open", path, errno));
+  auto r = fs::writeAll(fd, bytes, path);
+  ::close(fd);
+  return r;
+}
 
 }  // namespace
 
@@ -388,17 +419,48 @@ Result<std::string> MP4::RenderFrame(const Context& ctx, CutRenderSpec spec, int
   if (!key) return runner_->Output(ctx, StagePreview, workDir, renderFrameArgs(ffmpegPath_, graph, spec, ms));
 
   const std::string framePath = workDir + "/" + std::string(kSourceFrameFile);
+  const std::string basePath = workDir + "/" + std::string(kComposedBaseFile);
+  const auto parts = splitAtBase(graph);
+  std::optional<sourceFrameKey> baseKey;
+  if (parts) {
+    baseKey = *key;
+    baseKey->base = parts->first;
+  }
+  if (baseKey) {
+    if (auto base = findSourceFrame(*baseKey)) {
+      auto written = writePrivate(basePath, *base);
+      if (written) {
+        auto out = runner_->Output(
+            ctx, StagePreview, workDir,
+            renderFrameFromSourceArgs(ffmpegPath_, std::string(kKeptBaseInput) + parts->second, spec, basePath));
+        ::unlink(basePath.c_str());
+        if (out || ctx.Err()) return out;
+      }
+      log::Warn("ffmpeg: kept preview background unusable, composing it again",
+                {{"error", written ? std::string("compose failed") : written.error().message()}});
+    }
+  }
   if (auto frame = findSourceFrame(*key)) {
-    auto written = [&]() -> Result<void> {
-      int fd = ::open(framePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0) return Fail(fs::osError("open", framePath, errno));
-      auto r = fs::writeAll(fd, *frame, framePath);
-      ::close(fd);
-      return r;
-    }();
+    auto written = writePrivate(framePath, *frame);
     if (written) {
-      auto out = runner_->Output(ctx, StagePreview, workDir, renderFrameFromSourceArgs(ffmpegPath_, graph, spec, framePath));
+      std::vector<std::string> args;
+      if (baseKey) {
+        // The background is split off where the graph labels it, so what
+        // follows it is the graph's own.
+        args = renderFrameFromSourceArgs(
+            ffmpegPath_, parts->first + "[tvbase];[tvbase]split=2[base][tvkeepbase];" + parts->second, spec, framePath);
+        for (const char* a : {"-map", "[tvkeepbase]", "-frames:v", "1", "-c:v", "rawvideo", "-f", "nut", "-y"})
+          args.push_back(a);
+        args.push_back(basePath);
+      } else {
+        args = renderFrameFromSourceArgs(ffmpegPath_, graph, spec, framePath);
+      }
+      auto out = runner_->Output(ctx, StagePreview, workDir, args);
+      if (out && !out->empty() && baseKey) {
+        if (auto base = fs::readFile(basePath)) keepSourceFrame(*baseKey, std::move(*base));
+      }
       ::unlink(framePath.c_str());
+      ::unlink(basePath.c_str());
       if (out || ctx.Err()) return out;
     }
     // A kept frame that cannot be used is decoded again from the source.

@@ -424,6 +424,23 @@ struct RenderGeometry {
   }
 };
 
+// The subtitle style and banner a preview composes with instead of the
+// stored ones (the page's placement while the user drags). Decoded with the
+// same codec as a project's; out-of-range values are held in range by the
+// composition exactly as a stored project's are.
+struct PreviewPlacement {
+  SubtitleStyle Subtitle;
+  BannerConfig Banner;
+
+  bool operator==(const PreviewPlacement&) const = default;
+  using JsonRecord = void;
+  template <class S, class V>
+  static void fields(S& s, V& v) {
+    v("subtitle", s.Subtitle);
+    v("banner", s.Banner);
+  }
+};
+
 struct PreviewFrame {
   std::string DataURL;
   RenderGeometry Geometry;

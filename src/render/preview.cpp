@@ -50,12 +50,33 @@ PreviewResult RenderPreview(const Context& ctx, FrameRenderer& frames, int64_t m
   return result;
 }
 
+namespace {
+
+Result<model::PreviewFrame> previewFrame(const Context& ctx, FrameRenderer& frames, int64_t ms,
+                                         std::string_view sampleText, const model::ProjectData& project,
+                                         const model::Script& script) {
+  PreviewResult preview = RenderPreview(ctx, frames, ms, sampleText, project, script);
+  if (!preview.Jpeg) return Fail(std::move(preview.Jpeg).error());
+  return model::PreviewFrame{"data:image/jpeg;base64," + Base64Encode(*preview.Jpeg), preview.Geometry};
+}
+
+}  // namespace
+
 Result<model::PreviewFrame> PreviewFrameFor(const Context& ctx, FrameRenderer& frames, const SnapshotFunc& snapshot,
                                             int64_t ms, std::string_view sampleText) {
   model::StateSnapshot snap = TRY(snapshot());
-  PreviewResult preview = RenderPreview(ctx, frames, ms, sampleText, snap.Project, snap.Script);
-  if (!preview.Jpeg) return Fail(std::move(preview.Jpeg).error());
-  return model::PreviewFrame{"data:image/jpeg;base64," + Base64Encode(*preview.Jpeg), preview.Geometry};
+  return previewFrame(ctx, frames, ms, sampleText, snap.Project, snap.Script);
+}
+
+Result<model::PreviewFrame> PreviewFrameWith(const Context& ctx, FrameRenderer& frames, const SnapshotFunc& snapshot,
+                                             int64_t ms, std::string_view sampleText,
+                                             const model::PreviewPlacement& placement) {
+  // The snapshot is the store's copy: replacing its style and banner here
+  // leaves the stored project as it is.
+  model::StateSnapshot snap = TRY(snapshot());
+  snap.Project.Subtitle = placement.Subtitle;
+  snap.Project.Banner = placement.Banner;
+  return previewFrame(ctx, frames, ms, sampleText, snap.Project, snap.Script);
 }
 
 }  // namespace tavrel::render

@@ -8,6 +8,7 @@
 //   RenderPreview  one composed JPEG frame at a source time, plus the
 //                  geometry the page needs to draw its own overlays
 //   PreviewFrameFor  the logic of the page's preview service
+//   PreviewFrameWith the same with a placement the page is dragging
 //
 // The renderer starts no process itself: it is handed an FFmpeg (cut and
 // render) or a FrameRenderer (one composed frame). In the program these are
@@ -147,6 +148,13 @@ PreviewResult RenderPreview(const Context& ctx, FrameRenderer& frames, int64_t m
 using SnapshotFunc = std::function<Result<model::StateSnapshot>()>;
 Result<model::PreviewFrame> PreviewFrameFor(const Context& ctx, FrameRenderer& frames, const SnapshotFunc& snapshot,
                                             int64_t ms, std::string_view sampleText);
+
+// The preview service's FrameWith: as PreviewFrameFor, but composed with
+// `placement`'s subtitle style and banner in place of the snapshot's (the
+// rest of the project and the script from the snapshot). Nothing is stored.
+Result<model::PreviewFrame> PreviewFrameWith(const Context& ctx, FrameRenderer& frames, const SnapshotFunc& snapshot,
+                                             int64_t ms, std::string_view sampleText,
+                                             const model::PreviewPlacement& placement);
 
 // Removes one file, ignoring failure; logs "renderer: removed partial
 // output" when it did remove it.

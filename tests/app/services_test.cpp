@@ -540,6 +540,81 @@ TEST_F(ServicesTest, PreviewFrameComposesTheProjectVideo) {
   EXPECT_TRUE(errors::Is(gone.error(), ErrCanceled)) << gone.error().message();
 }
 
+// FrameWith composes the page's placement over the stored snapshot: the
+// same frame Frame gives once that placement is stored, out-of-range values
+// held in range as a stored project's are, undecodable ones refused, and the
+// store left as it was.
+TEST_F(ServicesTest, PreviewFrameWithComposesThePlacementWithoutStoringIt) {
+  ASSERT_TRUE(call(storeSvc_, "NewProject"));
+  auto project = *json::Unmarshal<model::ProjectData>(*call(storeSvc_, "GetProject"));
+  project.VideoPath = media::testing::makeSource(dir_, "talk.mp4", 2, 320, 240, false);
+  project.Banner.ImagePath = media::testing::makePNG(dir_, "banner.png", 40, 20, "red");
+  project.Banner.WidthPct = 30;
+  ASSERT_TRUE(call(storeSvc_, "SetProject", "[" + *json::Marshal(project) + "]"));
+  const std::string stored = *call(storeSvc_, "GetProject");
+  auto frames = std::make_shared<render::MP4Tools>(media::NewForPaths(*process::LookPath("ffmpeg"),
+                                                                      *process::LookPath("ffprobe")));
+  auto preview = PreviewService(*store_, frames);
+  EXPECT_EQ(findMethod(preview, "FrameWith").id(), shell::MethodID("PreviewService", "FrameWith"));
+  auto frameWith = [&](const model::PreviewPlacement& p) -> Result<std::string> {
+    auto r = call(preview, "FrameWith", R"([500, "Sample line", )" + *json::Marshal(p) + "]");
+    if (!r) return Fail(r.error());
+    return json::Unmarshal<model::PreviewFrame>(*r)->DataURL;
+  };
+  const std::string asStored = json::Unmarshal<model::PreviewFrame>(*call(preview, "Frame", R"([500, "Sample line"])"))->DataURL;
+  const size_t events = recorder_->events().size();
+
+  model::PreviewPlacement moved{project.Subtitle, project.Banner};
+  moved.Subtitle.YPct = 12;
+  moved.Banner.XPct = 25;
+  moved.Banner.YPct = 85;
+  auto live = frameWith(moved);
+  ASSERT_TRUE(live) << live.error().message();
+  EXPECT_THAT(*live, StartsWith("data:image/jpeg;base64,/9j/"));
+  EXPECT_NE(*live, asStored) << "the placement is composed, not the stored style";
+  EXPECT_EQ(*frameWith({project.Subtitle, project.Banner}), asStored) << "the stored placement gives Frame's frame";
+
+  // Held in range as the composition holds a stored project.
+  struct Case {
+    const char* name;
+    void (*wild)(model::PreviewPlacement&);
+    void (*tame)(model::PreviewPlacement&);
+  };
+  const Case held[] = {
+      {"subtitle x over 100", [](auto& p) { p.Subtitle.XPct = 250; }, [](auto& p) { p.Subtitle.XPct = 100; }},
+      {"banner y below 0", [](auto& p) { p.Banner.YPct = -40; }, [](auto& p) { p.Banner.YPct = 0; }},
+      {"font size not positive", [](auto& p) { p.Subtitle.FontSizePx = -3; }, [](auto& p) { p.Subtitle.FontSizePx = 48; }},
+  };
+  for (const auto& c : held) {
+    model::PreviewPlacement wild = moved, tame = moved;
+    c.wild(wild);
+    c.tame(tame);
+    auto a = frameWith(wild), b = frameWith(tame);
+    ASSERT_TRUE(a && b) << c.name;
+    EXPECT_EQ(*a, *b) << c.name;
+  }
+
+  // Undecodable placements are refused as SetProject refuses them.
+  for (const char* bad : {R"("left")", R"({"subtitle": {"xPct": "left"}})", R"({"banner": {"widthPct": 12.5}})",
+                          R"({"subtitle": [], "banner": {}})"}) {
+    auto r = call(preview, "FrameWith", std::string(R"([500, "", )") + bad + "]");
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(errors::Is(r.error(), shell::ErrBadArguments)) << bad << ": " << r.error().message();
+    // A placement has a project's keys: the same text is no project either.
+    EXPECT_FALSE(call(storeSvc_, "SetProject", std::string("[") + bad + "]")) << bad;
+  }
+
+  // Nothing of it reached the store.
+  EXPECT_EQ(*call(storeSvc_, "GetProject"), stored);
+  EXPECT_EQ(recorder_->events().size(), events) << "no event for a preview";
+
+  // Stored, the placement gives the very frame FrameWith showed.
+  project.Subtitle = moved.Subtitle;
+  project.Banner = moved.Banner;
+  ASSERT_TRUE(call(storeSvc_, "SetProject", "[" + *json::Marshal(project) + "]"));
+  EXPECT_EQ(json::Unmarshal<model::PreviewFrame>(*call(preview, "Frame", R"([500, "Sample line"])"))->DataURL, *live);
+}
+
 TEST(Runtime, CommandLine) {
   EXPECT_TRUE(parseCommandLine({"--version"}).version);
   EXPECT_FALSE(parseCommandLine({"--version", "--headless"}).version);

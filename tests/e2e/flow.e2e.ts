@@ -11,6 +11,7 @@ import {
 import { startSpeechPeer, type SpeechPeer } from './speechPeer';
 import { startProxy, type StreamProxy } from './proxy';
 import { startReferenceService } from './referenceService';
+import { methodID } from '../../frontend/src/bridge/fnv';
 
 const buildDir = process.env.TAVREL_BUILD_DIR ?? resolve(__dirname, '../../build');
 const bin = process.env.TAVREL_BIN ?? join(buildDir, 'src/app/tavrel');
@@ -312,5 +313,39 @@ describe('the page against the real program', () => {
     await page.getByRole('button', { name: 'Open project' }).click();
     await page.waitForURL('**/render', { timeout: 30000 });
     expect((await snapshot()).project.name).toBe('Renamed while offline');
+  }, 120000);
+
+  it('shows live frames of the dragged subtitle before it is released, and stores it on release', async () => {
+    await page.getByRole('button', { name: /Select/ }).click();
+    await page.waitForURL('**/select');
+    const image = page.getByAltText('Composition preview');
+    await image.waitFor({ timeout: 60000 });
+    // The stored frame first (the preview asks for it after a quiet spell).
+    await page.waitForTimeout(1000);
+    const stored = await image.getAttribute('src');
+    const before = (await snapshot()).project.subtitle as { xPct: number; yPct: number };
+
+    const liveCall = `/api/call/${methodID('PreviewService', 'FrameWith')}`;
+    let live = 0;
+    const onResponse = (r: { url(): string; status(): number }) => {
+      if (r.url().includes(liveCall) && r.status() === 200) live += 1;
+    };
+    page.on('response', onResponse);
+    const target = page.getByRole('button', { name: 'Drag the subtitles to place them' });
+    const box = (await target.boundingBox())!;
+    const x = box.x + box.width / 2;
+    const y = box.y + box.height / 2;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x, y - 80, { steps: 8 });
+    // Still held: a live frame is shown and nothing is stored yet.
+    await expect.poll(async () => live > 0 && (await image.getAttribute('src')) !== stored).toBe(true);
+    expect(await image.getAttribute('src')).toMatch(/^data:image\/jpeg;base64,/);
+    expect((await snapshot()).project.subtitle).toMatchObject(before);
+    await page.mouse.up();
+    page.off('response', onResponse);
+    await expect
+      .poll(async () => ((await snapshot()).project.subtitle as { yPct: number }).yPct)
+      .toBeLessThan(before.yPct);
   }, 120000);
 });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -666,6 +667,84 @@ TEST_F(RealRender, PreviewAtAKeptPositionComposesWithoutDecodingTheSource) {
   auto pastAgain = mp4.RenderFrame(Context::Background(), spec, 60000);
   ASSERT_TRUE(pastAgain.has_value());
   EXPECT_TRUE(counting->lastRead(square));
+}
+
+// A drag at one position: after the first restyle the composed background
+// is kept as well, and banner and subtitles are laid over it, giving the
+// bytes the whole graph gives from the source (and nothing of the earlier
+// subtitles stays in the kept background).
+TEST_F(RealRender, RestylesAtAKeptPositionComposeOverTheKeptBackground) {
+  std::string square = testing::makeSource(dir_, "a.mp4", 3, 320, 240, false);
+  std::string ana = dir_.file("ana.mp4");
+  testing::mustRun({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=852x480:rate=25:duration=2",
+                    "-vf", "scale=720:480,setsar=32/27", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                    "yuv420p", ana});
+  std::string deep = dir_.file("deep.mp4");
+  testing::mustRun({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=2",
+                    "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv444p10le", deep});
+  std::string banner = testing::makePNG(dir_, "banner.png", 200, 50, "white");
+  ASSERT_TRUE(fs::mkdirAll(dir_.file("subs")));
+  const std::string script = dir_.file("subs/preview.ass");
+  // As the commands name them: the script's folder, made absolute and normal.
+  const std::string subs = std::filesystem::path(dir_.file("subs")).lexically_normal().string();
+  const std::string keptFrame = subs + "/source-frame.nut", keptBase = subs + "/composed-base.nut";
+  auto counting = std::make_shared<CountingRunner>();
+  MP4 mp4("ffmpeg", "ffprobe", counting);
+  auto frame = [&](const CutRenderSpec& s, int64_t ms) {
+    auto jpeg = mp4.RenderFrame(Context::Background(), s, ms);
+    EXPECT_TRUE(jpeg.has_value()) << (jpeg ? "" : jpeg.error().message());
+    return jpeg ? *jpeg : std::string();
+  };
+  auto at = [&](const char* pos) {
+    std::string moved = cueScript(720, 1280);
+    moved.replace(moved.find("\\pos(360,1000)"), 14, pos);
+    testing::writeFile(script, moved);
+  };
+
+  for (const std::string& src : {square, ana, deep}) {
+    SCOPED_TRACE(src);
+    forgetSourceFrames();
+    CutRenderSpec spec;
+    spec.VideoPath = src;
+    spec.Aspect = {9, 16};
+    spec.AssPath = script;
+    testing::writeFile(script, cueScript(720, 1280));
+    (void)frame(spec, 1000);
+    EXPECT_TRUE(counting->lastRead(src));
+
+    struct Case {
+      const char* name;
+      const char* pos;
+      model::BannerConfig banner;
+    };
+    const Case drags[] = {
+        {"subtitle moved", "\\pos(200,900)", {}},
+        {"banner added and placed", "\\pos(500,400)", {banner, 40, 20, 80, "", 0}},
+    };
+    for (const auto& c : drags) {
+      SCOPED_TRACE(c.name);
+      at("\\pos(360,300)");
+      (void)frame(spec, 1000);  // from the kept frame, keeping the background
+      EXPECT_TRUE(counting->lastRead(keptFrame));
+      CutRenderSpec dragged = spec;
+      dragged.Banner = c.banner;
+      at(c.pos);
+      const std::string over = frame(dragged, 1000);
+      EXPECT_TRUE(counting->lastRead(keptBase));
+      EXPECT_FALSE(counting->lastRead(src));
+      EXPECT_FALSE(counting->lastRead(keptFrame));
+      EXPECT_FALSE(fs::exists(keptBase));
+      forgetSourceFrames();
+      EXPECT_TRUE(over == frame(dragged, 1000)) << "not the bytes the whole graph gives from the source";
+      EXPECT_TRUE(counting->lastRead(src));
+    }
+
+    // Another canvas is another background: composed from the kept frame.
+    CutRenderSpec wide = spec;
+    wide.Aspect = {16, 9};
+    (void)frame(wide, 1000);
+    EXPECT_TRUE(counting->lastRead(keptFrame));
+  }
 }
 
 TEST_F(RealRender, RangePastTheLastVideoFrameFails) {

@@ -156,3 +156,108 @@ describe('editing', () => {
     vi.useRealTimers();
   });
 });
+
+describe('live placement preview', () => {
+  // jsdom has no PointerEvent nor layout: a mouse event with a pointer id
+  // and a canvas of 360 × 640.
+  beforeEach(() => {
+    if (!('PointerEvent' in window)) {
+      class PointerEventShim extends MouseEvent {
+        pointerId: number;
+        constructor(type: string, init: PointerEventInit = {}) {
+          super(type, init);
+          this.pointerId = init.pointerId ?? 1;
+        }
+      }
+      (window as unknown as { PointerEvent: unknown }).PointerEvent = PointerEventShim;
+    }
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockReturnValue({
+      x: 0, y: 0, left: 0, top: 0, right: 360, bottom: 640, width: 360, height: 640, toJSON: () => ({}),
+    } as DOMRect);
+  });
+  afterEach(() => {
+    vi.restoreAllMocks();
+    vi.useRealTimers();
+  });
+
+  it('keeps one FrameWith in flight while dragging, asks again with the latest placement, commits on release', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const live: { args: unknown[]; answer: (v: unknown) => void }[] = [];
+    const b = start('/select', snapshot(), {
+      'PreviewService.Frame': () => ({ dataURL: 'data:image/jpeg;base64,STORED=', geometry: {} }),
+      'PreviewService.FrameWith': (args) => new Promise((r) => live.push({ args, answer: r })),
+    });
+    const image = () => screen.getByAltText('Composition preview').getAttribute('src');
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(200);
+    });
+    expect(image()).toBe('data:image/jpeg;base64,STORED=');
+    const target = screen.getByRole('button', { name: 'Drag the subtitles to place them' });
+    const placed = (i: number) => (live[i].args[2] as { subtitle: { xPct: number; yPct: number } }).subtitle;
+
+    fireEvent.pointerDown(target, { clientX: 100, clientY: 100, pointerId: 1 });
+    fireEvent.pointerMove(target, { clientX: 100, clientY: 132, pointerId: 1 });
+    expect(live).toHaveLength(1);
+    expect(live[0].args.slice(0, 2)).toEqual([0, 'Subtitle preview']);
+    expect(placed(0)).toMatchObject({ xPct: 50, yPct: 55 });
+    // Many moves while it runs: no request until the answer is in …
+    for (const y of [150, 170, 190, 228]) fireEvent.pointerMove(target, { clientX: 136, clientY: y, pointerId: 1 });
+    expect(live).toHaveLength(1);
+    await act(async () => {
+      live[0].answer({ dataURL: 'data:image/jpeg;base64,LIVE1=', geometry: {} });
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    // … then exactly one, with the latest placement, and the frame is shown.
+    expect(image()).toBe('data:image/jpeg;base64,LIVE1=');
+    expect(live).toHaveLength(2);
+    expect(placed(1)).toMatchObject({ xPct: 60, yPct: 70 });
+    expect(b.called('StoreService.SetProject')).toHaveLength(0);
+
+    // Released: committed at once; the stored frame follows, and the live
+    // answer that comes in after it does not cover it.
+    fireEvent.pointerUp(target, { clientX: 136, clientY: 228, pointerId: 1 });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(200);
+    });
+    const saved = b.called('StoreService.SetProject');
+    expect(saved).toHaveLength(1);
+    expect((saved[0].args[0] as { subtitle: unknown }).subtitle).toMatchObject({ xPct: 60, yPct: 70 });
+    expect(image()).toBe('data:image/jpeg;base64,STORED=');
+    await act(async () => {
+      live[1].answer({ dataURL: 'data:image/jpeg;base64,LIVE2=', geometry: {} });
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(image()).toBe('data:image/jpeg;base64,STORED=');
+    expect(live).toHaveLength(2);
+
+    // The arrow keys ask for a live frame of each step as well.
+    fireEvent.keyDown(target, { key: 'ArrowRight' });
+    expect(live).toHaveLength(3);
+    expect(placed(2)).toMatchObject({ xPct: 61, yPct: 70 });
+  });
+
+  it('asks for the stored frame again when a drag is cancelled', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const b = start('/select', snapshot(), {
+      'PreviewService.FrameWith': () => ({ dataURL: 'data:image/jpeg;base64,LIVE=', geometry: {} }),
+    });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(200);
+    });
+    const target = screen.getByRole('button', { name: 'Drag the subtitles to place them' });
+    fireEvent.pointerDown(target, { clientX: 100, clientY: 100, pointerId: 1 });
+    fireEvent.pointerMove(target, { clientX: 120, clientY: 100, pointerId: 1 });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(screen.getByAltText('Composition preview').getAttribute('src')).toBe('data:image/jpeg;base64,LIVE=');
+    const frames = b.called('PreviewService.Frame').length;
+    fireEvent.pointerCancel(target, { pointerId: 1 });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(200);
+    });
+    expect(b.called('StoreService.SetProject')).toHaveLength(0);
+    expect(b.called('PreviewService.Frame').length).toBe(frames + 1);
+    expect(screen.getByAltText('Composition preview').getAttribute('src')).toBe('data:image/jpeg;base64,AA==');
+  });
+});

@@ -1,7 +1,7 @@
 import { type ReactNode, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { call, isCancelled } from '../bridge/client';
-import { type ProjectData, decodeMediaInfo, decodePreview } from '../model';
+import { type BannerConfig, type ProjectData, type SubtitleStyle, decodeMediaInfo, decodePreview } from '../model';
 import { actions, get, useApp } from '../state/store';
 import { allResultsCurrent, hasResults, isBusy } from '../state/derived';
 import { editProject, errorText, flushEdits, runStoreAction } from '../state/ops';
@@ -267,23 +267,33 @@ function SettingsColumn({ project, failed }: { project: ProjectData; failed: boo
 }
 
 // A transparent target over the preview that the user drags (or moves with
-// the arrow keys) to place the banner or the subtitles.
+// the arrow keys) to place the banner or the subtitles. While it moves,
+// `onDrag` gets each placement it passes through (for a live preview) and
+// `onDragEnd` the end of the move, before `onPlace` commits a release.
 function PlacementTarget({
-  label, x, y, canvas, onPlace, children, style,
+  label, x, y, canvas, onPlace, onDrag, onDragEnd, children, style,
 }: {
   label: string; x: number; y: number; canvas: React.RefObject<HTMLDivElement>;
-  onPlace: (x: number, y: number) => void; children: ReactNode; style?: React.CSSProperties;
+  onPlace: (x: number, y: number) => void; onDrag?: (x: number, y: number) => void; onDragEnd?: () => void;
+  children: ReactNode; style?: React.CSSProperties;
 }) {
   const [offset, setOffset] = useState<{ dx: number; dy: number } | null>(null);
   const start = useRef<{ px: number; py: number } | null>(null);
   const cx = x === 0 && y === 0 ? 50 : x;
   const cy = x === 0 && y === 0 ? 50 : y;
-  const finish = (dx: number, dy: number) => {
+  // The placement a pointer movement gives; null on a canvas of zero size.
+  const dragged = (dx: number, dy: number): [number, number] | null => {
     const r = canvas.current?.getBoundingClientRect();
     const w = r?.width ?? 0;
     const h = r?.height ?? 0;
-    if (!(w > 0) || !(h > 0)) onPlace(x, y);
-    else onPlace(draggedPct(x, dx, w), draggedPct(y, dy, h));
+    if (!(w > 0) || !(h > 0)) return null;
+    return [draggedPct(x, dx, w), draggedPct(y, dy, h)];
+  };
+  const finish = (dx: number, dy: number) => {
+    const at = dragged(dx, dy);
+    onDragEnd?.();
+    if (!at) onPlace(x, y);
+    else onPlace(at[0], at[1]);
   };
   return (
     <div
@@ -304,7 +314,12 @@ function PlacementTarget({
         setOffset({ dx: 0, dy: 0 });
       }}
       onPointerMove={(e) => {
-        if (start.current) setOffset({ dx: e.clientX - start.current.px, dy: e.clientY - start.current.py });
+        if (!start.current) return;
+        const dx = e.clientX - start.current.px;
+        const dy = e.clientY - start.current.py;
+        setOffset({ dx, dy });
+        const at = dragged(dx, dy);
+        if (at) onDrag?.(at[0], at[1]);
       }}
       onPointerUp={(e) => {
         if (!start.current) return;
@@ -317,6 +332,7 @@ function PlacementTarget({
       onPointerCancel={() => {
         start.current = null;
         setOffset(null);
+        onDragEnd?.();
       }}
       onKeyDown={(e) => {
         const step = e.shiftKey ? 5 : 1;
@@ -326,12 +342,81 @@ function PlacementTarget({
         const m = moves[e.key];
         if (!m) return;
         e.preventDefault();
-        onPlace(Math.min(100, Math.max(0, x + m[0])), Math.min(100, Math.max(0, y + m[1])));
+        const nx = Math.min(100, Math.max(0, x + m[0]));
+        const ny = Math.min(100, Math.max(0, y + m[1]));
+        onDrag?.(nx, ny);
+        onPlace(nx, ny);
+      }}
+      onKeyUp={(e) => {
+        if (e.key.startsWith('Arrow')) onDragEnd?.();
       }}
     >
       {children}
     </div>
   );
+}
+
+interface Placement { subtitle: SubtitleStyle; banner: BannerConfig }
+
+// Live frames of a placement being dragged: `FrameWith` composes it without
+// storing it. At most one request is in flight; placements arriving meanwhile
+// replace each other and the latest is asked for when the answer is in.
+// Frames and live frames share one order of requests (`order`): an answer
+// is shown only when no later request has been answered before it, so a
+// slow live frame never covers the stored frame that follows a release.
+function useLiveFrames(
+  position: number, order: React.MutableRefObject<number>, shown: React.MutableRefObject<number>,
+  show: (dataURL: string) => void,
+) {
+  const at = useRef(position);
+  at.current = position;
+  const live = useRef<{ ctrl: AbortController | null; pending: Placement | null; used: boolean }>({
+    ctrl: null, pending: null, used: false,
+  });
+  const send = (p: Placement) => {
+    const ctrl = new AbortController();
+    const mine = ++order.current;
+    live.current.ctrl = ctrl;
+    live.current.used = true;
+    call('PreviewService', 'FrameWith', [Math.round(at.current), tr('components.previewSample'), p], ctrl.signal).then(
+      (v) => {
+        if (ctrl.signal.aborted || mine < shown.current) return;
+        const frame = decodePreview(v);
+        if (!frame.dataURL) return;
+        shown.current = mine;
+        show(frame.dataURL);
+      },
+      (e) => {
+        if (!isCancelled(e) && !ctrl.signal.aborted) log.warn('ui: live preview failed', { error: messageOf(e) });
+      },
+    ).finally(() => {
+      if (live.current.ctrl !== ctrl) return;
+      live.current.ctrl = null;
+      const next = live.current.pending;
+      live.current.pending = null;
+      if (next && !ctrl.signal.aborted) send(next);
+    });
+  };
+  const stop = () => {
+    live.current.ctrl?.abort();
+    live.current = { ctrl: null, pending: null, used: false };
+  };
+  useEffect(() => stop, []);
+  return {
+    drag(p: Placement) {
+      if (live.current.ctrl) live.current.pending = p;
+      else send(p);
+    },
+    // The move is over: nothing more is asked for; true when a live frame
+    // was asked for during it (the stored frame is to be shown again).
+    end(): boolean {
+      live.current.pending = null;
+      const used = live.current.used;
+      live.current.used = false;
+      return used;
+    },
+    stop,
+  };
 }
 
 function Preview({ project }: { project: ProjectData }) {
@@ -346,12 +431,19 @@ function Preview({ project }: { project: ProjectData }) {
   const [width, setWidth] = useState(0);
   const canvas = useRef<HTMLDivElement>(null);
   const seq = useRef(0);
+  const order = useRef(0);
+  const shown = useRef(0);
+  const [refresh, setRefresh] = useState(0);
   const key = JSON.stringify(project);
+  const liveFrames = useLiveFrames(position, order, shown, setImage);
 
   useEffect(() => {
+    liveFrames.stop();
+    shown.current = ++order.current;
     setPosition(0);
     setImage(null);
     setFallbackFont(null);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [project.videoPath]);
 
   useEffect(() => {
@@ -376,10 +468,12 @@ function Preview({ project }: { project: ProjectData }) {
       try {
         await flushEdits().catch(() => undefined);
         if (ctrl.signal.aborted) return;
+        const mine = ++order.current;
         const frame = decodePreview(
           await call('PreviewService', 'Frame', [Math.round(position), tr('components.previewSample')], ctrl.signal),
         );
-        if (id !== seq.current) return;
+        if (id !== seq.current || mine < shown.current) return;
+        shown.current = mine;
         setImage(frame.dataURL || null);
         setFallbackFont(frame.geometry.fontFallback ? frame.geometry.subtitle.fontFamily : null);
       } catch (e) {
@@ -394,7 +488,7 @@ function Preview({ project }: { project: ProjectData }) {
       ctrl.abort();
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [key, position]);
+  }, [key, position, refresh]);
 
   useEffect(() => {
     setBannerURL(null);
@@ -420,6 +514,17 @@ function Preview({ project }: { project: ProjectData }) {
   const sub = project.subtitle;
   const place = (fn: (p: ProjectData, x: number, y: number) => ProjectData) => (x: number, y: number) =>
     void update((p) => fn(p, x, y), true);
+  const drag = (fn: (p: ProjectData, x: number, y: number) => ProjectData) => (x: number, y: number) => {
+    const p = fn(shownProject(get()), x, y);
+    liveFrames.drag({ subtitle: p.subtitle, banner: p.banner });
+  };
+  // A move that showed live frames and is not committed (a cancelled
+  // pointer, a release that changes nothing) asks for the stored frame again.
+  const dragEnd = () => {
+    if (liveFrames.end()) setRefresh((n) => n + 1);
+  };
+  const atBanner = (p: ProjectData, x: number, y: number) => ({ ...p, banner: { ...p.banner, xPct: x, yPct: y } });
+  const atSubtitle = (p: ProjectData, x: number, y: number) => ({ ...p, subtitle: { ...p.subtitle, xPct: x, yPct: y } });
 
   return (
     <section aria-label={t('components.preview')} className="flex flex-col items-center gap-3">
@@ -462,7 +567,9 @@ function Preview({ project }: { project: ProjectData }) {
             y={project.banner.yPct}
             canvas={canvas}
             style={{ width: `${project.banner.widthPct}%` }}
-            onPlace={place((p, x, y) => ({ ...p, banner: { ...p.banner, xPct: x, yPct: y } }))}
+            onPlace={place(atBanner)}
+            onDrag={drag(atBanner)}
+            onDragEnd={dragEnd}
           >
             <img src={bannerURL} alt={t('select.banner.alt')} className="pointer-events-none w-full opacity-0" draggable={false} />
           </PlacementTarget>
@@ -474,7 +581,9 @@ function Preview({ project }: { project: ProjectData }) {
             y={sub.yPct}
             canvas={canvas}
             style={{ fontFamily: sub.fontFamily || 'Inter', fontSize: `${(sub.fontSizePx || 48) * scale}px`, whiteSpace: 'nowrap' }}
-            onPlace={place((p, x, y) => ({ ...p, subtitle: { ...p.subtitle, xPct: x, yPct: y } }))}
+            onPlace={place(atSubtitle)}
+            onDrag={drag(atSubtitle)}
+            onDragEnd={dragEnd}
           >
             <span className="pointer-events-none text-transparent">{t('components.previewSample')}</span>
           </PlacementTarget>
