@@ -115,7 +115,7 @@ fuzz: build-fuzz
 
 fuzz-replay: build-fuzz
 	@for t in $(FUZZ_TARGETS); do \
-	  (cd $(BUILD_FUZZ) && ./fuzz/fuzz_$$t --seconds=$(FUZZ_REPLAY_SECONDS) \
+	  (cd $(BUILD_FUZZ) && ./fuzz/fuzz_$$t --seconds=$(FUZZ_REPLAY_SECONDS) --seed=1 \
 	    $(abspath fuzz/corpus)/$$t $(abspath fuzz/regressions)/$$t) || exit 1; \
 	done
 

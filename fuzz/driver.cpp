@@ -1,4 +1,4 @@
-// Usage: fuzz_<target> [--seconds=N] [--corpus=DIR] [INPUT_DIR|FILE]...
+// Usage: fuzz_<target> [--seconds=N] [--corpus=DIR] [--seed=N] [INPUT_DIR|FILE]...
 //   Every file under the inputs (seed corpora, kept regressions) runs first;
 //   any failure there ends the run. Then, for N seconds (0: replay only),
 //   inputs are mutated; those that reach new coverage are kept in memory and,
@@ -184,11 +184,15 @@ int main(int argc, char** argv) {
   __sanitizer_set_death_callback(saveCrash);
   double seconds = 0;
   std::string corpusDir;
+  // A fixed seed repeats the same mutations (the test run's short pass);
+  // without one every run explores anew.
+  uint64_t seed = std::random_device{}();
   std::vector<std::string> inputs;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.rfind("--seconds=", 0) == 0) seconds = std::atof(argv[i] + 10);
     else if (a.rfind("--corpus=", 0) == 0) corpusDir = std::string(a.substr(9));
+    else if (a.rfind("--seed=", 0) == 0) seed = std::strtoull(argv[i] + 7, nullptr, 10);
     else collect(argv[i], inputs);
   }
   if (!corpusDir.empty()) {
@@ -196,6 +200,7 @@ int main(int argc, char** argv) {
     collect(corpusDir, inputs);
   }
   Fuzzer f;
+  f.rng.seed(seed);
   const auto start = std::chrono::steady_clock::now();
   for (const auto& in : inputs) {
     if (f.run(in)) f.corpus.push_back(in);
