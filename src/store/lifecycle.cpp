@@ -185,7 +185,7 @@ Result<void> ProjectStore::loadProject(const Context& ctx, const std::string& di
       }
     }
     assignSegmentIDs(clip.Segments);
-    if (clip.Status == model::ClipRendering) clip.Status = model::ClipPending;
+    settleInterrupted(clip);
   }
 
   if (!loaded.Clips.empty() && !w.SplitInput.empty() &&
