@@ -8,10 +8,11 @@
 //   - a job error is in the user's terms (no temporary file names);
 //   - once the fault is gone, the same job succeeds.
 //
-// The small filesystem is a tmpfs mounted for the test (CI runs as root);
-// without the right to mount, the suites that need it are skipped with the
-// reason.
+// The small filesystem is a tmpfs mounted for the test (CI runs as root),
+// else a preloaded shim that fails writes with ENOSPC (SmallDisk); with
+// neither, the suite is skipped with the reason.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -110,26 +112,56 @@ std::vector<pid_t> processesMentioning(const std::string& text) {
   return out;
 }
 
-// A tmpfs of a few megabytes, filled on request with a filler file.
+// A small filesystem of a few megabytes, filled on request with a filler
+// file: a tmpfs where the test may mount one (as root), else the preloaded
+// small-disk shim (writes under the folder fail with ENOSPC once the files
+// there hold its capacity). TAVREL_FAULTS_NO_MOUNT=1 makes it use the
+// shim even as root.
 class SmallDisk {
  public:
   ~SmallDisk() { unmount(); }
-  void unmount() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-    mounted_ = false;
-  }
   bool mount(const std::string& dir, size_t bytes, std::string* why) {
     dir_ = dir;
+    bytes_ = bytes;
     (void)fs::mkdirAll(dir, 0755);
-    const std::string opts = "size=" + std::to_string(bytes);
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
-      *why = std::string("cannot mount a tmpfs (") + std::strerror(errno) + "); run as root for the small filesystem";
+    const char* noMount = std::getenv("TAVREL_FAULTS_NO_MOUNT");
+    std::string mountWhy = "not tried (TAVREL_FAULTS_NO_MOUNT)";
+    if (!(noMount && std::string(noMount) == "1")) {
+      const std::string opts = "size=" + std::to_string(bytes);
+      if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0) {
+        mounted_ = true;
+        return true;
+      }
+      mountWhy = std::strerror(errno);
+    }
+    if (::dlsym(RTLD_DEFAULT, "tavrel_small_disk_shim") == nullptr) {
+      *why = "no small filesystem: a tmpfs mount failed (" + mountWhy +
+             ") and the small-disk shim is not preloaded (run the suite through ctest)";
       return false;
     }
-    mounted_ = true;
+    // Set before any thread of the test starts; inherited by every child.
+    ::setenv("TAVREL_SMALL_DISK", dir.c_str(), 1);
+    ::setenv("TAVREL_SMALL_DISK_BYTES", std::to_string(bytes).c_str(), 1);
+    shimmed_ = true;
     return true;
   }
+  void unmount() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    if (shimmed_) {
+      ::unsetenv("TAVREL_SMALL_DISK");
+      ::unsetenv("TAVREL_SMALL_DISK_BYTES");
+    }
+    mounted_ = shimmed_ = false;
+  }
   size_t available() const {
+    if (shimmed_) {
+      size_t used = 0;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir_, ec)) {
+        if (e.is_regular_file(ec)) used += e.file_size(ec);
+      }
+      return used < bytes_ ? bytes_ - used : 0;
+    }
     struct statvfs st {};
     ::statvfs(dir_.c_str(), &st);
     return static_cast<size_t>(st.f_bavail) * st.f_frsize;
@@ -149,7 +181,9 @@ class SmallDisk {
 
  private:
   std::string dir_;
+  size_t bytes_ = 0;
   bool mounted_ = false;
+  bool shimmed_ = false;
 };
 
 struct ClipView {
