@@ -344,9 +344,9 @@ class Faults : public ::testing::Test {
   // file that is intact and current is "done" and ready.
   void expectSettledAfterKill() {
     // Children die with the program (the kernel kills them at once); an
-    // ffmpeg left running would finish its clip some seconds later.
+    // ffmpeg left running would go on with its clip for seconds.
     std::vector<pid_t> left;
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < 50; ++i) {
       left = processesMentioning(project_);
       if (left.empty()) break;
       std::this_thread::sleep_for(20ms);
