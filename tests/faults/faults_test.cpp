@@ -266,8 +266,11 @@ class Faults : public ::testing::Test {
   // Starts `stage` and waits for the job; returns its error message, or
   // empty when it succeeded.
   std::string runStage(store::ProjectStore& s, const std::string& stage) {
+    return runJob(s, [&] { return s.StartStage(Context(), stage); });
+  }
+  std::string runJob(store::ProjectStore& s, const std::function<Result<void>()>& start) {
     emitter_->clear();
-    auto started = s.StartStage(Context(), stage);
+    auto started = start();
     if (!started) return "start: " + started.error().message();
     s.WaitIdle();
     for (const auto& t : emitter_->topics()) {
@@ -392,7 +395,10 @@ TEST_F(Faults, RenderOnAFullDiskKeepsTheEarlierClip) {
     size_t free;
     std::string standIn;  // body of an ffmpeg stand-in; "" for the real one
     std::string error;    // expected part of the job error; "" for any
+    bool oneClip = false; // render clip 1 alone instead of all
   };
+  const std::string fillingStandIn =
+      "head -c 64000000 /dev/zero 2>/dev/null > '" + filler + "'\necho 'No space left on device' >&2\nexit 1\n";
   const std::vector<Case> cases = {
       // Not even the job's start can be saved.
       {"no room at all", 0, "", "store: no space left on device while saving the project"},
@@ -401,9 +407,12 @@ TEST_F(Faults, RenderOnAFullDiskKeepsTheEarlierClip) {
       {"room for about one clip", 200 << 10, "", ""},
       // Clip 1 started (saved); then the disk fills while ffmpeg works,
       // and the save of its failure fails.
-      {"the disk fills during the render", 0,
-       "head -c 64000000 /dev/zero 2>/dev/null > '" + filler + "'\necho 'No space left on device' >&2\nexit 1\n",
-       "store: no space left on device while saving clip 1"},
+      {"the disk fills during the render", 0, fillingStandIn, "store: no space left on device while saving clip 1"},
+      // The render's own failure comes first, then the failed save.
+      {"the disk fills during a one-clip render", 0, fillingStandIn,
+       "renderer: clip 0: ffmpeg render failed (exit 1): No space left on device\n"
+       "store: no space left on device while saving clip 1",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,7 +426,8 @@ TEST_F(Faults, RenderOnAFullDiskKeepsTheEarlierClip) {
     } else {
       disk_.leaveFree(c.free);
     }
-    const std::string error = runStage(*store_, "rendering");
+    const std::string error = c.oneClip ? runJob(*store_, [&] { return store_->StartRenderClip(Context(), 0); })
+                                        : runStage(*store_, "rendering");
     expectUserTerms(error);
     if (!c.error.empty()) {
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
