@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/close_range.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,15 +113,97 @@ bool hasExited(pid_t pid) {
   return info.si_pid != 0;
 }
 
-// Why the child could not enter `dir` ("chdir DIR: reason"), or none; an
-// empty `dir` keeps the caller's folder.
-std::optional<Error> enterable(const std::string& dir) {
-  if (dir.empty()) return std::nullopt;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return fs::osError("chdir", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return fs::osError("chdir", dir, ENOTDIR);
-  if (::access(dir.c_str(), X_OK) != 0) return fs::osError("chdir", dir, errno);
-  return std::nullopt;
+// Steps of the child's start, reported with the errno when one fails.
+constexpr int kStartChdir = 1;
+constexpr int kStartExec = 2;
+
+// The paths an exec of `prog` tries, in order, as execvp would: `prog`
+// itself when it names a path, else every PATH entry joined with it (an
+// empty entry is the current folder).
+std::vector<std::string> execCandidates(const std::string& prog) {
+  if (prog.find('/') != std::string::npos) return {prog};
+  const char* env = std::getenv("PATH");
+  std::string_view rest = env ? env : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    out.push_back(dir.empty() ? prog : std::string(dir) + "/" + prog);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+[[noreturn]] void childFail(int startFd, int stage, int err) {
+  int report[2] = {stage, err};
+  ssize_t n;
+  do {
+    n = ::write(startFd, report, sizeof report);
+  } while (n < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+// In the child, between fork and exec: async-signal-safe calls only.
+//
+// The child is tied to the life of the program: PR_SET_PDEATHSIG sends it
+// SIGKILL when the thread that forked it ends. That thread is the one in
+// run(), which waits for the child before it returns, so it only ends
+// early when the whole program dies. The signal survives the exec (the
+// tools are not set-user-ID). If the program died before prctl took
+// effect the parent is already another process: the child ends itself.
+[[noreturn]] void childExec(pid_t parent, int outFd, int errFd, int startFd, const char* dir, char* const* argv,
+                            const std::vector<const char*>& paths) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  // Own process group, so that cancelling also ends what the child started.
+  ::setpgid(0, 0);
+
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devnull < 0) childFail(startFd, kStartExec, errno);
+  // A descriptor already in its place only loses close-on-exec.
+  auto place = [](int from, int to) { return from == to ? ::fcntl(to, F_SETFD, 0) : ::dup2(from, to); };
+  if (place(devnull, 0) < 0 || place(outFd, 1) < 0 || place(errFd, 2) < 0) childFail(startFd, kStartExec, errno);
+  if (dir && ::chdir(dir) != 0) childFail(startFd, kStartChdir, errno);
+  // Nothing but the three standard streams reaches the program, whether or
+  // not a descriptor was opened close-on-exec (libraries that open sockets
+  // or files without it must not leak them into ffmpeg). The start pipe is
+  // close-on-exec already, so it stays usable until the exec.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    struct rlimit rl {};
+    rlim_t top = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
+    if (top == RLIM_INFINITY || top > 65536) top = 65536;
+    for (int fd = 3; fd < static_cast<int>(top); ++fd) {
+      if (fd != startFd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+
+  // Signals the caller ignores or blocks are not passed on.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // As execvp: a missing or forbidden candidate moves on to the next; the
+  // error of the last forbidden one, else of the last one, is reported.
+  int err = ENOENT;
+  bool denied = false;
+  for (const char* path : paths) {
+    ::execve(path, argv, environ);
+    int e = errno;
+    if (e == EACCES) {
+      denied = true;
+    } else if (e != ENOENT && e != ENOTDIR) {
+      err = e;
+      break;
+    }
+    if (!denied) err = e;
+  }
+  if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
+  childFail(startFd, kStartExec, err);
 }
 
 using Sink = std::function<void(const char* p, size_t n)>;
@@ -130,14 +216,6 @@ Exit run(const Context& ctx, const Command& cmd, const Sink& onOut, const std::f
   }
   if (cmd.args.empty() || cmd.args[0].empty()) {
     ex.startErr = errors::New("exec: no command");
-    return ex;
-  }
-
-  // A working folder that cannot be entered is the folder's failure, not
-  // the program's: it is told apart here, before the spawn, because the
-  // spawn reports a failed chdir and a failed exec with the same errno.
-  if (auto dirErr = enterable(cmd.dir)) {
-    ex.startErr = *dirErr;
     return ex;
   }
 
@@ -154,48 +232,65 @@ Exit run(const Context& ctx, const Command& cmd, const Sink& onOut, const std::f
     return ex;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
-  // Nothing but the three standard streams reaches the child, whether or
-  // not a descriptor was opened close-on-exec (libraries that open sockets
-  // or files without it must not leak them into ffmpeg).
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // Own process group, so that cancelling also ends what the child started;
-  // signals the caller ignores or blocks are not passed on.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
+  // What the child needs is made before fork: after it, the child may only
+  // make async-signal-safe calls.
   std::vector<char*> argv;
   argv.reserve(cmd.args.size() + 1);
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-
-  pid_t pid = -1;
   const std::string& prog = cmd.args[0];
-  int rc = prog.find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, prog.c_str(), &actions, &attr, argv.data(), environ)
-               : ::posix_spawn(&pid, prog.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const std::vector<std::string> candidates = execCandidates(prog);
+  std::vector<const char*> paths;
+  for (const auto& c : candidates) paths.push_back(c.c_str());
+  const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+
+  // The child reports a failed start (the errno) through this pipe; it is
+  // closed by a successful exec.
+  int startPipe[2] = {-1, -1};
+  if (::pipe2(startPipe, O_CLOEXEC) != 0) {
+    ex.startErr = fs::osError("pipe", "start", errno);
+    for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1]}) closeFd(*fd);
+    return ex;
+  }
+
+  // No handler of ours may run in the child between fork and exec.
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    childExec(parent, outPipe[1], errPipe[1], startPipe[1], dir, argv.data(), paths);  // does not return
+  }
+  const int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
+  closeFd(startPipe[1]);
+  int rc = pid < 0 ? forkErr : 0;
+  int stage = 0;
+  if (pid > 0) {
+    // Either the exec closes the pipe (nothing to read) or the child sends
+    // which step failed and its errno, then exits.
+    int report[2] = {0, 0};
+    ssize_t got;
+    do {
+      got = ::read(startPipe[0], report, sizeof report);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof report)) {
+      stage = report[0];
+      rc = report[1];
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  closeFd(startPipe[0]);
   if (rc != 0) {
-    // The folder may have gone between the check and the spawn.
-    if (auto dirErr = enterable(cmd.dir)) {
-      ex.startErr = *dirErr;
+    // A working folder that cannot be entered is the folder's failure, not
+    // the program's: the child says which step failed.
+    if (stage == kStartChdir) {
+      ex.startErr = fs::osError("chdir", cmd.dir, rc);
     } else {
       ex.startErr = fs::osError(kExecOp, prog, rc);
     }

@@ -10,7 +10,10 @@
 // error, default signal handling and an empty signal mask, and runs in a process group of its own. When `ctx` is
 // cancelled the whole group is killed (SIGKILL); the call then returns
 // promptly, the child reaped, and the caller decides from ctx.Err() what to
-// report. A child is always reaped before the call returns.
+// report. A child is always reaped before the call returns. A child never
+// outlives the program: when the program dies (even by SIGKILL) the kernel
+// kills the child (Linux PR_SET_PDEATHSIG, tied to the calling thread,
+// which waits in the call for as long as the child runs).
 //
 // Thread safety: the functions keep no shared state; any number of threads
 // may run processes at once. Callbacks run on the calling thread, in order.

@@ -61,6 +61,10 @@ std::string squarePixelsFilter(std::string_view sampleAspect);
 // current folder; bare names and absolute paths are kept.
 std::string absoluteExecutable(const std::string& path);
 
+// Whether the WAV at `path` is as long as its RIFF header says:
+// ErrIncompleteAudio ("…: N of M bytes written", "…: no WAV header") if not.
+Result<void> checkWav(const std::string& path);
+
 // Probe output decoding.
 Result<model::MediaInfo> parseProbe(std::string_view json);
 double parseFPS(std::string_view average, std::string_view nominal);

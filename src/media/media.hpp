@@ -42,12 +42,21 @@ inline constexpr std::string_view StageExtractAudio = "extract-audio";
 inline constexpr std::string_view StageGrabFrame = "grab-frame";
 inline constexpr std::string_view StageRender = "render";
 inline constexpr std::string_view StagePreview = "preview";
+// The ffprobe check of a freshly rendered file.
+inline constexpr std::string_view StageVerify = "verify";
 
 // Fixed errors, comparable with errors::Is.
 inline const Error ErrNoFrame = errors::New("ffmpeg: no frame produced");
 // A render that ffmpeg finished without writing a single video frame (a
 // range past the last frame of the source).
 inline const Error ErrNoVideoFrame = errors::New("ffmpeg: render produced no video frame");
+// A render that ffmpeg reported as finished but whose file does not hold
+// the clip (no index, junk, no video, no frame, the wrong length).
+// Messages: "ffmpeg: rendered file is unreadable: REASON".
+inline const Error ErrUnreadableRender = errors::New("ffmpeg: rendered file is unreadable");
+// A WAV that ffmpeg reported as written but that is shorter than its own
+// header says. Messages: "ffmpeg: extracted audio is incomplete: REASON".
+inline const Error ErrIncompleteAudio = errors::New("ffmpeg: extracted audio is incomplete");
 inline const Error ErrInvalidCutSpec =
     errors::New("ffmpeg: cut spec requires video path, output path and a positive duration");
 
@@ -138,7 +147,9 @@ class MP4 {
 
   // Writes the sound of `src` to `out` (overwritten) as 16 kHz mono 16-bit
   // PCM; the container follows out's extension. Errors: RunError
-  // "extract-audio" or the context's error.
+  // "extract-audio", the context's error, or ErrIncompleteAudio when a
+  // ".wav" file is shorter than its header says. A failure may leave the
+  // partial file behind.
   Result<void> ExtractAudio(const Context& ctx, const std::string& src, const std::string& out) const;
 
   // The sample aspect ratio of the first video stream of `path` as "N:D",
@@ -156,11 +167,21 @@ class MP4 {
   // `onProgress` (may be empty) gets non-decreasing fractions in [0, 1].
   // Errors: ErrInvalidCutSpec (nothing started; also a negative start),
   // RunError "render", ErrNoVideoFrame when ffmpeg's progress reported no
-  // frame at all, or the context's error. A failed render may leave partial
-  // output behind. Unless spec.SampleAspect says, the source's pixel shape
-  // is probed first (a failed probe counts as square pixels); the answer is
-  // kept process-wide while the file's size and modification time stay.
+  // frame at all (or no frame line was seen), ErrUnreadableRender when the
+  // written file fails CheckRendered, or the context's error. A failed
+  // render may leave partial output behind. Unless spec.SampleAspect says,
+  // the source's pixel shape and length are probed first (a failed probe
+  // counts as square pixels of unknown length); the answer is kept
+  // process-wide while the file's size and modification time stay.
   Result<std::string> CutAndRender(const Context& ctx, CutRenderSpec spec, const ProgressFunc& onProgress) const;
+
+  // Checks with ffprobe that `path` is a finished clip of about `expectMs`
+  // milliseconds: it opens, has a video stream with at least one frame,
+  // and lasts expectMs within max(300 ms, 2 %). ffmpeg exits 0 on some
+  // write failures (a full disk while it writes the index), so its status
+  // alone does not make a file worth keeping. Errors: ErrUnreadableRender
+  // wrapped with the reason, or the context's error.
+  Result<void> CheckRendered(const Context& ctx, const std::string& path, int64_t expectMs) const;
 
   // The composed frame at source time `ms` as JPEG bytes (possibly empty).
   // Errors: RunError "preview" or the context's error. The pixel shape is
@@ -176,8 +197,14 @@ class MP4 {
   Result<std::string> RenderFrame(const Context& ctx, CutRenderSpec spec, int64_t ms) const;
 
  private:
-  // SampleAspect, remembered per path, size and modification time.
-  Result<std::string> sampleAspectOf(const Context& ctx, const std::string& path) const;
+  // What a render needs to know of its source: the pixel shape ("N:D") and
+  // the length in ms (0 when unknown).
+  struct SourceFacts {
+    std::string shape;
+    int64_t durationMs = 0;
+  };
+  // SourceFacts, remembered per path, size and modification time.
+  Result<SourceFacts> sourceFactsOf(const Context& ctx, const std::string& path) const;
 
   std::string ffmpegPath_;
   std::string ffprobePath_;

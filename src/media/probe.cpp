@@ -1,6 +1,13 @@
 // Probe, audio extraction and raw frame grab.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/log.hpp"
 #include "media/internal.hpp"
@@ -145,10 +152,51 @@ Result<std::string> MP4::SampleAspect(const Context& ctx, const std::string& pat
   return shape.empty() ? std::string("1:1") : shape;
 }
 
+namespace {
+
+bool endsWithWav(std::string_view path) {
+  if (path.size() < 4) return false;
+  std::string ext(path.substr(path.size() - 4));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".wav";
+}
+
+uint32_t le32(const std::string& b, size_t at) {
+  return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+         uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+}  // namespace
+
+Result<void> checkWav(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::string reason = std::strerror(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return Fail(errors::Wrapf(ErrIncompleteAudio, "%w: {}", reason));
+  }
+  struct stat st {};
+  std::string head(12, '\0');
+  const bool statted = ::fstat(fd, &st) == 0;
+  const ssize_t got = ::read(fd, head.data(), head.size());
+  ::close(fd);
+  const int64_t size = statted ? int64_t(st.st_size) : -1;
+  // The header's sizes are written last (ffmpeg seeks back to them), so a
+  // file cut short by a failed write disagrees with its own header.
+  if (got != 12 || head.compare(0, 4, "RIFF") != 0 || head.compare(8, 4, "WAVE") != 0)
+    return Fail(errors::Wrapf(ErrIncompleteAudio, "%w: no WAV header ({} bytes)", size));
+  const int64_t want = int64_t(le32(head, 4)) + 8;
+  if (want != size) return Fail(errors::Wrapf(ErrIncompleteAudio, "%w: {} of {} bytes written", size, want));
+  return {};
+}
+
 Result<void> MP4::ExtractAudio(const Context& ctx, const std::string& src, const std::string& out) const {
   std::vector<std::string> args = {ffmpegPath_, "-v", "error", "-y", "-i", src, "-vn", "-ac", "1",
                                    "-ar", "16000", "-c:a", "pcm_s16le", out};
   TRY(runner_->Run(ctx, StageExtractAudio, "", args, nullptr));
+  // ffmpeg exits 0 when only its last writes fail (a full disk): the file
+  // is checked before it counts.
+  if (endsWithWav(out)) TRY(checkWav(out));
   log::Info("ffmpeg: extracted audio", {{"src", src}, {"out", out}});
   return {};
 }

@@ -162,18 +162,19 @@ void appendBannerInput(std::vector<std::string>& args, const std::string& path) 
 
 namespace {
 
-// Pixel shapes already probed, by path, size and modification time: a
+// Source facts already probed, by path, size and modification time: a
 // preview is asked for every few hundred milliseconds while the user
 // scrubs, and the source does not change meanwhile.
-struct shapeEntry {
+struct factsEntry {
   int64_t size = 0;
   int64_t stamp = 0;
   std::string shape;
+  int64_t durationMs = 0;
 };
 
-std::mutex shapeMu;
-std::map<std::string, shapeEntry>& shapeCache() {
-  static std::map<std::string, shapeEntry> cache;
+std::mutex factsMu;
+std::map<std::string, factsEntry>& factsCache() {
+  static std::map<std::string, factsEntry> cache;
   return cache;
 }
 
@@ -185,23 +186,176 @@ bool statFile(const std::string& path, int64_t* size, int64_t* stamp) {
   return true;
 }
 
+struct factsFormat {
+  std::string Duration;
+  using JsonRecord = void;
+  template <class S, class V>
+  static void fields(S& s, V& v) {
+    v("duration", s.Duration);
+  }
+};
+
+struct factsStream {
+  std::string SampleAspectRatio;
+  using JsonRecord = void;
+  template <class S, class V>
+  static void fields(S& s, V& v) {
+    v("sample_aspect_ratio", s.SampleAspectRatio);
+  }
+};
+
+struct factsProbe {
+  std::vector<factsStream> Streams;
+  factsFormat Format;
+  using JsonRecord = void;
+  template <class S, class V>
+  static void fields(S& s, V& v) {
+    v("streams", s.Streams);
+    v("format", s.Format);
+  }
+};
+
+// Seconds as ffprobe prints them ("4.000000") to whole ms; 0 when unknown.
+int64_t secondsToMs(std::string_view text) {
+  text = trimSpace(text);
+  double seconds = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return 0;
+  if (!(seconds > 0) || seconds > 9e12) return 0;
+  return std::llround(seconds * 1000);
+}
+
 }  // namespace
 
-Result<std::string> MP4::sampleAspectOf(const Context& ctx, const std::string& path) const {
+Result<MP4::SourceFacts> MP4::sourceFactsOf(const Context& ctx, const std::string& path) const {
   int64_t size = 0, stamp = 0;
   const bool known = statFile(path, &size, &stamp);
   if (known) {
-    std::lock_guard lock(shapeMu);
-    auto it = shapeCache().find(path);
-    if (it != shapeCache().end() && it->second.size == size && it->second.stamp == stamp) return it->second.shape;
+    std::lock_guard lock(factsMu);
+    auto it = factsCache().find(path);
+    if (it != factsCache().end() && it->second.size == size && it->second.stamp == stamp)
+      return SourceFacts{it->second.shape, it->second.durationMs};
   }
-  std::string shape = TRY(SampleAspect(ctx, path));
+  std::vector<std::string> args = {ffprobePath_, "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "stream=sample_aspect_ratio:format=duration", "-print_format", "json", path};
+  auto out = runner_->Output(ctx, StageProbe, "", args);
+  if (auto err = ctx.Err()) return Fail(*err);
+  SourceFacts facts{"1:1", 0};
+  // An unreadable source is reported by the render itself.
+  if (out) {
+    if (auto decoded = json::Unmarshal<factsProbe>(*out)) {
+      if (!decoded->Streams.empty()) {
+        std::string shape = nonSquareAspect(decoded->Streams[0].SampleAspectRatio);
+        if (!shape.empty()) facts.shape = shape;
+      }
+      facts.durationMs = secondsToMs(decoded->Format.Duration);
+    }
+  }
   if (known) {
-    std::lock_guard lock(shapeMu);
-    if (shapeCache().size() >= 64) shapeCache().clear();
-    shapeCache()[path] = shapeEntry{size, stamp, shape};
+    std::lock_guard lock(factsMu);
+    if (factsCache().size() >= 64) factsCache().clear();
+    factsCache()[path] = factsEntry{size, stamp, facts.shape, facts.durationMs};
   }
-  return shape;
+  return facts;
+}
+
+namespace {
+
+struct checkStream {
+  std::string CodecType;
+  std::string NbFrames;
+  std::string NbReadPackets;
+  std::string Duration;
+  using JsonRecord = void;
+  template <class S, class V>
+  static void fields(S& s, V& v) {
+    v("codec_type", s.CodecType);
+    v("nb_frames", s.NbFrames);
+    v("nb_read_packets", s.NbReadPackets);
+    v("duration", s.Duration);
+  }
+};
+
+struct checkProbe {
+  std::vector<checkStream> Streams;
+  factsFormat Format;
+  using JsonRecord = void;
+  template <class S, class V>
+  static void fields(S& s, V& v) {
+    v("streams", s.Streams);
+    v("format", s.Format);
+  }
+};
+
+// A whole non-negative count, or -1 when absent ("N/A", "").
+int64_t parseCount(std::string_view text) {
+  text = trimSpace(text);
+  int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || n < 0) return -1;
+  return n;
+}
+
+// ffprobe's complaint about a file on one line: "[mov,mp4,… @ 0x…] " and
+// "PATH: " prefixes dropped (the path is a private work file), lines
+// joined by "; ".
+std::string probeComplaint(std::string_view stderrText, std::string_view path) {
+  std::string out;
+  while (!stderrText.empty()) {
+    const size_t nl = stderrText.find('\n');
+    std::string_view line = trimSpace(stderrText.substr(0, nl));
+    stderrText.remove_prefix(nl == std::string_view::npos ? stderrText.size() : nl + 1);
+    if (line.starts_with("[")) {
+      if (size_t close = line.find("] "); close != std::string_view::npos) line.remove_prefix(close + 2);
+    }
+    if (line.starts_with(path) && line.substr(path.size()).starts_with(": ")) line.remove_prefix(path.size() + 2);
+    if (line.empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += line;
+  }
+  return out;
+}
+
+Error unreadable(std::string_view reason) { return errors::Wrapf(ErrUnreadableRender, "%w: {}", reason); }
+
+}  // namespace
+
+Result<void> MP4::CheckRendered(const Context& ctx, const std::string& path, int64_t expectMs) const {
+  auto probe = [&](bool countPackets) -> Result<checkProbe> {
+    std::vector<std::string> args = {ffprobePath_, "-v", "error", "-select_streams", "v:0"};
+    if (countPackets) args.push_back("-count_packets");
+    for (const char* a : {"-show_entries", "stream=codec_type,nb_frames,nb_read_packets,duration:format=duration",
+                          "-print_format", "json"})
+      args.push_back(a);
+    args.push_back(path);
+    auto out = runner_->Output(ctx, StageVerify, "", args);
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (!out) {
+      const auto* run = errors::As<RunError>(out.error());
+      return Fail(unreadable(run && !run->Stderr.empty() ? probeComplaint(run->Stderr, path) : out.error().message()));
+    }
+    auto decoded = json::Unmarshal<checkProbe>(*out);
+    if (!decoded) return Fail(unreadable("ffprobe answered " + quote(out->substr(0, 200))));
+    return std::move(*decoded);
+  };
+  checkProbe found = TRY(probe(false));
+  if (found.Streams.empty() || found.Streams[0].CodecType != "video") return Fail(unreadable("no video stream"));
+  int64_t frames = parseCount(found.Streams[0].NbFrames);
+  if (frames < 0) {
+    // The container keeps no frame count: count the packets instead.
+    checkProbe counted = TRY(probe(true));
+    if (!counted.Streams.empty()) frames = parseCount(counted.Streams[0].NbReadPackets);
+  }
+  if (frames <= 0) return Fail(unreadable("no video frame"));
+  // The file's length is its longest stream's: a source whose picture
+  // ends before its sound gives a clip whose video is the shorter one.
+  int64_t ms = secondsToMs(found.Format.Duration);
+  if (ms <= 0) ms = secondsToMs(found.Streams[0].Duration);
+  const int64_t tolerance = std::max<int64_t>(300, expectMs / 50);
+  if (expectMs > 0 && (ms <= 0 || std::abs(ms - expectMs) > tolerance)) {
+    return Fail(unreadable(fmt::format("it lasts {} s instead of {} s", formatSeconds(ms), formatSeconds(expectMs))));
+  }
+  return {};
 }
 
 std::vector<std::string> cutRenderArgs(const std::string& ffmpegPath, const std::string& graph,
@@ -243,7 +397,12 @@ Result<std::string> MP4::CutAndRender(const Context& ctx, CutRenderSpec spec, co
   CanvasSize canvas = TRY(canvasFor(spec.Aspect, spec.CanvasWidth, spec.CanvasHeight));
   std::string workDir = assWorkDir(spec.AssPath);
   resolvePaths(workDir, &spec);
-  if (spec.SampleAspect.empty()) spec.SampleAspect = TRY(sampleAspectOf(ctx, spec.VideoPath));
+  int64_t sourceMs = 0;
+  if (spec.SampleAspect.empty()) {
+    SourceFacts facts = TRY(sourceFactsOf(ctx, spec.VideoPath));
+    spec.SampleAspect = facts.shape;
+    sourceMs = facts.durationMs;
+  }
   std::string graph = TRY(buildFilterGraph(canvas.Width, canvas.Height, spec));
   auto args = cutRenderArgs(ffmpegPath_, graph, spec);
 
@@ -255,8 +414,14 @@ Result<std::string> MP4::CutAndRender(const Context& ctx, CutRenderSpec spec, co
     frames.line(line);
   }));
   // ffmpeg succeeds on a range past the last video frame, writing audio
-  // only or nothing at all: that is no clip.
-  if (frames.frames == 0) return Fail(ErrNoVideoFrame);
+  // only or nothing at all: that is no clip. No frame line at all (an
+  // ffmpeg that ended without reporting) counts the same.
+  if (frames.frames <= 0) return Fail(ErrNoVideoFrame);
+  // A range reaching past the end of a source of known length yields only
+  // the part the source has.
+  int64_t expectMs = spec.EndMs - spec.StartMs;
+  if (sourceMs > 0 && spec.EndMs > sourceMs) expectMs = std::max<int64_t>(sourceMs - spec.StartMs, 0);
+  TRY(CheckRendered(ctx, spec.OutPath, expectMs));
   std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
   log::Info("ffmpeg: rendered clip", {{"out", spec.OutPath},
                                       {"rangeMs", fmt::format("[{} {}]", spec.StartMs, spec.EndMs)},
@@ -411,7 +576,7 @@ Result<std::string> MP4::RenderFrame(const Context& ctx, CutRenderSpec spec, int
   CanvasSize canvas = TRY(canvasFor(spec.Aspect, spec.CanvasWidth, spec.CanvasHeight));
   std::string workDir = assWorkDir(spec.AssPath);
   resolvePaths(workDir, &spec);
-  if (spec.SampleAspect.empty()) spec.SampleAspect = TRY(sampleAspectOf(ctx, spec.VideoPath));
+  if (spec.SampleAspect.empty()) spec.SampleAspect = TRY(sourceFactsOf(ctx, spec.VideoPath)).shape;
   std::string graph = TRY(buildFilterGraph(canvas.Width, canvas.Height, spec));
   // The kept frame needs a private folder to pass through: the script's.
   std::optional<sourceFrameKey> key;

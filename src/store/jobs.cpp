@@ -6,6 +6,7 @@
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "store/persist.hpp"
 #include "store/store.hpp"
 
 namespace tavrel::store {
@@ -204,13 +205,42 @@ void ProjectStore::repairWorkflow(const Error& err) {
   publish({}, snap);
 }
 
+void ProjectStore::settleRendering() {
+  std::vector<model::Clip> left;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& c : clips_)
+      if (c.Status == model::ClipRendering) left.push_back(copyClip(c));
+  }
+  if (left.empty()) return;
+  for (auto& c : left) settleInterrupted(c);
+  if (restoreClips(ownerContext(Context::Background()), left)) return;
+  log::Warn("store: settled clips kept in memory only", {{"clips", left.size()}});
+  std::lock_guard tx(txMu_);
+  model::StateSnapshot snap;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& c : left) {
+      const int64_t pos = indexOfClip(clips_, c.Index);
+      if (pos >= 0 && clips_[size_t(pos)].Status == model::ClipRendering) clips_[size_t(pos)] = c;
+    }
+    workflow_.Revision += 1;
+    snap = snapshotLocked();
+  }
+  publish({"clips:updated"}, snap);
+}
+
 void ProjectStore::executeJob(Context jobCtx, CancelFunc cancel, StageFunc fn, model::WorkflowState launched) {
   jobRunner runner{launched.JobID, launched.RunID, this, jobCtx, launched.Stage, std::chrono::steady_clock::now()};
   enum class Outcome { Cancelled, Failed, Succeeded };
 
   Result<void> res = fn(runner);
+  settleRendering();
   Outcome outcome = jobCtx.Err() ? Outcome::Cancelled : (res ? Outcome::Succeeded : Outcome::Failed);
   std::string message = outcome == Outcome::Failed ? res.error().message() : std::string();
+  if (outcome == Outcome::Failed) {
+    log::Error("store: stage failed", {{"stage", launched.Stage}, {"job", launched.JobID}, {"err", res.error()}});
+  }
 
   auto closed = workflowCommit([&](model::WorkflowState& w) {
     w.DraftScript.reset();
@@ -239,9 +269,16 @@ void ProjectStore::executeJob(Context jobCtx, CancelFunc cancel, StageFunc fn, m
     }
   });
   if (!closed) {
-    outcome = Outcome::Failed;
-    message = closed.error().message();
-    repairWorkflow(closed.error());
+    // The job's own failure comes first: a full disk that failed the stage
+    // usually fails this save too.
+    if (outcome == Outcome::Failed) {
+      log::Error("store: closing job failed", {{"job", launched.JobID}, {"err", closed.error()}});
+      repairWorkflow(res.error());
+    } else {
+      outcome = Outcome::Failed;
+      message = closed.error().message();
+      repairWorkflow(closed.error());
+    }
   }
 
   {

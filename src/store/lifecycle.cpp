@@ -223,7 +223,7 @@ Result<void> ProjectStore::loadProject(const Context& ctx, const std::string& di
       }
     }
     assignSegmentIDs(clip.Segments);
-    if (clip.Status == model::ClipRendering) clip.Status = model::ClipPending;
+    settleInterrupted(clip);
   }
 
   // A render's identity names the folder it was made for: clips that were

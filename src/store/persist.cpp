@@ -1,6 +1,7 @@
 #include "store/persist.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,6 +97,14 @@ void discardResults(model::StateSnapshot& s) {
   s.Clips.clear();
   s.Workflow = model::IdleWorkflow();
   s.Workflow.Revision = rev;
+}
+
+void settleInterrupted(model::Clip& clip) {
+  if (clip.Status != model::ClipRendering) return;
+  struct stat st {};
+  const bool kept = !clip.OutputPath.empty() && !clip.RenderedFingerprint.empty() &&
+                    ::stat(clip.OutputPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  clip.Status = std::string(kept ? model::ClipDone : model::ClipPending);
 }
 
 Result<void> writeSnapshot(const std::string& dir, const model::StateSnapshot& snapshot) {

@@ -53,6 +53,13 @@ model::WorkflowState sanitizedWorkflow(model::WorkflowState w);
 // revision: the source they were made from has changed.
 void discardResults(model::StateSnapshot& s);
 
+// A clip stored as "rendering" belongs to a render that never ended (the
+// program was killed, or its last save failed). The render only ever
+// replaces the clip's file by a checked one, so the clip returns to what it
+// was: "done" when it has a rendered file that exists, else "pending".
+// Other statuses are kept.
+void settleInterrupted(model::Clip& clip);
+
 // Writes project, script, clips and sanitised workflow into `dir`, in that
 // order, stopping at the first failure. An empty `dir` writes nothing.
 Result<void> writeSnapshot(const std::string& dir, const model::StateSnapshot& snapshot);

@@ -4,8 +4,10 @@
 // context (so its commits pass the busy check). Cancellation is judged by
 // executeJob, not here.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 
 #include "base/fs.hpp"
@@ -53,6 +55,9 @@ Result<void> ProjectStore::runExtraction(const jobRunner& r) {
   r.progress(0.15, "extracting audio", 0);
   log::Info("store: extracting audio", {{"src", project.VideoPath}, {"out", wav}});
   if (auto a = deps_.Audio->ExtractAudio(r.ctx, project.VideoPath, wav); !a) {
+    // A partial file (a full disk) would keep the disk full and pass for
+    // the audio of the source.
+    if (::unlink(wav.c_str()) == 0) log::Info("store: removed partial audio", {{"path", wav}});
     return Fail(errors::Wrapf(a.error(), "store: extracting audio: %w"));
   }
 
@@ -104,6 +109,10 @@ Result<void> ProjectStore::runRendering(const jobRunner& r) {
     source = workflow_.SourceIdentity;
   }
 
+  // The clips as they were before this render: a cancelled one goes back.
+  std::map<int64_t, model::Clip> before;
+  for (const auto& c : clips) before.emplace(c.Index, copyClip(c));
+
   std::vector<model::Clip> chosen;
   for (const auto& c : clips) {
     if (automatic) {
@@ -136,6 +145,8 @@ Result<void> ProjectStore::runRendering(const jobRunner& r) {
       std::lock_guard lock(failMu);
       reported = true;
     }
+    // A render failed by the cancellation is no result: put back below.
+    if (c.Status == model::ClipFailed && r.ctx.Err()) return;
     if (auto u = UpdateClip(r.ctx, c); !u) {
       log::Error("store: persisting clip update failed", {{"index", c.Index}, {"err", u.error()}});
       std::lock_guard lock(failMu);
@@ -143,6 +154,21 @@ Result<void> ProjectStore::runRendering(const jobRunner& r) {
     }
   };
   auto rendered = deps_.Renderer->RenderAll(r.ctx, chosen, project, onProgress, onClip);
+  if (r.ctx.Err()) {
+    // Cancelled: the clip in flight returns to the state it had before the
+    // render; clips that finished keep their results.
+    std::vector<model::Clip> back;
+    for (const auto& c : TRY(GetClips(r.ctx))) {
+      auto it = before.find(c.Index);
+      if (c.Status == model::ClipRendering && it != before.end()) back.push_back(it->second);
+    }
+    if (!back.empty()) {
+      if (auto u = restoreClips(r.ctx, back); !u) {
+        std::lock_guard lock(failMu);
+        failures.push_back(u.error());
+      }
+    }
+  }
 
   std::optional<Error> combined;
   {
@@ -184,10 +210,19 @@ Result<void> ProjectStore::runRenderClip(const jobRunner& r, int64_t clipIndex) 
   auto out = deps_.Renderer->RenderClip(r.ctx, clip, project,
                                         [&](double f) { r.progress(f, "rendering clip", clipIndex); });
   if (!out) {
+    if (r.ctx.Err()) {
+      // Cancelled: the clip returns to the state it had before the render.
+      if (auto u = restoreClips(r.ctx, {clips[size_t(pos)]}); !u) {
+        log::Warn("store: restoring cancelled clip failed", {{"index", clipIndex}, {"err", u.error()}});
+      }
+      return Fail(out.error());
+    }
     clip.Status = std::string(model::ClipFailed);
     clip.Error = out.error().message();
     if (auto u = UpdateClip(r.ctx, clip); !u) {
       log::Warn("store: persisting failed clip failed", {{"index", clipIndex}, {"err", u.error()}});
+      // The render's failure comes first; the save's follows it.
+      return Fail(errors::Wrap(out.error(), out.error().message() + "\n" + u.error().message()));
     }
     return Fail(out.error());
   }

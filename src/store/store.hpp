@@ -161,6 +161,14 @@ class ProjectStore {
   explicit ProjectStore(Deps deps);
 
   // transactions
+  // Stores `clips` (matched by Index) exactly as given: no version raise,
+  // no fingerprint; for putting back what a cancelled render had.
+  Result<void> restoreClips(const Context& ctx, const std::vector<model::Clip>& clips);
+  // Gives every clip still "rendering" after its job the state a load of
+  // the folder would give it (settleInterrupted) and saves that; when the
+  // save fails memory takes it anyway, since the stored "rendering" reads
+  // the same.
+  void settleRendering();
   Result<void> commit(const Context& ctx, std::vector<std::string> topics, const Mutation& mutation);
   Result<void> persistTransaction(const model::StateSnapshot& before, const model::StateSnapshot& next);
   void publish(const std::vector<std::string>& topics, const model::StateSnapshot& snapshot);
@@ -222,6 +230,11 @@ class ProjectStore {
 // Deep copies (the segment lists are copied; an empty list stays empty).
 model::Clip copyClip(const model::Clip& c);
 std::vector<model::Clip> copyClips(const std::vector<model::Clip>& clips);
+// The error of a failed save in the user's terms: "store: REASON while
+// saving WHAT" for an OS failure ("store: no space left on device while
+// saving clip 3"), else "store: saving WHAT: %w"; it wraps `err`, whose
+// full text (temporary file names included) goes only to the log.
+Error saveFailure(const Error& err, std::string_view what);
 // Position of the first clip with `index`, or -1.
 int64_t indexOfClip(const std::vector<model::Clip>& clips, int64_t index);
 

@@ -1,8 +1,10 @@
 // The one transaction routine and the setters built on it.
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -15,7 +17,41 @@ namespace {
 // Address used as the context key that marks the store's own job.
 const char jobOwnerKey = 0;
 
+// What a change saves, as the user sees it: one clip by the number the page
+// shows (Index + 1), else the part of the project that changed.
+std::string savedPart(const model::StateSnapshot& before, const model::StateSnapshot& next) {
+  if (before.Clips != next.Clips) {
+    if (before.Clips.size() == next.Clips.size()) {
+      const model::Clip* changed = nullptr;
+      size_t count = 0;
+      for (size_t i = 0; i < next.Clips.size(); ++i) {
+        if (before.Clips[i] != next.Clips[i]) {
+          changed = &next.Clips[i];
+          ++count;
+        }
+      }
+      if (count == 1) return fmt::format("clip {}", changed->Index + 1);
+    }
+    return "the clips";
+  }
+  if (before.Script != next.Script) return "the script";
+  if (before.Project != next.Project) return "the project settings";
+  return "the project";
+}
+
 }  // namespace
+
+Error saveFailure(const Error& err, std::string_view what) {
+  // The inner message names the temporary files of the commit; the user
+  // gets the reason and what was being saved, the log keeps the rest.
+  log::Error("store: saving failed", {{"what", what}, {"err", err}});
+  if (const auto* sys = errors::As<fs::SysError>(err)) {
+    std::string reason = std::strerror(sys->errnum);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return errors::Wrap(err, fmt::format("store: {} while saving {}", reason, what));
+  }
+  return errors::Wrapf(err, "store: saving {}: %w", what);
+}
 
 bool ProjectStore::ownedByJob(const Context& ctx) const {
   auto* owner = ctx.ValueAs<const ProjectStore*>(&jobOwnerKey);
@@ -47,7 +83,9 @@ Result<void> ProjectStore::commit(const Context& ctx, std::vector<std::string> t
   model::StateSnapshot next = before;
   TRY(mutation(next));
   next.Workflow.Revision = before.Workflow.Revision + 1;
-  TRY(persistTransaction(before, next));
+  // A failed write leaves memory as it was, which is also what the folder
+  // holds once the journal is applied: the two never disagree.
+  if (auto saved = persistTransaction(before, next); !saved) return Fail(saveFailure(saved.error(), savedPart(before, next)));
   {
     std::lock_guard lock(mu_);
     installLocked(next);
@@ -171,6 +209,16 @@ Result<void> ProjectStore::SetClips(const Context& ctx, const std::vector<model:
     w.Splitting.HasResult = !clips.empty();
     w.Splitting.Stale = false;
     w.SplitInput = splitIdentity(next.Script, next.Project.TargetTimeSec);
+    return {};
+  });
+}
+
+Result<void> ProjectStore::restoreClips(const Context& ctx, const std::vector<model::Clip>& clips) {
+  return commit(ctx, {"clips:updated"}, [&](model::StateSnapshot& next) -> Result<void> {
+    for (const auto& c : clips) {
+      int64_t pos = indexOfClip(next.Clips, c.Index);
+      if (pos >= 0) next.Clips[size_t(pos)] = copyClip(c);
+    }
     return {};
   });
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -214,6 +215,52 @@ TEST_F(Process, CancelKillsTheChildAndWhatItStarted) {
   EXPECT_TRUE(::kill(pids[0], 0) != 0 && errno == ESRCH);  // reaped, not even a zombie
   for (int i = 0; i < 100 && !gone(pids[1]); i++) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(gone(pids[1]));
+}
+
+// The program dies (SIGKILL, no chance to clean up) while a child it
+// started from a worker thread runs: the child dies with it and writes
+// nothing more.
+TEST_F(Process, ChildrenEndWithTheProgram) {
+  const std::string pidFile = fs::join(dir_, "pid"), out = fs::join(dir_, "out");
+  auto tool = script("stay.sh", "echo $$ > " + pidFile + ".tmp && mv " + pidFile + ".tmp " + pidFile +
+                                    "\nwhile :; do echo x >> " + out + "; sleep 0.02; done");
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::execl(PROCESS_ORPHAN, PROCESS_ORPHAN, tool.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  pid_t child = 0;
+  for (int i = 0; i < 500 && child == 0; i++) {
+    if (auto text = fs::readFile(pidFile)) child = std::atoi(text->c_str());
+    if (child == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_FALSE(gone(child));
+  ::kill(program, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  for (int i = 0; i < 200 && !gone(child); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone(child));
+  if (!gone(child)) ::kill(child, SIGKILL);
+  auto size = [&] { return fs::readFile(out).value_or("").size(); };
+  const size_t before = size();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(size(), before);
+}
+
+// The tie is to the program, not to a thread that comes and goes: a child
+// started from a short-lived worker thread runs to its end while other
+// threads start and end around it.
+TEST_F(Process, ChildOfAShortLivedThreadRunsToItsEnd) {
+  Exit ex;
+  std::vector<std::string> lines;
+  std::thread worker([&] { ex = RunLines(Context::Background(), {{"sh", "-c", "sleep 0.3; echo done"}, ""},
+                                         [&](std::string_view l) { lines.emplace_back(l); }); });
+  for (int i = 0; i < 20; i++) std::thread([] { std::this_thread::sleep_for(1ms); }).join();
+  worker.join();
+  EXPECT_TRUE(ex.ok()) << (ex.waitErr ? ex.waitErr->message() : "");
+  EXPECT_EQ(lines, std::vector<std::string>{"done"});
 }
 
 TEST_F(Process, AlreadyCancelledStartsNothing) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -119,6 +120,17 @@ Result<std::string> RecordingRunner::Output(const Context& ctx, std::string_view
     calls_.push_back({std::string(stage), dir, args});
   }
   if (auto err = ctx.Err()) return Fail(*err);
+  if (stage == StageVerify) {
+    if (!verifyOutput.empty()) return verifyOutput;
+    std::string seconds = "0";
+    std::lock_guard lock(mu_);
+    for (const auto& c : calls_) {
+      if (c.stage != StageRender) continue;
+      auto t = std::find(c.args.begin(), c.args.end(), "-t");
+      if (t != c.args.end() && t + 1 != c.args.end()) seconds = *(t + 1);
+    }
+    return R"({"streams":[{"codec_type":"video","nb_frames":"1","duration":")" + seconds + R"("}]})";
+  }
   return output;
 }
 

@@ -61,8 +61,12 @@ class RecordingRunner : public ProcessRunner {
     std::string dir;
     std::vector<std::string> args;
   };
-  std::vector<std::string> lines;  // fed to Run's callback
-  std::string output;              // returned by Output
+  // Fed to Run's callback: by default one frame, as a render reports it.
+  std::vector<std::string> lines = {"frame=1"};
+  std::string output;  // returned by Output
+  // Returned by Output for the "verify" stage; empty: a one-frame video as
+  // long as the "-t" of the last render call.
+  std::string verifyOutput;
 
   Result<void> Run(const Context& ctx, std::string_view stage, const std::string& dir,
                    const std::vector<std::string>& args, const LineFunc& onLine) const override;

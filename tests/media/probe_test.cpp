@@ -93,7 +93,11 @@ TEST(Commands, ProbeExtractAndGrabArguments) {
   MP4 mp4("/opt/ff/ffmpeg", "/opt/ff/ffprobe",
           std::shared_ptr<const ProcessRunner>(&fake, [](const ProcessRunner*) {}));
   ASSERT_TRUE(mp4.Probe(Context::Background(), "/v/in.mp4"));
-  ASSERT_TRUE(mp4.ExtractAudio(Context::Background(), "/v/in.mp4", "/p/audio.wav"));
+  // The fake writes nothing: a header-only WAV stands for its output.
+  TempDir dir;
+  const std::string wav = dir.file("audio.wav");
+  testing::writeFile(wav, std::string("RIFF\x04\0\0\0WAVE", 12));
+  ASSERT_TRUE(mp4.ExtractAudio(Context::Background(), "/v/in.mp4", wav));
   ASSERT_TRUE(mp4.GrabFrame(Context::Background(), "/v/in.mp4", 1500));
   ASSERT_TRUE(mp4.GrabFrame(Context::Background(), "/v/in.mp4", 0));
   auto calls = fake.calls();
@@ -104,7 +108,7 @@ TEST(Commands, ProbeExtractAndGrabArguments) {
                               "-show_streams", "/v/in.mp4"}));
   EXPECT_EQ(calls[1].stage, "extract-audio");
   EXPECT_EQ(calls[1].args, (V{"/opt/ff/ffmpeg", "-v", "error", "-y", "-i", "/v/in.mp4", "-vn", "-ac", "1", "-ar",
-                              "16000", "-c:a", "pcm_s16le", "/p/audio.wav"}));
+                              "16000", "-c:a", "pcm_s16le", wav}));
   EXPECT_EQ(calls[2].stage, "grab-frame");
   EXPECT_EQ(calls[2].args, (V{"/opt/ff/ffmpeg", "-v", "error", "-ss", "1.500", "-i", "/v/in.mp4", "-frames:v", "1",
                               "-f", "mjpeg", "pipe:1"}));
@@ -174,6 +178,44 @@ TEST_F(RealMedia, ExtractAudioWritesA16kMonoWav) {
   ASSERT_FALSE(bad.has_value());
   ASSERT_NE(errors::As<RunError>(bad.error()), nullptr);
   EXPECT_EQ(errors::As<RunError>(bad.error())->Stage, "extract-audio");
+}
+
+// ffmpeg exits 0 when only its last writes fail (a full disk at the
+// trailer): a WAV shorter than its header says is no extraction.
+TEST(Commands, ExtractedWavMustBeAsLongAsItsHeaderSays) {
+  TempDir dir;
+  auto header = [](uint32_t riffSize) {
+    std::string h = "RIFF";
+    for (int i = 0; i < 4; ++i) h += char((riffSize >> (8 * i)) & 0xFF);
+    return h + "WAVEfmt ";
+  };
+  struct Case {
+    std::string name;
+    std::string content;  // "" for no file at all
+    std::string error;    // "" for a good file
+  };
+  const std::string bad = "ffmpeg: extracted audio is incomplete: ";
+  std::vector<Case> cases = {
+      {"complete", header(100) + std::string(100 - 8, 'a'), ""},
+      {"cut short", header(128616) + std::string(49000, 'a'), bad + "49016 of 128624 bytes written"},
+      {"no header", "junk", bad + "no WAV header (4 bytes)"},
+      {"no file", "", bad + "no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name + ".wav");
+    if (!c.content.empty()) testing::writeFile(path, c.content);
+    RecordingRunner fake;
+    MP4 mp4("ffmpeg", "ffprobe", std::shared_ptr<const ProcessRunner>(&fake, [](const ProcessRunner*) {}));
+    auto out = mp4.ExtractAudio(Context::Background(), "/v/in.mp4", path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(out) << out.error().message();
+      continue;
+    }
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), c.error);
+    EXPECT_TRUE(errors::Is(out.error(), ErrIncompleteAudio));
+  }
 }
 
 TEST_F(RealMedia, GrabFrameGivesOneJpegOrNoFrame) {

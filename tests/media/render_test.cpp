@@ -34,12 +34,13 @@ std::string argAfter(const V& args, const std::string& flag) {
   return it == args.end() || it + 1 == args.end() ? "<missing " + flag + ">" : *(it + 1);
 }
 
-// The ffmpeg runs among the calls: the pixel-shape probe that precedes each
-// one is left out (see PixelShapeIsProbedUnlessGiven).
+// The ffmpeg runs among the calls: the source probe that precedes each one
+// and the check of the rendered file that follows it are left out (see
+// PixelShapeIsProbedUnlessGiven).
 std::vector<RecordingRunner::Call> rendersOf(const RecordingRunner& fake) {
   std::vector<RecordingRunner::Call> out;
   for (auto& c : fake.calls())
-    if (c.stage != "probe") out.push_back(std::move(c));
+    if (c.stage != "probe" && c.stage != "verify") out.push_back(std::move(c));
   return out;
 }
 
@@ -195,10 +196,14 @@ TEST(CutRender, PixelShapeIsProbedUnlessGiven) {
   MP4 mp4("/ff/ffmpeg", "/ff/ffprobe", borrow(fake));
   ASSERT_TRUE(mp4.CutAndRender(Context::Background(), baseSpec(), nullptr));
   auto calls = fake.calls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].stage, "probe");
   EXPECT_EQ(calls[0].args, (V{"/ff/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                              "stream=sample_aspect_ratio", "-print_format", "json", "/src/in.mp4"}));
+                              "stream=sample_aspect_ratio:format=duration", "-print_format", "json", "/src/in.mp4"}));
+  EXPECT_EQ(calls[2].stage, "verify");
+  EXPECT_EQ(calls[2].args, (V{"/ff/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                              "stream=codec_type,nb_frames,nb_read_packets,duration:format=duration",
+                              "-print_format", "json", "/out/clip_001.mp4"}));
   // Non-square pixels are made square first; everything after is as usual.
   std::string square = *buildFilterGraph(720, 1280, baseSpec());
   std::string graph = argAfter(calls[1].args, "-filter_complex");
@@ -239,8 +244,9 @@ TEST(CutRender, PixelShapeIsProbedUnlessGiven) {
   CutRenderSpec known = baseSpec();
   known.SampleAspect = "1:1";
   ASSERT_TRUE(g.CutAndRender(Context::Background(), known, nullptr));
-  ASSERT_EQ(given.calls().size(), 1u);
+  ASSERT_EQ(given.calls().size(), 2u);
   EXPECT_EQ(given.calls()[0].stage, "render");
+  EXPECT_EQ(given.calls()[1].stage, "verify");
 }
 
 TEST(CutRender, BannerNamesAreTakenLiterally) {
@@ -262,7 +268,7 @@ TEST(CutRender, BannerNamesAreTakenLiterally) {
     MP4 mp4("ffmpeg", "ffprobe", borrow(fake));
     ASSERT_TRUE(mp4.CutAndRender(Context::Background(), spec, nullptr));
     ASSERT_TRUE(mp4.RenderFrame(Context::Background(), spec, 0));
-    for (const auto& call : fake.calls()) {
+    for (const auto& call : rendersOf(fake)) {
       auto at = std::find(call.args.begin(), call.args.end(), c.path);
       ASSERT_NE(at, call.args.end());
       V want = c.before;
@@ -378,6 +384,72 @@ class RealRender : public ::testing::Test {
   TempDir dir_;
   MP4 mp4_ = NewForPaths("ffmpeg", "ffprobe");
 };
+
+// ffmpeg's exit status is not trusted: a stand-in that exits 0 after
+// writing what a failing ffmpeg leaves behind gets no clip from the check
+// with the real ffprobe.
+TEST_F(RealRender, WrittenFileIsCheckedBeforeItCounts) {
+  const std::string good = testing::makeSource(dir_, "good.mp4", 1, 160, 120, true);
+  const std::string shortOne = testing::makeSource(dir_, "short.mp4", 0.2, 160, 120, false);
+  // A full disk while ffmpeg writes the index at the end: data, no "moov".
+  const std::string noIndex = dir_.file("noindex.mp4");
+  testing::mustRun({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=1",
+                    "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", noIndex});
+  {
+    auto bytes = fs::readFile(noIndex);
+    ASSERT_TRUE(bytes);
+    const size_t moov = bytes->find("moov");
+    ASSERT_NE(moov, std::string::npos);
+    testing::writeFile(noIndex, bytes->substr(0, moov - 4));
+  }
+  const std::string audioOnly = dir_.file("audio.m4a");
+  testing::mustRun({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a",
+                    "aac", audioOnly});
+  testing::writeFile(dir_.file("junk.bin"), std::string(4096, 'j'));
+
+  struct Case {
+    std::string name;
+    std::string copy;   // what the stand-in leaves at the output path ("" for nothing)
+    bool frameLine;     // whether it reports a frame on its progress pipe
+    std::string error;  // expected message prefix; "" for success
+  };
+  const std::string bad = "ffmpeg: rendered file is unreadable: ";
+  std::vector<Case> cases = {
+      {"a real clip of the range", good, true, ""},
+      {"junk bytes", dir_.file("junk.bin"), true, bad},
+      {"nothing written", "", true, bad},
+      {"no index (full disk at the trailer)", noIndex, true,
+       bad + "moov atom not found; Invalid data found when processing input"},
+      {"no video stream", audioOnly, true, bad + "no video stream"},
+      {"far shorter than the range", shortOne, true, bad + "it lasts 0.200 s instead of 1.000 s"},
+      {"no frame line seen", good, false, "ffmpeg: render produced no video frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string standIn = dir_.file("ffmpeg-standin");
+    std::string body = "for a; do out=\"$a\"; done\nrm -f \"$out\"\n";
+    if (!c.copy.empty()) body += "cp '" + c.copy + "' \"$out\"\n";
+    if (c.frameLine) body += "echo frame=25\necho progress=end\n";
+    body += "exit 0\n";
+    testing::writeScript(standIn, body);
+    MP4 mp4(standIn, "ffprobe", ExecRunner());
+    CutRenderSpec spec;
+    spec.VideoPath = good;
+    spec.OutPath = dir_.file("out.mp4");
+    spec.StartMs = 0;
+    spec.EndMs = 1000;
+    spec.Aspect = {9, 16};
+    spec.SampleAspect = "1:1";
+    auto out = mp4.CutAndRender(Context::Background(), spec, nullptr);
+    if (c.error.empty()) {
+      EXPECT_TRUE(out) << out.error().message();
+      continue;
+    }
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().message().starts_with(c.error)) << out.error().message();
+    EXPECT_TRUE(errors::Is(out.error(), c.frameLine ? ErrUnreadableRender : ErrNoVideoFrame));
+  }
+}
 
 TEST_F(RealRender, ClipsAreH264AacOnTheCanvasWithTheirDuration) {
   std::string withAudio = testing::makeSource(dir_, "a.mp4", 3, 320, 240, true);

@@ -186,6 +186,35 @@ TEST_F(Lifecycle, LoadNormalisesAndRepairs) {
   EXPECT_EQ(get("config/tavrel/last_project"), path("f") + "\n");
 }
 
+// A render that never ended (killed) left "rendering": the clip returns to
+// what it was, since its rendered file is only ever replaced by a checked
+// one.
+TEST_F(Lifecycle, InterruptedRenderReturnsToTheEarlierState) {
+  put("f/rendered/clip_000.mp4", "video");
+  struct Case {
+    std::string name;
+    std::string output;       // OutputPath under the temp folder ("" for none)
+    std::string fingerprint;  // RenderedFingerprint
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"earlier file intact", "f/rendered/clip_000.mp4", "fp", "done"},
+      {"never rendered", "", "", "pending"},
+      {"earlier file gone", "f/rendered/clip_009.mp4", "fp", "pending"},
+      {"file without a render identity", "f/rendered/clip_000.mp4", "", "pending"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = sample(1);
+    s.Clips[0].Status = "rendering";
+    s.Clips[0].OutputPath = c.output.empty() ? "" : path(c.output);
+    s.Clips[0].RenderedFingerprint = c.fingerprint;
+    writeFolder("f", s);
+    ASSERT_TRUE(store_->LoadProject(bg_, path("f")));
+    EXPECT_EQ(store_->GetClips(bg_).value()[0].Status, c.want);
+  }
+}
+
 TEST_F(Lifecycle, ChangedSourceDiscardsResultsButKeepsSettings) {
   auto s = sample(2);
   s.Workflow.SourceIdentity = store_->fileIdentity(path("video.mp4")).value();

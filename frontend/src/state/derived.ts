@@ -1,5 +1,6 @@
 // Values computed from the state record: readiness, reachability and the
 // gating rules of project operations.
+import type { Clip } from '../model';
 import type { UIState } from './store';
 
 export type Screen = 'select' | 'extract' | 'split' | 'render';
@@ -12,6 +13,11 @@ export const isSignedIn = (s: UIState) => s.session.status === 'authenticated';
 export const toolsReady = (s: UIState) => s.toolchain?.status.ready === true;
 export const toolsSettled = (s: UIState) =>
   !!s.toolchain && !['checking', 'downloading', 'verifying', 'extracting'].includes(s.toolchain.phase);
+// A clip counts as ready, and is labelled so, only when it is done and its
+// file exists and is current (the core's needsRender checks both); a clip
+// that is rendering or whose last render failed is not, whatever file it
+// still has.
+export const clipReady = (c: Clip) => c.status === 'done' && !!c.outputPath && !c.needsRender;
 export const isBusy = (s: UIState) => s.workflow.phase === 'working' || s.workflow.phase === 'presenting';
 
 export function reachable(s: UIState, screen: Screen): boolean {

@@ -73,13 +73,16 @@ describe('render cards', () => {
             clip(1, { status: 'failed', error: 'renderer: boom', outputPath: '/o/b.mp4' }),
             clip(2, { status: 'pending', needsRender: true }),
             clip(3, { status: 'rendering' }),
+            // A current earlier file does not make a failed or rendering clip ready.
+            clip(4, { status: 'failed', error: 'renderer: cancelled', needsRender: false, outputPath: '/o/e.mp4' }),
+            clip(5, { status: 'rendering', needsRender: false, outputPath: '/o/f.mp4' }),
           ],
           workflow: workflow({ revision: 2, splitting: { reached: true, hasResult: true, stale: true } }),
         }),
       ),
     );
     show(<RenderScreen />);
-    expect(screen.getByText('1 of 4 clips ready')).toBeTruthy();
+    expect(screen.getByText('1 of 6 clips ready')).toBeTruthy();
     expect(screen.getByText('Recalculate clips in Split before rendering the updated script or target length.')).toBeTruthy();
     const labels = screen.getAllByRole('button', { name: /clip \d$/ }).map((b) => [b.getAttribute('aria-label'), (b as HTMLButtonElement).disabled]);
     expect(labels).toEqual([
@@ -87,10 +90,12 @@ describe('render cards', () => {
       ['Retry clip 2', true],
       ['Render clip clip 3', true],
       ['Render clip clip 4', true],
+      ['Retry clip 5', true],
+      ['Re-render clip 6', true],
     ]);
-    expect(screen.getByText('Your previous export is preserved.')).toBeTruthy();
+    expect(screen.getAllByText('Your previous export is preserved.')).toHaveLength(2);
     expect(screen.getAllByText(/^(Ready|Failed|Needs render|Rendering)$/).map((e) => e.textContent)).toEqual([
-      'Ready', 'Failed', 'Needs render', 'Rendering',
+      'Ready', 'Failed', 'Needs render', 'Rendering', 'Failed', 'Rendering',
     ]);
     expect(screen.getByRole('button', { name: 'Render all' })).toHaveProperty('disabled', true);
   });

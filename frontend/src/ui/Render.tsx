@@ -4,7 +4,7 @@ import { useNavigate } from 'react-router-dom';
 import { call, isCancelled } from '../bridge/client';
 import type { Clip } from '../model';
 import { actions, useApp } from '../state/store';
-import { isBusy } from '../state/derived';
+import { clipReady, isBusy } from '../state/derived';
 import { cancelRunningJob, errorText, goHome, renderClip, startStage } from '../state/ops';
 import { formatDuration } from '../state/clock';
 import { log, messageOf } from '../state/log';
@@ -117,9 +117,9 @@ function RenderCard({ clip, busy, stale }: { clip: Clip; busy: boolean; stale: b
     ? ['render.status.rendering', 'bg-sky-900 text-sky-100']
     : clip.status === 'failed'
       ? ['render.status.failed', 'bg-rose-900 text-rose-100']
-      : clip.needsRender
-        ? ['render.status.needsRender', 'bg-amber-900 text-amber-100']
-        : ['render.status.ready', 'bg-emerald-900 text-emerald-100'];
+      : clipReady(clip)
+        ? ['render.status.ready', 'bg-emerald-900 text-emerald-100']
+        : ['render.status.needsRender', 'bg-amber-900 text-amber-100'];
   const action = clip.status === 'failed' ? 'render.action.retry' : clip.outputPath ? 'render.action.reRender' : 'render.action.render';
   const pct = clipPct ?? 0;
   return (
@@ -180,7 +180,7 @@ export function RenderScreen() {
   const stale = useApp((s) => s.workflow.splitting.stale);
   const outputDir = useApp((s) => s.project?.outputDir ?? '');
   const homeBlocked = useApp((s) => s.projectSwitching || isBusy(s) || s.job.status === 'running' || s.selection.starting);
-  const ready = clips.filter((c) => c.outputPath && !c.needsRender).length;
+  const ready = clips.filter(clipReady).length;
 
   const reveal = async () => {
     try {
