@@ -326,6 +326,8 @@ class Faults : public ::testing::Test {
     if (pid == 0) {
       ::dup2(ready[1], 1);
       ::close(ready[0]);
+      // One clip at a time, so that a render lasts past the latest kill.
+      ::setenv("TAVREL_RENDER_JOBS", "1", 1);
       const std::string config = root_ + "/config-child";
       ::execl(FAULTS_CHILD, FAULTS_CHILD, stage.c_str(), project_.c_str(), config.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
@@ -397,8 +399,12 @@ TEST_F(Faults, RenderOnAFullDiskKeepsTheEarlierClip) {
     std::string error;    // expected part of the job error; "" for any
     bool oneClip = false; // render clip 1 alone instead of all
   };
+  // It runs in the render's private folder: the subtitle files there go
+  // first, so that removing that folder afterwards frees no room for the
+  // store's save of the failure.
   const std::string fillingStandIn =
-      "head -c 64000000 /dev/zero 2>/dev/null > '" + filler + "'\necho 'No space left on device' >&2\nexit 1\n";
+      "rm -f -- *.ass *.srt *.vtt\nhead -c 64000000 /dev/zero 2>/dev/null > '" + filler +
+      "'\necho 'No space left on device' >&2\nexit 1\n";
   const std::vector<Case> cases = {
       // Not even the job's start can be saved.
       {"no room at all", 0, "", "store: no space left on device while saving the project"},
