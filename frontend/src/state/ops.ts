@@ -139,9 +139,15 @@ const setDraftError = (index: number, draft: ClipDraft, error: string) => {
   actions.patch((s) => (s.clipDrafts[index] === draft ? { clipDrafts: { ...s.clipDrafts, [index]: { ...draft, error } } } : {}));
 };
 
-export async function commitClipDraft(index: number): Promise<void> {
+// The commit of each draft object, while it runs: a blur and a flush that
+// follows it at once share one write, so an edit is sent once and in order.
+const commitsInFlight = new Map<ClipDraft, Promise<void>>();
+
+export function commitClipDraft(index: number): Promise<void> {
   const draft = get().clipDrafts[index];
-  if (!draft?.dirty) return;
+  if (!draft?.dirty) return Promise.resolve();
+  const running = commitsInFlight.get(draft);
+  if (running) return running;
   let edit: ClipEdit;
   try {
     edit = {
@@ -151,17 +157,23 @@ export async function commitClipDraft(index: number): Promise<void> {
     };
   } catch (e) {
     setDraftError(index, draft, messageOf(e));
-    throw e;
+    return Promise.reject(e);
   }
-  try {
-    await enqueueWrite(() => call('StoreService', 'UpdateClipContent', [index, edit]));
+  // The snapshot read and the draft's drop run inside the queued write: a
+  // flush that waits for the queue finds the saved draft already gone.
+  const run = enqueueWrite(async () => {
+    await call('StoreService', 'UpdateClipContent', [index, edit]);
     await refreshSnapshot();
-  } catch (e) {
-    setDraftError(index, draft, errorText(e));
-    log.error('editor: clip save failed', { index, error: messageOf(e) });
-    throw e;
-  }
-  if (get().clipDrafts[index] === draft) discardClipDraft(index);
+    if (get().clipDrafts[index] === draft) discardClipDraft(index);
+  })
+    .catch((e) => {
+      setDraftError(index, draft, errorText(e));
+      log.error('editor: clip save failed', { index, error: messageOf(e) });
+      throw e;
+    })
+    .finally(() => commitsInFlight.delete(draft));
+  commitsInFlight.set(draft, run);
+  return run;
 }
 
 export async function flushEdits(): Promise<void> {
@@ -465,6 +477,7 @@ export function resetOps(): void {
   bridgeStarted = false;
   bootstrapRun = null;
   queueTail = Promise.resolve();
+  commitsInFlight.clear();
   clearTimeout(projectTimer);
   projectTimer = undefined;
 }

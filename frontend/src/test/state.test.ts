@@ -198,6 +198,69 @@ describe('write queue and drafts', () => {
     expect(b.called('StoreService.UpdateClipContent').map((c) => c.args[0])).toEqual([1]);
   });
 
+  it('sends an edit once when a flush follows its commit at once, and waits for it', async () => {
+    // The store answers the first edit and rejects a repeat of it, as it
+    // does once the clip's range has changed under the old cue list.
+    let stored = 0;
+    let release!: () => void;
+    const b = installFake({
+      'StoreService.UpdateClipContent': async (args) => {
+        if (stored > 0 && (args[1] as { endMs: number }).endMs === 8000) throw new Error('store: subtitle has invalid text or source times');
+        await new Promise<void>((r) => (release = r));
+        stored += 1;
+        return null;
+      },
+      // a re-read takes a round trip, as over the bridge
+      'StoreService.GetSnapshot': async () => {
+        await tick(5);
+        return snapshot({ clips: [clip(0, { endMs: 8000 })], workflow: workflow({ revision: 3 }) });
+      },
+    });
+    actions.setProject(decodeSnapshot(snapshot()).project);
+    actions.setClips(decodeSnapshot(snapshot({ clips: [clip(0)] })).clips);
+    editClipDraft(0, (d) => ({ ...d, end: '8' }));
+    const blur = commitClipDraft(0);
+    let flushed = false;
+    const flush = flushEdits().then(() => (flushed = true));
+    await tick();
+    expect(flushed).toBe(false);
+    release();
+    await blur;
+    await flush;
+    expect(b.called('StoreService.UpdateClipContent')).toHaveLength(1);
+    expect(get().clipDrafts[0]).toBeUndefined();
+    expect(get().clips[0].endMs).toBe(8000);
+  });
+
+  it('sends two edits of one clip in order, the later one with its own content', async () => {
+    const releases: (() => void)[] = [];
+    const b = installFake({
+      'StoreService.UpdateClipContent': () => new Promise<null>((r) => releases.push(() => r(null))),
+      'StoreService.GetSnapshot': async () => {
+        await tick(5);
+        return snapshot({ clips: [clip(0, { endMs: 7000 })], workflow: workflow({ revision: 3 }) });
+      },
+    });
+    actions.setProject(decodeSnapshot(snapshot()).project);
+    actions.setClips(decodeSnapshot(snapshot({ clips: [clip(0)] })).clips);
+    editClipDraft(0, (d) => ({ ...d, end: '8' }));
+    const first = commitClipDraft(0);
+    editClipDraft(0, (d) => ({ ...d, end: '7' }));
+    const second = commitClipDraft(0);
+    const flush = flushEdits();
+    await tick();
+    expect(b.called('StoreService.UpdateClipContent')).toHaveLength(1);
+    releases[0]();
+    await first;
+    // the later draft outlives the earlier commit's re-read
+    expect(get().clipDrafts[0]?.end).toBe('7');
+    await tick();
+    releases[1]();
+    await Promise.all([second, flush]);
+    expect(b.called('StoreService.UpdateClipContent').map((c) => (c.args[1] as { endMs: number }).endMs)).toEqual([8000, 7000]);
+    expect(get().clipDrafts[0]).toBeUndefined();
+  });
+
   it('stores a failed clip commit as the draft error, translated', async () => {
     installFake({
       'StoreService.UpdateClipContent': () => {
