@@ -345,11 +345,28 @@ const stateTopic = <T>(key: RevisionKey, decode: (v: unknown) => T, apply: (v: T
 
 const currentJob = (jobID: string) => jobID !== '' && jobID === get().workflow.jobID;
 
+// A job the page still holds as running while the workflow no longer works
+// on it ended while the event stream was down: its terminal event was lost,
+// so the workflow read back tells how it ended.
+export function settleJobFromWorkflow(): void {
+  const s = get();
+  const running = s.job.progress;
+  if (s.job.status !== 'running' || !running) return;
+  const wf = s.workflow;
+  if (wf.phase === 'working' && wf.jobID === running.jobID) return;
+  const stage = running.stage || wf.stage;
+  const sameJob = wf.jobID === running.jobID || wf.jobID === '';
+  log.info('events: job settled from the snapshot', { job: running.jobID, phase: wf.phase });
+  if (sameJob && wf.phase === 'error') actions.jobError(stage, errorText(wf.error));
+  else if (sameJob && wf.phase === 'cancelled') actions.jobCancelled(stage);
+  else actions.jobDone(stage);
+}
+
 // Re-reads every snapshot the page shows, after the event stream came back.
 export async function rereadAll(): Promise<void> {
   log.info('events: stream reconnected; re-reading state');
   await Promise.allSettled([
-    refreshSnapshot(),
+    refreshSnapshot().then(settleJobFromWorkflow),
     call('FFmpegSetupService', 'GetSnapshot').then((v) => actions.applyToolchain(decodeToolchain(v))),
     call('AuthService', 'GetSession').then((v) => applySession(decodeSession(v))),
     call('UpdaterService', 'GetSnapshot').then((v) => actions.applyUpdate(decodeUpdate(v))),

@@ -399,6 +399,42 @@ describe('start-up', () => {
   });
 });
 
+describe('a job that ended while the event stream was down', () => {
+  const progress = { jobID: 'job-7', runID: 'run-1', stage: 'extraction', pct: 0.4, clipPct: 0, message: '', clipIndex: -1 };
+  it.each([
+    ['done, the run presenting', workflow({ revision: 9, mode: 'automatic', phase: 'presenting', jobID: 'job-7', stage: 'extraction' }), 'done'],
+    ['done, the run over', workflow({ revision: 9, phase: 'idle' }), 'done'],
+    ['failed', workflow({ revision: 9, phase: 'error', stage: 'extraction', error: 'Server unavailable' }), 'error'],
+    ['cancelled', workflow({ revision: 9, phase: 'cancelled', stage: 'extraction' }), 'cancelled'],
+    ['followed by the next stage', workflow({ revision: 9, mode: 'automatic', phase: 'working', jobID: 'job-8', stage: 'splitting' }), 'done'],
+  ])('is settled from the snapshot read after the reconnect: %s', async (_name, wf, status) => {
+    const b = installFake({ 'StoreService.GetSnapshot': () => snapshot({ workflow: wf }) });
+    for (const m of ['FFmpegSetupService.GetSnapshot', 'AuthService.GetSession', 'UpdaterService.GetSnapshot']) b.handlers[m] = () => { throw new Error('skip'); };
+    startEventBridge();
+    b.emit('workflow:updated', { revision: 2, data: workflow({ revision: 2, mode: 'automatic', phase: 'working', jobID: 'job-7', stage: 'extraction' }) });
+    b.emit('job:progress', progress);
+    expect(get().job.status).toBe('running');
+    expect(gatingReason(get(), 'home')).toBe('home.gating.busy');
+    b.reconnect();
+    await tick(5);
+    expect(get().job).toMatchObject({ status, finishedStage: 'extraction', progress: null });
+    if (status === 'error') expect(get().job.error).toBe('Server unavailable');
+    if (!['working', 'presenting'].includes(wf.phase)) expect(gatingReason(get(), 'home')).toBeNull();
+  });
+
+  it('keeps a job that still runs as running', async () => {
+    const b = installFake({
+      'StoreService.GetSnapshot': () => snapshot({ workflow: workflow({ revision: 9, phase: 'working', jobID: 'job-7', stage: 'extraction' }) }),
+    });
+    startEventBridge();
+    b.emit('workflow:updated', { revision: 2, data: workflow({ revision: 2, phase: 'working', jobID: 'job-7', stage: 'extraction' }) });
+    b.emit('job:progress', progress);
+    b.reconnect();
+    await tick(5);
+    expect(get().job.status).toBe('running');
+  });
+});
+
 describe('language', () => {
   it('saves the choice, maps nn to Norwegian and sets the document language', () => {
     installFake();
