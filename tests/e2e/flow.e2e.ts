@@ -113,11 +113,16 @@ describe('the page against the real program', () => {
     const form = page.getByRole('form', { name: 'Вход в речевой сервис' });
     await expect.poll(() => form.getByRole('alert').textContent(), { timeout: 30000 }).toBe('Неверное имя пользователя или пароль');
     expect(await page.getByLabel('Пароль', { exact: true }).inputValue()).toBe('');
-    // The same text is a notice, dismissed with its button.
+    // Failing again shows the text once, in the form, and never stacks notices.
+    for (let i = 0; i < 3; i += 1) {
+      await page.getByLabel('Пароль', { exact: true }).fill('wrong');
+      await page.getByRole('button', { name: 'Войти' }).click();
+      await page.getByRole('button', { name: 'Войти' }).waitFor();
+      await expect.poll(() => page.getByLabel('Пароль', { exact: true }).inputValue(), { timeout: 30000 }).toBe('');
+    }
+    await expect.poll(() => form.getByRole('alert').textContent()).toBe('Неверное имя пользователя или пароль');
     const notices = page.getByRole('region', { name: 'Уведомления' });
-    await notices.getByRole('alert').filter({ hasText: 'Неверное имя пользователя или пароль' }).waitFor();
-    await notices.getByRole('button', { name: 'Закрыть' }).click();
-    await expect.poll(() => notices.getByRole('alert').count()).toBe(0);
+    expect(await notices.getByRole('alert').count()).toBe(0);
     await page.getByLabel('Язык').selectOption('en');
     await expect.poll(() => page.locator('h1').textContent()).toContain('Welcome to Tavrel');
   }, 120000);

@@ -46,12 +46,15 @@ export async function refreshSnapshot(): Promise<void> {
   actions.applySnapshot(decodeSnapshot(await call('StoreService', 'GetSnapshot')));
 }
 
+// The login answer and the "auth:changed" event carry the same revision:
+// its warning is shown once.
 export function applySession(info: SessionInfo): void {
-  if (info.revision < rev(get(), 'auth')) return;
+  const held = rev(get(), 'auth');
+  if (info.revision < held) return;
   actions.patch((s) => ({ revisions: { ...s.revisions, auth: info.revision } }));
   if (info.username) actions.sessionAuthenticated(info);
   else actions.sessionAnonymous();
-  if (info.warning) actions.pushNotice(info.warning, 'info');
+  if (info.warning && info.revision > held) actions.pushNotice(info.warning, 'info');
 }
 
 // ---- the write queue and drafts ----------------------------------------

@@ -182,7 +182,9 @@ export const actions = {
       projectUIEpoch: s.projectUIEpoch + 1,
     }));
   },
+  // A notice equal (text and severity) to one still shown is not added again.
   pushNotice(message: string, severity: 'error' | 'info' = 'error') {
+    if (get().notices.some((n) => n.message === message && n.severity === severity)) return;
     noticeCounter += 1;
     const n: Notice = { id: noticeCounter, message, severity };
     set((s) => ({ notices: [...s.notices, n] }));

@@ -60,6 +60,24 @@ describe('routes and guards', () => {
     expect(screen.getByRole('form', { name: 'Sign in to the speech service' })).toBeTruthy();
   });
 
+  it('shows a failed sign-in in the form only, once however often it fails', async () => {
+    start('/start', rendered, {
+      'AuthService.Login': () => {
+        throw new Error('Invalid username or password');
+      },
+    });
+    act(() => actions.sessionAnonymous());
+    const form = await screen.findByRole('form', { name: 'Sign in to the speech service' });
+    fireEvent.change(screen.getByLabelText('User name'), { target: { value: 'ann' } });
+    for (let i = 0; i < 4; i += 1) {
+      fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'wrong' } });
+      fireEvent.submit(form);
+      await waitFor(() => expect(screen.getByRole('button', { name: 'Sign in' })).toBeTruthy());
+    }
+    expect(form.querySelector('[role=alert]')?.textContent).toBe('Invalid username or password');
+    expect(get().notices).toEqual([]);
+  });
+
   it('redirects /split to /select while no clips and no split exist', async () => {
     start('/split', snapshot());
     await waitFor(() => expect(window.location.pathname).toBe('/select'));

@@ -70,6 +70,37 @@ describe('revision guards', () => {
     expect(get().session.status).toBe('anonymous');
   });
 
+  it('shows a session warning once per revision, as the login answer and its event both carry it', () => {
+    const b = installFake();
+    startEventBridge();
+    const info = { username: 'ann', expiresAt: '', revision: 6, warning: 'Could not save login securely' };
+    applySession(info);
+    b.emit('auth:changed', info);
+    expect(get().notices.map((n) => n.message)).toEqual(['Could not save login securely']);
+    actions.dismissNotice(get().notices[0].id);
+    b.emit('auth:changed', info);
+    expect(get().notices).toEqual([]);
+    b.emit('auth:changed', { ...info, revision: 7 });
+    expect(get().notices).toHaveLength(1);
+  });
+
+  it('adds no notice equal to one still shown; a dismissed one may come back', () => {
+    installFake();
+    for (let i = 0; i < 4; i += 1) actions.pushNotice('Invalid username or password');
+    actions.pushNotice('Invalid username or password', 'info');
+    actions.pushNotice('Server unavailable');
+    expect(get().notices.map((n) => [n.message, n.severity])).toEqual([
+      ['Invalid username or password', 'error'],
+      ['Invalid username or password', 'info'],
+      ['Server unavailable', 'error'],
+    ]);
+    actions.dismissNotice(get().notices[0].id);
+    actions.pushNotice('Invalid username or password');
+    expect(get().notices.filter((n) => n.severity === 'error').map((n) => n.message)).toEqual([
+      'Server unavailable', 'Invalid username or password',
+    ]);
+  });
+
   it('takes toolchain and update snapshots only when not older', () => {
     installFake();
     actions.applyToolchain(decodeToolchain({ revision: 4, phase: 'ready', status: { ready: true } }));

@@ -31,9 +31,8 @@ function AccountCard() {
       applySession(decodeSession(await call('AuthService', 'Login', [username, password])));
       log.info('ui: sign-in succeeded on setup screen');
     } catch (err) {
-      const text = errorText(err);
-      setError(text);
-      actions.pushNotice(text);
+      // Shown in the form only, not again as a notice.
+      setError(errorText(err));
     } finally {
       setPassword('');
       setSigningIn(false);
