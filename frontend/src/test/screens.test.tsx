@@ -150,6 +150,31 @@ describe('editing', () => {
     expect(get().project?.videoPath).toBe('/v/talk.mp4');
   });
 
+  it('keeps the placement targets still while Start runs, by pointer and by arrow key', async () => {
+    let release!: () => void;
+    const b = start('/select', snapshot({ project: { ...snapshot().project, banner: { imagePath: '/v/b.png', widthPct: 40, xPct: 50, yPct: 20 } } }), {
+      'SystemService.ReadImageFile': () => 'data:image/png;base64,AA==',
+      'StoreService.StartPipeline': () => new Promise<null>((r) => (release = () => r(null))),
+    });
+    const subtitles = await screen.findByRole('button', { name: 'Drag the subtitles to place them' });
+    const banner = await screen.findByRole('button', { name: 'Drag the banner to place it' });
+    fireEvent.keyDown(subtitles, { key: 'ArrowRight' });
+    await waitFor(() => expect(b.called('StoreService.SetProject')).toHaveLength(1));
+    fireEvent.click(screen.getByRole('button', { name: 'Start' }));
+    await waitFor(() => expect(b.called('StoreService.StartPipeline')).toHaveLength(1));
+    const writes = b.called('StoreService.SetProject').length;
+    for (const target of [subtitles, banner]) {
+      expect(target.getAttribute('aria-disabled')).toBe('true');
+      expect(target.tabIndex).toBe(-1);
+      fireEvent.keyDown(target, { key: 'ArrowLeft' });
+      fireEvent.pointerDown(target, { clientX: 10, clientY: 10, pointerId: 1 });
+      fireEvent.pointerUp(target, { clientX: 80, clientY: 60, pointerId: 1 });
+    }
+    await tick(50);
+    expect(b.called('StoreService.SetProject')).toHaveLength(writes);
+    await act(async () => release());
+  });
+
   it('shows only the latest preview answer', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const answers: ((v: unknown) => void)[] = [];

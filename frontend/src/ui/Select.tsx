@@ -268,16 +268,23 @@ function SettingsColumn({ project, failed }: { project: ProjectData; failed: boo
 
 // A transparent target over the preview that the user drags (or moves with
 // the arrow keys) to place the banner or the subtitles.
+// While `disabled` (a run starting or working) it neither drags nor moves,
+// like the fields of the settings column.
 function PlacementTarget({
-  label, x, y, canvas, onPlace, children, style,
+  label, x, y, canvas, onPlace, children, style, disabled,
 }: {
   label: string; x: number; y: number; canvas: React.RefObject<HTMLDivElement>;
-  onPlace: (x: number, y: number) => void; children: ReactNode; style?: React.CSSProperties;
+  onPlace: (x: number, y: number) => void; children: ReactNode; style?: React.CSSProperties; disabled: boolean;
 }) {
   const [offset, setOffset] = useState<{ dx: number; dy: number } | null>(null);
   const start = useRef<{ px: number; py: number } | null>(null);
   const cx = x === 0 && y === 0 ? 50 : x;
   const cy = x === 0 && y === 0 ? 50 : y;
+  useEffect(() => {
+    if (!disabled) return;
+    start.current = null;
+    setOffset(null);
+  }, [disabled]);
   const finish = (dx: number, dy: number) => {
     const r = canvas.current?.getBoundingClientRect();
     const w = r?.width ?? 0;
@@ -288,10 +295,11 @@ function PlacementTarget({
   return (
     <div
       role="button"
-      tabIndex={0}
+      tabIndex={disabled ? -1 : 0}
       aria-label={label}
+      aria-disabled={disabled || undefined}
       title={label}
-      className="absolute cursor-move touch-none select-none rounded outline-dashed outline-1 outline-transparent hover:outline-sky-300/70 focus-visible:outline-sky-400"
+      className={`absolute ${disabled ? 'pointer-events-none' : 'cursor-move'} touch-none select-none rounded outline-dashed outline-1 outline-transparent hover:outline-sky-300/70 focus-visible:outline-sky-400`}
       style={{
         left: `${cx}%`,
         top: `${cy}%`,
@@ -299,6 +307,7 @@ function PlacementTarget({
         ...style,
       }}
       onPointerDown={(e) => {
+        if (disabled) return;
         (e.target as HTMLElement).setPointerCapture?.(e.pointerId);
         start.current = { px: e.clientX, py: e.clientY };
         setOffset({ dx: 0, dy: 0 });
@@ -307,7 +316,7 @@ function PlacementTarget({
         if (start.current) setOffset({ dx: e.clientX - start.current.px, dy: e.clientY - start.current.py });
       }}
       onPointerUp={(e) => {
-        if (!start.current) return;
+        if (!start.current || disabled) return;
         const dx = e.clientX - start.current.px;
         const dy = e.clientY - start.current.py;
         start.current = null;
@@ -324,7 +333,7 @@ function PlacementTarget({
           ArrowLeft: [-step, 0], ArrowRight: [step, 0], ArrowUp: [0, -step], ArrowDown: [0, step],
         };
         const m = moves[e.key];
-        if (!m) return;
+        if (!m || disabled) return;
         e.preventDefault();
         onPlace(Math.min(100, Math.max(0, x + m[0])), Math.min(100, Math.max(0, y + m[1])));
       }}
@@ -334,7 +343,7 @@ function PlacementTarget({
   );
 }
 
-function Preview({ project }: { project: ProjectData }) {
+function Preview({ project, disabled }: { project: ProjectData; disabled: boolean }) {
   const { t } = useTranslation();
   const media = useApp((s) => s.selection.mediaInfo);
   const sourceDuration = useApp((s) => s.workflow.sourceDurationMs);
@@ -462,6 +471,7 @@ function Preview({ project }: { project: ProjectData }) {
             y={project.banner.yPct}
             canvas={canvas}
             style={{ width: `${project.banner.widthPct}%` }}
+            disabled={disabled}
             onPlace={place((p, x, y) => ({ ...p, banner: { ...p.banner, xPct: x, yPct: y } }))}
           >
             <img src={bannerURL} alt={t('select.banner.alt')} className="pointer-events-none w-full opacity-0" draggable={false} />
@@ -474,6 +484,7 @@ function Preview({ project }: { project: ProjectData }) {
             y={sub.yPct}
             canvas={canvas}
             style={{ fontFamily: sub.fontFamily || 'Inter', fontSize: `${(sub.fontSizePx || 48) * scale}px`, whiteSpace: 'nowrap' }}
+            disabled={disabled}
             onPlace={place((p, x, y) => ({ ...p, subtitle: { ...p.subtitle, xPct: x, yPct: y } }))}
           >
             <span className="pointer-events-none text-transparent">{t('components.previewSample')}</span>
@@ -542,7 +553,7 @@ export function SelectScreen() {
           <SettingsColumn project={project} failed={failed} />
         </fieldset>
         <div className="lg:sticky lg:top-0 lg:self-start">
-          <Preview project={project} />
+          <Preview project={project} disabled={busy || starting} />
         </div>
       </div>
       <footer className="sticky bottom-0 mt-6 flex items-center gap-4 border-t border-neutral-800 bg-shell/95 py-4">
