@@ -78,6 +78,20 @@ describe('routes and guards', () => {
     expect(get().notices).toEqual([]);
   });
 
+  it('moves focus on to the next step after signing in', async () => {
+    start('/start', rendered, {
+      'AuthService.Login': () => ({ username: 'ann', expiresAt: '', revision: 5, warning: '' }),
+    });
+    act(() => actions.sessionAnonymous());
+    const form = await screen.findByRole('form', { name: 'Sign in to the speech service' });
+    fireEvent.change(screen.getByLabelText('User name'), { target: { value: 'ann' } });
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'right' } });
+    screen.getByRole('button', { name: 'Sign in' }).focus();
+    fireEvent.submit(form);
+    await screen.findByText('Signed in as ann');
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Resume project' })));
+  });
+
   it('redirects /split to /select while no clips and no split exist', async () => {
     start('/split', snapshot());
     await waitFor(() => expect(window.location.pathname).toBe('/select'));
@@ -173,6 +187,29 @@ describe('editing', () => {
     await tick(50);
     expect(b.called('StoreService.SetProject')).toHaveLength(writes);
     await act(async () => release());
+  });
+
+  const withResults = snapshot({
+    script: { segments: [{ id: 'a', startMs: 0, endMs: 1000, text: 'hi' }], language: 'en', cleaned: true },
+    clips: [clip(0)],
+    workflow: workflow({ revision: 3, splitting: { reached: true, hasResult: true, stale: false } }),
+  });
+  it.each([
+    ['Recalculate clips', '/split', 'Recalculate clips', {}],
+    ['Change video', '/select', 'Change video', { 'SystemService.OpenVideoFile': () => '/v/other.mp4' }],
+  ])('opens the destructive confirmation "%s" on Cancel and gives focus back after Escape', async (_n, path, opener, handlers) => {
+    const b = start(path, withResults, handlers as Record<string, () => unknown>);
+    const button = await screen.findByRole('button', { name: opener });
+    button.focus();
+    fireEvent.click(button);
+    const dialog = await screen.findByRole('alertdialog');
+    await waitFor(() => expect(document.activeElement?.textContent).toBe('Cancel'));
+    fireEvent.keyDown(dialog, { key: 'Enter' });
+    fireEvent.keyDown(dialog, { key: 'Escape' });
+    await waitFor(() => expect(screen.queryByRole('alertdialog')).toBeNull());
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: opener }));
+    expect(b.called('StoreService.StartStage')).toHaveLength(0);
+    expect(b.called('StoreService.SetProject')).toHaveLength(0);
   });
 
   it('shows only the latest preview answer', async () => {

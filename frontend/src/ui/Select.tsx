@@ -30,11 +30,12 @@ function Fieldset({ legend, children }: { legend: string; children: ReactNode })
 const update = (fn: (p: ProjectData) => ProjectData, immediate = false) =>
   editProject(fn(shownProject(get())), immediate).catch(() => undefined);
 
-export async function changeSource(path: string): Promise<void> {
+// `opener` is the button that asked, for focus after the confirmation.
+export async function changeSource(path: string, opener: HTMLElement | null = null): Promise<void> {
   const s = get();
   const cur = shownProject(s);
   if (path === cur.videoPath) return;
-  if (hasResults(s) && !(await askConfirm(tr('select.sourceChangeConfirm')))) return;
+  if (hasResults(s) && !(await askConfirm(tr('select.sourceChangeConfirm'), { destructive: true, returnTo: opener }))) return;
   await editProject(withSource(shownProject(get()), path), true).catch(() => undefined);
 }
 
@@ -97,15 +98,16 @@ function SourceBox({ project, failed }: { project: ProjectData; failed: boolean 
           type="button"
           className="btn"
           disabled={open !== null}
-          onClick={async () => {
+          onClick={async (e) => {
+            const opener = e.currentTarget;
             const p = await pick('video', 'OpenVideoFile');
-            if (p) await changeSource(p);
+            if (p) await changeSource(p, opener);
           }}
         >
           {open === 'video' ? t('components.opening') : project.videoPath ? t('select.source.change') : t('select.source.choose')}
         </button>
         {project.videoPath && (
-          <button type="button" className="btn btn-quiet" onClick={() => void changeSource('')}>
+          <button type="button" className="btn btn-quiet" onClick={(e) => void changeSource('', e.currentTarget)}>
             {t('select.source.clear')}
           </button>
         )}

@@ -1,4 +1,4 @@
-import { type FormEvent, useRef, useState } from 'react';
+import { type FormEvent, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router-dom';
 import { call } from '../bridge/client';
@@ -20,6 +20,17 @@ function AccountCard() {
   const [signingIn, setSigningIn] = useState(false);
   const [signingOut, setSigningOut] = useState(false);
   const busyRef = useRef(false);
+  const signedInHere = useRef(false);
+  const signOutRef = useRef<HTMLButtonElement>(null);
+
+  // The form is gone once signed in: focus moves on to the next step (resume
+  // or a new project) instead of falling to the page body.
+  useEffect(() => {
+    if (session.status !== 'authenticated' || !signedInHere.current) return;
+    signedInHere.current = false;
+    const next = document.querySelector<HTMLElement>('[data-after-sign-in]:not([disabled])') ?? signOutRef.current;
+    next?.focus();
+  }, [session.status]);
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
@@ -28,9 +39,11 @@ function AccountCard() {
     setSigningIn(true);
     setError('');
     try {
+      signedInHere.current = true;
       applySession(decodeSession(await call('AuthService', 'Login', [username, password])));
       log.info('ui: sign-in succeeded on setup screen');
     } catch (err) {
+      signedInHere.current = false;
       // Shown in the form only, not again as a notice.
       setError(errorText(err));
     } finally {
@@ -66,7 +79,7 @@ function AccountCard() {
       {session.status === 'authenticated' ? (
         <div className="mt-3 flex flex-wrap items-center gap-3">
           <p className="text-neutral-200">{t('setup.account.signedIn', { user: session.session?.username ?? '' })}</p>
-          <button type="button" className="btn" onClick={() => void signOut()} disabled={signingOut || blocked}>
+          <button ref={signOutRef} type="button" className="btn" onClick={() => void signOut()} disabled={signingOut || blocked}>
             {t('app.signOut')}
           </button>
         </div>
@@ -255,6 +268,7 @@ export function SetupScreen() {
               <button
                 type="button"
                 className="btn btn-primary"
+                data-after-sign-in=""
                 disabled={resumeWhy !== null}
                 title={resumeWhy ? t(resumeWhy) : undefined}
                 onClick={() => {
@@ -314,6 +328,7 @@ export function SetupScreen() {
             <button
               type="button"
               className="btn btn-primary"
+              data-after-sign-in=""
               disabled={newWhy !== null}
               title={newWhy ? t(newWhy) : undefined}
               onClick={() => void runSwitch(newProject)}

@@ -121,8 +121,8 @@ export function SplitScreen() {
   const busy = useApp(isBusy);
   const stale = useApp((s) => s.workflow.splitting.stale);
 
-  const recalc = async () => {
-    if (get().clips.length > 0 && !(await askConfirm(t('split.recalculateConfirm')))) return;
+  const recalc = async (opener: HTMLElement) => {
+    if (get().clips.length > 0 && !(await askConfirm(t('split.recalculateConfirm'), { destructive: true, returnTo: opener }))) return;
     await startStage('splitting').catch(() => undefined);
   };
 
@@ -140,7 +140,7 @@ export function SplitScreen() {
         <span className="text-neutral-400">{t('split.sourceTime')}</span>
         <span className="text-neutral-400">{t('split.autosave')}</span>
         <div className="flex-1" />
-        <button type="button" className="btn" disabled={busy} onClick={() => void recalc()}>
+        <button type="button" className="btn" disabled={busy} onClick={(e) => void recalc(e.currentTarget)}>
           {t('split.recalculateAll')}
         </button>
       </div>
