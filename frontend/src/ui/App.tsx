@@ -126,6 +126,10 @@ function Frame({ children }: { children: ReactNode }) {
   const epoch = useApp((s) => s.projectUIEpoch);
   const scrollRef = useRef<HTMLDivElement>(null);
   const last = useRef<{ path: string; epoch: number } | null>(null);
+  // The shown screen's offset as the user left it: by the time the effect
+  // below is cleaned up the next screen is already in the page and the
+  // element's own offset is cut to that screen's height.
+  const top = useRef(0);
 
   // Restores the screen's scroll offset and focuses its heading; saves the
   // offset of the path being left unless the project state was cleared.
@@ -133,13 +137,14 @@ function Frame({ children }: { children: ReactNode }) {
     const el = scrollRef.current;
     if (!el) return undefined;
     el.scrollTop = get().scrollPositions[pathname] ?? 0;
+    top.current = el.scrollTop;
     el.querySelector<HTMLElement>('h1')?.focus({ preventScroll: true });
     last.current = { path: pathname, epoch: get().projectUIEpoch };
     return () => {
       const prev = last.current;
       if (prev && prev.epoch === get().projectUIEpoch) {
-        const top = el.scrollTop;
-        actions.patch((s) => ({ scrollPositions: { ...s.scrollPositions, [prev.path]: top } }));
+        const left = top.current;
+        actions.patch((s) => ({ scrollPositions: { ...s.scrollPositions, [prev.path]: left } }));
       }
     };
   }, [pathname, epoch]);
@@ -173,7 +178,12 @@ function Frame({ children }: { children: ReactNode }) {
           )}
         </div>
       </TitleBar>
-      <main ref={scrollRef} className="relative flex-1 overflow-y-auto" {...(inert ? { inert: '' } : {})} aria-busy={inert}>
+      <main
+        ref={scrollRef}
+        className="relative flex-1 overflow-y-auto"
+        onScroll={(e) => {
+          if (last.current?.path === pathname) top.current = e.currentTarget.scrollTop;
+        }} {...(inert ? { inert: '' } : {})} aria-busy={inert}>
         <div className="mx-auto max-w-[1180px] px-6 py-6">{children}</div>
       </main>
       <BusyVeil />
