@@ -72,8 +72,11 @@ TEST_F(TranscribeTest, LocalChecksComeFirst) {
 
 TEST_F(TranscribeTest, AnswersAreChecked) {
   writeFile(dir_.file("a.wav"), wav(64));
+  // No cues is the transcript of silence, not a malformed answer.
   peer_->setTranscript(model::Script{});
-  EXPECT_EQ(client_->Transcribe(bg(), dir_.file("a.wav")).error().message(), "invalid segment count");
+  auto silent = client_->Transcribe(bg(), dir_.file("a.wav"));
+  ASSERT_TRUE(silent) << silent.error().message();
+  EXPECT_TRUE(silent->Segments.empty());
   model::Script backwards = script(2);
   backwards.Segments[1].StartMs = 0;
   backwards.Segments[1].EndMs = 10;

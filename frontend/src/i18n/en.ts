@@ -88,6 +88,7 @@ const en = {
       video: 'Select a source video.',
       targetTime: 'Target clip length must be greater than 0.',
       outputDir: 'Choose an output folder.',
+      noSound: 'This video has no sound to transcribe',
     },
     source: {
       legend: 'Source video',

@@ -90,6 +90,7 @@ const nb: Catalogue = {
       video: 'Velg en kildevideo.',
       targetTime: 'Klipplengden må være større enn 0.',
       outputDir: 'Velg en mappe for eksport.',
+      noSound: 'Denne videoen har ingen lyd å transkribere',
     },
     source: {
       legend: 'Kildevideo',

@@ -83,6 +83,11 @@ describe('project rules', () => {
     expect(projectProblems({ ...p, name: 'x', videoPath: '/a/b.mp4', targetTimeSec: Number.NaN })).toEqual([
       'select.problems.targetTime',
     ]);
+    const ok = { ...p, name: 'x', videoPath: '/a/b.mp4', targetTimeSec: 30 };
+    const media = { durationMs: 5000, width: 320, height: 240, fps: 25, hasAudio: false };
+    expect(projectProblems(ok, media)).toEqual(['select.problems.noSound']);
+    expect(projectProblems(ok, { ...media, hasAudio: true })).toEqual([]);
+    expect(projectProblems(ok, null)).toEqual([]); // not probed yet
   });
 
   it('moves a placement by the drag share of the canvas, limited and safe', () => {

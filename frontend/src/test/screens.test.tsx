@@ -212,6 +212,14 @@ describe('editing', () => {
     expect(b.called('StoreService.SetProject')).toHaveLength(0);
   });
 
+  it('blocks Start for a video without sound, with the reason', async () => {
+    start('/select', snapshot(), {
+      'FFMPEGService.Probe': () => ({ durationMs: 5000, width: 320, height: 568, fps: 25, hasAudio: false }),
+    });
+    await screen.findByText('This video has no sound to transcribe');
+    expect((screen.getByRole('button', { name: 'Start' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
   it('shows only the latest preview answer', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const answers: ((v: unknown) => void)[] = [];

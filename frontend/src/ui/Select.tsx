@@ -528,7 +528,8 @@ export function SelectScreen() {
   const results = useApp(hasResults);
   const current = useApp(allResultsCurrent);
   const failed = useProbe(project.videoPath);
-  const problems = projectProblems(project);
+  const media = useApp((s) => (s.selection.probing ? null : s.selection.mediaInfo));
+  const problems = projectProblems(project, media);
   const disabled = problems.length > 0 || busy || starting || current;
 
   const start = async () => {
