@@ -3,7 +3,7 @@
 // preference, update actions, the event bridge and the start-up sequence.
 import { bridge, call, isCancelled } from '../bridge/client';
 import {
-  type ClipEdit, type ProjectData, type Stage, decodeClips, decodeEvent, decodeFolder, decodeJobError,
+  type Clip, type ClipEdit, type ProjectData, type Stage, decodeClips, decodeEvent, decodeFolder, decodeJobError,
   decodeProgress, decodeProject, decodeScript, decodeSession, decodeSnapshot, decodeTargets, decodeTerminal,
   decodeToolchain, decodeUpdate, decodeWorkflow, type SessionInfo,
 } from '../model';
@@ -113,7 +113,11 @@ export async function saveProjectDraft(): Promise<void> {
 
 export function clipDraftFrom(index: number): ClipDraft | null {
   const clip = get().clips.find((c) => c.index === index);
-  if (!clip) return null;
+  return clip ? clipDraftOf(clip) : null;
+}
+
+// The editor texts of a stored clip.
+export function clipDraftOf(clip: Clip): ClipDraft {
   return {
     start: formatClock(clip.startMs),
     end: formatClock(clip.endMs),

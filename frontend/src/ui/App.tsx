@@ -74,8 +74,15 @@ function StepNav() {
   const { t } = useTranslation();
   const navigate = useNavigate();
   const { pathname } = useLocation();
-  const state = useApp((s) => s);
-  const blocked = isBusy(state) || state.projectSwitching;
+  // Narrow reads: the navigation re-renders when what it shows changes, not
+  // on every edit.
+  const blocked = useApp((s) => isBusy(s) || s.projectSwitching);
+  const canReach: Record<Screen, boolean> = {
+    select: true,
+    extract: useApp((s) => reachable(s, 'extract')),
+    split: useApp((s) => reachable(s, 'split')),
+    render: useApp((s) => reachable(s, 'render')),
+  };
   const go = async (path: string) => {
     if (isBusy(get()) || get().projectSwitching) return;
     try {
@@ -91,7 +98,7 @@ function StepNav() {
     <nav aria-label={t('nav.label')} className="window-no-drag flex items-center gap-1">
       {steps.map(({ screen, reason }, i) => {
         const path = `/${screen}`;
-        const can = reachable(state, screen);
+        const can = canReach[screen];
         const why = blocked ? t('nav.busyReason') : !can ? t(reason) : undefined;
         const current = pathname === path;
         return (
