@@ -12,33 +12,11 @@ import { actions, get, rev, type ClipDraft, type RevisionKey } from './store';
 import { formatClock, parseClock } from './clock';
 import { furthestScreen, gatingReason, type GateKind } from './derived';
 import { log, messageOf } from './log';
+import { describeError, errorText } from './errors';
 
 // ---- error texts ----------------------------------------------------------
 
-const serviceTexts: Record<string, string> = {
-  'Too much traffic': 'errors.server.tooMuchTraffic',
-  'Request exceeds service limits': 'errors.server.payloadTooLarge',
-  'Invalid request': 'errors.server.invalidRequest',
-  'Login required': 'errors.server.unauthorized',
-  'Unknown API route': 'errors.server.notFound',
-  'Invalid username or password': 'errors.server.invalidCredentials',
-  'Could not create session': 'errors.server.createSession',
-  'Usage recording unavailable': 'errors.server.usageUnavailable',
-  'Temporary storage unavailable': 'errors.server.storageUnavailable',
-  'Processing timed out': 'errors.server.timeout',
-  'AI provider rejected the server configuration. Contact the server administrator.': 'errors.server.providerRejected',
-  'AI provider quota or balance exhausted. Contact the server administrator.': 'errors.server.quotaExceeded',
-  'The AI provider did not translate every subtitle segment. Try again.': 'errors.server.translationIncomplete',
-  'AI provider unavailable': 'errors.server.providerUnavailable',
-  'Invalid provider result': 'errors.server.invalidProviderResult',
-  'Server unavailable': 'errors.server.serverUnavailable',
-};
-
-export function errorText(failure: unknown): string {
-  const msg = messageOf(failure).trim();
-  const key = serviceTexts[msg];
-  return key ? t(key) : msg;
-}
+export { describeError, errorText } from './errors';
 
 // ---- snapshots ------------------------------------------------------------
 
@@ -142,8 +120,11 @@ export function discardClipDraft(index: number): void {
   });
 }
 
-const setDraftError = (index: number, draft: ClipDraft, error: string) => {
-  actions.patch((s) => (s.clipDrafts[index] === draft ? { clipDrafts: { ...s.clipDrafts, [index]: { ...draft, error } } } : {}));
+const setDraftError = (index: number, draft: ClipDraft, failure: unknown) => {
+  const { text, details } = describeError(failure);
+  actions.patch((s) =>
+    s.clipDrafts[index] === draft ? { clipDrafts: { ...s.clipDrafts, [index]: { ...draft, error: text, errorDetails: details } } } : {},
+  );
 };
 
 // The commit of each draft object, while it runs: a blur and a flush that
@@ -163,7 +144,7 @@ export function commitClipDraft(index: number): Promise<void> {
       segments: draft.cues.map((c) => ({ id: c.id, startMs: parseClock(c.start), endMs: parseClock(c.end), text: c.text })),
     };
   } catch (e) {
-    setDraftError(index, draft, messageOf(e));
+    setDraftError(index, draft, e);
     return Promise.reject(e);
   }
   // The snapshot read and the draft's drop run inside the queued write: a
@@ -174,7 +155,7 @@ export function commitClipDraft(index: number): Promise<void> {
     if (get().clipDrafts[index] === draft) discardClipDraft(index);
   })
     .catch((e) => {
-      setDraftError(index, draft, errorText(e));
+      setDraftError(index, draft, e);
       log.error('editor: clip save failed', { index, error: messageOf(e) });
       throw e;
     })
@@ -206,7 +187,7 @@ export async function runStoreAction<T>(text: string, fn: () => Promise<T>): Pro
     return out;
   } catch (e) {
     log.error(`${text} failed`, { error: messageOf(e) });
-    actions.pushNotice(errorText(e));
+    actions.pushError(e);
     throw e;
   }
 }
@@ -240,7 +221,7 @@ export async function switchProject(
     return await body();
   } catch (e) {
     log.error('project: switch failed', { kind, error: messageOf(e) });
-    actions.pushNotice(errorText(e));
+    actions.pushError(e);
     throw e;
   } finally {
     actions.patch({ projectSwitching: false });
@@ -311,9 +292,9 @@ export async function runUpdateAction(kind: 'install' | 'defer'): Promise<void> 
     actions.applyUpdate(decodeUpdate(await call('UpdaterService', kind === 'install' ? 'Install' : 'Defer')));
   } catch (e) {
     log.error(`update: ${kind} failed`, { error: messageOf(e) });
-    const text = errorText(e);
+    const { text, details } = describeError(e);
     actions.patch({ updateActionError: text });
-    actions.pushNotice(text);
+    actions.pushNotice(text, 'error', details);
     try {
       actions.applyUpdate(decodeUpdate(await call('UpdaterService', 'GetSnapshot')));
     } catch {
@@ -364,7 +345,7 @@ export function settleJobFromWorkflow(): void {
   const stage = running.stage || wf.stage;
   const sameJob = wf.jobID === running.jobID || wf.jobID === '';
   log.info('events: job settled from the snapshot', { job: running.jobID, phase: wf.phase });
-  if (sameJob && wf.phase === 'error') actions.jobError(stage, errorText(wf.error));
+  if (sameJob && wf.phase === 'error') actions.jobError(stage, wf.error);
   else if (sameJob && wf.phase === 'cancelled') actions.jobCancelled(stage);
   else actions.jobDone(stage);
 }
@@ -485,7 +466,7 @@ async function runBootstrap(): Promise<void> {
       applySession(decodeSession(await call('AuthService', 'RestoreSession')));
     } catch (e) {
       if (get().session.status === 'unknown') actions.sessionAnonymous();
-      if (!messageOf(e).includes('Login required')) actions.pushNotice(errorText(e));
+      if (!messageOf(e).includes('Login required')) actions.pushError(e);
     }
 
     actions.setBootstrap('done');

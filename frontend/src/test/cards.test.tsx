@@ -22,11 +22,12 @@ const show = (ui: React.ReactNode) =>
 
 describe('FFmpeg card', () => {
   it.each([
-    ['windows', { phase: 'idle', status: { ready: false, reason: 'ffmpeg not found' } }, ['Not ready: ffmpeg not found', 'Install FFmpeg', 'Check again'], []],
-    ['windows', { phase: 'error', error: 'digest mismatch', status: {} }, ['Installation failed: digest mismatch', 'Retry'], []],
+    ['windows', { phase: 'idle', status: { ready: false, reason: 'ffmpeg not found' } }, ['Not ready: FFmpeg was not found on this computer.', 'Install FFmpeg', 'Check again'], []],
+    ['windows', { phase: 'error', error: 'ffmpegsetup: archive checksum mismatch', status: {} }, ['Installation failed: The FFmpeg download was damaged. Try again.', 'ffmpegsetup: archive checksum mismatch', 'Retry'], []],
+    ['windows', { phase: 'error', error: 'ffmpegsetup: staging archive: disk full', status: {} }, ['Installing FFmpeg failed.', 'Retry'], []],
     ['windows', { phase: 'downloading', pct: 0.42, status: {} }, ['Downloading', '42%', 'Cancel'], ['Install FFmpeg']],
     ['windows', { phase: 'verifying', indeterminate: true, status: {} }, ['Verifying the download', 'Downloading; the size is not known yet…'], []],
-    ['linux', { phase: 'idle', status: { ready: false, reason: 'ffmpeg not found' } }, ['Not ready: ffmpeg not found', 'Check again', 'package manager'], ['Install FFmpeg']],
+    ['linux', { phase: 'idle', status: { ready: false, reason: 'ffmpeg not found' } }, ['Not ready: FFmpeg was not found on this computer.', 'Check again', 'package manager'], ['Install FFmpeg']],
     ['linux', { phase: 'cancelled', status: {} }, ['Installation cancelled. Nothing was changed.', 'Check again'], ['Retry']],
     ['linux', { phase: 'checking', status: {} }, ['Checking for a compatible FFmpeg…'], ['Check again']],
   ])('on %s shows %j', (host, snap, present, absentButtons) => {

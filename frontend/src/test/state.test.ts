@@ -65,7 +65,7 @@ describe('revision guards', () => {
     applySession({ username: 'ann', expiresAt: '', revision: 4, warning: 'Renew soon' });
     applySession({ username: '', expiresAt: '', revision: 3, warning: '' });
     expect(get().session.status).toBe('authenticated');
-    expect(get().notices).toEqual([{ id: expect.any(Number), message: 'Renew soon', severity: 'info' }]);
+    expect(get().notices).toEqual([{ id: expect.any(Number), message: 'Renew soon', severity: 'info', details: '' }]);
     applySession({ username: '', expiresAt: '', revision: 5, warning: '' });
     expect(get().session.status).toBe('anonymous');
   });
@@ -131,9 +131,9 @@ describe('job filter', () => {
     expect(get().job.status).toBe('running');
     b.emit('job:done', { jobID: 'job-1', stage: 'rendering', runID: '' });
     expect(get().job.status).toBe('running');
-    b.emit('job:error', { jobID: 'job-2', stage: 'rendering', runID: '', message: 'renderer: boom' });
-    expect(get().job).toMatchObject({ status: 'error', error: 'renderer: boom', finishedStage: 'rendering', progress: null });
-    expect(get().notices.at(-1)).toMatchObject({ message: 'renderer: boom', severity: 'error' });
+    b.emit('job:error', { jobID: 'job-2', stage: 'rendering', runID: '', message: 'renderer: clip 0: context canceled' });
+    expect(get().job).toMatchObject({ status: 'error', error: 'renderer: clip 0: context canceled', finishedStage: 'rendering', progress: null });
+    expect(get().notices.at(-1)).toMatchObject({ message: 'Rendering clip 1 was cancelled.', severity: 'error', details: 'renderer: clip 0: context canceled' });
   });
 
   it('reports a failing handler as a notice and keeps the bridge running', () => {
@@ -304,7 +304,7 @@ describe('write queue and drafts', () => {
     expect(get().clipDrafts[0].error).toBe('Server unavailable');
     void i18n.changeLanguage('ru');
     expect(errorText(new Error('  Server unavailable '))).toBe('Сервер недоступен');
-    expect(errorText(new Error('store: odd'))).toBe('store: odd');
+    expect(errorText(new Error('store: odd'))).toBe('Не удалось выполнить операцию.');
   });
 });
 

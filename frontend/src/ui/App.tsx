@@ -7,7 +7,7 @@ import {
   updatePromptShown, viewportInert,
 } from '../state/derived';
 import { call } from '../bridge/client';
-import { cancelRunningJob, errorText, flushEdits, goHome } from '../state/ops';
+import { cancelRunningJob, flushEdits, goHome } from '../state/ops';
 import { log } from '../state/log';
 import { BusyVeil, CrashFallback, LoadingScreen, Notices, TitleBar, UpdatePrompt } from './common';
 import { SetupScreen } from './Setup';
@@ -46,7 +46,7 @@ function AutoPipeline() {
     const id = setTimeout(() => {
       advancedJobs.add(jobID);
       log.info('pipeline: advance', { run: runID, job: jobID });
-      call('StoreService', 'AdvancePipeline', [runID, jobID]).catch((e) => actions.pushNotice(errorText(e)));
+      call('StoreService', 'AdvancePipeline', [runID, jobID]).catch((e) => actions.pushError(e));
     }, acknowledgeDelayMs());
     return () => clearTimeout(id);
     // eslint-disable-next-line react-hooks/exhaustive-deps

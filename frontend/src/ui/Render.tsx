@@ -5,11 +5,11 @@ import { call, isCancelled } from '../bridge/client';
 import type { Clip } from '../model';
 import { actions, useApp } from '../state/store';
 import { isBusy } from '../state/derived';
-import { cancelRunningJob, errorText, goHome, renderClip, startStage } from '../state/ops';
+import { cancelRunningJob, describeError, goHome, renderClip, startStage } from '../state/ops';
 import { formatDuration } from '../state/clock';
 import { log, messageOf } from '../state/log';
 import { versionedURL } from '../state/media';
-import { ProgressBar, ScreenHeading } from './common';
+import { ErrorDetails, ProgressBar, ScreenHeading } from './common';
 import { StageNotice } from './Extract';
 
 export function ClipPlayer({ path, version, label }: { path: string; version: number; label: string }) {
@@ -101,10 +101,11 @@ function RenderCard({ clip, busy, stale }: { clip: Clip; busy: boolean; stale: b
         </div>
       )}
       {clip.error && (
-        <p className="text-sm text-rose-300">
-          {clip.error}
-          {clip.outputPath && <span className="block text-neutral-400">{t('render.previousPreserved')}</span>}
-        </p>
+        <div className="text-sm text-rose-300">
+          <p>{describeError(clip.error).text}</p>
+          <ErrorDetails details={describeError(clip.error).details} />
+          {clip.outputPath && <p className="text-neutral-400">{t('render.previousPreserved')}</p>}
+        </div>
       )}
       <div>
         <button
@@ -135,7 +136,9 @@ export function RenderScreen() {
     try {
       await call('SystemService', 'RevealInFinder', [outputDir]);
     } catch (e) {
-      actions.pushNotice(errorText(e));
+      // The file manager's own failure ("exit status 3") is only the details.
+      log.warn('ui: reveal failed', { error: messageOf(e) });
+      actions.pushNotice(t('errors.revealFolder'), 'error', messageOf(e));
     }
   };
   const home = async () => {

@@ -7,8 +7,15 @@ import { actions, get, useApp } from '../state/store';
 import { furthestScreen, gatingReason, isBusy } from '../state/derived';
 import { applySession, errorText, newProject, openProject, requestProjectFolder } from '../state/ops';
 import { log, messageOf } from '../state/log';
-import { languages } from '../i18n';
-import { ProgressBar, TitleBar } from './common';
+import { languages, t } from '../i18n';
+import { ErrorDetails, ProgressBar, TitleBar } from './common';
+import { describeError, toolchainReasonText } from '../state/errors';
+
+const knownSources = ['managed', 'bundled', 'path'];
+// Where the FFmpeg in use came from; a source this page does not know is
+// not shown as its raw key.
+const sourceText = (source: string) =>
+  t(knownSources.includes(source) ? `setup.toolchain.source.${source}` : 'setup.toolchain.source.unknown');
 
 function AccountCard() {
   const { t } = useTranslation();
@@ -60,13 +67,13 @@ function AccountCard() {
     try {
       await call('AuthService', 'Logout');
     } catch (err) {
-      actions.pushNotice(errorText(err));
+      actions.pushError(err);
     }
     try {
       applySession(decodeSession(await call('AuthService', 'GetSession')));
     } catch (err) {
       log.error('ui: sign-out session read failed', { error: messageOf(err) });
-      actions.pushNotice(errorText(err));
+      actions.pushError(err);
     }
     setSigningOut(false);
   };
@@ -156,7 +163,7 @@ function ToolchainCard() {
       }
     } catch (e) {
       log.error(what === 'cancel' ? 'toolchain: cancel request failed' : 'toolchain: install request failed', { error: messageOf(e) });
-      actions.pushNotice(errorText(e));
+      actions.pushError(e);
     } finally {
       if (what !== 'cancel') setRequesting(false);
     }
@@ -170,11 +177,11 @@ function ToolchainCard() {
       <div className="grid gap-3">
         {ready ? (
           <p className="text-neutral-200">
-            {t('setup.toolchain.ready', { version: snap.status.version, source: t(`setup.toolchain.source.${snap.status.source}`) })}
+            {t('setup.toolchain.ready', { version: snap.status.version, source: sourceText(snap.status.source) })}
           </p>
         ) : (
           <p className="muted">
-            {phase === 'idle' ? t('setup.toolchain.reason', { reason: snap.status.reason }) : canDownload ? t('setup.toolchain.intro') : ''}
+            {phase === 'idle' ? t('setup.toolchain.reason', { reason: toolchainReasonText(snap.status.reason) }) : canDownload ? t('setup.toolchain.intro') : ''}
           </p>
         )}
         {inProgress && (
@@ -195,7 +202,16 @@ function ToolchainCard() {
             </div>
           </div>
         )}
-        {phase === 'error' && <p className="text-rose-300">{t('setup.toolchain.failed', { error: snap.error })}</p>}
+        {phase === 'error' && (
+          <div className="text-rose-300">
+            <p>
+              {describeError(snap.error).known && !describeError(snap.error).text.startsWith(t('errors.core.install'))
+                ? t('setup.toolchain.failed', { error: describeError(snap.error).text })
+                : t('errors.core.install')}
+            </p>
+            <ErrorDetails details={describeError(snap.error).details} />
+          </div>
+        )}
         {phase === 'cancelled' && <p className="muted">{t('setup.toolchain.cancelled')}</p>}
         {!ready && !inProgress && (
           <>

@@ -6,7 +6,7 @@ import { isBusy } from '../state/derived';
 import { clipDraftOf, commitClipDraft, discardClipDraft, editClipDraft, startStage } from '../state/ops';
 import { formatDuration } from '../state/clock';
 import type { ClipDraft } from '../state/store';
-import { ScreenHeading } from './common';
+import { ErrorDetails, ScreenHeading } from './common';
 import { StageNotice } from './Extract';
 import { askConfirm } from './confirm';
 
@@ -110,7 +110,10 @@ const ClipCard = memo(function ClipCard({
       </div>
       {draft?.error && (
         <div role="alert" className="mt-3 flex items-center gap-3 rounded-md border border-rose-400/50 bg-rose-950/60 px-3 py-2 text-sm text-rose-100">
-          <p className="flex-1">{draft.error}</p>
+          <div className="min-w-0 flex-1">
+            <p>{draft.error}</p>
+            <ErrorDetails details={draft.errorDetails ?? ''} />
+          </div>
           <button type="button" className="btn" onClick={() => discardClipDraft(i)}>
             {t('split.discardEdit')}
           </button>

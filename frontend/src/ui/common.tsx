@@ -6,6 +6,7 @@ import { log } from '../state/log';
 import { t as i18nT } from '../i18n';
 import { cancelRunningJob, runUpdateAction } from '../state/ops';
 import { updatePromptShown, veilShown } from '../state/derived';
+import { stageKey, stepKey } from '../state/errors';
 
 type WebKitHost = { webkit?: { messageHandlers?: { tavrel?: { postMessage(m: unknown): void } } } };
 const host = () => (window as unknown as WebKitHost).webkit?.messageHandlers?.tavrel;
@@ -136,6 +137,18 @@ export function ScreenHeading({ ns }: { ns: 'select' | 'extract' | 'split' | 're
   );
 }
 
+// The raw text behind a translated error, folded away; selectable to copy.
+export function ErrorDetails({ details }: { details: string }) {
+  const { t } = useTranslation();
+  if (!details) return null;
+  return (
+    <details className="mt-1 text-xs opacity-90">
+      <summary className="cursor-pointer select-none">{t('app.details')}</summary>
+      <code className="mt-1 block select-all whitespace-pre-wrap break-all font-mono">{details}</code>
+    </details>
+  );
+}
+
 export function Notices() {
   const { t } = useTranslation();
   const notices = useApp((s) => s.notices);
@@ -152,7 +165,10 @@ export function Notices() {
             n.severity === 'error' ? 'border-rose-400/50 bg-rose-950 text-rose-50' : 'border-sky-400/40 bg-neutral-800 text-neutral-100'
           }`}
         >
-          <p className="flex-1 whitespace-pre-wrap break-words">{n.message}</p>
+          <div className="min-w-0 flex-1">
+            <p className="whitespace-pre-wrap break-words">{n.message}</p>
+            <ErrorDetails details={n.details} />
+          </div>
           <button
             type="button"
             aria-label={t('app.dismiss')}
@@ -191,13 +207,10 @@ export function BusyVeil() {
   }, [shown]);
 
   if (!shown && !leaving) return null;
-  const stageText =
-    workflow.stage === 'extraction'
-      ? t('components.extracting')
-      : workflow.stage === 'splitting'
-        ? t('components.findingCuts')
-        : t('components.rendering');
-  const message = progress && progress.jobID === workflow.jobID && progress.message ? progress.message : stageText;
+  const current = progress && progress.jobID === workflow.jobID ? progress : null;
+  // The core's step words name a catalogue text; the stage's is the fallback.
+  const step = current ? stepKey(current.message) : null;
+  const message = step ? t(step, { number: current!.clipIndex + 1 }) : t(stageKey(workflow.stage));
   const pct = progress && progress.jobID === workflow.jobID ? progress.pct : 0;
   return (
     <div
