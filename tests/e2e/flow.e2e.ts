@@ -298,6 +298,10 @@ describe('the page against the real program', () => {
       const v = await page.locator('[role=dialog] [role=progressbar]').getAttribute('aria-valuenow').catch(() => null);
       return Number(v) >= 45;
     }, 60000, 50);
+    // The veil says what is happening, in words, with the time spent.
+    await expect.poll(() => page.locator('#busy-veil-message').textContent(), { timeout: 10000 }).toMatch(
+      /^Transcribing… \d+ s elapsed(, about .+ left)?$/,
+    );
     // … when the stream drops and the job ends unseen.
     proxy.dropEvents(true);
     const done = await waitFor('the job to end', async () => {

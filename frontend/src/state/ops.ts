@@ -13,6 +13,7 @@ import { formatClock, parseClock } from './clock';
 import { furthestScreen, gatingReason, type GateKind } from './derived';
 import { log, messageOf } from './log';
 import { describeError, errorText } from './errors';
+import { noteJobEnd, noteProgress, resetProgress } from './progress';
 
 // ---- error texts ----------------------------------------------------------
 
@@ -333,6 +334,28 @@ const stateTopic = <T>(key: RevisionKey, decode: (v: unknown) => T, apply: (v: T
 
 const currentJob = (jobID: string) => jobID !== '' && jobID === get().workflow.jobID;
 
+// A job's end: its measures are taken, and the user hears of a long one
+// that ended while the window was in the background.
+function jobEnded(jobID: string, runID: string, outcome: 'done' | 'cancelled' | 'error', stage: Stage, message: string) {
+  const took = noteJobEnd(jobID, get().workflow.sourceDurationMs, runID);
+  // An automatic run is told of once, at its end (or where it stopped).
+  if (runID && outcome === 'done' && stage !== 'rendering') return;
+  if (took < longJobMs || !inBackground()) return;
+  const body =
+    outcome === 'error'
+      ? t('notify.error', { error: errorText(message) })
+      : outcome === 'cancelled'
+        ? t('notify.cancelled')
+        : t(`notify.${stage || 'rendering'}`);
+  log.info('ui: desktop notification', { stage, outcome });
+  call('SystemService', 'Notify', [t('app.name'), body]).catch((e) => log.warn('ui: desktop notification failed', { error: messageOf(e) }));
+}
+
+// Jobs at least this long are worth a desktop notification.
+export const longJobMs = 10000;
+const inBackground = () =>
+  typeof document !== 'undefined' && (document.visibilityState === 'hidden' || !document.hasFocus());
+
 // A job the page still holds as running while the workflow no longer works
 // on it ended while the event stream was down: its terminal event was lost,
 // so the workflow read back tells how it ended.
@@ -345,6 +368,7 @@ export function settleJobFromWorkflow(): void {
   const stage = running.stage || wf.stage;
   const sameJob = wf.jobID === running.jobID || wf.jobID === '';
   log.info('events: job settled from the snapshot', { job: running.jobID, phase: wf.phase });
+  noteJobEnd(running.jobID, wf.sourceDurationMs);
   if (sameJob && wf.phase === 'error') actions.jobError(stage, wf.error);
   else if (sameJob && wf.phase === 'cancelled') actions.jobCancelled(stage);
   else actions.jobDone(stage);
@@ -375,19 +399,27 @@ export function startEventBridge(): void {
   sub('update:changed', (p) => actions.applyUpdate(decodeUpdate(p)));
   sub('job:progress', (p) => {
     const v = decodeProgress(p);
-    if (currentJob(v.jobID)) actions.jobProgress(v);
+    if (!currentJob(v.jobID)) return;
+    noteProgress(v, get().clips, get().workflow.sourceDurationMs);
+    actions.jobProgress(v);
   });
   sub('job:done', (p) => {
     const v = decodeTerminal(p);
-    if (currentJob(v.jobID)) actions.jobDone(v.stage);
+    if (!currentJob(v.jobID)) return;
+    jobEnded(v.jobID, v.runID, 'done', v.stage, '');
+    actions.jobDone(v.stage);
   });
   sub('job:cancelled', (p) => {
     const v = decodeTerminal(p);
-    if (currentJob(v.jobID)) actions.jobCancelled(v.stage);
+    if (!currentJob(v.jobID)) return;
+    jobEnded(v.jobID, v.runID, 'cancelled', v.stage, '');
+    actions.jobCancelled(v.stage);
   });
   sub('job:error', (p) => {
     const v = decodeJobError(p);
-    if (currentJob(v.jobID)) actions.jobError(v.stage, v.message);
+    if (!currentJob(v.jobID)) return;
+    jobEnded(v.jobID, v.runID, 'error', v.stage, v.message);
+    actions.jobError(v.stage, v.message);
   });
   b.onReconnect(() => void rereadAll());
   log.info('events: bridge started');
@@ -483,6 +515,7 @@ export function resetOps(): void {
   bootstrapRun = null;
   queueTail = Promise.resolve();
   commitsInFlight.clear();
+  resetProgress();
   clearTimeout(projectTimer);
   projectTimer = undefined;
 }

@@ -9,7 +9,8 @@ import { cancelRunningJob, describeError, goHome, renderClip, startStage } from 
 import { formatDuration } from '../state/clock';
 import { log, messageOf } from '../state/log';
 import { versionedURL } from '../state/media';
-import { ErrorDetails, ProgressBar, ScreenHeading } from './common';
+import { ErrorDetails, ProgressBar, ScreenHeading, useNow } from './common';
+import { clipTiming } from '../state/progress';
 import { StageNotice } from './Extract';
 
 export function ClipPlayer({ path, version, label }: { path: string; version: number; label: string }) {
@@ -70,7 +71,9 @@ function RenderCard({ clip, busy, stale }: { clip: Clip; busy: boolean; stale: b
         ? ['render.status.needsRender', 'bg-amber-900 text-amber-100']
         : ['render.status.ready', 'bg-emerald-900 text-emerald-100'];
   const action = clip.status === 'failed' ? 'render.action.retry' : clip.outputPath ? 'render.action.reRender' : 'render.action.render';
-  const pct = progress && progress.jobID === jobID && progress.clipIndex === clip.index ? progress.clipPct : 0;
+  const mine = progress && progress.jobID === jobID && progress.clipIndex === clip.index ? progress : null;
+  const pct = mine ? mine.clipPct : 0;
+  const now = useNow(rendering);
   return (
     <article className="card flex flex-col gap-3" aria-labelledby={`render-${clip.index}-title`}>
       <header className="flex flex-wrap items-center gap-2">
@@ -94,7 +97,14 @@ function RenderCard({ clip, busy, stale }: { clip: Clip; busy: boolean; stale: b
       </div>
       {rendering && (
         <div className="flex items-center gap-2">
-          <ProgressBar value={pct} label={t('components.progress')} />
+          <div className="grid min-w-0 flex-1 gap-1">
+            <ProgressBar value={pct} label={t('components.progress')} />
+            {mine && (
+              <p className="text-xs text-neutral-400" aria-live="polite">
+                {clipTiming(mine, now)}
+              </p>
+            )}
+          </div>
           <button type="button" className="btn btn-quiet" onClick={() => void cancelRunningJob()}>
             {t('app.cancel')}
           </button>

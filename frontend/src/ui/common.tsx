@@ -6,7 +6,8 @@ import { log } from '../state/log';
 import { t as i18nT } from '../i18n';
 import { cancelRunningJob, runUpdateAction } from '../state/ops';
 import { updatePromptShown, veilShown } from '../state/derived';
-import { stageKey, stepKey } from '../state/errors';
+import { stageKey } from '../state/errors';
+import { progressWords } from '../state/progress';
 
 type WebKitHost = { webkit?: { messageHandlers?: { tavrel?: { postMessage(m: unknown): void } } } };
 const host = () => (window as unknown as WebKitHost).webkit?.messageHandlers?.tavrel;
@@ -183,6 +184,18 @@ export function Notices() {
   );
 }
 
+// The time, once a second while `ticking`: for texts that show time spent.
+export function useNow(ticking: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!ticking) return undefined;
+    setNow(Date.now());
+    const id = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(id);
+  }, [ticking]);
+  return now;
+}
+
 export function BusyVeil() {
   const { t } = useTranslation();
   const shown = useApp(veilShown);
@@ -191,6 +204,7 @@ export function BusyVeil() {
   const cancelRef = useRef<HTMLButtonElement>(null);
   const [leaving, setLeaving] = useState(false);
   const wasShown = useRef(false);
+  const now = useNow(shown);
 
   useEffect(() => {
     if (shown) {
@@ -208,9 +222,9 @@ export function BusyVeil() {
 
   if (!shown && !leaving) return null;
   const current = progress && progress.jobID === workflow.jobID ? progress : null;
-  // The core's step words name a catalogue text; the stage's is the fallback.
-  const step = current ? stepKey(current.message) : null;
-  const message = step ? t(step, { number: current!.clipIndex + 1 }) : t(stageKey(workflow.stage));
+  // The core's step words name a catalogue text, with the time spent and
+  // the time left; the stage's name is the fallback.
+  const message = (current && progressWords(current, workflow.sourceDurationMs, now)) || t(stageKey(workflow.stage));
   const pct = progress && progress.jobID === workflow.jobID ? progress.pct : 0;
   return (
     <div
