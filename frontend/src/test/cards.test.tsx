@@ -8,6 +8,7 @@ import { decodeSnapshot, decodeToolchain, decodeWorkflow } from '../model';
 import { SetupScreen } from '../ui/Setup';
 import { RenderScreen } from '../ui/Render';
 import { ExtractScreen } from '../ui/Extract';
+import { WindowButtons } from '../ui/common';
 import { clip, installFake, snapshot, workflow } from './fakeBridge';
 
 beforeEach(() => void i18n.changeLanguage('en'));
@@ -22,21 +23,37 @@ const show = (ui: React.ReactNode) =>
 
 describe('FFmpeg card', () => {
   it.each([
-    ['windows', { phase: 'idle', status: { ready: false, reason: 'ffmpeg not found' } }, ['Not ready: FFmpeg was not found on this computer.', 'Install FFmpeg', 'Check again'], []],
-    ['windows', { phase: 'error', error: 'ffmpegsetup: archive checksum mismatch', status: {} }, ['Installation failed: The FFmpeg download was damaged. Try again.', 'ffmpegsetup: archive checksum mismatch', 'Retry'], []],
-    ['windows', { phase: 'error', error: 'ffmpegsetup: staging archive: disk full', status: {} }, ['Installing FFmpeg failed.', 'Retry'], []],
-    ['windows', { phase: 'downloading', pct: 0.42, status: {} }, ['Downloading', '42%', 'Cancel'], ['Install FFmpeg']],
-    ['windows', { phase: 'verifying', indeterminate: true, status: {} }, ['Verifying the download', 'Downloading; the size is not known yet…'], []],
-    ['linux', { phase: 'idle', status: { ready: false, reason: 'ffmpeg not found' } }, ['Not ready: FFmpeg was not found on this computer.', 'Check again', 'package manager'], ['Install FFmpeg']],
-    ['linux', { phase: 'cancelled', status: {} }, ['Installation cancelled. Nothing was changed.', 'Check again'], ['Retry']],
-    ['linux', { phase: 'checking', status: {} }, ['Checking for a compatible FFmpeg…'], ['Check again']],
-  ])('on %s shows %j', (host, snap, present, absentButtons) => {
-    installFake();
-    actions.setPlatform('web', host);
+    ['with a download row', true, { phase: 'idle', status: { ready: false, reason: 'ffmpeg not found' } }, ['Not ready: FFmpeg was not found on this computer.', 'Install FFmpeg', 'Check again'], []],
+    ['with a download row', true, { phase: 'error', error: 'ffmpegsetup: archive checksum mismatch', status: {} }, ['Installation failed: The FFmpeg download was damaged. Try again.', 'ffmpegsetup: archive checksum mismatch', 'Retry'], []],
+    ['with a download row', true, { phase: 'error', error: 'ffmpegsetup: staging archive: disk full', status: {} }, ['Installing FFmpeg failed.', 'Retry'], []],
+    ['with a download row', true, { phase: 'downloading', pct: 0.42, status: {} }, ['Downloading', '42%', 'Cancel'], ['Install FFmpeg']],
+    ['with a download row', true, { phase: 'verifying', indeterminate: true, status: {} }, ['Verifying the download', 'Downloading; the size is not known yet…'], []],
+    ['without a download row', false, { phase: 'idle', status: { ready: false, reason: 'ffmpeg not found' } }, ['Not ready: FFmpeg was not found on this computer.', 'Check again', 'package manager'], ['Install FFmpeg']],
+    ['without a download row', false, { phase: 'cancelled', status: {} }, ['Installation cancelled. Nothing was changed.', 'Check again'], ['Retry']],
+    ['without a download row', false, { phase: 'checking', status: {} }, ['Checking for a compatible FFmpeg…'], ['Check again']],
+    ['without a download row', false, { phase: 'ready', status: { ready: true, version: '6.0', source: 'path' } }, ['FFmpeg 6.0 — found on this computer'], []],
+    ['without a download row', false, { phase: 'ready', status: { ready: true, version: '6.0', source: 'portable' } }, ['FFmpeg 6.0 — ready to use'], []],
+  ])('%s shows %j', async (_n, download, snap, present, absentButtons) => {
+    installFake({ 'FFmpegSetupService.CanDownload': () => download });
+    // the host's name no longer decides: a Windows build without a row offers no install
+    actions.setPlatform('web', 'windows');
     actions.applyToolchain(decodeToolchain({ revision: 1, ...snap }));
     const { container } = show(<SetupScreen />);
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
     for (const text of present) expect(container.textContent).toContain(text);
+    expect(container.textContent).not.toContain('setup.toolchain');
     for (const name of absentButtons) expect(screen.queryByRole('button', { name })).toBeNull();
+  });
+});
+
+describe('window buttons', () => {
+  it.each(['darwin', 'windows', 'linux'] as const)('on %s come in the order minimise, maximise, close', (platform) => {
+    installFake();
+    actions.setPlatform(platform, platform);
+    show(<WindowButtons />);
+    expect(screen.getAllByRole('button').map((b) => b.getAttribute('aria-label'))).toEqual(['Minimise', 'Maximise', 'Close']);
   });
 });
 

@@ -141,13 +141,24 @@ function AccountCard() {
 function ToolchainCard() {
   const { t } = useTranslation();
   const snap = useApp((s) => s.toolchain);
-  const host = useApp((s) => s.hostPlatform);
   const [requesting, setRequesting] = useState(false);
   const phase = snap?.phase ?? 'checking';
   const ready = snap?.status.ready === true;
   const inProgress = ['downloading', 'verifying', 'extracting'].includes(phase);
-  // Only hosts with a published FFmpeg archive can install one from here.
-  const canDownload = host === 'windows' || host === 'darwin';
+  // Installing from here works only where this build has a download row
+  // (with its digest) for the platform and architecture; until the core has
+  // said so, the system-package advice is shown.
+  const [canDownload, setCanDownload] = useState(false);
+  useEffect(() => {
+    let live = true;
+    call('FFmpegSetupService', 'CanDownload').then(
+      (v) => live && setCanDownload(v === true),
+      (e) => log.warn('toolchain: download availability unknown', { error: messageOf(e) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
 
   const run = async (what: 'install' | 'recheck' | 'cancel') => {
     if (what !== 'cancel') setRequesting(true);

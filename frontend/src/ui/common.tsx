@@ -40,7 +40,6 @@ export function WindowButtons() {
     { method: 'Maximise', label: t('app.maximise'), glyph: '□', line: 'ui: maximise window', mac: 'bg-emerald-400' },
     { method: 'Close', label: t('app.close'), glyph: '✕', line: 'ui: close window', mac: 'bg-rose-400' },
   ];
-  if (mac) buttons.reverse();
   return (
     <div className={`window-no-drag flex items-center ${mac ? 'gap-2 pr-3' : 'gap-0.5'}`}>
       {buttons.map((b) => (
