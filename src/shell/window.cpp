@@ -26,6 +26,9 @@ namespace {
 // Pixels from the border within which a press starts an edge resize.
 constexpr double kGrip = 5;
 
+// The window icon's sizes, in pixels (square).
+constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
+
 // "*.mp4" → "*.[mM][pP]4": filters match whatever case the file has.
 std::string caseless(std::string_view pattern) {
   std::string out;
@@ -228,12 +231,21 @@ class WindowShell final : public Shell {
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
 
-    // The icon shipped in the executable.
+    // The icon shipped in the executable, as a list of scaled copies: GTK
+    // drops a window icon larger than 262 144 pixels without a word, and
+    // the window manager picks the size it draws from the list.
     auto icon = EmbeddedIcon();
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.data()), icon.size(), nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
-      if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window_, pb);
+      if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) {
+        GList* icons = nullptr;
+        for (int size : kIconSizes) {
+          if (GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pb, size, size, GDK_INTERP_HYPER)) icons = g_list_append(icons, scaled);
+        }
+        gtk_window_set_icon_list(window_, icons);
+        g_list_free_full(icons, g_object_unref);
+      }
     }
     if (loader) g_object_unref(loader);
 

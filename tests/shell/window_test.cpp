@@ -162,8 +162,9 @@ TEST(Window, OpensFramelessAtItsSizeAndShowsThePage) {
     }
     std::this_thread::sleep_for(2s);
     seen.info = run({"xwininfo", "-display", x.display(), "-id", id});
-    seen.props = run({"xprop", "-display", x.display(), "-id", id, "_MOTIF_WM_HINTS", "WM_NORMAL_HINTS", "WM_NAME",
-                      "_NET_WM_ICON"});
+    // -len: the whole icon list, which is longer than xprop reads by default.
+    seen.props = run({"xprop", "-len", "1000000", "-display", x.display(), "-id", id, "_MOTIF_WM_HINTS",
+                      "WM_NORMAL_HINTS", "WM_NAME", "_NET_WM_ICON"});
     const std::string shot = home + "/shot.png";
     // The screenshot and its colour count, retried while the page paints.
     for (int i = 0; i < 20; ++i) {
@@ -201,6 +202,11 @@ TEST(Window, OpensFramelessAtItsSizeAndShowsThePage) {
   EXPECT_EQ(std::stoul(m[3], nullptr, 16), 0u) << seen.props;
   EXPECT_NE(seen.props.find("program specified minimum size: 1024 by 740"), std::string::npos) << seen.props;
   EXPECT_TRUE(std::regex_search(seen.props, std::regex(R"(WM_NAME\([A-Z0-9_]+\) = "Tavrel")"))) << seen.props;
+  // The icon reached the window manager, in every size from 16 to 256 px.
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    const std::string dims = "Icon (" + std::to_string(size) + " x " + std::to_string(size) + "):";
+    EXPECT_NE(seen.props.find(dims), std::string::npos) << dims << "\n" << seen.props.substr(0, 400);
+  }
   // The page painted: many colours, and not just the background.
   EXPECT_GT(seen.colours, 20);
   EXPECT_LT(seen.flatShare, 0.98);
