@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <pthread.h>
 
@@ -314,6 +315,13 @@ class WindowShell final : public Shell {
     }), this);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    // The unmaximised width, for placing a maximised window that a drag
+    // restores under the pointer.
+    normalWidth_ = opts_.width;
+    g_signal_connect(window_, "configure-event", G_CALLBACK(+[](GtkWidget* w, GdkEventConfigure* e, gpointer p) -> gboolean {
+      if (!gtk_window_is_maximized(GTK_WINDOW(w))) static_cast<WindowShell*>(p)->normalWidth_ = e->width;
+      return FALSE;
+    }), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
       auto* self = static_cast<WindowShell*>(p);
       self->window_ = nullptr;
@@ -376,9 +384,22 @@ class WindowShell final : public Shell {
       }
       GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_)));
       if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
+      if (op == "drag" && gtk_window_is_maximized(window_)) restoreUnder(x);
       if (op == "drag") gtk_window_begin_move_drag(window_, button, x, y, GDK_CURRENT_TIME);
       else gtk_window_begin_resize_drag(window_, e, button, x, y, GDK_CURRENT_TIME);
     }
+  }
+
+  // Dragging a maximised window restores it first, placed so that the
+  // pointer keeps its share of the title bar's width; it stays at the top.
+  void restoreUnder(int px) {
+    int wx = 0, wy = 0, ww = 1, wh = 1;
+    gtk_window_get_position(window_, &wx, &wy);
+    gtk_window_get_size(window_, &ww, &wh);
+    const double share = ww > 0 ? std::clamp(double(px - wx) / ww, 0.0, 1.0) : 0.5;
+    const int width = normalWidth_ > 0 ? normalWidth_ : opts_.width;
+    gtk_window_unmaximize(window_);
+    gtk_window_move(window_, px - static_cast<int>(share * width), std::max(0, wy));
   }
 
   // A primary press near the border of an unmaximised window resizes it.
@@ -456,6 +477,7 @@ class WindowShell final : public Shell {
   std::string entry_, origin_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  int normalWidth_ = 0;  // main loop only
   std::atomic<bool> quit_{false};
   std::atomic<bool> running_{false};
   std::thread::id mainThread_;

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { act, cleanup, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { I18nextProvider } from 'react-i18next';
 import { MemoryRouter } from 'react-router-dom';
 import { i18n } from '../i18n';
@@ -8,7 +8,7 @@ import { decodeSnapshot, decodeToolchain, decodeWorkflow } from '../model';
 import { SetupScreen } from '../ui/Setup';
 import { RenderScreen } from '../ui/Render';
 import { ExtractScreen } from '../ui/Extract';
-import { WindowButtons } from '../ui/common';
+import { TitleBar, WindowButtons } from '../ui/common';
 import { clip, installFake, snapshot, workflow } from './fakeBridge';
 
 beforeEach(() => void i18n.changeLanguage('en'));
@@ -114,5 +114,41 @@ describe('extraction warnings', () => {
     cleanup();
     show(<ExtractScreen />);
     expect(get().notices).toHaveLength(1);
+  });
+});
+
+describe('title bar', () => {
+  it('follows the pointer only past the threshold, and a double-click toggles maximise', () => {
+    installFake();
+    const posted: unknown[] = [];
+    (window as unknown as { webkit: unknown }).webkit = { messageHandlers: { tavrel: { postMessage: (m: unknown) => posted.push(m) } } };
+    try {
+      show(<TitleBar />);
+      const bar = screen.getByRole('banner');
+      const press = (x: number, detail = 1) => fireEvent.mouseDown(bar, { button: 0, buttons: 1, screenX: x, screenY: 10, detail });
+      const moveTo = (x: number, buttons = 1) => fireEvent.mouseMove(window, { screenX: x, screenY: 10, buttons });
+      // a click, a wobble under the threshold, then a release: nothing
+      press(100);
+      moveTo(102);
+      fireEvent.mouseUp(window);
+      moveTo(150);
+      expect(posted).toEqual([]);
+      // a double-click: no drag, one toggle
+      press(100, 1);
+      fireEvent.mouseUp(window);
+      press(100, 2);
+      fireEvent.mouseUp(window);
+      fireEvent.doubleClick(bar);
+      expect(posted).toEqual([{ op: 'toggle-maximise' }]);
+      // a drag: one message once past the threshold, from where the pointer is
+      posted.length = 0;
+      press(100);
+      moveTo(103);
+      moveTo(106);
+      moveTo(130);
+      expect(posted).toEqual([{ op: 'drag', x: 106, y: 10, button: 1 }]);
+    } finally {
+      delete (window as unknown as { webkit?: unknown }).webkit;
+    }
   });
 });

@@ -23,11 +23,32 @@ export function postWindowMessage(message: WindowMessage) {
   }
 }
 
+// Pixels the pointer moves, button held, before the window follows it. A
+// press alone starts nothing: under a window manager a move grab begun at
+// the press would swallow the second click of a double-click.
+export const dragThresholdPx = 4;
+
 export function onDragRegionMouseDown(e: React.MouseEvent) {
-  if (e.button !== 0) return;
+  // The second press of a double-click belongs to the double-click.
+  if (e.button !== 0 || e.detail > 1) return;
   const target = e.target as HTMLElement;
   if (target.closest('.window-no-drag, button, input, select, textarea, a')) return;
-  postWindowMessage({ op: 'drag', x: e.screenX, y: e.screenY, button: 1 });
+  const sx = e.screenX;
+  const sy = e.screenY;
+  const stop = () => {
+    window.removeEventListener('mousemove', move, true);
+    window.removeEventListener('mouseup', stop, true);
+  };
+  const move = (ev: MouseEvent) => {
+    if ((ev.buttons & 1) === 0) return stop();
+    if (Math.hypot(ev.screenX - sx, ev.screenY - sy) < dragThresholdPx) return undefined;
+    stop();
+    // The native side restores a maximised window before it follows.
+    postWindowMessage({ op: 'drag', x: ev.screenX, y: ev.screenY, button: 1 });
+    return undefined;
+  };
+  window.addEventListener('mousemove', move, true);
+  window.addEventListener('mouseup', stop, true);
 }
 
 export function WindowButtons() {
@@ -73,7 +94,9 @@ export function TitleBar({ children }: { children?: ReactNode }) {
       className="window-drag flex h-11 shrink-0 items-center border-b border-neutral-800 bg-shell px-3"
       onMouseDown={onDragRegionMouseDown}
       onDoubleClick={(e) => {
-        if (!(e.target as HTMLElement).closest('.window-no-drag, button')) postWindowMessage({ op: 'toggle-maximise' });
+        if (!(e.target as HTMLElement).closest('.window-no-drag, button, input, select, textarea, a')) {
+          postWindowMessage({ op: 'toggle-maximise' });
+        }
       }}
     >
       {platform === 'darwin' && <WindowButtons />}
