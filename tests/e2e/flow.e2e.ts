@@ -395,12 +395,16 @@ describe('the page against the real program', () => {
     const notice = page.locator('main [role=status]').filter({ hasText: 'No speech was found in this video.' });
     await notice.getByText('Details').click();
     await notice.getByText('store: no speech found in the selected video').waitFor();
+    await shoot('extract-error');
+    await axe('extract-error');
     // The same failure reads in the user's language.
     for (const [lang, text] of [['nb', 'Fant ingen tale i denne videoen.'], ['ru', 'В этом видео не найдено речи.']]) {
       await page.evaluate((l) => localStorage.setItem('tavrel.locale', l), lang);
       await page.reload();
       await page.waitForURL('**/extract', { timeout: 60000 });
       await page.locator('main [role=status]').getByText(text).waitFor({ timeout: 30000 });
+      await shoot(`extract-error-${lang}`);
+      await axe(`extract-error-${lang}`);
     }
     await page.evaluate(() => localStorage.setItem('tavrel.locale', 'en'));
     await page.reload();

@@ -220,6 +220,33 @@ describe('editing', () => {
     expect((screen.getByRole('button', { name: 'Start' }) as HTMLButtonElement).disabled).toBe(true);
   });
 
+  it('gives far clip cards their cue editors when they come near, and keeps them', async () => {
+    const observed = new Map<Element, IntersectionObserverCallback>();
+    class FakeObserver {
+      constructor(private readonly cb: IntersectionObserverCallback) {}
+      observe(el: Element) {
+        observed.set(el, this.cb);
+      }
+      disconnect() {
+        for (const [el, cb] of observed) if (cb === this.cb) observed.delete(el);
+      }
+    }
+    vi.stubGlobal('IntersectionObserver', FakeObserver);
+    try {
+      const many = Array.from({ length: 10 }, (_, i) => clip(i));
+      start('/split', snapshot({ clips: many, workflow: workflow({ revision: 3, splitting: { reached: true, hasResult: true, stale: false } }) }));
+      await screen.findByLabelText('Clip 10 end');
+      expect(screen.queryByLabelText('Clip 1 subtitle 1 text')).toBeTruthy();
+      expect(screen.queryByLabelText('Clip 10 subtitle 1 text')).toBeNull();
+      const card = screen.getByRole('article', { name: 'Clip 10' });
+      act(() => observed.get(card)!([{ isIntersecting: true, target: card } as unknown as IntersectionObserverEntry], {} as IntersectionObserver));
+      expect(await screen.findByLabelText('Clip 10 subtitle 1 text')).toBeTruthy();
+      expect(observed.has(card)).toBe(false);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it('shows only the latest preview answer', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const answers: ((v: unknown) => void)[] = [];

@@ -122,35 +122,35 @@ const ClipCard = memo(function ClipCard({
       {!near ? (
         <div className="mt-3" style={{ minHeight: `${estimatedHeight(view.cues.length)}px` }} />
       ) : (
-      <ol className="mt-3 grid gap-3">
-        {view.cues.map((c, k) => {
-          const cue = t('split.cue', { clip: name, number: k + 1 });
-          const setCue = (patch: Partial<typeof c>) =>
-            edit((d) => ({ ...d, cues: d.cues.map((x, j) => (j === k ? { ...x, ...patch } : x)) }));
-          return (
-            <li key={c.id || k} className="grid gap-2 rounded-lg border border-neutral-700/60 p-3 md:grid-cols-[150px_150px_1fr]">
-              <TimeField id={`clip-${i}-cue-${k}-start`} label={t('split.cueStart', { cue })} value={c.start} disabled={busy}
-                onChange={(v) => setCue({ start: v })} onCommit={() => commit(i)} />
-              <TimeField id={`clip-${i}-cue-${k}-end`} label={t('split.cueEnd', { cue })} value={c.end} disabled={busy}
-                onChange={(v) => setCue({ end: v })} onCommit={() => commit(i)} />
-              <div>
-                <label htmlFor={`clip-${i}-cue-${k}-text`} className="field-label">
-                  {t('split.cueText', { cue })}
-                </label>
-                <textarea
-                  id={`clip-${i}-cue-${k}-text`}
-                  className="field resize-y"
-                  rows={2}
-                  value={c.text}
-                  disabled={busy}
-                  onChange={(e) => setCue({ text: e.target.value })}
-                  onBlur={() => commit(i)}
-                />
-              </div>
-            </li>
-          );
-        })}
-      </ol>
+        <ol className="mt-3 grid gap-3">
+          {view.cues.map((c, k) => {
+            const cue = t('split.cue', { clip: name, number: k + 1 });
+            const setCue = (patch: Partial<typeof c>) =>
+              edit((d) => ({ ...d, cues: d.cues.map((x, j) => (j === k ? { ...x, ...patch } : x)) }));
+            return (
+              <li key={c.id || k} className="grid gap-2 rounded-lg border border-neutral-700/60 p-3 md:grid-cols-[150px_150px_1fr]">
+                <TimeField id={`clip-${i}-cue-${k}-start`} label={t('split.cueStart', { cue })} value={c.start} disabled={busy}
+                  onChange={(v) => setCue({ start: v })} onCommit={() => commit(i)} />
+                <TimeField id={`clip-${i}-cue-${k}-end`} label={t('split.cueEnd', { cue })} value={c.end} disabled={busy}
+                  onChange={(v) => setCue({ end: v })} onCommit={() => commit(i)} />
+                <div>
+                  <label htmlFor={`clip-${i}-cue-${k}-text`} className="field-label">
+                    {t('split.cueText', { cue })}
+                  </label>
+                  <textarea
+                    id={`clip-${i}-cue-${k}-text`}
+                    className="field resize-y"
+                    rows={2}
+                    value={c.text}
+                    disabled={busy}
+                    onChange={(e) => setCue({ text: e.target.value })}
+                    onBlur={() => commit(i)}
+                  />
+                </div>
+              </li>
+            );
+          })}
+        </ol>
       )}
     </article>
   );
