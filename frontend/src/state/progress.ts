@@ -24,10 +24,12 @@ let transcribeRate: number | null = null;
 const typicalTranscribeRate = 0.25;
 
 // Notes a progress report; `clips` are the project's clips when it came.
-export function noteProgress(p: JobProgress, clips: Clip[], audioMs: number, now = Date.now()): void {
+// An automatic run renders only the clips that are not current; a render
+// started by hand renders them all.
+export function noteProgress(p: JobProgress, clips: Clip[], audioMs: number, now = Date.now(), automatic = p.runID !== ''): void {
   if (p.runID && run?.runID !== p.runID) run = { runID: p.runID, startedAt: now };
   if (!tracked || tracked.jobID !== p.jobID) {
-    const pending = clips.filter((c) => c.status !== 'done' || c.needsRender).map((c) => c.index);
+    const pending = automatic ? clips.filter((c) => c.status !== 'done' || c.needsRender).map((c) => c.index) : [];
     tracked = {
       jobID: p.jobID, startedAt: now, step: p.message, stepStartedAt: now,
       renderOrder: pending.length > 0 ? pending : clips.map((c) => c.index),

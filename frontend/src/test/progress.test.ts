@@ -77,3 +77,20 @@ describe('desktop notification', () => {
     expect(b.called('SystemService.Notify')[0].args).toEqual(['Tavrel', 'The work stopped: Clip 1 could not be rendered.']);
   });
 });
+
+describe('render counts', () => {
+  const mixed = decodeClips([
+    clip(0, { status: 'done', needsRender: false }),
+    clip(1),
+    clip(2, { status: 'done', needsRender: false }),
+    clip(3),
+  ]);
+  it.each([
+    ['an automatic run, which renders the clips that are not current', 'run-1', 3, 'Rendering clip 2 of 2…'],
+    ['a render of all started by hand, which renders every clip', '', 3, 'Rendering clip 4 of 4…'],
+  ])('counts %s', (_n, runID, index, step) => {
+    const p = report({ runID, stage: 'rendering', message: 'rendering clip', clipIndex: index, pct: 0.01 });
+    noteProgress(p, mixed, 0, 0);
+    expect(progressWords(p, 0, 1000)).toBe(`${step} 1 s elapsed`);
+  });
+});
