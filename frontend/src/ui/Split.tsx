@@ -81,7 +81,7 @@ const ClipCard = memo(function ClipCard({
   const name = t('split.clip', { number: i + 1 });
   const edit = (fn: (d: ClipDraft) => ClipDraft) => editClipDraft(i, fn);
   return (
-    <article ref={ref} className="card" aria-labelledby={`clip-${i}-title`}>
+    <article ref={ref} className="card [contain-intrinsic-size:auto_700px] [content-visibility:auto]" aria-labelledby={`clip-${i}-title`}>
       <header className="mb-3 flex flex-wrap items-baseline gap-3">
         <h2 id={`clip-${i}-title`} className="text-base font-semibold text-neutral-50">
           {name}
