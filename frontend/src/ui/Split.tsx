@@ -5,7 +5,7 @@ import { get, useApp } from '../state/store';
 import { isBusy } from '../state/derived';
 import { clipDraftOf, commitClipDraft, discardClipDraft, editClipDraft, startStage } from '../state/ops';
 import { formatDuration } from '../state/clock';
-import type { ClipDraft } from '../state/store';
+import type { ClipDraft, CueDraft } from '../state/store';
 import { ErrorDetails, ScreenHeading } from './common';
 import { StageNotice } from './Extract';
 import { askConfirm } from './confirm';
@@ -67,6 +67,39 @@ function useNearView(ref: React.RefObject<HTMLElement>, initially: boolean) {
   return near;
 }
 
+// One cue's editors; memoised, so that typing in one cue leaves the other
+// cues of its card as they are.
+const CueRow = memo(function CueRow({
+  clipIndex: i, k, cue: c, clipName, busy,
+}: { clipIndex: number; k: number; cue: CueDraft; clipName: string; busy: boolean }) {
+  const { t } = useTranslation();
+  const cue = t('split.cue', { clip: clipName, number: k + 1 });
+  const setCue = (patch: Partial<CueDraft>) =>
+    editClipDraft(i, (d) => ({ ...d, cues: d.cues.map((x, j) => (j === k ? { ...x, ...patch } : x)) }));
+  return (
+    <li className="grid gap-2 rounded-lg border border-neutral-700/60 p-3 md:grid-cols-[150px_150px_1fr]">
+      <TimeField id={`clip-${i}-cue-${k}-start`} label={t('split.cueStart', { cue })} value={c.start} disabled={busy}
+        onChange={(v) => setCue({ start: v })} onCommit={() => commit(i)} />
+      <TimeField id={`clip-${i}-cue-${k}-end`} label={t('split.cueEnd', { cue })} value={c.end} disabled={busy}
+        onChange={(v) => setCue({ end: v })} onCommit={() => commit(i)} />
+      <div>
+        <label htmlFor={`clip-${i}-cue-${k}-text`} className="field-label">
+          {t('split.cueText', { cue })}
+        </label>
+        <textarea
+          id={`clip-${i}-cue-${k}-text`}
+          className="field resize-y"
+          rows={2}
+          value={c.text}
+          disabled={busy}
+          onChange={(e) => setCue({ text: e.target.value })}
+          onBlur={() => commit(i)}
+        />
+      </div>
+    </li>
+  );
+});
+
 // One card; it reads its own draft, so an edit re-renders this card only.
 const ClipCard = memo(function ClipCard({
   clip, relation, busy, eager,
@@ -123,33 +156,9 @@ const ClipCard = memo(function ClipCard({
         <div className="mt-3" style={{ minHeight: `${estimatedHeight(view.cues.length)}px` }} />
       ) : (
         <ol className="mt-3 grid gap-3">
-          {view.cues.map((c, k) => {
-            const cue = t('split.cue', { clip: name, number: k + 1 });
-            const setCue = (patch: Partial<typeof c>) =>
-              edit((d) => ({ ...d, cues: d.cues.map((x, j) => (j === k ? { ...x, ...patch } : x)) }));
-            return (
-              <li key={c.id || k} className="grid gap-2 rounded-lg border border-neutral-700/60 p-3 md:grid-cols-[150px_150px_1fr]">
-                <TimeField id={`clip-${i}-cue-${k}-start`} label={t('split.cueStart', { cue })} value={c.start} disabled={busy}
-                  onChange={(v) => setCue({ start: v })} onCommit={() => commit(i)} />
-                <TimeField id={`clip-${i}-cue-${k}-end`} label={t('split.cueEnd', { cue })} value={c.end} disabled={busy}
-                  onChange={(v) => setCue({ end: v })} onCommit={() => commit(i)} />
-                <div>
-                  <label htmlFor={`clip-${i}-cue-${k}-text`} className="field-label">
-                    {t('split.cueText', { cue })}
-                  </label>
-                  <textarea
-                    id={`clip-${i}-cue-${k}-text`}
-                    className="field resize-y"
-                    rows={2}
-                    value={c.text}
-                    disabled={busy}
-                    onChange={(e) => setCue({ text: e.target.value })}
-                    onBlur={() => commit(i)}
-                  />
-                </div>
-              </li>
-            );
-          })}
+          {view.cues.map((c, k) => (
+            <CueRow key={c.id || k} clipIndex={i} k={k} cue={c} clipName={name} busy={busy} />
+          ))}
         </ol>
       )}
     </article>
