@@ -29,7 +29,6 @@ namespace {
 // Base64 of the largest accepted WAV file plus room for the JSON around it.
 constexpr uint64_t kMaxUploadBytes = 4 * ((speech::MaxAudioBytes + 2) / 3) + 64 * 1024;
 constexpr size_t kMaxLoginBytes = 64 * 1024;
-constexpr const char* kNoSpeechText = "[no speech]";
 
 // Fixed answers; the messages are the ones clients show and translate.
 struct Failure {
@@ -323,12 +322,13 @@ struct Server::Impl {
     model::Script script;
     if (words) script.Segments = GroupCues(*words, config.cues, audio->Duration());
     script.Language = "en";
-    // A script needs a cue: audio without recognisable speech gets one that
-    // says so, over the whole audio, for the user to keep or edit.
-    if (script.Segments.empty()) script.Segments = {{"c1", 0, audio->Duration(), kNoSpeechText}};
-    if (auto ok = speech::ValidateScript(script); !ok) {
-      log::Error("service: transcript malformed", {{"err", ok.error()}, {"id", rid}});
-      return answer(res, kBadResult, rid);
+    // Audio without recognisable speech is answered with no cues at all: the
+    // client says "no speech found" rather than subtitling the silence.
+    if (!script.Segments.empty()) {
+      if (auto ok = speech::ValidateScript(script); !ok) {
+        log::Error("service: transcript malformed", {{"err", ok.error()}, {"id", rid}});
+        return answer(res, kBadResult, rid);
+      }
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     log::Info("service: transcribed", {{"user", *user}, {"audioMs", audio->Duration()},

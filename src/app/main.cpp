@@ -163,6 +163,7 @@ int run(const std::vector<std::string>& args) {
   };
   add(AuthServiceMethods(auth));
   add(FFmpegSetupServiceMethods(toolchain.controller));
+  add(FFmpegDownloadMethods(toolchain.manager));
   add(StoreService(*store));
   add(FFMPEGServiceMethods(toolchain.provider));
   add(PreviewService(*store, tools));

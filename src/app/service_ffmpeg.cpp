@@ -86,4 +86,12 @@ std::vector<shell::Method> FFmpegSetupServiceMethods(std::shared_ptr<toolchain::
   return m;
 }
 
+std::vector<shell::Method> FFmpegDownloadMethods(std::shared_ptr<toolchain::Manager> manager) {
+  std::vector<shell::Method> m;
+  m.push_back(shell::BindTyped<bool>("FFmpegSetupService", "CanDownload", [manager](const Context&) -> Result<bool> {
+    return manager && manager->GetRelease().has_value();
+  }));
+  return m;
+}
+
 }  // namespace tavrel::app

@@ -38,6 +38,11 @@ struct Toolchain {
   void Stop();
 };
 
+// FFmpegSetupService.CanDownload: whether this build has a download row
+// (with its digest) for the platform and architecture it runs on, so that
+// the setup screen offers "Install FFmpeg" only where an install can work.
+std::vector<shell::Method> FFmpegDownloadMethods(std::shared_ptr<toolchain::Manager> manager);
+
 // Creates the provider, the manager over bundledDirs() with defaults for
 // the rest, a cancellable context and the controller (publishing through
 // `emitter`), and starts background discovery. `options` replaces the

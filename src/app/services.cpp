@@ -300,6 +300,13 @@ std::vector<Method> SystemService(SystemServiceDeps deps) {
       return d->run ? d->run(ctx, args) : runCommand(ctx, args);
     });
   }));
+  m.push_back(BindTyped<void, std::string, std::string>(
+      svc, "Notify", [](const Context&, std::string title, std::string body) -> Result<void> {
+        log::Info("system: notification", {{"title", title}});
+        auto sent = system::Notify("Tavrel", title, body);
+        if (!sent) log::Warn("system: notification failed", {{"err", sent.error()}});
+        return sent;
+      }));
   m.push_back(BindTyped<std::string>(svc, "MediaRoot", [d](const Context&) -> Result<std::string> {
     return d->root ? d->root() : std::string();
   }));

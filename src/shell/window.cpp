@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <pthread.h>
 
@@ -25,6 +26,9 @@ namespace {
 
 // Pixels from the border within which a press starts an edge resize.
 constexpr double kGrip = 5;
+
+// The window icon's sizes, in pixels (square).
+constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
 
 // "*.mp4" → "*.[mM][pP]4": filters match whatever case the file has.
 std::string caseless(std::string_view pattern) {
@@ -239,12 +243,21 @@ class WindowShell final : public Shell {
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
 
-    // The icon shipped in the executable.
+    // The icon shipped in the executable, as a list of scaled copies: GTK
+    // drops a window icon larger than 262 144 pixels without a word, and
+    // the window manager picks the size it draws from the list.
     auto icon = EmbeddedIcon();
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.data()), icon.size(), nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
-      if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window_, pb);
+      if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) {
+        GList* icons = nullptr;
+        for (int size : kIconSizes) {
+          if (GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pb, size, size, GDK_INTERP_HYPER)) icons = g_list_append(icons, scaled);
+        }
+        gtk_window_set_icon_list(window_, icons);
+        g_list_free_full(icons, g_object_unref);
+      }
     }
     if (loader) g_object_unref(loader);
 
@@ -313,6 +326,13 @@ class WindowShell final : public Shell {
     }), this);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    // The unmaximised width, for placing a maximised window that a drag
+    // restores under the pointer.
+    normalWidth_ = opts_.width;
+    g_signal_connect(window_, "configure-event", G_CALLBACK(+[](GtkWidget* w, GdkEventConfigure* e, gpointer p) -> gboolean {
+      if (!gtk_window_is_maximized(GTK_WINDOW(w))) static_cast<WindowShell*>(p)->normalWidth_ = e->width;
+      return FALSE;
+    }), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
       auto* self = static_cast<WindowShell*>(p);
       self->window_ = nullptr;
@@ -375,9 +395,22 @@ class WindowShell final : public Shell {
       }
       GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_)));
       if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
+      if (op == "drag" && gtk_window_is_maximized(window_)) restoreUnder(x);
       if (op == "drag") gtk_window_begin_move_drag(window_, button, x, y, GDK_CURRENT_TIME);
       else gtk_window_begin_resize_drag(window_, e, button, x, y, GDK_CURRENT_TIME);
     }
+  }
+
+  // Dragging a maximised window restores it first, placed so that the
+  // pointer keeps its share of the title bar's width; it stays at the top.
+  void restoreUnder(int px) {
+    int wx = 0, wy = 0, ww = 1, wh = 1;
+    gtk_window_get_position(window_, &wx, &wy);
+    gtk_window_get_size(window_, &ww, &wh);
+    const double share = ww > 0 ? std::clamp(double(px - wx) / ww, 0.0, 1.0) : 0.5;
+    const int width = normalWidth_ > 0 ? normalWidth_ : opts_.width;
+    gtk_window_unmaximize(window_);
+    gtk_window_move(window_, px - static_cast<int>(share * width), std::max(0, wy));
   }
 
   // A primary press near the border of an unmaximised window resizes it.
@@ -461,6 +494,7 @@ class WindowShell final : public Shell {
   std::string entry_, origin_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  int normalWidth_ = 0;  // main loop only
   std::atomic<bool> quit_{false};
   std::atomic<bool> running_{false};
   std::thread::id mainThread_;

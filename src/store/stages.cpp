@@ -66,6 +66,8 @@ Result<void> ProjectStore::runExtraction(const jobRunner& r) {
   log::Info("store: transcribing", {{"audio", wav}});
   auto raw = deps_.Transcriber->Transcribe(r.ctx, wav);
   if (!raw) return Fail(errors::Wrapf(raw.error(), "store: transcribing: %w"));
+  // Nothing to clean (the service refuses an empty script): said at once.
+  if (raw->Segments.empty()) return Fail(errors::New("store: no speech found in the selected video"));
   model::Script script = std::move(*raw);
   // The raw transcript is shown while cleaning runs; the job's end clears it.
   TRY(workflowCommit([&script](model::WorkflowState& w) { w.DraftScript = script; }));

@@ -186,17 +186,46 @@ Result<void> ProjectStore::SetProject(const Context& ctx, const model::ProjectDa
   });
 }
 
+namespace {
+
+// The splitter reads only the cues' times and texts: a script equal in
+// those splits into the same clips.
+bool sameCues(const std::vector<model::SubtitleSegment>& a, const std::vector<model::SubtitleSegment>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].StartMs != b[i].StartMs || a[i].EndMs != b[i].EndMs || a[i].Text != b[i].Text) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<void> ProjectStore::SetScript(const Context& ctx, const model::Script& script) {
   model::Script copy = script;
   assignSegmentIDs(copy.Segments);
   return commit(ctx, {"script:updated"}, [&](model::StateSnapshot& next) -> Result<void> {
-    next.Script = copy;
+    // An unchanged script (extracted again) keeps its cue identities and
+    // leaves the clips, and the user's edits of them, current.
+    const bool unchanged = sameCues(next.Script.Segments, copy.Segments);
+    model::Script stored = copy;
+    if (unchanged) {
+      for (size_t i = 0; i < stored.Segments.size(); ++i) stored.Segments[i].ID = next.Script.Segments[i].ID;
+    }
+    next.Script = std::move(stored);
     auto& w = next.Workflow;
     w.Extraction.Reached = true;
-    w.Extraction.HasResult = !copy.Segments.empty();
+    w.Extraction.HasResult = !next.Script.Segments.empty();
     w.Extraction.Stale = false;
     w.ExtractionInput = w.SourceIdentity;
-    if (!next.Clips.empty()) w.Splitting.Stale = true;
+    if (!next.Clips.empty()) {
+      if (!unchanged) {
+        w.Splitting.Stale = true;
+      } else if (!w.Splitting.Stale) {
+        // The split input names the whole script (language, warnings): it
+        // follows, so that a reload does not find the clips stale.
+        w.SplitInput = splitIdentity(next.Script, next.Project.TargetTimeSec);
+      }
+    }
     return {};
   });
 }

@@ -74,4 +74,8 @@ std::vector<std::string> RevealCommand(const std::string& path);
 using CommandRunner = std::function<Result<void>(const std::vector<std::string>& args)>;
 Result<void> Reveal(const std::string& path, const CommandRunner& run);
 
+// Shows a desktop notification through the session's notification service
+// (GIO, org.freedesktop.Notifications); fails when there is none.
+Result<void> Notify(const std::string& appName, const std::string& title, const std::string& body);
+
 }  // namespace tavrel::system

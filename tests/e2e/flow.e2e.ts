@@ -1,5 +1,6 @@
 // End to end: the real program in headless mode, its real page in Debian's
 // chromium, real ffmpeg on a generated video, and a local speech peer.
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -37,17 +38,36 @@ let proxy: StreamProxy;
 interface Snap {
   hasProject: boolean;
   project: Record<string, unknown> & { name: string };
-  clips: { index: number; startMs: number; endMs: number; status: string; needsRender: boolean; outputVersion: number; outputPath: string }[];
-  workflow: { phase: string; mode: string };
+  clips: {
+    index: number; startMs: number; endMs: number; status: string; needsRender: boolean; outputVersion: number; outputPath: string;
+    segments: unknown[];
+  }[];
+  workflow: { phase: string; mode: string; splitting: { stale: boolean } };
   script: { segments: { startMs: number; endMs: number; text: string }[] };
 }
 const snapshot = async () => (await tavrel.call('StoreService', 'GetSnapshot')) as Snap;
+const clockText = (ms: number) =>
+  `00:00:${String(Math.floor(ms / 1000)).padStart(2, '0')}.${String(ms % 1000).padStart(3, '0')}`;
+const noticeTexts = () => page.getByRole('region', { name: 'Notifications' }).getByRole('alert').allTextContents();
+const mainScrollTop = () => page.evaluate(() => document.querySelector('main')?.scrollTop ?? -1);
 const settled = async () =>
   waitFor('the pipeline to finish', async () => {
     const s = await snapshot();
     const ok = s.workflow.phase === 'idle' && s.clips.length > 0 && s.clips.every((c) => c.status === 'done' && !c.needsRender);
     return ok ? { ...s, scriptSegments: s.script.segments.length } : null;
   }, 240000, 250);
+
+// The test picture without an audio stream, or with one of silence only.
+function makeSoundless(dir: string, name: string, audio: 'none' | 'silence'): string {
+  const out = join(dir, name);
+  const input = audio === 'none' ? [] : ['-f', 'lavfi', '-i', 'anullsrc=r=44100:cl=mono'];
+  const codec = audio === 'none' ? ['-an'] : ['-c:a', 'aac', '-shortest'];
+  execFileSync('ffmpeg', [
+    '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x568:rate=25:duration=4', ...input,
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', ...codec, '-t', '4', out,
+  ], { stdio: 'pipe' });
+  return out;
+}
 
 async function shoot(name: string) {
   mkdirSync(artifactsDir, { recursive: true });
@@ -114,11 +134,16 @@ describe('the page against the real program', () => {
     const form = page.getByRole('form', { name: 'Вход в речевой сервис' });
     await expect.poll(() => form.getByRole('alert').textContent(), { timeout: 30000 }).toBe('Неверное имя пользователя или пароль');
     expect(await page.getByLabel('Пароль', { exact: true }).inputValue()).toBe('');
-    // The same text is a notice, dismissed with its button.
+    // Failing again shows the text once, in the form, and never stacks notices.
+    for (let i = 0; i < 3; i += 1) {
+      await page.getByLabel('Пароль', { exact: true }).fill('wrong');
+      await page.getByRole('button', { name: 'Войти' }).click();
+      await page.getByRole('button', { name: 'Войти' }).waitFor();
+      await expect.poll(() => page.getByLabel('Пароль', { exact: true }).inputValue(), { timeout: 30000 }).toBe('');
+    }
+    await expect.poll(() => form.getByRole('alert').textContent()).toBe('Неверное имя пользователя или пароль');
     const notices = page.getByRole('region', { name: 'Уведомления' });
-    await notices.getByRole('alert').filter({ hasText: 'Неверное имя пользователя или пароль' }).waitFor();
-    await notices.getByRole('button', { name: 'Закрыть' }).click();
-    await expect.poll(() => notices.getByRole('alert').count()).toBe(0);
+    expect(await notices.getByRole('alert').count()).toBe(0);
     await page.getByLabel('Язык').selectOption('en');
     await expect.poll(() => page.locator('h1').textContent()).toContain('Welcome to Tavrel');
   }, 120000);
@@ -266,6 +291,80 @@ describe('the page against the real program', () => {
     }
   }, 300000);
 
+  it('saves a clip time left by clicking a step at once, sends it once, and goes to the step', async () => {
+    await page.getByRole('button', { name: /Split/ }).click();
+    await page.waitForURL('**/split');
+    const before = (await snapshot()).clips[0];
+    const saves = () => tavrel.log().match(/store: clip content saved/g)?.length ?? 0;
+    const savedBefore = saves();
+    const end = page.getByLabel('Clip 1 end');
+    // Shrinking: a second commit of the same edit would fail against the
+    // stored clip and keep the page here with "Save or discard …".
+    const newEnd = before.endMs - 200;
+    await end.fill(clockText(newEnd));
+    await page.getByRole('button', { name: /Select/ }).click();
+    await page.waitForURL('**/select', { timeout: 30000 });
+    const after = (await snapshot()).clips[0];
+    expect(after.endMs).toBe(newEnd);
+    expect(await noticeTexts()).toEqual([]);
+    await page.waitForTimeout(500);
+    expect(saves() - savedBefore).toBe(1);
+  }, 120000);
+
+  it('keeps the Split scroll offset while the user visits another screen', async () => {
+    await page.setViewportSize({ width: 1024, height: 600 });
+    try {
+      await page.getByRole('button', { name: /Split/ }).click();
+      await page.waitForURL('**/split');
+      await page.getByLabel('Clip 1 end').waitFor();
+      await page.evaluate(() => {
+        const m = document.querySelector('main')!;
+        m.scrollTop = m.scrollHeight;
+      });
+      await page.waitForTimeout(200);
+      const left = await mainScrollTop();
+      expect(left).toBeGreaterThan(300);
+      await page.getByRole('button', { name: /Extract/ }).click();
+      await page.waitForURL('**/extract');
+      await page.getByRole('button', { name: /Split/ }).click();
+      await page.waitForURL('**/split');
+      await expect.poll(mainScrollTop).toBeGreaterThan(left - 2);
+      expect(await mainScrollTop()).toBeLessThan(left + 2);
+    } finally {
+      await page.setViewportSize({ width: 1200, height: 920 });
+    }
+  }, 120000);
+
+  it('settles a job that ended while the event stream was down, and Extract again leaves the clips current', async () => {
+    await page.getByRole('button', { name: /Extract/ }).click();
+    await page.waitForURL('**/extract');
+    const clipsBefore = (await snapshot()).clips;
+    await page.getByRole('button', { name: 'Extract again' }).click();
+    // The page has taken a progress event of the job (it holds it running) …
+    await waitFor('the transcription to be under way', async () => {
+      const v = await page.locator('[role=dialog] [role=progressbar]').getAttribute('aria-valuenow').catch(() => null);
+      return Number(v) >= 45;
+    }, 60000, 50);
+    // The veil says what is happening, in words, with the time spent.
+    await expect.poll(() => page.locator('#busy-veil-message').textContent(), { timeout: 10000 }).toMatch(
+      /^Transcribing… \d+ s elapsed(, about .+ left)?$/,
+    );
+    // … when the stream drops and the job ends unseen.
+    proxy.dropEvents(true);
+    const done = await waitFor('the job to end', async () => {
+      const s = await snapshot();
+      return s.workflow.phase !== 'working' ? s : null;
+    }, 120000, 250);
+    expect(done.workflow.phase).toBe('idle');
+    proxy.unblock();
+    const home = page.getByRole('button', { name: 'Home', exact: true });
+    await expect.poll(() => home.isEnabled(), { timeout: 30000 }).toBe(true);
+    expect(await page.getByRole('banner').getByRole('button', { name: 'Cancel' }).count()).toBe(0);
+    // The same talk gave the same script: the clips and their edits stay current.
+    expect(done.workflow.splitting.stale).toBe(false);
+    expect(done.clips.map((c) => [c.startMs, c.endMs])).toEqual(clipsBefore.map((c) => [c.startMs, c.endMs]));
+  }, 240000);
+
   it('keeps the screens current when the event stream drops and comes back', async () => {
     await page.getByRole('button', { name: /Select/ }).click();
     await page.waitForURL('**/select');
@@ -348,4 +447,48 @@ describe('the page against the real program', () => {
       .poll(async () => ((await snapshot()).project.subtitle as { yPct: number }).yPct)
       .toBeLessThan(before.yPct);
   }, 120000);
+
+  it('blocks Start for a video without sound, and says so when a video holds only silence', async () => {
+    await page.getByRole('button', { name: 'Back to Home' }).click();
+    await page.waitForURL('**/start');
+    const newProject = page.getByRole('button', { name: 'New project' });
+    await waitFor('New project to be allowed', () => newProject.isEnabled(), 30000);
+    await newProject.click();
+    await page.waitForURL('**/select');
+
+    tavrel.pick(makeSoundless(root, 'mute.mp4', 'none'));
+    await page.getByRole('button', { name: 'Choose video' }).click();
+    await page.getByText('This video has no sound to transcribe').waitFor({ timeout: 30000 });
+    expect(await page.getByRole('button', { name: 'Start' }).isDisabled()).toBe(true);
+
+    tavrel.pick(makeSoundless(root, 'quiet.mp4', 'silence'));
+    await page.getByRole('button', { name: 'Change video' }).click();
+    await page.getByText('quiet.mp4', { exact: true }).waitFor();
+    const start = page.getByRole('button', { name: 'Start' });
+    await expect.poll(() => start.isEnabled(), { timeout: 30000 }).toBe(true);
+    await start.click();
+    await page.waitForURL('**/extract', { timeout: 60000 });
+    await page.getByText('No speech was found in this video.').first().waitFor({ timeout: 120000 });
+    const s = await snapshot();
+    expect(s.workflow.phase).toBe('error');
+    expect(s.script.segments ?? []).toEqual([]);
+    // The core's words stay at hand as the details of the catalogue text.
+    const notice = page.locator('main [role=status]').filter({ hasText: 'No speech was found in this video.' });
+    await notice.getByText('Details').click();
+    await notice.getByText('store: no speech found in the selected video').waitFor();
+    await shoot('extract-error');
+    await axe('extract-error');
+    // The same failure reads in the user's language.
+    for (const [lang, text] of [['nb', 'Fant ingen tale i denne videoen.'], ['ru', 'В этом видео не найдено речи.']]) {
+      await page.evaluate((l) => localStorage.setItem('tavrel.locale', l), lang);
+      await page.reload();
+      await page.waitForURL('**/extract', { timeout: 60000 });
+      await page.locator('main [role=status]').getByText(text).waitFor({ timeout: 30000 });
+      await shoot(`extract-error-${lang}`);
+      await axe(`extract-error-${lang}`);
+    }
+    await page.evaluate(() => localStorage.setItem('tavrel.locale', 'en'));
+    await page.reload();
+    await page.waitForURL('**/extract', { timeout: 60000 });
+  }, 300000);
 });

@@ -149,11 +149,11 @@ TEST_F(Service, RefusesBadAudioWithItsStatusAndKeepsServing) {
     SCOPED_TRACE(c.name);
     expectError(transcribeBytes(c.bytes, token), c.status, c.message);
   }
-  // Silence is no error: it gets one cue saying so, over the whole audio.
+  // Silence is no error: it is answered with no cues, never with a cue to burn in.
   auto silent = transcribeBytes(riff(chunk("fmt ", fmtPayload()) + chunk("data", std::string(64000, '\0'))), token);
   ASSERT_TRUE(silent);
   ASSERT_EQ(silent->status, 200) << silent->body;
-  EXPECT_EQ(silent->body, R"({"segments":[{"id":"c1","startMs":0,"endMs":2000,"text":"[no speech]"}],"language":"en","cleaned":false})");
+  EXPECT_EQ(silent->body, R"({"segments":null,"language":"en","cleaned":false})");
 
   for (std::string bad : {"", "{\"audioBase64\":", "{\"audio\":\"UklGRg==\"}", "{\"audioBase64\":\"UklGR\"}",
                           "{\"audioBase64\":\"UklGRg==\"}}"})

@@ -162,8 +162,9 @@ TEST(Window, OpensFramelessAtItsSizeAndShowsThePage) {
     }
     std::this_thread::sleep_for(2s);
     seen.info = run({"xwininfo", "-display", x.display(), "-id", id});
-    seen.props = run({"xprop", "-display", x.display(), "-id", id, "_MOTIF_WM_HINTS", "WM_NORMAL_HINTS", "WM_NAME",
-                      "_NET_WM_ICON"});
+    // -len: the whole icon list, which is longer than xprop reads by default.
+    seen.props = run({"xprop", "-len", "1000000", "-display", x.display(), "-id", id, "_MOTIF_WM_HINTS",
+                      "WM_NORMAL_HINTS", "WM_NAME", "_NET_WM_ICON"});
     const std::string shot = home + "/shot.png";
     // The screenshot and its colour count, retried while the page paints.
     for (int i = 0; i < 20; ++i) {
@@ -201,6 +202,11 @@ TEST(Window, OpensFramelessAtItsSizeAndShowsThePage) {
   EXPECT_EQ(std::stoul(m[3], nullptr, 16), 0u) << seen.props;
   EXPECT_NE(seen.props.find("program specified minimum size: 1024 by 740"), std::string::npos) << seen.props;
   EXPECT_TRUE(std::regex_search(seen.props, std::regex(R"(WM_NAME\([A-Z0-9_]+\) = "Tavrel")"))) << seen.props;
+  // The icon reached the window manager, in every size from 16 to 256 px.
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    const std::string dims = "Icon (" + std::to_string(size) + " x " + std::to_string(size) + "):";
+    EXPECT_NE(seen.props.find(dims), std::string::npos) << dims << "\n" << seen.props.substr(0, 400);
+  }
   // The page painted: many colours, and not just the background.
   EXPECT_GT(seen.colours, 20);
   EXPECT_LT(seen.flatShare, 0.98);
@@ -389,6 +395,122 @@ fetch('/api/call/)" + id + R"(', {method: 'POST', headers: {'Content-Type': 'app
   // Without a data folder the view keeps nothing.
   auto [ephemeral, unused] = runReportingPage(page, 0, "", nullptr);
   EXPECT_EQ(ephemeral, "");
+}
+
+// The title bar of the real page under a real window manager (openbox): a
+// click does nothing, a double-click toggles maximise, and a drag of the
+// maximised window restores it. (A move grab begun at the first press used
+// to swallow the second click, so a double-click never reached the page.)
+TEST(Window, TitleBarDoubleClickAndDragUnderAWindowManager) {
+  NEED_X();
+  if (!onPath("openbox") || !onPath("xdotool")) GTEST_SKIP() << "openbox or xdotool is not installed";
+  Xvfb& x = env->x;
+  const pid_t wm = ::fork();
+  if (wm == 0) {
+    ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(wm, 0);
+  struct StopWM {
+    pid_t pid;
+    ~StopWM() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stopWM{wm};
+  bool managed = false;
+  for (int i = 0; i < 100 && !managed; ++i) {
+    managed = run({"xprop", "-display", x.display(), "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+              std::string::npos;
+    if (!managed) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(managed) << "openbox did not start";
+
+  ServerOptions so;
+  so.assets = EmbeddedAssets();
+  auto server = Server::Start(std::move(so), {});
+  ASSERT_TRUE(server);
+  std::promise<void> loaded;
+  std::atomic<int> loads{0};
+  AppOptions opts;
+  opts.onPageLoaded = [&] {
+    if (loads++ == 0) loaded.set_value();
+  };
+  auto shell = NewWindowShell(opts);
+  ASSERT_TRUE(shell) << shell.error().message();
+  Shell& sh = **shell;
+
+  std::vector<std::string> failures;
+  std::thread probe([&] {
+    auto done = [&] { sh.Close(); };
+    if (loaded.get_future().wait_for(180s) != std::future_status::ready) {
+      failures.push_back("the page never finished loading");
+      return done();
+    }
+    // The window itself, not GTK's small unmapped group leader of the same
+    // name (a window manager reparents the window, so it is not first).
+    std::string id;
+    for (int i = 0; i < 100 && id.empty(); ++i) {
+      std::this_thread::sleep_for(200ms);
+      const std::string tree = run({"xwininfo", "-display", x.display(), "-root", "-tree"});
+      static const std::regex entry(R"((0x[0-9a-f]+) "Tavrel": \([^)]*\)\s+(\d+)x(\d+))");
+      for (auto it = std::sregex_iterator(tree.begin(), tree.end(), entry); it != std::sregex_iterator(); ++it) {
+        if (std::stoi((*it)[2]) > 100) id = (*it)[1];
+      }
+    }
+    if (id.empty()) {
+      failures.push_back("no window titled Tavrel");
+      return done();
+    }
+    std::this_thread::sleep_for(2s);  // the page's title bar is drawn
+    auto maximised = [&] {
+      return run({"xprop", "-display", x.display(), "-id", id, "_NET_WM_STATE"}).find("_NET_WM_STATE_MAXIMIZED_HORZ") !=
+             std::string::npos;
+    };
+    auto becomes = [&](bool want, const char* what) {
+      for (int i = 0; i < 50; ++i) {
+        if (maximised() == want) return true;
+        std::this_thread::sleep_for(100ms);
+      }
+      failures.push_back(what);
+      return false;
+    };
+    auto xdo = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), "xdotool");
+      run(args);
+    };
+    // On the title bar, away from its buttons.
+    const std::vector<std::string> toBar = {"mousemove", "--window", id, "560", "22"};
+    auto onBar = [&](std::vector<std::string> then) {
+      // Apart from the clicks before, so that these do not count as more
+      // clicks of the same series.
+      std::this_thread::sleep_for(700ms);
+      std::vector<std::string> a = toBar;
+      a.insert(a.end(), then.begin(), then.end());
+      xdo(a);
+    };
+    onBar({"click", "1"});
+    std::this_thread::sleep_for(800ms);
+    if (maximised()) failures.push_back("a single click maximised the window");
+    onBar({"click", "--repeat", "2", "--delay", "120", "1"});
+    if (!becomes(true, "a double-click did not maximise the window")) return done();
+    onBar({"click", "--repeat", "2", "--delay", "120", "1"});
+    if (!becomes(false, "a second double-click did not restore the window")) return done();
+    onBar({"click", "--repeat", "2", "--delay", "120", "1"});
+    if (!becomes(true, "a third double-click did not maximise the window")) return done();
+    std::this_thread::sleep_for(500ms);
+    onBar({"mousedown", "1", "sleep", "0.2", "mousemove_relative", "--", "3", "1", "sleep", "0.2", "mousemove_relative",
+           "--", "40", "30", "sleep", "0.3", "mousemove_relative", "--", "60", "40", "sleep", "0.5", "mouseup", "1"});
+    becomes(false, "dragging the maximised window did not restore it");
+    std::this_thread::sleep_for(300ms);
+    const std::string info = run({"xwininfo", "-display", x.display(), "-id", id});
+    if (info.find("Width: 1200") == std::string::npos) failures.push_back("the restored window is not 1200 wide:\n" + info);
+    done();
+  });
+  auto r = sh.Run(server->get()->EntryURL(), [] {});
+  probe.join();
+  EXPECT_TRUE(r);
+  for (const auto& f : failures) ADD_FAILURE() << f;
 }
 
 }  // namespace

@@ -72,8 +72,11 @@ TEST_F(TranscribeTest, LocalChecksComeFirst) {
 
 TEST_F(TranscribeTest, AnswersAreChecked) {
   writeFile(dir_.file("a.wav"), wav(64));
+  // No cues is the transcript of silence, not a malformed answer.
   peer_->setTranscript(model::Script{});
-  EXPECT_EQ(client_->Transcribe(bg(), dir_.file("a.wav")).error().message(), "invalid segment count");
+  auto silent = client_->Transcribe(bg(), dir_.file("a.wav"));
+  ASSERT_TRUE(silent) << silent.error().message();
+  EXPECT_TRUE(silent->Segments.empty());
   model::Script backwards = script(2);
   backwards.Segments[1].StartMs = 0;
   backwards.Segments[1].EndMs = 10;
@@ -180,11 +183,14 @@ TEST(ServiceContract, SignInTranscribeFixSignOut) {
   writeFile(dir.file("a.wav"), wav(32'000));
   auto raw = client->Transcribe(Context::Background(), dir.file("a.wav"));
   ASSERT_TRUE(raw) << raw.error().message();
-  auto fixed = client->FixScript(Context::Background(), *raw, "");
+  // Audio without speech may be answered with no cues; fixing then takes a
+  // script of the test's own.
+  const model::Script toFix = raw->Segments.empty() ? script(2) : *raw;
+  auto fixed = client->FixScript(Context::Background(), toFix, "");
   ASSERT_TRUE(fixed) << fixed.error().message();
-  EXPECT_EQ(fixed->Segments.size(), raw->Segments.size());
+  EXPECT_EQ(fixed->Segments.size(), toFix.Segments.size());
   EXPECT_TRUE(sessions.Logout(Context::Background()));
-  EXPECT_EQ(client->FixScript(Context::Background(), *raw, "").error().message(), "Login required");
+  EXPECT_EQ(client->FixScript(Context::Background(), toFix, "").error().message(), "Login required");
 }
 
 }  // namespace

@@ -123,8 +123,46 @@ TEST_F(Core, SetScriptAndSetClipsFlags) {
   EXPECT_EQ(w.SplitInput, splitIdentity(store_->GetScript(bg_).value(), 10));
   EXPECT_EQ(store_->GetClips(bg_)->at(0).Index, 5);
 
-  ASSERT_TRUE(store_->SetScript(bg_, script()));  // clips exist: splitting goes stale
+  auto changed = script();
+  changed.Segments[1].Text = "two, cleaned";
+  ASSERT_TRUE(store_->SetScript(bg_, changed));  // clips exist: splitting goes stale
   EXPECT_TRUE(store_->GetWorkflow(bg_)->Splitting.Stale);
+}
+
+// Extracting again can give the very same script: the clips (and the edits
+// made to them) stay current, also after a reload; any change in a cue's
+// times or text makes them stale.
+TEST_F(Core, SetScriptWithTheSameCuesLeavesSplittingCurrent) {
+  populate();
+  const auto before = store_->GetScript(bg_).value();
+  auto again = script();
+  again.Language = "en";  // the same cues, read again with a language
+  ASSERT_TRUE(store_->SetScript(bg_, again));
+  auto w = store_->GetWorkflow(bg_).value();
+  EXPECT_FALSE(w.Splitting.Stale);
+  EXPECT_EQ(store_->GetScript(bg_)->Segments, before.Segments);
+  EXPECT_EQ(w.SplitInput, splitIdentity(store_->GetScript(bg_).value(), 10));
+  ASSERT_TRUE(store_->SaveAll(bg_));
+  Deps d;
+  d.Emitter = emitter_;
+  d.ConfigDir = path("config");
+  auto reopened = ProjectStore::New(d);
+  ASSERT_TRUE(reopened->OpenProject(bg_, path("proj/project.json")));
+  EXPECT_FALSE(reopened->GetWorkflow(bg_)->Splitting.Stale);
+
+  const std::vector<std::function<void(model::Script&)>> changes = {
+      [](model::Script& s) { s.Segments[0].EndMs += 1; },
+      [](model::Script& s) { s.Segments[1].StartMs -= 1; },
+      [](model::Script& s) { s.Segments[0].Text = "One"; },
+      [](model::Script& s) { s.Segments.pop_back(); },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    populate();
+    auto s = script();
+    changes[i](s);
+    ASSERT_TRUE(store_->SetScript(bg_, s));
+    EXPECT_TRUE(store_->GetWorkflow(bg_)->Splitting.Stale) << "change " << i;
+  }
 }
 
 TEST_F(Core, FailedCommitChangesNothingAndEmitsNothing) {

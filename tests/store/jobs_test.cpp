@@ -489,6 +489,20 @@ TEST_F(Jobs, ExtractionEdgeCases) {
   EXPECT_EQ(store_->GetScript(bg_).value(), before);
   EXPECT_FALSE(workflow().DraftScript.has_value());
 
+  // A transcript without cues (silence) says so without asking the cleaner,
+  // which would refuse an empty script.
+  int cleanerCalls = 0;
+  cleaner_->fn = [&cleanerCalls](const model::Script& s, const std::string&) -> Result<model::Script> {
+    ++cleanerCalls;
+    return s;
+  };
+  transcriber_->fn = [](const Context&) -> Result<model::Script> { return model::Script{}; };
+  ASSERT_TRUE(store_->StartStage(bg_, "extraction"));
+  waitJob();
+  EXPECT_EQ(workflow().Error, "store: no speech found in the selected video");
+  EXPECT_EQ(cleanerCalls, 0);
+  EXPECT_EQ(store_->GetScript(bg_).value(), before);
+
   // Without prober: the duration stays, extraction goes on; without a
   // transcriber it fails only after extracting the audio.
   deps_.Prober = nullptr;

@@ -63,6 +63,32 @@ TEST(FFMPEGService, ProbeAndGrabFrameThroughTheProvider) {
   EXPECT_TRUE(provider->Acquire());  // an ordinary failure keeps the pair
 }
 
+// Install is offered where the build has a download row for the host: a
+// platform without a configured digest has none.
+TEST(FFmpegSetupService, CanDownloadFollowsTheReleaseRows) {
+  struct Case {
+    const char* os;
+    const char* arch;
+    std::optional<toolchain::Release> fixed;
+  };
+  toolchain::Release row;
+  row.Version = "7.1";
+  row.SHA256 = std::string(64, 'a');
+  for (const auto& c : {Case{"plan9", "amd64", std::nullopt}, Case{"darwin", "amd64", std::nullopt},
+                        Case{"windows", "amd64", std::nullopt}, Case{"plan9", "amd64", row}}) {
+    toolchain::ManagerOptions opts;
+    opts.goos = c.os;
+    opts.goarch = c.arch;
+    opts.release = c.fixed;
+    auto methods = FFmpegDownloadMethods(toolchain::NewManager(std::move(opts)));
+    auto got = call(findMethod(methods, "CanDownload"), {});
+    ASSERT_TRUE(got);
+    const bool expected = c.fixed.has_value() || toolchain::ReleaseFor(c.os, c.arch).has_value();
+    EXPECT_EQ(*got, expected ? "true" : "false") << c.os << "/" << c.arch;
+  }
+  EXPECT_EQ(*call(findMethod(FFmpegDownloadMethods(nullptr), "CanDownload"), {}), "false");
+}
+
 TEST(FFmpegSetupService, SnapshotInstallAndCancel) {
   auto setup = std::make_shared<HeldSetup>();
   auto rec = std::make_shared<Recorder>();

@@ -3,7 +3,7 @@
 // preference, update actions, the event bridge and the start-up sequence.
 import { bridge, call, isCancelled } from '../bridge/client';
 import {
-  type ClipEdit, type ProjectData, type Stage, decodeClips, decodeEvent, decodeFolder, decodeJobError,
+  type Clip, type ClipEdit, type ProjectData, type Stage, decodeClips, decodeEvent, decodeFolder, decodeJobError,
   decodeProgress, decodeProject, decodeScript, decodeSession, decodeSnapshot, decodeTargets, decodeTerminal,
   decodeToolchain, decodeUpdate, decodeWorkflow, type SessionInfo,
 } from '../model';
@@ -12,33 +12,12 @@ import { actions, get, rev, type ClipDraft, type RevisionKey } from './store';
 import { formatClock, parseClock } from './clock';
 import { furthestScreen, gatingReason, type GateKind } from './derived';
 import { log, messageOf } from './log';
+import { describeError, errorText } from './errors';
+import { noteJobEnd, noteProgress, resetProgress } from './progress';
 
 // ---- error texts ----------------------------------------------------------
 
-const serviceTexts: Record<string, string> = {
-  'Too much traffic': 'errors.server.tooMuchTraffic',
-  'Request exceeds service limits': 'errors.server.payloadTooLarge',
-  'Invalid request': 'errors.server.invalidRequest',
-  'Login required': 'errors.server.unauthorized',
-  'Unknown API route': 'errors.server.notFound',
-  'Invalid username or password': 'errors.server.invalidCredentials',
-  'Could not create session': 'errors.server.createSession',
-  'Usage recording unavailable': 'errors.server.usageUnavailable',
-  'Temporary storage unavailable': 'errors.server.storageUnavailable',
-  'Processing timed out': 'errors.server.timeout',
-  'AI provider rejected the server configuration. Contact the server administrator.': 'errors.server.providerRejected',
-  'AI provider quota or balance exhausted. Contact the server administrator.': 'errors.server.quotaExceeded',
-  'The AI provider did not translate every subtitle segment. Try again.': 'errors.server.translationIncomplete',
-  'AI provider unavailable': 'errors.server.providerUnavailable',
-  'Invalid provider result': 'errors.server.invalidProviderResult',
-  'Server unavailable': 'errors.server.serverUnavailable',
-};
-
-export function errorText(failure: unknown): string {
-  const msg = messageOf(failure).trim();
-  const key = serviceTexts[msg];
-  return key ? t(key) : msg;
-}
+export { describeError, errorText } from './errors';
 
 // ---- snapshots ------------------------------------------------------------
 
@@ -56,12 +35,15 @@ export async function refreshSnapshot(): Promise<void> {
   }
 }
 
+// The login answer and the "auth:changed" event carry the same revision:
+// its warning is shown once.
 export function applySession(info: SessionInfo): void {
-  if (info.revision < rev(get(), 'auth')) return;
+  const held = rev(get(), 'auth');
+  if (info.revision < held) return;
   actions.patch((s) => ({ revisions: { ...s.revisions, auth: info.revision } }));
   if (info.username) actions.sessionAuthenticated(info);
   else actions.sessionAnonymous();
-  if (info.warning) actions.pushNotice(info.warning, 'info');
+  if (info.warning && info.revision > held) actions.pushNotice(info.warning, 'info');
 }
 
 // ---- the write queue and drafts ----------------------------------------
@@ -120,7 +102,11 @@ export async function saveProjectDraft(): Promise<void> {
 
 export function clipDraftFrom(index: number): ClipDraft | null {
   const clip = get().clips.find((c) => c.index === index);
-  if (!clip) return null;
+  return clip ? clipDraftOf(clip) : null;
+}
+
+// The editor texts of a stored clip.
+export function clipDraftOf(clip: Clip): ClipDraft {
   return {
     start: formatClock(clip.startMs),
     end: formatClock(clip.endMs),
@@ -145,13 +131,22 @@ export function discardClipDraft(index: number): void {
   });
 }
 
-const setDraftError = (index: number, draft: ClipDraft, error: string) => {
-  actions.patch((s) => (s.clipDrafts[index] === draft ? { clipDrafts: { ...s.clipDrafts, [index]: { ...draft, error } } } : {}));
+const setDraftError = (index: number, draft: ClipDraft, failure: unknown) => {
+  const { text, details } = describeError(failure);
+  actions.patch((s) =>
+    s.clipDrafts[index] === draft ? { clipDrafts: { ...s.clipDrafts, [index]: { ...draft, error: text, errorDetails: details } } } : {},
+  );
 };
 
-export async function commitClipDraft(index: number): Promise<void> {
+// The commit of each draft object, while it runs: a blur and a flush that
+// follows it at once share one write, so an edit is sent once and in order.
+const commitsInFlight = new Map<ClipDraft, Promise<void>>();
+
+export function commitClipDraft(index: number): Promise<void> {
   const draft = get().clipDrafts[index];
-  if (!draft?.dirty) return;
+  if (!draft?.dirty) return Promise.resolve();
+  const running = commitsInFlight.get(draft);
+  if (running) return running;
   let edit: ClipEdit;
   try {
     edit = {
@@ -160,18 +155,24 @@ export async function commitClipDraft(index: number): Promise<void> {
       segments: draft.cues.map((c) => ({ id: c.id, startMs: parseClock(c.start), endMs: parseClock(c.end), text: c.text })),
     };
   } catch (e) {
-    setDraftError(index, draft, messageOf(e));
-    throw e;
+    setDraftError(index, draft, e);
+    return Promise.reject(e);
   }
-  try {
-    await enqueueWrite(() => call('StoreService', 'UpdateClipContent', [index, edit]));
+  // The snapshot read and the draft's drop run inside the queued write: a
+  // flush that waits for the queue finds the saved draft already gone.
+  const run = enqueueWrite(async () => {
+    await call('StoreService', 'UpdateClipContent', [index, edit]);
     await refreshSnapshot();
-  } catch (e) {
-    setDraftError(index, draft, errorText(e));
-    log.error('editor: clip save failed', { index, error: messageOf(e) });
-    throw e;
-  }
-  if (get().clipDrafts[index] === draft) discardClipDraft(index);
+    if (get().clipDrafts[index] === draft) discardClipDraft(index);
+  })
+    .catch((e) => {
+      setDraftError(index, draft, e);
+      log.error('editor: clip save failed', { index, error: messageOf(e) });
+      throw e;
+    })
+    .finally(() => commitsInFlight.delete(draft));
+  commitsInFlight.set(draft, run);
+  return run;
 }
 
 export async function flushEdits(): Promise<void> {
@@ -197,7 +198,7 @@ export async function runStoreAction<T>(text: string, fn: () => Promise<T>): Pro
     return out;
   } catch (e) {
     log.error(`${text} failed`, { error: messageOf(e) });
-    actions.pushNotice(errorText(e));
+    actions.pushError(e);
     throw e;
   }
 }
@@ -231,7 +232,7 @@ export async function switchProject(
     return await body();
   } catch (e) {
     log.error('project: switch failed', { kind, error: messageOf(e) });
-    actions.pushNotice(errorText(e));
+    actions.pushError(e);
     throw e;
   } finally {
     actions.patch({ projectSwitching: false });
@@ -302,9 +303,9 @@ export async function runUpdateAction(kind: 'install' | 'defer'): Promise<void> 
     actions.applyUpdate(decodeUpdate(await call('UpdaterService', kind === 'install' ? 'Install' : 'Defer')));
   } catch (e) {
     log.error(`update: ${kind} failed`, { error: messageOf(e) });
-    const text = errorText(e);
+    const { text, details } = describeError(e);
     actions.patch({ updateActionError: text });
-    actions.pushNotice(text);
+    actions.pushNotice(text, 'error', details);
     try {
       actions.applyUpdate(decodeUpdate(await call('UpdaterService', 'GetSnapshot')));
     } catch {
@@ -343,11 +344,51 @@ const stateTopic = <T>(key: RevisionKey, decode: (v: unknown) => T, apply: (v: T
 
 const currentJob = (jobID: string) => jobID !== '' && jobID === get().workflow.jobID;
 
+// A job's end: its measures are taken, and the user hears of a long one
+// that ended while the window was in the background.
+function jobEnded(jobID: string, runID: string, outcome: 'done' | 'cancelled' | 'error', stage: Stage, message: string) {
+  const took = noteJobEnd(jobID, get().workflow.sourceDurationMs, runID);
+  // An automatic run is told of once, at its end (or where it stopped).
+  if (runID && outcome === 'done' && stage !== 'rendering') return;
+  if (took < longJobMs || !inBackground()) return;
+  const body =
+    outcome === 'error'
+      ? t('notify.error', { error: errorText(message) })
+      : outcome === 'cancelled'
+        ? t('notify.cancelled')
+        : t(`notify.${stage || 'rendering'}`);
+  log.info('ui: desktop notification', { stage, outcome });
+  call('SystemService', 'Notify', [t('app.name'), body]).catch((e) => log.warn('ui: desktop notification failed', { error: messageOf(e) }));
+}
+
+// Jobs at least this long are worth a desktop notification.
+export const longJobMs = 10000;
+const inBackground = () =>
+  typeof document !== 'undefined' && (document.visibilityState === 'hidden' || !document.hasFocus());
+
+// A job the page still holds as running while the workflow no longer works
+// on it ended while the event stream was down: its terminal event was lost,
+// so the workflow read back tells how it ended.
+export function settleJobFromWorkflow(): void {
+  const s = get();
+  const running = s.job.progress;
+  if (s.job.status !== 'running' || !running) return;
+  const wf = s.workflow;
+  if (wf.phase === 'working' && wf.jobID === running.jobID) return;
+  const stage = running.stage || wf.stage;
+  const sameJob = wf.jobID === running.jobID || wf.jobID === '';
+  log.info('events: job settled from the snapshot', { job: running.jobID, phase: wf.phase });
+  noteJobEnd(running.jobID, wf.sourceDurationMs);
+  if (sameJob && wf.phase === 'error') actions.jobError(stage, wf.error);
+  else if (sameJob && wf.phase === 'cancelled') actions.jobCancelled(stage);
+  else actions.jobDone(stage);
+}
+
 // Re-reads every snapshot the page shows, after the event stream came back.
 export async function rereadAll(): Promise<void> {
   log.info('events: stream reconnected; re-reading state');
   await Promise.allSettled([
-    refreshSnapshot(),
+    refreshSnapshot().then(settleJobFromWorkflow),
     call('FFmpegSetupService', 'GetSnapshot').then((v) => actions.applyToolchain(decodeToolchain(v))),
     call('AuthService', 'GetSession').then((v) => applySession(decodeSession(v))),
     call('UpdaterService', 'GetSnapshot').then((v) => actions.applyUpdate(decodeUpdate(v))),
@@ -368,19 +409,27 @@ export function startEventBridge(): void {
   sub('update:changed', (p) => actions.applyUpdate(decodeUpdate(p)));
   sub('job:progress', (p) => {
     const v = decodeProgress(p);
-    if (currentJob(v.jobID)) actions.jobProgress(v);
+    if (!currentJob(v.jobID)) return;
+    noteProgress(v, get().clips, get().workflow.sourceDurationMs);
+    actions.jobProgress(v);
   });
   sub('job:done', (p) => {
     const v = decodeTerminal(p);
-    if (currentJob(v.jobID)) actions.jobDone(v.stage);
+    if (!currentJob(v.jobID)) return;
+    jobEnded(v.jobID, v.runID, 'done', v.stage, '');
+    actions.jobDone(v.stage);
   });
   sub('job:cancelled', (p) => {
     const v = decodeTerminal(p);
-    if (currentJob(v.jobID)) actions.jobCancelled(v.stage);
+    if (!currentJob(v.jobID)) return;
+    jobEnded(v.jobID, v.runID, 'cancelled', v.stage, '');
+    actions.jobCancelled(v.stage);
   });
   sub('job:error', (p) => {
     const v = decodeJobError(p);
-    if (currentJob(v.jobID)) actions.jobError(v.stage, v.message);
+    if (!currentJob(v.jobID)) return;
+    jobEnded(v.jobID, v.runID, 'error', v.stage, v.message);
+    actions.jobError(v.stage, v.message);
   });
   b.onReconnect(() => void rereadAll());
   log.info('events: bridge started');
@@ -459,7 +508,7 @@ async function runBootstrap(): Promise<void> {
       applySession(decodeSession(await call('AuthService', 'RestoreSession')));
     } catch (e) {
       if (get().session.status === 'unknown') actions.sessionAnonymous();
-      if (!messageOf(e).includes('Login required')) actions.pushNotice(errorText(e));
+      if (!messageOf(e).includes('Login required')) actions.pushError(e);
     }
 
     actions.setBootstrap('done');
@@ -476,6 +525,8 @@ export function resetOps(): void {
   bridgeStarted = false;
   bootstrapRun = null;
   queueTail = Promise.resolve();
+  commitsInFlight.clear();
+  resetProgress();
   clearTimeout(projectTimer);
   projectTimer = undefined;
 }

@@ -1,5 +1,5 @@
 // Pure rules of the Select screen: defaults, problems, placement maths.
-import { type ProjectData, defaultProject } from '../model';
+import { type MediaInfo, type ProjectData, defaultProject } from '../model';
 import type { UIState } from './store';
 
 export const fontFamilies = ['Inter', 'Helvetica', 'Arial', 'Georgia', 'Menlo'];
@@ -28,13 +28,16 @@ export function fileStem(path: string): string {
 export const targetTimeMs = (sec: number) =>
   typeof sec === 'number' && Number.isFinite(sec) && sec > 0 ? Math.round(sec * 1000) : 0;
 
-// Keys of the problems that block Start, in order.
-export function projectProblems(p: ProjectData): string[] {
+// Keys of the problems that block Start, in order. `media` is what the probe
+// of the shown video found (null while unknown): a video without an audio
+// stream has nothing to transcribe.
+export function projectProblems(p: ProjectData, media: MediaInfo | null = null): string[] {
   const out: string[] = [];
   if (!p.name.trim()) out.push('select.problems.name');
   if (!p.videoPath) out.push('select.problems.video');
   if (targetTimeMs(p.targetTimeSec) <= 0) out.push('select.problems.targetTime');
   if (!p.outputDir && !defaultOutputDir(p.videoPath, p.name)) out.push('select.problems.outputDir');
+  if (p.videoPath && media && !media.hasAudio) out.push('select.problems.noSound');
   return out;
 }
 

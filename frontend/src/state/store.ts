@@ -8,10 +8,15 @@ import {
 } from '../model';
 import { i18n, localeKey, mapLocale, detectLocale, type Locale } from '../i18n';
 import { log } from './log';
+import { describeError } from './errors';
 
 export interface CueDraft { id: string; start: string; end: string; text: string }
-export interface ClipDraft { start: string; end: string; cues: CueDraft[]; dirty: boolean; error: string | null }
-export interface Notice { id: number; message: string; severity: 'error' | 'info' }
+export interface ClipDraft {
+  start: string; end: string; cues: CueDraft[]; dirty: boolean; error: string | null; errorDetails?: string;
+}
+// `details` is the raw text behind a translated message, for the user to
+// expand or copy; empty when the message is all there is.
+export interface Notice { id: number; message: string; severity: 'error' | 'info'; details: string }
 export type JobStatus = 'idle' | 'running' | 'done' | 'cancelled' | 'error';
 export type RevisionKey = 'project' | 'script' | 'clips' | 'workflow' | 'auth';
 export type Platform = 'web' | 'windows' | 'darwin' | 'linux';
@@ -149,9 +154,16 @@ export const actions = {
   jobCancelled(stage: Stage) {
     set({ job: { status: 'cancelled', progress: null, error: null, finishedStage: stage } });
   },
+  // `message` is the core's; the notice shows its catalogue text.
   jobError(stage: Stage, message: string) {
     set({ job: { status: 'error', progress: null, error: message, finishedStage: stage } });
-    actions.pushNotice(message, 'error');
+    const shown = describeError(message);
+    actions.pushNotice(shown.text, 'error', shown.details);
+  },
+  // A failure as a notice: its catalogue text, the raw text as details.
+  pushError(failure: unknown) {
+    const shown = describeError(failure);
+    actions.pushNotice(shown.text, 'error', shown.details);
   },
   sessionAuthenticated(info: SessionInfo) {
     set({ session: { status: 'authenticated', session: info } });
@@ -190,9 +202,11 @@ export const actions = {
       projectUIEpoch: s.projectUIEpoch + 1,
     }));
   },
-  pushNotice(message: string, severity: 'error' | 'info' = 'error') {
+  // A notice equal (text and severity) to one still shown is not added again.
+  pushNotice(message: string, severity: 'error' | 'info' = 'error', details = '') {
+    if (get().notices.some((n) => n.message === message && n.severity === severity)) return;
     noticeCounter += 1;
-    const n: Notice = { id: noticeCounter, message, severity };
+    const n: Notice = { id: noticeCounter, message, severity, details };
     set((s) => ({ notices: [...s.notices, n] }));
   },
   dismissNotice(id: number) {

@@ -37,7 +37,8 @@ describe('operations that only report', () => {
       'UpdaterService.GetSnapshot': () => ({ revision: 9, status: 'error', ready: true, error: 'x' }),
     });
     await runUpdateAction('install');
-    expect(get().updateActionError).toBe('update: install failed: disk full');
+    expect(get().updateActionError).toBe('The update failed.');
+    expect(get().notices.at(-1)).toMatchObject({ message: 'The update failed.', details: 'update: install failed: disk full' });
     expect(get().update.revision).toBe(9);
     expect(get().updateAction).toBeNull();
     expect(b.called('UpdaterService.GetSnapshot')).toHaveLength(1);

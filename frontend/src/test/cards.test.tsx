@@ -8,6 +8,7 @@ import { decodeSnapshot, decodeToolchain, decodeWorkflow } from '../model';
 import { SetupScreen } from '../ui/Setup';
 import { RenderScreen } from '../ui/Render';
 import { ExtractScreen } from '../ui/Extract';
+import { TitleBar, WindowButtons } from '../ui/common';
 import { clip, installFake, snapshot, tick, workflow } from './fakeBridge';
 
 beforeEach(() => void i18n.changeLanguage('en'));
@@ -22,19 +23,27 @@ const show = (ui: React.ReactNode) =>
 
 describe('FFmpeg card', () => {
   it.each([
-    ['windows', { phase: 'idle', status: { ready: false, reason: 'ffmpeg not found' } }, ['Not ready: ffmpeg not found', 'Install FFmpeg', 'Check again'], []],
-    ['windows', { phase: 'error', error: 'digest mismatch', status: {} }, ['Installation failed: digest mismatch', 'Retry'], []],
-    ['windows', { phase: 'downloading', pct: 0.42, status: {} }, ['Downloading', '42%', 'Cancel'], ['Install FFmpeg']],
-    ['windows', { phase: 'verifying', indeterminate: true, status: {} }, ['Verifying the download', 'Downloading; the size is not known yet…'], []],
-    ['linux', { phase: 'idle', status: { ready: false, reason: 'ffmpeg not found' } }, ['Not ready: ffmpeg not found', 'Check again', 'package manager'], ['Install FFmpeg']],
-    ['linux', { phase: 'cancelled', status: {} }, ['Installation cancelled. Nothing was changed.', 'Check again'], ['Retry']],
-    ['linux', { phase: 'checking', status: {} }, ['Checking for a compatible FFmpeg…'], ['Check again']],
-  ])('on %s shows %j', (host, snap, present, absentButtons) => {
-    installFake();
-    actions.setPlatform('web', host);
+    ['with a download row', true, { phase: 'idle', status: { ready: false, reason: 'ffmpeg not found' } }, ['Not ready: FFmpeg was not found on this computer.', 'Install FFmpeg', 'Check again'], []],
+    ['with a download row', true, { phase: 'error', error: 'ffmpegsetup: archive checksum mismatch', status: {} }, ['Installation failed: The FFmpeg download was damaged. Try again.', 'ffmpegsetup: archive checksum mismatch', 'Retry'], []],
+    ['with a download row', true, { phase: 'error', error: 'ffmpegsetup: staging archive: disk full', status: {} }, ['Installing FFmpeg failed.', 'Retry'], []],
+    ['with a download row', true, { phase: 'downloading', pct: 0.42, status: {} }, ['Downloading', '42%', 'Cancel'], ['Install FFmpeg']],
+    ['with a download row', true, { phase: 'verifying', indeterminate: true, status: {} }, ['Verifying the download', 'Downloading; the size is not known yet…'], []],
+    ['without a download row', false, { phase: 'idle', status: { ready: false, reason: 'ffmpeg not found' } }, ['Not ready: FFmpeg was not found on this computer.', 'Check again', 'package manager'], ['Install FFmpeg']],
+    ['without a download row', false, { phase: 'cancelled', status: {} }, ['Installation cancelled. Nothing was changed.', 'Check again'], ['Retry']],
+    ['without a download row', false, { phase: 'checking', status: {} }, ['Checking for a compatible FFmpeg…'], ['Check again']],
+    ['without a download row', false, { phase: 'ready', status: { ready: true, version: '6.0', source: 'path' } }, ['FFmpeg 6.0 — found on this computer'], []],
+    ['without a download row', false, { phase: 'ready', status: { ready: true, version: '6.0', source: 'portable' } }, ['FFmpeg 6.0 — ready to use'], []],
+  ])('%s shows %j', async (_n, download, snap, present, absentButtons) => {
+    installFake({ 'FFmpegSetupService.CanDownload': () => download });
+    // the host's name no longer decides: a Windows build without a row offers no install
+    actions.setPlatform('web', 'windows');
     actions.applyToolchain(decodeToolchain({ revision: 1, ...snap }));
     const { container } = show(<SetupScreen />);
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
     for (const text of present) expect(container.textContent).toContain(text);
+    expect(container.textContent).not.toContain('setup.toolchain');
     for (const name of absentButtons) expect(screen.queryByRole('button', { name })).toBeNull();
   });
 });
@@ -59,6 +68,15 @@ describe('FFmpeg card, Check again', () => {
     expect(get().toolchain?.revision).toBe(2);
     expect(container.textContent).toContain('FFmpeg 5.1.6');
     expect(screen.queryByRole('button', { name: 'Check again' })).toBeNull();
+  });
+});
+
+describe('window buttons', () => {
+  it.each(['darwin', 'windows', 'linux'] as const)('on %s come in the order minimise, maximise, close', (platform) => {
+    installFake();
+    actions.setPlatform(platform, platform);
+    show(<WindowButtons />);
+    expect(screen.getAllByRole('button').map((b) => b.getAttribute('aria-label'))).toEqual(['Minimise', 'Maximise', 'Close']);
   });
 });
 
@@ -209,7 +227,7 @@ describe('script export', () => {
     answer = new Error('renderer: exporting /x: open /x: permission denied');
     fireEvent.click(screen.getByRole('button', { name: 'Export…' }));
     await act(() => tick(10));
-    expect(get().notices.map((n) => [n.message, n.severity])[1]).toEqual(['renderer: exporting /x: open /x: permission denied', 'error']);
+    expect(get().notices.map((n) => [n.message, n.severity])[1]).toEqual(['The script could not be exported.', 'error']);
   });
 
   it('is not offered while only a draft is shown or without a stored script', () => {
@@ -222,5 +240,41 @@ describe('script export', () => {
     act(() => actions.setWorkflow(decodeWorkflow({ ...workflow({ revision: 4 }), draftScript: script })));
     show(<ExtractScreen />);
     expect(screen.getByRole('button', { name: 'Export…' })).toHaveProperty('disabled', true);
+  });
+});
+
+describe('title bar', () => {
+  it('follows the pointer only past the threshold, and a double-click toggles maximise', () => {
+    installFake();
+    const posted: unknown[] = [];
+    (window as unknown as { webkit: unknown }).webkit = { messageHandlers: { tavrel: { postMessage: (m: unknown) => posted.push(m) } } };
+    try {
+      show(<TitleBar />);
+      const bar = screen.getByRole('banner');
+      const press = (x: number, detail = 1) => fireEvent.mouseDown(bar, { button: 0, buttons: 1, screenX: x, screenY: 10, detail });
+      const moveTo = (x: number, buttons = 1) => fireEvent.mouseMove(window, { screenX: x, screenY: 10, buttons });
+      // a click, a wobble under the threshold, then a release: nothing
+      press(100);
+      moveTo(102);
+      fireEvent.mouseUp(window);
+      moveTo(150);
+      expect(posted).toEqual([]);
+      // a double-click: no drag, one toggle
+      press(100, 1);
+      fireEvent.mouseUp(window);
+      press(100, 2);
+      fireEvent.mouseUp(window);
+      fireEvent.doubleClick(bar);
+      expect(posted).toEqual([{ op: 'toggle-maximise' }]);
+      // a drag: one message once past the threshold, from where the pointer is
+      posted.length = 0;
+      press(100);
+      moveTo(103);
+      moveTo(106);
+      moveTo(130);
+      expect(posted).toEqual([{ op: 'drag', x: 106, y: 10, button: 1 }]);
+    } finally {
+      delete (window as unknown as { webkit?: unknown }).webkit;
+    }
   });
 });

@@ -5,6 +5,8 @@ import { defaultOutputDir, draggedPct, projectProblems, withSource, compositionW
 import { defaultProject, decodeProject, decodeWorkflow } from '../model';
 import { AnnouncedSets, reasonKey, warningRange, warningSetID } from '../state/warnings';
 import { versionedURL } from '../state/media';
+import { describeError, languageName, stepKey, toolchainReasonText } from '../state/errors';
+import { i18n } from '../i18n';
 
 describe('method IDs', () => {
   it.each([
@@ -83,6 +85,11 @@ describe('project rules', () => {
     expect(projectProblems({ ...p, name: 'x', videoPath: '/a/b.mp4', targetTimeSec: Number.NaN })).toEqual([
       'select.problems.targetTime',
     ]);
+    const ok = { ...p, name: 'x', videoPath: '/a/b.mp4', targetTimeSec: 30 };
+    const media = { durationMs: 5000, width: 320, height: 240, fps: 25, hasAudio: false };
+    expect(projectProblems(ok, media)).toEqual(['select.problems.noSound']);
+    expect(projectProblems(ok, { ...media, hasAudio: true })).toEqual([]);
+    expect(projectProblems(ok, null)).toEqual([]); // not probed yet
   });
 
   it('moves a placement by the drag share of the canvas, limited and safe', () => {
@@ -147,4 +154,39 @@ describe('clip URLs', () => {
     ['/media/export/a.mp4?x=1', 4, '/media/export/a.mp4?x=1&v=4'],
     ['', 2, ''],
   ])('%s at version %d', (u, v, out) => expect(versionedURL(u, v)).toBe(out));
+});
+
+describe('error texts', () => {
+  it.each([
+    // service texts, also at the end of a wrapped message
+    ['Server unavailable', 'en', 'Server unavailable', ''],
+    ['store: transcribing: Server unavailable', 'ru', 'Сервер недоступен', 'store: transcribing: Server unavailable'],
+    ['store: cleaning script: Processing timed out', 'nb', 'Behandlingen tok for lang tid', 'store: cleaning script: Processing timed out'],
+    // core words, 1-based clip numbers
+    ['store: subtitle has invalid text or source times', 'en', 'Each subtitle needs text, and its start must come before its end.', 'store: subtitle has invalid text or source times'],
+    ['store: select project.json to open a project', 'nb', 'Velg project.json-filen til prosjektet du vil åpne.', 'store: select project.json to open a project'],
+    ['renderer: clip 0: context canceled', 'en', 'Rendering clip 1 was cancelled.', 'renderer: clip 0: context canceled'],
+    ['renderer: clip 2: ffmpeg: exit status 1: broken pipe', 'ru', 'Не удалось экспортировать клип 3.', 'renderer: clip 2: ffmpeg: exit status 1: broken pipe'],
+    ['store: no speech found in the selected video', 'ru', 'В этом видео не найдено речи.', 'store: no speech found in the selected video'],
+    ['store: transcribing: speech: exchange failed', 'en', 'Transcription failed.', 'store: transcribing: speech: exchange failed'],
+    ['exit status 3', 'en', 'A program on this computer failed.', 'exit status 3'],
+    // the page's own clock texts, and anything unknown
+    ['Minutes and seconds must be below 60.', 'nb', 'Minutter og sekunder må være under 60.', 'Minutes and seconds must be below 60.'],
+    ['something odd happened', 'en', 'The operation failed.', 'something odd happened'],
+  ])('%j in %s reads %j', (raw, lang, text, details) => {
+    void i18n.changeLanguage(lang);
+    expect(describeError(new Error(raw))).toMatchObject({ text, details });
+    void i18n.changeLanguage('en');
+  });
+
+  it('names steps and languages in the page language', () => {
+    expect(stepKey('transcribing')).toBe('components.steps.transcribing');
+    expect(stepKey('something new')).toBeNull();
+    expect(languageName('en', 'en')).toBe('English');
+    expect(languageName('en', 'nb')).toBe('Engelsk');
+    expect(languageName('de', 'ru')).toBe('Немецкий');
+    expect(languageName('zz-not-a-code!', 'en')).toBe('zz-not-a-code!');
+    expect(toolchainReasonText('not found')).toBe('FFmpeg was not found on this computer.');
+    expect(toolchainReasonText('ffmpeg: exec format error')).toBe('The FFmpeg found on this computer cannot be used.');
+  });
 });

@@ -60,6 +60,38 @@ describe('routes and guards', () => {
     expect(screen.getByRole('form', { name: 'Sign in to the speech service' })).toBeTruthy();
   });
 
+  it('shows a failed sign-in in the form only, once however often it fails', async () => {
+    start('/start', rendered, {
+      'AuthService.Login': () => {
+        throw new Error('Invalid username or password');
+      },
+    });
+    act(() => actions.sessionAnonymous());
+    const form = await screen.findByRole('form', { name: 'Sign in to the speech service' });
+    fireEvent.change(screen.getByLabelText('User name'), { target: { value: 'ann' } });
+    for (let i = 0; i < 4; i += 1) {
+      fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'wrong' } });
+      fireEvent.submit(form);
+      await waitFor(() => expect(screen.getByRole('button', { name: 'Sign in' })).toBeTruthy());
+    }
+    expect(form.querySelector('[role=alert]')?.textContent).toBe('Invalid username or password');
+    expect(get().notices).toEqual([]);
+  });
+
+  it('moves focus on to the next step after signing in', async () => {
+    start('/start', rendered, {
+      'AuthService.Login': () => ({ username: 'ann', expiresAt: '', revision: 5, warning: '' }),
+    });
+    act(() => actions.sessionAnonymous());
+    const form = await screen.findByRole('form', { name: 'Sign in to the speech service' });
+    fireEvent.change(screen.getByLabelText('User name'), { target: { value: 'ann' } });
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'right' } });
+    screen.getByRole('button', { name: 'Sign in' }).focus();
+    fireEvent.submit(form);
+    await screen.findByText('Signed in as ann');
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Resume project' })));
+  });
+
   it('redirects /split to /select while no clips and no split exist', async () => {
     start('/split', snapshot());
     await waitFor(() => expect(window.location.pathname).toBe('/select'));
@@ -130,6 +162,89 @@ describe('editing', () => {
     await tick(200);
     expect(b.called('StoreService.SetProject')).toHaveLength(0);
     expect(get().project?.videoPath).toBe('/v/talk.mp4');
+  });
+
+  it('keeps the placement targets still while Start runs, by pointer and by arrow key', async () => {
+    let release!: () => void;
+    const b = start('/select', snapshot({ project: { ...snapshot().project, banner: { imagePath: '/v/b.png', widthPct: 40, xPct: 50, yPct: 20 } } }), {
+      'SystemService.ReadImageFile': () => 'data:image/png;base64,AA==',
+      'StoreService.StartPipeline': () => new Promise<null>((r) => (release = () => r(null))),
+    });
+    const subtitles = await screen.findByRole('button', { name: 'Drag the subtitles to place them' });
+    const banner = await screen.findByRole('button', { name: 'Drag the banner to place it' });
+    fireEvent.keyDown(subtitles, { key: 'ArrowRight' });
+    await waitFor(() => expect(b.called('StoreService.SetProject')).toHaveLength(1));
+    fireEvent.click(screen.getByRole('button', { name: 'Start' }));
+    await waitFor(() => expect(b.called('StoreService.StartPipeline')).toHaveLength(1));
+    const writes = b.called('StoreService.SetProject').length;
+    for (const target of [subtitles, banner]) {
+      expect(target.getAttribute('aria-disabled')).toBe('true');
+      expect(target.tabIndex).toBe(-1);
+      fireEvent.keyDown(target, { key: 'ArrowLeft' });
+      fireEvent.pointerDown(target, { clientX: 10, clientY: 10, pointerId: 1 });
+      fireEvent.pointerUp(target, { clientX: 80, clientY: 60, pointerId: 1 });
+    }
+    await tick(50);
+    expect(b.called('StoreService.SetProject')).toHaveLength(writes);
+    await act(async () => release());
+  });
+
+  const withResults = snapshot({
+    script: { segments: [{ id: 'a', startMs: 0, endMs: 1000, text: 'hi' }], language: 'en', cleaned: true },
+    clips: [clip(0)],
+    workflow: workflow({ revision: 3, splitting: { reached: true, hasResult: true, stale: false } }),
+  });
+  it.each([
+    ['Recalculate clips', '/split', 'Recalculate clips', {}],
+    ['Change video', '/select', 'Change video', { 'SystemService.OpenVideoFile': () => '/v/other.mp4' }],
+  ])('opens the destructive confirmation "%s" on Cancel and gives focus back after Escape', async (_n, path, opener, handlers) => {
+    const b = start(path, withResults, handlers as Record<string, () => unknown>);
+    const button = await screen.findByRole('button', { name: opener });
+    button.focus();
+    fireEvent.click(button);
+    const dialog = await screen.findByRole('alertdialog');
+    await waitFor(() => expect(document.activeElement?.textContent).toBe('Cancel'));
+    fireEvent.keyDown(dialog, { key: 'Enter' });
+    fireEvent.keyDown(dialog, { key: 'Escape' });
+    await waitFor(() => expect(screen.queryByRole('alertdialog')).toBeNull());
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: opener }));
+    expect(b.called('StoreService.StartStage')).toHaveLength(0);
+    expect(b.called('StoreService.SetProject')).toHaveLength(0);
+  });
+
+  it('blocks Start for a video without sound, with the reason', async () => {
+    start('/select', snapshot(), {
+      'FFMPEGService.Probe': () => ({ durationMs: 5000, width: 320, height: 568, fps: 25, hasAudio: false }),
+    });
+    await screen.findByText('This video has no sound to transcribe');
+    expect((screen.getByRole('button', { name: 'Start' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('gives far clip cards their cue editors when they come near, and keeps them', async () => {
+    const observed = new Map<Element, IntersectionObserverCallback>();
+    class FakeObserver {
+      constructor(private readonly cb: IntersectionObserverCallback) {}
+      observe(el: Element) {
+        observed.set(el, this.cb);
+      }
+      disconnect() {
+        for (const [el, cb] of observed) if (cb === this.cb) observed.delete(el);
+      }
+    }
+    vi.stubGlobal('IntersectionObserver', FakeObserver);
+    try {
+      const many = Array.from({ length: 10 }, (_, i) => clip(i));
+      start('/split', snapshot({ clips: many, workflow: workflow({ revision: 3, splitting: { reached: true, hasResult: true, stale: false } }) }));
+      await screen.findByLabelText('Clip 10 end');
+      expect(screen.queryByLabelText('Clip 1 subtitle 1 text')).toBeTruthy();
+      expect(screen.queryByLabelText('Clip 10 subtitle 1 text')).toBeNull();
+      const card = screen.getByRole('article', { name: 'Clip 10' });
+      act(() => observed.get(card)!([{ isIntersecting: true, target: card } as unknown as IntersectionObserverEntry], {} as IntersectionObserver));
+      expect(await screen.findByLabelText('Clip 10 subtitle 1 text')).toBeTruthy();
+      expect(observed.has(card)).toBe(false);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it('shows only the latest preview answer', async () => {

@@ -65,9 +65,40 @@ describe('revision guards', () => {
     applySession({ username: 'ann', expiresAt: '', revision: 4, warning: 'Renew soon' });
     applySession({ username: '', expiresAt: '', revision: 3, warning: '' });
     expect(get().session.status).toBe('authenticated');
-    expect(get().notices).toEqual([{ id: expect.any(Number), message: 'Renew soon', severity: 'info' }]);
+    expect(get().notices).toEqual([{ id: expect.any(Number), message: 'Renew soon', severity: 'info', details: '' }]);
     applySession({ username: '', expiresAt: '', revision: 5, warning: '' });
     expect(get().session.status).toBe('anonymous');
+  });
+
+  it('shows a session warning once per revision, as the login answer and its event both carry it', () => {
+    const b = installFake();
+    startEventBridge();
+    const info = { username: 'ann', expiresAt: '', revision: 6, warning: 'Could not save login securely' };
+    applySession(info);
+    b.emit('auth:changed', info);
+    expect(get().notices.map((n) => n.message)).toEqual(['Could not save login securely']);
+    actions.dismissNotice(get().notices[0].id);
+    b.emit('auth:changed', info);
+    expect(get().notices).toEqual([]);
+    b.emit('auth:changed', { ...info, revision: 7 });
+    expect(get().notices).toHaveLength(1);
+  });
+
+  it('adds no notice equal to one still shown; a dismissed one may come back', () => {
+    installFake();
+    for (let i = 0; i < 4; i += 1) actions.pushNotice('Invalid username or password');
+    actions.pushNotice('Invalid username or password', 'info');
+    actions.pushNotice('Server unavailable');
+    expect(get().notices.map((n) => [n.message, n.severity])).toEqual([
+      ['Invalid username or password', 'error'],
+      ['Invalid username or password', 'info'],
+      ['Server unavailable', 'error'],
+    ]);
+    actions.dismissNotice(get().notices[0].id);
+    actions.pushNotice('Invalid username or password');
+    expect(get().notices.filter((n) => n.severity === 'error').map((n) => n.message)).toEqual([
+      'Server unavailable', 'Invalid username or password',
+    ]);
   });
 
   it('takes toolchain and update snapshots only when not older', () => {
@@ -100,9 +131,9 @@ describe('job filter', () => {
     expect(get().job.status).toBe('running');
     b.emit('job:done', { jobID: 'job-1', stage: 'rendering', runID: '' });
     expect(get().job.status).toBe('running');
-    b.emit('job:error', { jobID: 'job-2', stage: 'rendering', runID: '', message: 'renderer: boom' });
-    expect(get().job).toMatchObject({ status: 'error', error: 'renderer: boom', finishedStage: 'rendering', progress: null });
-    expect(get().notices.at(-1)).toMatchObject({ message: 'renderer: boom', severity: 'error' });
+    b.emit('job:error', { jobID: 'job-2', stage: 'rendering', runID: '', message: 'renderer: clip 0: context canceled' });
+    expect(get().job).toMatchObject({ status: 'error', error: 'renderer: clip 0: context canceled', finishedStage: 'rendering', progress: null });
+    expect(get().notices.at(-1)).toMatchObject({ message: 'Rendering clip 1 was cancelled.', severity: 'error', details: 'renderer: clip 0: context canceled' });
   });
 
   it('reports a failing handler as a notice and keeps the bridge running', () => {
@@ -198,6 +229,69 @@ describe('write queue and drafts', () => {
     expect(b.called('StoreService.UpdateClipContent').map((c) => c.args[0])).toEqual([1]);
   });
 
+  it('sends an edit once when a flush follows its commit at once, and waits for it', async () => {
+    // The store answers the first edit and rejects a repeat of it, as it
+    // does once the clip's range has changed under the old cue list.
+    let stored = 0;
+    let release!: () => void;
+    const b = installFake({
+      'StoreService.UpdateClipContent': async (args) => {
+        if (stored > 0 && (args[1] as { endMs: number }).endMs === 8000) throw new Error('store: subtitle has invalid text or source times');
+        await new Promise<void>((r) => (release = r));
+        stored += 1;
+        return null;
+      },
+      // a re-read takes a round trip, as over the bridge
+      'StoreService.GetSnapshot': async () => {
+        await tick(5);
+        return snapshot({ clips: [clip(0, { endMs: 8000 })], workflow: workflow({ revision: 3 }) });
+      },
+    });
+    actions.setProject(decodeSnapshot(snapshot()).project);
+    actions.setClips(decodeSnapshot(snapshot({ clips: [clip(0)] })).clips);
+    editClipDraft(0, (d) => ({ ...d, end: '8' }));
+    const blur = commitClipDraft(0);
+    let flushed = false;
+    const flush = flushEdits().then(() => (flushed = true));
+    await tick();
+    expect(flushed).toBe(false);
+    release();
+    await blur;
+    await flush;
+    expect(b.called('StoreService.UpdateClipContent')).toHaveLength(1);
+    expect(get().clipDrafts[0]).toBeUndefined();
+    expect(get().clips[0].endMs).toBe(8000);
+  });
+
+  it('sends two edits of one clip in order, the later one with its own content', async () => {
+    const releases: (() => void)[] = [];
+    const b = installFake({
+      'StoreService.UpdateClipContent': () => new Promise<null>((r) => releases.push(() => r(null))),
+      'StoreService.GetSnapshot': async () => {
+        await tick(5);
+        return snapshot({ clips: [clip(0, { endMs: 7000 })], workflow: workflow({ revision: 3 }) });
+      },
+    });
+    actions.setProject(decodeSnapshot(snapshot()).project);
+    actions.setClips(decodeSnapshot(snapshot({ clips: [clip(0)] })).clips);
+    editClipDraft(0, (d) => ({ ...d, end: '8' }));
+    const first = commitClipDraft(0);
+    editClipDraft(0, (d) => ({ ...d, end: '7' }));
+    const second = commitClipDraft(0);
+    const flush = flushEdits();
+    await tick();
+    expect(b.called('StoreService.UpdateClipContent')).toHaveLength(1);
+    releases[0]();
+    await first;
+    // the later draft outlives the earlier commit's re-read
+    expect(get().clipDrafts[0]?.end).toBe('7');
+    await tick();
+    releases[1]();
+    await Promise.all([second, flush]);
+    expect(b.called('StoreService.UpdateClipContent').map((c) => (c.args[1] as { endMs: number }).endMs)).toEqual([8000, 7000]);
+    expect(get().clipDrafts[0]).toBeUndefined();
+  });
+
   it('stores a failed clip commit as the draft error, translated', async () => {
     installFake({
       'StoreService.UpdateClipContent': () => {
@@ -210,7 +304,7 @@ describe('write queue and drafts', () => {
     expect(get().clipDrafts[0].error).toBe('Server unavailable');
     void i18n.changeLanguage('ru');
     expect(errorText(new Error('  Server unavailable '))).toBe('Сервер недоступен');
-    expect(errorText(new Error('store: odd'))).toBe('store: odd');
+    expect(errorText(new Error('store: odd'))).toBe('Не удалось выполнить операцию.');
   });
 });
 
@@ -347,6 +441,42 @@ describe('start-up', () => {
     await tick();
     expect(get().clips).toHaveLength(1);
     expect(b.called('AuthService.GetSession')).toHaveLength(1);
+  });
+});
+
+describe('a job that ended while the event stream was down', () => {
+  const progress = { jobID: 'job-7', runID: 'run-1', stage: 'extraction', pct: 0.4, clipPct: 0, message: '', clipIndex: -1 };
+  it.each([
+    ['done, the run presenting', workflow({ revision: 9, mode: 'automatic', phase: 'presenting', jobID: 'job-7', stage: 'extraction' }), 'done'],
+    ['done, the run over', workflow({ revision: 9, phase: 'idle' }), 'done'],
+    ['failed', workflow({ revision: 9, phase: 'error', stage: 'extraction', error: 'Server unavailable' }), 'error'],
+    ['cancelled', workflow({ revision: 9, phase: 'cancelled', stage: 'extraction' }), 'cancelled'],
+    ['followed by the next stage', workflow({ revision: 9, mode: 'automatic', phase: 'working', jobID: 'job-8', stage: 'splitting' }), 'done'],
+  ])('is settled from the snapshot read after the reconnect: %s', async (_name, wf, status) => {
+    const b = installFake({ 'StoreService.GetSnapshot': () => snapshot({ workflow: wf }) });
+    for (const m of ['FFmpegSetupService.GetSnapshot', 'AuthService.GetSession', 'UpdaterService.GetSnapshot']) b.handlers[m] = () => { throw new Error('skip'); };
+    startEventBridge();
+    b.emit('workflow:updated', { revision: 2, data: workflow({ revision: 2, mode: 'automatic', phase: 'working', jobID: 'job-7', stage: 'extraction' }) });
+    b.emit('job:progress', progress);
+    expect(get().job.status).toBe('running');
+    expect(gatingReason(get(), 'home')).toBe('home.gating.busy');
+    b.reconnect();
+    await tick(5);
+    expect(get().job).toMatchObject({ status, finishedStage: 'extraction', progress: null });
+    if (status === 'error') expect(get().job.error).toBe('Server unavailable');
+    if (!['working', 'presenting'].includes(wf.phase)) expect(gatingReason(get(), 'home')).toBeNull();
+  });
+
+  it('keeps a job that still runs as running', async () => {
+    const b = installFake({
+      'StoreService.GetSnapshot': () => snapshot({ workflow: workflow({ revision: 9, phase: 'working', jobID: 'job-7', stage: 'extraction' }) }),
+    });
+    startEventBridge();
+    b.emit('workflow:updated', { revision: 2, data: workflow({ revision: 2, phase: 'working', jobID: 'job-7', stage: 'extraction' }) });
+    b.emit('job:progress', progress);
+    b.reconnect();
+    await tick(5);
+    expect(get().job.status).toBe('running');
   });
 });
 

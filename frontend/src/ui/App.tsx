@@ -7,7 +7,7 @@ import {
   updatePromptShown, viewportInert,
 } from '../state/derived';
 import { call } from '../bridge/client';
-import { cancelRunningJob, errorText, flushEdits, goHome } from '../state/ops';
+import { cancelRunningJob, flushEdits, goHome } from '../state/ops';
 import { log } from '../state/log';
 import { BusyVeil, CrashFallback, LoadingScreen, Notices, TitleBar, UpdatePrompt } from './common';
 import { SetupScreen } from './Setup';
@@ -46,7 +46,7 @@ function AutoPipeline() {
     const id = setTimeout(() => {
       advancedJobs.add(jobID);
       log.info('pipeline: advance', { run: runID, job: jobID });
-      call('StoreService', 'AdvancePipeline', [runID, jobID]).catch((e) => actions.pushNotice(errorText(e)));
+      call('StoreService', 'AdvancePipeline', [runID, jobID]).catch((e) => actions.pushError(e));
     }, acknowledgeDelayMs());
     return () => clearTimeout(id);
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -74,8 +74,15 @@ function StepNav() {
   const { t } = useTranslation();
   const navigate = useNavigate();
   const { pathname } = useLocation();
-  const state = useApp((s) => s);
-  const blocked = isBusy(state) || state.projectSwitching;
+  // Narrow reads: the navigation re-renders when what it shows changes, not
+  // on every edit.
+  const blocked = useApp((s) => isBusy(s) || s.projectSwitching);
+  const canReach: Record<Screen, boolean> = {
+    select: true,
+    extract: useApp((s) => reachable(s, 'extract')),
+    split: useApp((s) => reachable(s, 'split')),
+    render: useApp((s) => reachable(s, 'render')),
+  };
   const go = async (path: string) => {
     if (isBusy(get()) || get().projectSwitching) return;
     try {
@@ -91,7 +98,7 @@ function StepNav() {
     <nav aria-label={t('nav.label')} className="window-no-drag flex items-center gap-1">
       {steps.map(({ screen, reason }, i) => {
         const path = `/${screen}`;
-        const can = reachable(state, screen);
+        const can = canReach[screen];
         const why = blocked ? t('nav.busyReason') : !can ? t(reason) : undefined;
         const current = pathname === path;
         return (
@@ -126,6 +133,10 @@ function Frame({ children }: { children: ReactNode }) {
   const epoch = useApp((s) => s.projectUIEpoch);
   const scrollRef = useRef<HTMLDivElement>(null);
   const last = useRef<{ path: string; epoch: number } | null>(null);
+  // The shown screen's offset as the user left it: by the time the effect
+  // below is cleaned up the next screen is already in the page and the
+  // element's own offset is cut to that screen's height.
+  const top = useRef(0);
 
   // Restores the screen's scroll offset and focuses its heading; saves the
   // offset of the path being left unless the project state was cleared.
@@ -133,13 +144,14 @@ function Frame({ children }: { children: ReactNode }) {
     const el = scrollRef.current;
     if (!el) return undefined;
     el.scrollTop = get().scrollPositions[pathname] ?? 0;
+    top.current = el.scrollTop;
     el.querySelector<HTMLElement>('h1')?.focus({ preventScroll: true });
     last.current = { path: pathname, epoch: get().projectUIEpoch };
     return () => {
       const prev = last.current;
       if (prev && prev.epoch === get().projectUIEpoch) {
-        const top = el.scrollTop;
-        actions.patch((s) => ({ scrollPositions: { ...s.scrollPositions, [prev.path]: top } }));
+        const left = top.current;
+        actions.patch((s) => ({ scrollPositions: { ...s.scrollPositions, [prev.path]: left } }));
       }
     };
   }, [pathname, epoch]);
@@ -173,7 +185,12 @@ function Frame({ children }: { children: ReactNode }) {
           )}
         </div>
       </TitleBar>
-      <main ref={scrollRef} className="relative flex-1 overflow-y-auto" {...(inert ? { inert: '' } : {})} aria-busy={inert}>
+      <main
+        ref={scrollRef}
+        className="relative flex-1 overflow-y-auto"
+        onScroll={(e) => {
+          if (last.current?.path === pathname) top.current = e.currentTarget.scrollTop;
+        }} {...(inert ? { inert: '' } : {})} aria-busy={inert}>
         <div className="mx-auto max-w-[1180px] px-6 py-6">{children}</div>
       </main>
       <BusyVeil />

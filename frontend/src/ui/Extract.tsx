@@ -8,7 +8,8 @@ import { errorText, startStage } from '../state/ops';
 import { log, messageOf } from '../state/log';
 import { formatClock } from '../state/clock';
 import { AnnouncedSets, reasonKey, warningRange, warningSetID } from '../state/warnings';
-import { ScreenHeading } from './common';
+import { ErrorDetails, ScreenHeading } from './common';
+import { describeError, languageName } from '../state/errors';
 
 const announced = new AnnouncedSets(50);
 
@@ -66,7 +67,10 @@ export function StageNotice({ stage }: { stage: Stage }) {
         wf.phase === 'error' ? 'border-rose-400/50 bg-rose-950/60 text-rose-100' : 'border-neutral-600 bg-neutral-800 text-neutral-100'
       }`}
     >
-      <p className="flex-1 break-words">{wf.error || t('components.stageCancelled')}</p>
+      <div className="min-w-0 flex-1 break-words">
+        <p>{wf.error ? describeError(wf.error).text : t('components.stageCancelled')}</p>
+        {wf.error && <ErrorDetails details={describeError(wf.error).details} />}
+      </div>
       <button type="button" className="btn" disabled={busy} onClick={() => void startStage(stage).catch(() => undefined)}>
         {t('app.retry')}
       </button>
@@ -80,6 +84,7 @@ export function ExtractScreen() {
   const finalScript = useApp((s) => s.script);
   const busy = useApp(isBusy);
   const targets = useApp((s) => s.translateTargets);
+  const locale = useApp((s) => s.locale);
   const finishedExtraction = useApp(
     (s) =>
       (s.job.status === 'done' && s.job.finishedStage === 'extraction') ||
@@ -104,7 +109,9 @@ export function ExtractScreen() {
       <StageNotice stage="extraction" />
       <div className="mb-4 flex flex-wrap items-center gap-3">
         <p className="text-sm text-neutral-300">
-          <span className="font-medium text-neutral-100">{script?.language || t('extract.transcript')}</span>
+          <span className="font-medium text-neutral-100">
+            {(script?.language && languageName(script.language, locale)) || t('extract.transcript')}
+          </span>
           {' · '}
           {t('extract.segments', { count: segments.length })}
         </p>

@@ -5,11 +5,12 @@ import { call, isCancelled } from '../bridge/client';
 import type { Clip } from '../model';
 import { actions, useApp } from '../state/store';
 import { clipReady, isBusy } from '../state/derived';
-import { cancelRunningJob, errorText, goHome, renderClip, startStage } from '../state/ops';
+import { cancelRunningJob, describeError, goHome, renderClip, startStage } from '../state/ops';
 import { formatDuration } from '../state/clock';
 import { log, messageOf } from '../state/log';
 import { versionedURL } from '../state/media';
-import { ProgressBar, ScreenHeading } from './common';
+import { ErrorDetails, ProgressBar, ScreenHeading, useNow } from './common';
+import { clipTiming } from '../state/progress';
 import { StageNotice } from './Extract';
 
 // The clip's WebVTT file, beside its MP4.
@@ -111,6 +112,8 @@ function RenderCard({ clip, busy, stale }: { clip: Clip; busy: boolean; stale: b
   const { t } = useTranslation();
   const jobID = useApp((s) => s.workflow.jobID);
   const clipPct = useApp((s) => (s.clipProgress.jobID === jobID ? s.clipProgress.pct[clip.index] : undefined));
+  const single = useApp((s) => s.workflow.clipIndex === clip.index);
+  const progress = useApp((s) => (s.workflow.clipIndex === clip.index ? s.job.progress : null));
   const n = clip.index + 1;
   const rendering = clip.status === 'rendering';
   const chip = rendering
@@ -122,6 +125,10 @@ function RenderCard({ clip, busy, stale }: { clip: Clip; busy: boolean; stale: b
         : ['render.status.needsRender', 'bg-amber-900 text-amber-100'];
   const action = clip.status === 'failed' ? 'render.action.retry' : clip.outputPath ? 'render.action.reRender' : 'render.action.render';
   const pct = clipPct ?? 0;
+  // Its own pace shows when this clip is the job's only one; in Render all
+  // several clips run at once and the veil tells the whole job's.
+  const mine = single && progress && progress.jobID === jobID ? { ...progress, clipPct: pct } : null;
+  const now = useNow(rendering);
   return (
     <article className="card flex flex-col gap-3" aria-labelledby={`render-${clip.index}-title`}>
       <header className="flex flex-wrap items-center gap-2">
@@ -145,17 +152,25 @@ function RenderCard({ clip, busy, stale }: { clip: Clip; busy: boolean; stale: b
       </div>
       {rendering && (
         <div className="flex items-center gap-2">
-          <ProgressBar value={pct} label={t('components.progress')} />
+          <div className="grid min-w-0 flex-1 gap-1">
+            <ProgressBar value={pct} label={t('components.progress')} />
+            {mine && (
+              <p className="text-xs text-neutral-400" aria-live="polite">
+                {clipTiming(mine, now)}
+              </p>
+            )}
+          </div>
           <button type="button" className="btn btn-quiet" onClick={() => void cancelRunningJob()}>
             {t('app.cancel')}
           </button>
         </div>
       )}
       {clip.error && (
-        <p className="text-sm text-rose-300">
-          {clip.error}
-          {clip.outputPath && <span className="block text-neutral-400">{t('render.previousPreserved')}</span>}
-        </p>
+        <div className="text-sm text-rose-300">
+          <p>{describeError(clip.error).text}</p>
+          <ErrorDetails details={describeError(clip.error).details} />
+          {clip.outputPath && <p className="text-neutral-400">{t('render.previousPreserved')}</p>}
+        </div>
       )}
       <div>
         <button
@@ -186,7 +201,9 @@ export function RenderScreen() {
     try {
       await call('SystemService', 'RevealInFinder', [outputDir]);
     } catch (e) {
-      actions.pushNotice(errorText(e));
+      // The file manager's own failure ("exit status 3") is only the details.
+      log.warn('ui: reveal failed', { error: messageOf(e) });
+      actions.pushNotice(t('errors.revealFolder'), 'error', messageOf(e));
     }
   };
   const home = async () => {

@@ -30,11 +30,12 @@ function Fieldset({ legend, children }: { legend: string; children: ReactNode })
 const update = (fn: (p: ProjectData) => ProjectData, immediate = false) =>
   editProject(fn(shownProject(get())), immediate).catch(() => undefined);
 
-export async function changeSource(path: string): Promise<void> {
+// `opener` is the button that asked, for focus after the confirmation.
+export async function changeSource(path: string, opener: HTMLElement | null = null): Promise<void> {
   const s = get();
   const cur = shownProject(s);
   if (path === cur.videoPath) return;
-  if (hasResults(s) && !(await askConfirm(tr('select.sourceChangeConfirm')))) return;
+  if (hasResults(s) && !(await askConfirm(tr('select.sourceChangeConfirm'), { destructive: true, returnTo: opener }))) return;
   await editProject(withSource(shownProject(get()), path), true).catch(() => undefined);
 }
 
@@ -97,15 +98,16 @@ function SourceBox({ project, failed }: { project: ProjectData; failed: boolean 
           type="button"
           className="btn"
           disabled={open !== null}
-          onClick={async () => {
+          onClick={async (e) => {
+            const opener = e.currentTarget;
             const p = await pick('video', 'OpenVideoFile');
-            if (p) await changeSource(p);
+            if (p) await changeSource(p, opener);
           }}
         >
           {open === 'video' ? t('components.opening') : project.videoPath ? t('select.source.change') : t('select.source.choose')}
         </button>
         {project.videoPath && (
-          <button type="button" className="btn btn-quiet" onClick={() => void changeSource('')}>
+          <button type="button" className="btn btn-quiet" onClick={(e) => void changeSource('', e.currentTarget)}>
             {t('select.source.clear')}
           </button>
         )}
@@ -270,17 +272,24 @@ function SettingsColumn({ project, failed }: { project: ProjectData; failed: boo
 // the arrow keys) to place the banner or the subtitles. While it moves,
 // `onDrag` gets each placement it passes through (for a live preview) and
 // `onDragEnd` the end of the move, before `onPlace` commits a release.
+// While `disabled` (a run starting or working) it neither drags nor moves,
+// like the fields of the settings column.
 function PlacementTarget({
-  label, x, y, canvas, onPlace, onDrag, onDragEnd, children, style,
+  label, x, y, canvas, onPlace, onDrag, onDragEnd, children, style, disabled,
 }: {
   label: string; x: number; y: number; canvas: React.RefObject<HTMLDivElement>;
   onPlace: (x: number, y: number) => void; onDrag?: (x: number, y: number) => void; onDragEnd?: () => void;
-  children: ReactNode; style?: React.CSSProperties;
+  children: ReactNode; style?: React.CSSProperties; disabled: boolean;
 }) {
   const [offset, setOffset] = useState<{ dx: number; dy: number } | null>(null);
   const start = useRef<{ px: number; py: number } | null>(null);
   const cx = x === 0 && y === 0 ? 50 : x;
   const cy = x === 0 && y === 0 ? 50 : y;
+  useEffect(() => {
+    if (!disabled) return;
+    start.current = null;
+    setOffset(null);
+  }, [disabled]);
   // The placement a pointer movement gives; null on a canvas of zero size.
   const dragged = (dx: number, dy: number): [number, number] | null => {
     const r = canvas.current?.getBoundingClientRect();
@@ -298,10 +307,11 @@ function PlacementTarget({
   return (
     <div
       role="button"
-      tabIndex={0}
+      tabIndex={disabled ? -1 : 0}
       aria-label={label}
       title={label}
-      className="absolute cursor-move touch-none select-none rounded outline-dashed outline-1 outline-transparent hover:outline-sky-300/70 focus-visible:outline-sky-400"
+      aria-disabled={disabled || undefined}
+      className={`absolute ${disabled ? 'pointer-events-none' : 'cursor-move'} touch-none select-none rounded outline-dashed outline-1 outline-transparent hover:outline-sky-300/70 focus-visible:outline-sky-400`}
       style={{
         left: `${cx}%`,
         top: `${cy}%`,
@@ -309,12 +319,13 @@ function PlacementTarget({
         ...style,
       }}
       onPointerDown={(e) => {
+        if (disabled) return;
         (e.target as HTMLElement).setPointerCapture?.(e.pointerId);
         start.current = { px: e.clientX, py: e.clientY };
         setOffset({ dx: 0, dy: 0 });
       }}
       onPointerMove={(e) => {
-        if (!start.current) return;
+        if (!start.current || disabled) return;
         const dx = e.clientX - start.current.px;
         const dy = e.clientY - start.current.py;
         setOffset({ dx, dy });
@@ -322,7 +333,7 @@ function PlacementTarget({
         if (at) onDrag?.(at[0], at[1]);
       }}
       onPointerUp={(e) => {
-        if (!start.current) return;
+        if (!start.current || disabled) return;
         const dx = e.clientX - start.current.px;
         const dy = e.clientY - start.current.py;
         start.current = null;
@@ -340,7 +351,7 @@ function PlacementTarget({
           ArrowLeft: [-step, 0], ArrowRight: [step, 0], ArrowUp: [0, -step], ArrowDown: [0, step],
         };
         const m = moves[e.key];
-        if (!m) return;
+        if (!m || disabled) return;
         e.preventDefault();
         const nx = Math.min(100, Math.max(0, x + m[0]));
         const ny = Math.min(100, Math.max(0, y + m[1]));
@@ -419,7 +430,7 @@ function useLiveFrames(
   };
 }
 
-function Preview({ project }: { project: ProjectData }) {
+function Preview({ project, disabled }: { project: ProjectData; disabled: boolean }) {
   const { t } = useTranslation();
   const media = useApp((s) => s.selection.mediaInfo);
   const sourceDuration = useApp((s) => s.workflow.sourceDurationMs);
@@ -567,6 +578,7 @@ function Preview({ project }: { project: ProjectData }) {
             y={project.banner.yPct}
             canvas={canvas}
             style={{ width: `${project.banner.widthPct}%` }}
+            disabled={disabled}
             onPlace={place(atBanner)}
             onDrag={drag(atBanner)}
             onDragEnd={dragEnd}
@@ -581,6 +593,7 @@ function Preview({ project }: { project: ProjectData }) {
             y={sub.yPct}
             canvas={canvas}
             style={{ fontFamily: sub.fontFamily || 'Inter', fontSize: `${(sub.fontSizePx || 48) * scale}px`, whiteSpace: 'nowrap' }}
+            disabled={disabled}
             onPlace={place(atSubtitle)}
             onDrag={drag(atSubtitle)}
             onDragEnd={dragEnd}
@@ -624,7 +637,8 @@ export function SelectScreen() {
   const results = useApp(hasResults);
   const current = useApp(allResultsCurrent);
   const failed = useProbe(project.videoPath);
-  const problems = projectProblems(project);
+  const media = useApp((s) => (s.selection.probing ? null : s.selection.mediaInfo));
+  const problems = projectProblems(project, media);
   const disabled = problems.length > 0 || busy || starting || current;
 
   const start = async () => {
@@ -651,7 +665,7 @@ export function SelectScreen() {
           <SettingsColumn project={project} failed={failed} />
         </fieldset>
         <div className="lg:sticky lg:top-0 lg:self-start">
-          <Preview project={project} />
+          <Preview project={project} disabled={busy || starting} />
         </div>
       </div>
       <footer className="sticky bottom-0 mt-6 flex items-center gap-4 border-t border-neutral-800 bg-shell/95 py-4">

@@ -1,4 +1,4 @@
-import { type FormEvent, useRef, useState } from 'react';
+import { type FormEvent, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router-dom';
 import { call } from '../bridge/client';
@@ -7,8 +7,15 @@ import { actions, get, useApp } from '../state/store';
 import { furthestScreen, gatingReason, isBusy } from '../state/derived';
 import { applySession, errorText, newProject, openProject, requestProjectFolder } from '../state/ops';
 import { log, messageOf } from '../state/log';
-import { languages } from '../i18n';
-import { ProgressBar, TitleBar } from './common';
+import { languages, t } from '../i18n';
+import { ErrorDetails, ProgressBar, TitleBar } from './common';
+import { describeError, toolchainReasonText } from '../state/errors';
+
+const knownSources = ['managed', 'bundled', 'path'];
+// Where the FFmpeg in use came from; a source this page does not know is
+// not shown as its raw key.
+const sourceText = (source: string) =>
+  t(knownSources.includes(source) ? `setup.toolchain.source.${source}` : 'setup.toolchain.source.unknown');
 
 function AccountCard() {
   const { t } = useTranslation();
@@ -20,6 +27,17 @@ function AccountCard() {
   const [signingIn, setSigningIn] = useState(false);
   const [signingOut, setSigningOut] = useState(false);
   const busyRef = useRef(false);
+  const signedInHere = useRef(false);
+  const signOutRef = useRef<HTMLButtonElement>(null);
+
+  // The form is gone once signed in: focus moves on to the next step (resume
+  // or a new project) instead of falling to the page body.
+  useEffect(() => {
+    if (session.status !== 'authenticated' || !signedInHere.current) return;
+    signedInHere.current = false;
+    const next = document.querySelector<HTMLElement>('[data-after-sign-in]:not([disabled])') ?? signOutRef.current;
+    next?.focus();
+  }, [session.status]);
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
@@ -28,12 +46,13 @@ function AccountCard() {
     setSigningIn(true);
     setError('');
     try {
+      signedInHere.current = true;
       applySession(decodeSession(await call('AuthService', 'Login', [username, password])));
       log.info('ui: sign-in succeeded on setup screen');
     } catch (err) {
-      const text = errorText(err);
-      setError(text);
-      actions.pushNotice(text);
+      signedInHere.current = false;
+      // Shown in the form only, not again as a notice.
+      setError(errorText(err));
     } finally {
       setPassword('');
       setSigningIn(false);
@@ -48,13 +67,13 @@ function AccountCard() {
     try {
       await call('AuthService', 'Logout');
     } catch (err) {
-      actions.pushNotice(errorText(err));
+      actions.pushError(err);
     }
     try {
       applySession(decodeSession(await call('AuthService', 'GetSession')));
     } catch (err) {
       log.error('ui: sign-out session read failed', { error: messageOf(err) });
-      actions.pushNotice(errorText(err));
+      actions.pushError(err);
     }
     setSigningOut(false);
   };
@@ -67,7 +86,7 @@ function AccountCard() {
       {session.status === 'authenticated' ? (
         <div className="mt-3 flex flex-wrap items-center gap-3">
           <p className="text-neutral-200">{t('setup.account.signedIn', { user: session.session?.username ?? '' })}</p>
-          <button type="button" className="btn" onClick={() => void signOut()} disabled={signingOut || blocked}>
+          <button ref={signOutRef} type="button" className="btn" onClick={() => void signOut()} disabled={signingOut || blocked}>
             {t('app.signOut')}
           </button>
         </div>
@@ -122,13 +141,24 @@ function AccountCard() {
 function ToolchainCard() {
   const { t } = useTranslation();
   const snap = useApp((s) => s.toolchain);
-  const host = useApp((s) => s.hostPlatform);
   const [requesting, setRequesting] = useState(false);
   const phase = snap?.phase ?? 'checking';
   const ready = snap?.status.ready === true;
   const inProgress = ['downloading', 'verifying', 'extracting'].includes(phase);
-  // Only hosts with a published FFmpeg archive can install one from here.
-  const canDownload = host === 'windows' || host === 'darwin';
+  // Installing from here works only where this build has a download row
+  // (with its digest) for the platform and architecture; until the core has
+  // said so, the system-package advice is shown.
+  const [canDownload, setCanDownload] = useState(false);
+  useEffect(() => {
+    let live = true;
+    call('FFmpegSetupService', 'CanDownload').then(
+      (v) => live && setCanDownload(v === true),
+      (e) => log.warn('toolchain: download availability unknown', { error: messageOf(e) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
 
   const run = async (what: 'install' | 'recheck' | 'cancel') => {
     if (what !== 'cancel') setRequesting(true);
@@ -146,7 +176,7 @@ function ToolchainCard() {
       }
     } catch (e) {
       log.error(what === 'cancel' ? 'toolchain: cancel request failed' : 'toolchain: install request failed', { error: messageOf(e) });
-      actions.pushNotice(errorText(e));
+      actions.pushError(e);
     } finally {
       if (what !== 'cancel') setRequesting(false);
     }
@@ -160,11 +190,11 @@ function ToolchainCard() {
       <div className="grid gap-3">
         {ready ? (
           <p className="text-neutral-200">
-            {t('setup.toolchain.ready', { version: snap.status.version, source: t(`setup.toolchain.source.${snap.status.source}`) })}
+            {t('setup.toolchain.ready', { version: snap.status.version, source: sourceText(snap.status.source) })}
           </p>
         ) : (
           <p className="muted">
-            {phase === 'idle' ? t('setup.toolchain.reason', { reason: snap.status.reason }) : canDownload ? t('setup.toolchain.intro') : ''}
+            {phase === 'idle' ? t('setup.toolchain.reason', { reason: toolchainReasonText(snap.status.reason) }) : canDownload ? t('setup.toolchain.intro') : ''}
           </p>
         )}
         {inProgress && (
@@ -185,7 +215,16 @@ function ToolchainCard() {
             </div>
           </div>
         )}
-        {phase === 'error' && <p className="text-rose-300">{t('setup.toolchain.failed', { error: snap.error })}</p>}
+        {phase === 'error' && (
+          <div className="text-rose-300">
+            <p>
+              {describeError(snap.error).known && !describeError(snap.error).text.startsWith(t('errors.core.install'))
+                ? t('setup.toolchain.failed', { error: describeError(snap.error).text })
+                : t('errors.core.install')}
+            </p>
+            <ErrorDetails details={describeError(snap.error).details} />
+          </div>
+        )}
         {phase === 'cancelled' && <p className="muted">{t('setup.toolchain.cancelled')}</p>}
         {!ready && !inProgress && (
           <>
@@ -258,6 +297,7 @@ export function SetupScreen() {
               <button
                 type="button"
                 className="btn btn-primary"
+                data-after-sign-in=""
                 disabled={resumeWhy !== null}
                 title={resumeWhy ? t(resumeWhy) : undefined}
                 onClick={() => {
@@ -317,6 +357,7 @@ export function SetupScreen() {
             <button
               type="button"
               className="btn btn-primary"
+              data-after-sign-in=""
               disabled={newWhy !== null}
               title={newWhy ? t(newWhy) : undefined}
               onClick={() => void runSwitch(newProject)}

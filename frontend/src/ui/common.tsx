@@ -6,6 +6,8 @@ import { log } from '../state/log';
 import { t as i18nT } from '../i18n';
 import { cancelRunningJob, runUpdateAction } from '../state/ops';
 import { updatePromptShown, veilShown } from '../state/derived';
+import { stageKey } from '../state/errors';
+import { progressWords } from '../state/progress';
 
 type WebKitHost = { webkit?: { messageHandlers?: { tavrel?: { postMessage(m: unknown): void } } } };
 const host = () => (window as unknown as WebKitHost).webkit?.messageHandlers?.tavrel;
@@ -21,11 +23,32 @@ export function postWindowMessage(message: WindowMessage) {
   }
 }
 
+// Pixels the pointer moves, button held, before the window follows it. A
+// press alone starts nothing: under a window manager a move grab begun at
+// the press would swallow the second click of a double-click.
+export const dragThresholdPx = 4;
+
 export function onDragRegionMouseDown(e: React.MouseEvent) {
-  if (e.button !== 0) return;
+  // The second press of a double-click belongs to the double-click.
+  if (e.button !== 0 || e.detail > 1) return;
   const target = e.target as HTMLElement;
   if (target.closest('.window-no-drag, button, input, select, textarea, a')) return;
-  postWindowMessage({ op: 'drag', x: e.screenX, y: e.screenY, button: 1 });
+  const sx = e.screenX;
+  const sy = e.screenY;
+  const stop = () => {
+    window.removeEventListener('mousemove', move, true);
+    window.removeEventListener('mouseup', stop, true);
+  };
+  const move = (ev: MouseEvent) => {
+    if ((ev.buttons & 1) === 0) return stop();
+    if (Math.hypot(ev.screenX - sx, ev.screenY - sy) < dragThresholdPx) return undefined;
+    stop();
+    // The native side restores a maximised window before it follows.
+    postWindowMessage({ op: 'drag', x: ev.screenX, y: ev.screenY, button: 1 });
+    return undefined;
+  };
+  window.addEventListener('mousemove', move, true);
+  window.addEventListener('mouseup', stop, true);
 }
 
 export function WindowButtons() {
@@ -38,7 +61,6 @@ export function WindowButtons() {
     { method: 'Maximise', label: t('app.maximise'), glyph: '□', line: 'ui: maximise window', mac: 'bg-emerald-400' },
     { method: 'Close', label: t('app.close'), glyph: '✕', line: 'ui: close window', mac: 'bg-rose-400' },
   ];
-  if (mac) buttons.reverse();
   return (
     <div className={`window-no-drag flex items-center ${mac ? 'gap-2 pr-3' : 'gap-0.5'}`}>
       {buttons.map((b) => (
@@ -72,7 +94,9 @@ export function TitleBar({ children }: { children?: ReactNode }) {
       className="window-drag flex h-11 shrink-0 items-center border-b border-neutral-800 bg-shell px-3"
       onMouseDown={onDragRegionMouseDown}
       onDoubleClick={(e) => {
-        if (!(e.target as HTMLElement).closest('.window-no-drag, button')) postWindowMessage({ op: 'toggle-maximise' });
+        if (!(e.target as HTMLElement).closest('.window-no-drag, button, input, select, textarea, a')) {
+          postWindowMessage({ op: 'toggle-maximise' });
+        }
       }}
     >
       {platform === 'darwin' && <WindowButtons />}
@@ -136,6 +160,18 @@ export function ScreenHeading({ ns }: { ns: 'select' | 'extract' | 'split' | 're
   );
 }
 
+// The raw text behind a translated error, folded away; selectable to copy.
+export function ErrorDetails({ details }: { details: string }) {
+  const { t } = useTranslation();
+  if (!details) return null;
+  return (
+    <details className="mt-1 text-xs opacity-90">
+      <summary className="cursor-pointer select-none">{t('app.details')}</summary>
+      <code className="mt-1 block select-all whitespace-pre-wrap break-all font-mono">{details}</code>
+    </details>
+  );
+}
+
 export function Notices() {
   const { t } = useTranslation();
   const notices = useApp((s) => s.notices);
@@ -152,7 +188,10 @@ export function Notices() {
             n.severity === 'error' ? 'border-rose-400/50 bg-rose-950 text-rose-50' : 'border-sky-400/40 bg-neutral-800 text-neutral-100'
           }`}
         >
-          <p className="flex-1 whitespace-pre-wrap break-words">{n.message}</p>
+          <div className="min-w-0 flex-1">
+            <p className="whitespace-pre-wrap break-words">{n.message}</p>
+            <ErrorDetails details={n.details} />
+          </div>
           <button
             type="button"
             aria-label={t('app.dismiss')}
@@ -167,6 +206,18 @@ export function Notices() {
   );
 }
 
+// The time, once a second while `ticking`: for texts that show time spent.
+export function useNow(ticking: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!ticking) return undefined;
+    setNow(Date.now());
+    const id = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(id);
+  }, [ticking]);
+  return now;
+}
+
 export function BusyVeil() {
   const { t } = useTranslation();
   const shown = useApp(veilShown);
@@ -175,6 +226,7 @@ export function BusyVeil() {
   const cancelRef = useRef<HTMLButtonElement>(null);
   const [leaving, setLeaving] = useState(false);
   const wasShown = useRef(false);
+  const now = useNow(shown);
 
   useEffect(() => {
     if (shown) {
@@ -191,13 +243,10 @@ export function BusyVeil() {
   }, [shown]);
 
   if (!shown && !leaving) return null;
-  const stageText =
-    workflow.stage === 'extraction'
-      ? t('components.extracting')
-      : workflow.stage === 'splitting'
-        ? t('components.findingCuts')
-        : t('components.rendering');
-  const message = progress && progress.jobID === workflow.jobID && progress.message ? progress.message : stageText;
+  const current = progress && progress.jobID === workflow.jobID ? progress : null;
+  // The core's step words name a catalogue text, with the time spent and
+  // the time left; the stage's name is the fallback.
+  const message = (current && progressWords(current, workflow.sourceDurationMs, now)) || t(stageKey(workflow.stage));
   const pct = progress && progress.jobID === workflow.jobID ? progress.pct : 0;
   return (
     <div

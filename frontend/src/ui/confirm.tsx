@@ -7,25 +7,48 @@ import { useStore } from 'zustand';
 
 interface Pending {
   message: string;
+  destructive: boolean;
+  returnTo: HTMLElement | null;
   resolve: (ok: boolean) => void;
+}
+export interface ConfirmOptions {
+  // Throws work away: the dialog opens with focus on Cancel, so a stray
+  // Enter keeps it.
+  destructive?: boolean;
+  // Where focus goes back when the dialog closes; by default the element
+  // that had focus when it opened.
+  returnTo?: HTMLElement | null;
 }
 const confirmStore = createStore<{ pending: Pending | null }>(() => ({ pending: null }));
 
-export function askConfirm(message: string): Promise<boolean> {
+export function askConfirm(message: string, opts: ConfirmOptions = {}): Promise<boolean> {
   confirmStore.getState().pending?.resolve(false);
-  return new Promise((resolve) => confirmStore.setState({ pending: { message, resolve } }));
+  return new Promise((resolve) =>
+    confirmStore.setState({ pending: { message, destructive: opts.destructive ?? false, returnTo: opts.returnTo ?? null, resolve } }),
+  );
+}
+
+const canTakeFocus = (el: HTMLElement | null): el is HTMLElement =>
+  !!el && el.isConnected && el !== document.body && !(el as HTMLButtonElement).disabled && !el.closest('[inert]');
+
+// Focus after a dialog: the element asked for, else the one focused before,
+// else the screen's heading, never the page body.
+export function restoreFocus(...candidates: (HTMLElement | null)[]) {
+  const target = candidates.find(canTakeFocus) ?? document.querySelector<HTMLElement>('main h1');
+  target?.focus({ preventScroll: true });
 }
 
 export function ConfirmDialog() {
   const { t } = useTranslation();
   const pending = useStore(confirmStore, (s) => s.pending);
   const okRef = useRef<HTMLButtonElement>(null);
+  const cancelRef = useRef<HTMLButtonElement>(null);
   const boxRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (!pending) return undefined;
     const before = document.activeElement as HTMLElement | null;
-    okRef.current?.focus();
-    return () => before?.focus?.();
+    (pending.destructive ? cancelRef : okRef).current?.focus();
+    return () => restoreFocus(pending.returnTo, before);
   }, [pending]);
   if (!pending) return null;
   const answer = (ok: boolean) => {
@@ -59,7 +82,7 @@ export function ConfirmDialog() {
           <button ref={okRef} type="button" className="btn btn-primary" onClick={() => answer(true)}>
             {t('components.ok')}
           </button>
-          <button type="button" className="btn" onClick={() => answer(false)}>
+          <button ref={cancelRef} type="button" className="btn" onClick={() => answer(false)}>
             {t('app.cancel')}
           </button>
         </div>

@@ -1,0 +1,106 @@
+// What a running job has been doing, in words and times: when it and its
+// current step began, and the rates measured on earlier work in this run of
+// the page, from which the time left is estimated.
+import type { Clip, JobProgress } from '../model';
+import { t } from '../i18n';
+import { formatDuration } from './clock';
+import { stepKey } from './errors';
+
+interface Tracked {
+  jobID: string;
+  startedAt: number;
+  step: string;
+  stepStartedAt: number;
+  // Clips a "Render all" works through, in order (by index).
+  renderOrder: number[];
+}
+
+let tracked: Tracked | null = null;
+// When the automatic run of the latest job began.
+let run: { runID: string; startedAt: number } | null = null;
+// Seconds of transcription per second of audio, as last measured here;
+// until then a rate typical of the speech service.
+let transcribeRate: number | null = null;
+const typicalTranscribeRate = 0.25;
+
+// Notes a progress report; `clips` are the project's clips when it came.
+// An automatic run renders only the clips that are not current; a render
+// started by hand renders them all.
+export function noteProgress(p: JobProgress, clips: Clip[], audioMs: number, now = Date.now(), automatic = p.runID !== ''): void {
+  if (p.runID && run?.runID !== p.runID) run = { runID: p.runID, startedAt: now };
+  if (!tracked || tracked.jobID !== p.jobID) {
+    const pending = automatic ? clips.filter((c) => c.status !== 'done' || c.needsRender).map((c) => c.index) : [];
+    tracked = {
+      jobID: p.jobID, startedAt: now, step: p.message, stepStartedAt: now,
+      renderOrder: pending.length > 0 ? pending : clips.map((c) => c.index),
+    };
+    return;
+  }
+  if (tracked.step !== p.message) {
+    if (tracked.step === 'transcribing' && audioMs > 0) transcribeRate = (now - tracked.stepStartedAt) / audioMs;
+    tracked.step = p.message;
+    tracked.stepStartedAt = now;
+  }
+}
+
+// A job's end also ends its step: a transcription that was the last step
+// measured still counts. Gives how long the job took, or its automatic run
+// so far when `runID` names the run it belongs to.
+export function noteJobEnd(jobID: string, audioMs: number, runID = '', now = Date.now()): number {
+  if (!tracked || tracked.jobID !== jobID) return 0;
+  if (tracked.step === 'transcribing' && audioMs > 0) transcribeRate = (now - tracked.stepStartedAt) / audioMs;
+  const took = now - (runID && run?.runID === runID ? run.startedAt : tracked.startedAt);
+  tracked = null;
+  return took;
+}
+
+export const spanText = (ms: number): string => {
+  const s = Math.max(0, Math.round(ms / 1000));
+  return s < 60 ? t('components.timing.seconds', { count: s }) : formatDuration(s * 1000);
+};
+
+// The veil's words for a report: the step, then elapsed time and, when it
+// can be told, the time left. `clipCount` > 0 marks a render of every clip.
+export function progressWords(p: JobProgress, audioMs: number, now = Date.now()): string {
+  const key = stepKey(p.message);
+  const own = tracked && tracked.jobID === p.jobID ? tracked : null;
+  let step: string;
+  if (p.message === 'rendering clip' && own && own.renderOrder.length > 1) {
+    const at = own.renderOrder.indexOf(p.clipIndex);
+    step = t('components.steps.renderingOf', { number: at >= 0 ? at + 1 : p.clipIndex + 1, total: own.renderOrder.length });
+  } else {
+    step = key ? t(key, { number: p.clipIndex + 1 }) : '';
+  }
+  if (!own) return step;
+  const elapsed = now - own.startedAt;
+  let left: number | null = null;
+  if (p.message === 'transcribing' && audioMs > 0) {
+    left = (transcribeRate ?? typicalTranscribeRate) * audioMs - (now - own.stepStartedAt);
+  } else if (p.stage === 'rendering' && p.pct >= 0.05 && p.pct < 1) {
+    // The measured pace of this render so far.
+    left = (elapsed / p.pct) * (1 - p.pct);
+  }
+  const timing =
+    left !== null && left > 1000
+      ? t('components.timing.elapsedLeft', { elapsed: spanText(elapsed), left: spanText(left) })
+      : t('components.timing.elapsed', { elapsed: spanText(elapsed) });
+  return step ? `${step} ${timing}` : timing;
+}
+
+// A single clip's render, for its card: the time left at its own pace.
+export function clipTiming(p: JobProgress, now = Date.now()): string {
+  const own = tracked && tracked.jobID === p.jobID ? tracked : null;
+  if (!own) return '';
+  const elapsed = now - own.startedAt;
+  if (p.clipPct >= 0.05 && p.clipPct < 1) {
+    return t('components.timing.elapsedLeft', { elapsed: spanText(elapsed), left: spanText((elapsed / p.clipPct) * (1 - p.clipPct)) });
+  }
+  return t('components.timing.elapsed', { elapsed: spanText(elapsed) });
+}
+
+// For tests.
+export function resetProgress(): void {
+  tracked = null;
+  run = null;
+  transcribeRate = null;
+}
