@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -193,6 +194,14 @@ std::vector<std::string> execCandidates(const std::string& prog) {
   bool denied = false;
   for (const char* path : paths) {
     ::execve(path, argv, environ);
+    // A program written moments ago may still be open for writing in a
+    // child that another thread forked meanwhile (until that child's own
+    // exec): the kernel says ETXTBSY for a few milliseconds.
+    for (int attempt = 0; errno == ETXTBSY && attempt < 40; ++attempt) {
+      const struct timespec pause = {0, 25'000'000};
+      ::nanosleep(&pause, nullptr);
+      ::execve(path, argv, environ);
+    }
     int e = errno;
     if (e == EACCES) {
       denied = true;

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.hpp"
@@ -451,7 +453,16 @@ Result<void> Updater::Restart(const Context& ctx) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, helper.c_str(), &fa, &attr, argv.data(), environ);
+  // The helper was written moments ago: a child that another thread forked
+  // meanwhile holds a copy of the writing descriptor until its own exec,
+  // and the kernel refuses to run a file open for writing (ETXTBSY). That
+  // ends within milliseconds; a brief retry rides it out.
+  int rc = 0;
+  for (int attempt = 0;; ++attempt) {
+    rc = ::posix_spawn(&pid, helper.c_str(), &fa, &attr, argv.data(), environ);
+    if (rc != ETXTBSY || attempt >= 40) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(readyW);

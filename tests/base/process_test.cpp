@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -287,6 +288,39 @@ TEST_F(Process, ParallelRunsKeepTheirOwnOutput) {
   }
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < outs.size(); i++) EXPECT_EQ(outs[i], fmt::format("{0}-1,{0}-2,{0}-3,", i));
+}
+
+// A program written and started at once while other threads keep starting
+// children: a child forked while the new file was still open for writing
+// holds that descriptor until its own exec, which makes the kernel refuse
+// to run the file (ETXTBSY) for a moment. Starting it must still succeed.
+TEST_F(Process, AFreshlyWrittenProgramStartsWhileOthersAreForked) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> forkers;
+  for (int i = 0; i < 3; ++i) {
+    forkers.emplace_back([&] {
+      while (!stop) (void)RunLines(Context::Background(), {{"true"}, ""}, [](std::string_view) {});
+    });
+  }
+  int failed = 0;
+  std::string last;
+  for (int round = 0; round < 150; ++round) {
+    const std::string path = fs::join(dir_, "fresh-" + std::to_string(round));
+    {
+      std::ofstream f(path);
+      f << "#!/bin/sh\necho ran\n";
+    }
+    ::chmod(path.c_str(), 0755);
+    std::string out;
+    Exit ex = RunCollect(Context::Background(), {{path}, ""}, &out);
+    if (ex.startErr || out != "ran\n") {
+      ++failed;
+      last = ex.startErr ? ex.startErr->message() : out;
+    }
+  }
+  stop = true;
+  for (auto& t : forkers) t.join();
+  EXPECT_EQ(failed, 0) << last;
 }
 
 TEST(LookPath, FindsProgramsOnPath) {
