@@ -44,10 +44,14 @@ fail() { echo "FAILED: $*"; logs; exit 1; }
 
 # A TCP port nobody listens on (from /proc/net/tcp*, no extra tools).
 used_ports() { awk 'NR > 1 { split($2, a, ":"); print strtonum("0x" a[2]) }' /proc/net/tcp /proc/net/tcp6 2>/dev/null; }
+# Below the kernel's ephemeral range, so that no outgoing connection of a
+# test running beside this one can take it between this check and the bind.
 free_port() {
-  local p
+  local p top
+  top=$(awk '{ print $1 }' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  [ "$top" -gt 21000 ] 2>/dev/null || top=32768
   while :; do
-    p=$(( 20000 + RANDOM % 30000 ))
+    p=$(( 20000 + RANDOM % (top - 20000) ))
     used_ports | grep -qx "$p" || { echo "$p"; return; }
   done
 }
