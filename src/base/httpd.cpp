@@ -4,6 +4,7 @@
 #include "base/httpd.hpp"
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -47,22 +48,32 @@ size_t Request::headerCount(std::string_view name) const {
 struct Server::Impl {
   ServerOptions opts;
   std::shared_ptr<Handler> handler;
-  asio::io_context io{1};
+  // The TLS context outlives the loop, whose pending coroutines hold
+  // streams over it; Stop destroys the loop (closing every connection)
+  // once its thread and the workers ended.
   std::optional<asio::ssl::context> tls;
-  tcp::acceptor acceptor{io};
+  std::optional<asio::io_context> loopContext{std::in_place, 1};
+  asio::io_context& io = *loopContext;
+  std::optional<tcp::acceptor> acceptorSlot{std::in_place, io};
+  tcp::acceptor& acceptor = *acceptorSlot;
   std::unique_ptr<asio::thread_pool> workers;
   std::thread loop;
   int port = 0;
   std::once_flag stopOnce;
 
   template <class Stream>
-  asio::awaitable<void> send(Stream& stream, Response& res, unsigned version, bool keepAlive) {
+  asio::awaitable<void> send(Stream& stream, Response& res, unsigned version, bool keepAlive, bool head = false) {
     bhttp::response<bhttp::string_body> r{static_cast<bhttp::status>(res.status), version};
     for (auto& [k, v] : res.headers) r.insert(k, v);
     if (!res.contentType.empty()) r.set(bhttp::field::content_type, res.contentType);
-    r.body() = std::move(res.body);
     r.keep_alive(keepAlive);
-    r.prepare_payload();
+    // HEAD: the length GET would send, and no body.
+    if (head) {
+      r.content_length(res.body.size());
+    } else {
+      r.body() = std::move(res.body);
+      r.prepare_payload();
+    }
     beast::get_lowest_layer(stream).expires_after(opts.limits.ioTimeout);
     beast::error_code ec;
     co_await bhttp::async_write(stream, r, asio::redirect_error(asio::use_awaitable, ec));
@@ -104,7 +115,7 @@ struct Server::Impl {
     for (;;) {
       bhttp::request_parser<bhttp::buffer_body> p;
       p.header_limit(static_cast<std::uint32_t>(lim.maxHeaderBytes));
-      p.body_limit(boost::none);
+      p.body_limit(std::numeric_limits<std::uint64_t>::max());  // the route decides, below
       lowest.expires_after(lim.headerDeadline);
       co_await bhttp::async_read_header(stream, buf, p, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
@@ -136,13 +147,14 @@ struct Server::Impl {
       const bool hasBody = !p.is_done();
       const bool keepAlive = p.keep_alive();
       const unsigned version = h.version();
+      const bool head = h.method() == bhttp::verb::head;
 
       uint64_t limit = 0;
       Response early;
       std::shared_ptr<Exchange> ex(handler->Begin(req, limit, early));
       if (!ex) {
         const bool close = early.close || hasBody || !keepAlive;
-        co_await send(stream, early, version, !close);
+        co_await send(stream, early, version, !close, head);
         if (close) {
           co_await closeGracefully(stream);
           co_return;
@@ -154,6 +166,12 @@ struct Server::Impl {
       if (hasBody && p.content_length() && *p.content_length() > limit) {
         body = Exchange::Body::TooLarge;
       } else if (hasBody) {
+        if (auto e = h[bhttp::field::expect]; sameName(std::string_view(e.data(), e.size()), "100-continue")) {
+          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+          lowest.expires_after(lim.ioTimeout);
+          co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+        }
         // A refused body is still read (up to twice the limit) so that the
         // client takes the answer instead of a reset.
         std::vector<char> chunk(64 * 1024);
@@ -193,7 +211,7 @@ struct Server::Impl {
       });
       co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       const bool close = res->close || body != Exchange::Body::Complete || !keepAlive;
-      co_await send(stream, *res, version, !close);
+      co_await send(stream, *res, version, !close, head);
       if (close) {
         co_await closeGracefully(stream);
         co_return;
@@ -221,6 +239,22 @@ struct Server::Impl {
   }
 };
 
+namespace {
+
+bool loadCertificate(asio::ssl::context& ctx, const std::string& certFile, const std::string& keyFile) {
+  beast::error_code ec;
+  ctx.use_certificate_chain_file(certFile, ec);
+  if (!ec) ctx.use_private_key_file(keyFile, asio::ssl::context::pem, ec);
+  return !ec && SSL_CTX_check_private_key(ctx.native_handle()) == 1;
+}
+
+}  // namespace
+
+bool CheckCertificate(const std::string& certFile, const std::string& keyFile) {
+  asio::ssl::context ctx(asio::ssl::context::tls_server);
+  return loadCertificate(ctx, certFile, keyFile);
+}
+
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() { Stop(); }
@@ -237,13 +271,17 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::shared_pt
     s.tls.emplace(asio::ssl::context::tls_server);
     s.tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-    s.tls->use_certificate_chain_file(s.opts.certFile, ec);
-    if (!ec) s.tls->use_private_key_file(s.opts.keyFile, asio::ssl::context::pem, ec);
-    if (ec)
+    if (!loadCertificate(*s.tls, s.opts.certFile, s.opts.keyFile))
       return Fail(errors::Errorf("could not load certificate {} and key {}", s.opts.certFile, s.opts.keyFile));
   }
   auto addr = asio::ip::make_address(s.opts.host == "localhost" ? "127.0.0.1" : s.opts.host, ec);
-  if (ec) return Fail(errors::Errorf("cannot listen on {}: {}", s.opts.host, ec.message()));
+  if (ec) {
+    // A host name: its first address.
+    tcp::resolver resolver(s.io);
+    auto found = resolver.resolve(s.opts.host, "", ec);
+    if (ec || found.empty()) return Fail(errors::Errorf("cannot listen on {}: {}", s.opts.host, ec.message()));
+    addr = found.begin()->endpoint().address();
+  }
   tcp::endpoint ep(addr, static_cast<unsigned short>(s.opts.port));
   s.acceptor.open(ep.protocol(), ec);
   if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -270,7 +308,9 @@ void Server::Stop() {
     s.io.stop();
     if (s.loop.joinable()) s.loop.join();
     // A running Finish ends first; its answer goes nowhere.
-    s.workers->join();
+    if (s.workers) s.workers->join();
+    s.acceptorSlot.reset();
+    s.loopContext.reset();
   });
 }
 

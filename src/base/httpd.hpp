@@ -84,6 +84,9 @@ struct ServerOptions {
   Limits limits;
 };
 
+// Whether a certificate chain and private key (PEM) load and match.
+bool CheckCertificate(const std::string& certFile, const std::string& keyFile);
+
 class Server {
  public:
   static Result<std::unique_ptr<Server>> Start(ServerOptions opts, std::shared_ptr<Handler> handler);
