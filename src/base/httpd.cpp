@@ -45,6 +45,8 @@ size_t Request::headerCount(std::string_view name) const {
   return n;
 }
 
+constexpr uint64_t kDrainBytes = 256 * 1024;
+
 struct Server::Impl {
   ServerOptions opts;
   std::shared_ptr<Handler> handler;
@@ -80,7 +82,7 @@ struct Server::Impl {
   }
 
   template <class Stream>
-  asio::awaitable<void> closeGracefully(Stream& stream) {
+  asio::awaitable<void> closeGracefully(Stream& stream, uint64_t drainBytes = kDrainBytes) {
     auto& lowest = beast::get_lowest_layer(stream);
     beast::error_code ec;
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
@@ -89,11 +91,13 @@ struct Server::Impl {
     }
     lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
     // Unread bytes would make the close a reset that could overtake the
-    // answer; what is still coming is read and dropped for a moment.
-    char sink[4096];
-    lowest.expires_after(std::chrono::milliseconds(500));
-    for (int i = 0; i < 64; ++i) {
-      co_await lowest.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    // answer; what is still coming is read and dropped, up to `drainBytes`
+    // (a refused body: twice its route's limit, for clients that send all
+    // of it before they read) and for a bounded time.
+    char sink[16 * 1024];
+    lowest.expires_after(drainBytes > kDrainBytes ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(500));
+    for (uint64_t drained = 0; drained < drainBytes;) {
+      drained += co_await lowest.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
     }
     lowest.close();
@@ -213,7 +217,7 @@ struct Server::Impl {
       const bool close = res->close || body != Exchange::Body::Complete || !keepAlive;
       co_await send(stream, *res, version, !close, head);
       if (close) {
-        co_await closeGracefully(stream);
+        co_await closeGracefully(stream, body == Exchange::Body::TooLarge ? std::max(kDrainBytes, 2 * limit) : kDrainBytes);
         co_return;
       }
     }
