@@ -228,7 +228,11 @@ struct Server::Impl {
       beast::error_code ec;
       tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        if (!acceptor.is_open()) co_return;
+        if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors, most likely: accepting again at once would
+        // spin; the header deadline frees some soon.
+        asio::steady_timer pause(io, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
       auto peer = sock.remote_endpoint(ec);
