@@ -150,7 +150,7 @@ bool sendAll(int fd, std::string_view data) {
   return true;
 }
 
-struct Fixture : ::testing::Test {
+struct Httpd : ::testing::Test {
   static void SetUpTestSuite() {
     // Hundreds of connections, each an fd here and one in the server.
     rlimit r{};
@@ -187,7 +187,7 @@ std::string bodyOf(const std::string& answer) {
   return end == std::string::npos ? "" : answer.substr(end + 4);
 }
 
-TEST_F(Fixture, AnswersPlainRequestsKeptAliveChunkedAndHead) {
+TEST_F(Httpd, AnswersPlainRequestsKeptAliveChunkedAndHead) {
   start();
   int fd = connectTo(server->Port());
   ASSERT_GE(fd, 0);
@@ -222,7 +222,7 @@ TEST_F(Fixture, AnswersPlainRequestsKeptAliveChunkedAndHead) {
   EXPECT_EQ(bodyOf(a), "no");
 }
 
-TEST_F(Fixture, AnswersOverTlsAndCutsASilentHandshakeAtTheDeadline) {
+TEST_F(Httpd, AnswersOverTlsAndCutsASilentHandshakeAtTheDeadline) {
   Limits l;
   l.headerDeadline = 500ms;
   start(l, true);
@@ -244,7 +244,7 @@ TEST_F(Fixture, AnswersOverTlsAndCutsASilentHandshakeAtTheDeadline) {
   ::close(fd);
 }
 
-TEST_F(Fixture, CutsADrippingRequestLineAtTheDeadline) {
+TEST_F(Httpd, CutsADrippingRequestLineAtTheDeadline) {
   Limits l;
   l.headerDeadline = 500ms;
   start(l);
@@ -268,7 +268,7 @@ TEST_F(Fixture, CutsADrippingRequestLineAtTheDeadline) {
 // Each flood is refused: the server stops taking bytes long before the
 // flood ends, and what it answers (when the answer arrives before the
 // reset) is 431.
-TEST_F(Fixture, RefusesEndlessRequestLinesAndHeaders) {
+TEST_F(Httpd, RefusesEndlessRequestLinesAndHeaders) {
   start();
   struct Case {
     const char* what;
@@ -313,7 +313,7 @@ TEST_F(Fixture, RefusesEndlessRequestLinesAndHeaders) {
   EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 200") << a;
 }
 
-TEST_F(Fixture, RefusesABodyOverTheRouteLimitBeforeReadingIt) {
+TEST_F(Httpd, RefusesABodyOverTheRouteLimitBeforeReadingIt) {
   start();
   // Declared over the limit: refused from the headers alone, the body is
   // never sent and never fed.
@@ -345,7 +345,7 @@ TEST_F(Fixture, RefusesABodyOverTheRouteLimitBeforeReadingIt) {
   ::close(fd);
 }
 
-TEST_F(Fixture, ManyDrippingConnectionsDoNotDelayAnOrdinaryRequest) {
+TEST_F(Httpd, ManyDrippingConnectionsDoNotDelayAnOrdinaryRequest) {
   start();  // the default deadline: the drippers stay connected throughout
   std::vector<int> drippers;
   for (int i = 0; i < 500; ++i) {
