@@ -61,7 +61,7 @@ $(BUILD_TSAN)/build.ninja:
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DTAVREL_TSAN=ON -DTAVREL_DEV_BUILD=true $(CMAKE_ARGS)
 
 # Only the suites that exercise concurrency are built with ThreadSanitizer.
-TSAN_TARGETS ?= store_tests render_tests base_tests process_tests http_tests speech_tests shell_tests updates_tests updates_swap_tests prefs_tests
+TSAN_TARGETS ?= store_tests render_tests base_tests process_tests http_tests httpd_tests speech_tests shell_tests updates_tests updates_swap_tests prefs_tests
 
 build-tsan: deps $(BUILD_TSAN)/build.ninja
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target $(TSAN_TARGETS)

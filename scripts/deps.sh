@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   g++ libasan8 libubsan1 cmake ninja-build pkg-config make
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
+  nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev libboost-dev
   ffmpeg fontconfig fonts-inter
   libglib2.0-bin dbus-daemon dbus-bin xdg-utils
   libarchive-dev zlib1g-dev libsecret-1-dev gnome-keyring libhowardhinnant-date-dev

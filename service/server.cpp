@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
-#include <thread>
+#include <functional>
+#include <mutex>
 
-#include <httplib.h>
+#include "base/httpd.hpp"
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
@@ -99,16 +101,6 @@ std::string defaultTmpDir() {
   return t && *t ? t : "/tmp";
 }
 
-// Reads and drops the rest of a request body (up to `limit` bytes), so the
-// client sees the answer instead of a reset connection.
-void drain(const httplib::ContentReader& reader, uint64_t limit) {
-  uint64_t total = 0;
-  reader([&](const char*, size_t n) {
-    total += n;
-    return total <= limit;
-  });
-}
-
 // Whether JSON text nests arrays and objects at most `max` deep. Request
 // bodies are small, flat documents; one nested deeper than kMaxNesting is
 // refused as invalid before it is parsed.
@@ -132,23 +124,6 @@ bool nestingWithin(std::string_view text, int max) {
 }
 constexpr int kMaxNesting = 32;
 
-enum class ReadStatus { Ok, TooLarge, Broken };
-ReadStatus readAll(const httplib::ContentReader& reader, size_t limit, std::string& out) {
-  size_t total = 0;
-  bool complete = reader([&](const char* d, size_t n) {
-    total += n;
-    if (total > limit) {
-      out.clear();
-      // Keep reading a while so the client gets the answer.
-      return total <= 2 * limit;
-    }
-    out.append(d, n);
-    return true;
-  });
-  if (total > limit) return ReadStatus::TooLarge;
-  return complete ? ReadStatus::Ok : ReadStatus::Broken;
-}
-
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
@@ -162,15 +137,94 @@ bool IsLoopbackHost(std::string_view host) {
   return false;
 }
 
-struct Server::Impl {
+namespace {
+
+using httpd::Exchange;
+using Body = httpd::Exchange::Body;
+
+void answer(httpd::Response& res, const Failure& f, const std::string& rid, int64_t retryAfter = 0) {
+  speech::APIError e;
+  e.Detail = {f.code, f.message};
+  e.RequestID = rid;
+  res.status = f.status;
+  if (retryAfter > 0) res.headers.emplace_back("Retry-After", std::to_string(retryAfter));
+  res.headers.emplace_back("X-Request-ID", rid);
+  res.body = json::Marshal(e).value_or("{}");
+  res.contentType = "application/json";
+}
+
+template <class T>
+void answerJSON(httpd::Response& res, const T& value, const std::string& rid) {
+  auto text = json::Marshal(value);
+  if (!text) return answer(res, kInternal, rid);
+  res.status = 200;
+  res.headers.emplace_back("X-Request-ID", rid);
+  res.body = std::move(*text);
+  res.contentType = "application/json";
+}
+
+// Every request of the service: its answer made on a worker once the body
+// ended, and one log line for it.
+class Call : public Exchange {
+ public:
+  Call(const httpd::Request& req) : method_(req.method), path_(req.path) {}
+  void Finish(Body body, httpd::Response& res) final {
+    try {
+      run(body, res);
+    } catch (const std::exception&) {
+      res = {};
+      answer(res, kInternal, newID());
+    }
+    log::Info("service: request", {{"method", method_}, {"path", path_}, {"status", res.status}});
+  }
+
+ protected:
+  virtual void run(Body body, httpd::Response& res) = 0;
+
+ private:
+  std::string method_, path_;
+};
+
+// An answer decided from the headers; the body is read and dropped.
+class Fixed final : public Call {
+ public:
+  Fixed(const httpd::Request& req, httpd::Response res) : Call(req), res_(std::move(res)) {}
+  bool Feed(std::string_view) override { return false; }
+
+ private:
+  void run(Body, httpd::Response& res) override { res = std::move(res_); }
+  httpd::Response res_;
+};
+
+// The body collected whole (within the route's limit), then answered.
+class Buffered final : public Call {
+ public:
+  using Answer = std::function<void(Body, std::string&, httpd::Response&)>;
+  Buffered(const httpd::Request& req, Answer a) : Call(req), answer_(std::move(a)) {}
+  bool Feed(std::string_view d) override {
+    body_.append(d);
+    return true;
+  }
+
+ private:
+  void run(Body b, httpd::Response& res) override { answer_(b, body_, res); }
+  Answer answer_;
+  std::string body_;
+};
+
+}  // namespace
+
+struct Server::Impl : httpd::Handler {
   Config config;
   UserStore users;
   TokenStore tokens;
   RateLimiter apiLimiter, loginLimiter;
   std::unique_ptr<Recognizer> recognizer;
-  std::unique_ptr<httplib::Server> http;
-  std::thread serving;
+  std::unique_ptr<httpd::Server> http;
   int port = 0;
+  std::mutex stateMu;
+  std::condition_variable stopped;
+  bool running = false;
 
   explicit Impl(Config c)
       : config(std::move(c)),
@@ -179,55 +233,40 @@ struct Server::Impl {
         apiLimiter(config.rateBurst, config.ratePerSecond),
         loginLimiter(config.rateBurst, config.ratePerSecond) {}
 
-  void answer(httplib::Response& res, const Failure& f, const std::string& rid, int64_t retryAfter = 0) {
-    speech::APIError e;
-    e.Detail = {f.code, f.message};
-    e.RequestID = rid;
-    res.status = f.status;
-    if (retryAfter > 0) res.set_header("Retry-After", std::to_string(retryAfter));
-    res.set_header("X-Request-ID", rid);
-    res.set_content(json::Marshal(e).value_or("{}"), "application/json");
+  std::unique_ptr<Exchange> fixed(const httpd::Request& req, const Failure& f, const std::string& rid,
+                                  int64_t retryAfter = 0) {
+    httpd::Response res;
+    answer(res, f, rid, retryAfter);
+    return std::make_unique<Fixed>(req, std::move(res));
   }
 
-  template <class T>
-  void answerJSON(httplib::Response& res, const T& value, const std::string& rid) {
-    auto text = json::Marshal(value);
-    if (!text) return answer(res, kInternal, rid);
-    res.status = 200;
-    res.set_header("X-Request-ID", rid);
-    res.set_content(*text, "application/json");
-  }
-
-  std::optional<std::string> bearerUser(const httplib::Request& req) {
-    std::string h = req.get_header_value("Authorization");
+  std::optional<std::string> bearerUser(const httpd::Request& req) {
+    std::string h = req.header("Authorization");
     if (h.size() < 7 || strncasecmp(h.c_str(), "Bearer ", 7) != 0) return std::nullopt;
     return tokens.Lookup(std::string(trimSpace(std::string_view(h).substr(7))));
   }
 
-  // The signed-in user within the rate limit, or an answer already made.
-  std::optional<std::string> admit(const httplib::Request& req, httplib::Response& res,
-                                   const httplib::ContentReader* reader, uint64_t drainLimit, const std::string& rid) {
+  // The signed-in user within the rate limit, or the answer to give once
+  // the body (up to the route's limit) was read and dropped.
+  std::optional<std::string> admit(const httpd::Request& req, std::unique_ptr<Exchange>& refusal,
+                                   const std::string& rid) {
     auto user = bearerUser(req);
     if (!user) {
-      if (reader) drain(*reader, drainLimit);
-      answer(res, kLoginRequired, rid);
+      refusal = fixed(req, kLoginRequired, rid);
       return std::nullopt;
     }
     if (int64_t wait = apiLimiter.Take(*user)) {
-      if (reader) drain(*reader, drainLimit);
-      answer(res, kRateLimited, rid, wait);
+      refusal = fixed(req, kRateLimited, rid, wait);
       log::Warn("service: rate limited", {{"user", *user}, {"id", rid}});
       return std::nullopt;
     }
     return user;
   }
 
-  void login(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  void login(const std::string& remoteAddr, Body b, const std::string& body, httpd::Response& res) {
     const std::string rid = newID();
-    std::string body;
-    auto rs = readAll(reader, kMaxLoginBytes, body);
-    if (rs == ReadStatus::TooLarge) return answer(res, kTooLarge, rid);
-    if (rs != ReadStatus::Ok || !nestingWithin(body, kMaxNesting)) return answer(res, kInvalid, rid);
+    if (b == Body::TooLarge) return answer(res, kTooLarge, rid);
+    if (b != Body::Complete || !nestingWithin(body, kMaxNesting)) return answer(res, kInvalid, rid);
     auto in = json::Unmarshal<speech::Login>(body);
     if (!in) return answer(res, kInvalid, rid);
     // A name that no account can have is refused before it becomes a key.
@@ -238,7 +277,7 @@ struct Server::Impl {
     // Failed sign-ins are counted per user name and client address, so a
     // third party guessing from elsewhere cannot spend the owner's
     // allowance; a sign-in that succeeds gives its token back.
-    const std::string key = in->Username + '\n' + req.remote_addr;
+    const std::string key = in->Username + '\n' + remoteAddr;
     if (int64_t wait = loginLimiter.Take(key)) return answer(res, kRateLimited, rid, wait);
     if (!users.Check(in->Username, in->Password)) {
       log::Warn("service: login refused", {{"id", rid}});
@@ -251,57 +290,57 @@ struct Server::Impl {
     answerJSON(res, s, rid);
   }
 
-  void logout(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  void logout(const httpd::Request& req, httpd::Response& res) {
     const std::string rid = newID();
-    drain(reader, kMaxLoginBytes);
     auto user = bearerUser(req);
     if (!user) return answer(res, kLoginRequired, rid);
-    std::string h = req.get_header_value("Authorization");
+    std::string h = req.header("Authorization");
     tokens.Revoke(std::string(trimSpace(std::string_view(h).substr(7))));
     log::Info("service: signed out", {{"user", *user}, {"id", rid}});
     res.status = 204;
-    res.set_header("X-Request-ID", rid);
+    res.headers.emplace_back("X-Request-ID", rid);
   }
 
-  void transcribe(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    const std::string rid = newID();
-    // A declared length over the limit is refused before anything is read.
-    if (req.has_header("Content-Length") &&
-        req.get_header_value<uint64_t>("Content-Length") > kMaxUploadBytes)
-      return answer(res, kTooLarge, rid);
-    auto user = admit(req, res, &reader, kMaxUploadBytes, rid);
-    if (!user) return;
-    auto tmp = TempFile::Create(config.tmpDir);
-    if (!tmp) {
-      drain(reader, kMaxUploadBytes);
-      log::Error("service: temporary file", {{"err", tmp.error()}, {"id", rid}});
-      return answer(res, kStorage, rid);
-    }
-    AudioBodyReader body(speech::MaxAudioBytes, [&](std::string_view d) { return tmp->write(d); });
-    using S = AudioBodyReader::Status;
-    S st = S::Ok;
-    uint64_t raw = 0;
-    bool complete = reader([&](const char* d, size_t n) {
-      raw += n;
-      if (raw > kMaxUploadBytes) {
-        st = S::TooLarge;
-        return false;
-      }
-      if (st == S::Ok) st = body.feed(std::string_view(d, n));
+  // An upload streamed (on the loop thread) through the Base64 decoder into
+  // a temporary file, then transcribed on a worker.
+  class Upload final : public Call {
+   public:
+    Upload(const httpd::Request& req, Impl& s, std::string rid, std::string user, TempFile tmp)
+        : Call(req), s_(s), rid_(std::move(rid)), user_(std::move(user)), tmp_(std::move(tmp)),
+          body_(speech::MaxAudioBytes, [this](std::string_view d) { return tmp_.write(d); }) {}
+    bool Feed(std::string_view d) override {
+      if (st_ == S::Ok) st_ = body_.feed(d);
       return true;  // a refused body is still read to its end
-    });
-    if (st == S::Ok && !complete) st = S::Invalid;
-    if (st == S::Ok) st = body.finish();
-    if (st == S::Ok && !tmp->flush()) st = S::SinkFailed;
+    }
+
+   private:
+    using S = AudioBodyReader::Status;
+    void run(Body b, httpd::Response& res) override {
+      if (b == Body::TooLarge) st_ = S::TooLarge;
+      if (st_ == S::Ok && b != Body::Complete) st_ = S::Invalid;
+      if (st_ == S::Ok) st_ = body_.finish();
+      if (st_ == S::Ok && !tmp_.flush()) st_ = S::SinkFailed;
+      s_.transcribe(rid_, user_, st_, tmp_, res);
+    }
+    Impl& s_;
+    std::string rid_, user_;
+    TempFile tmp_;
+    AudioBodyReader body_;
+    S st_ = S::Ok;
+  };
+
+  void transcribe(const std::string& rid, const std::string& user, AudioBodyReader::Status st, TempFile& tmp,
+                  httpd::Response& res) {
+    using S = AudioBodyReader::Status;
     switch (st) {
       case S::Ok: break;
       case S::Invalid: return answer(res, kInvalid, rid);
       case S::TooLarge: return answer(res, kTooLarge, rid);
       case S::SinkFailed:
-        log::Error("service: temporary file", {{"err", std::strerror(tmp->lastError())}, {"id", rid}});
+        log::Error("service: temporary file", {{"err", std::strerror(tmp.lastError())}, {"id", rid}});
         return answer(res, kStorage, rid);
     }
-    auto audio = speech::Open(tmp->path());
+    auto audio = speech::Open(tmp.path());
     if (!audio) {
       log::Warn("service: audio refused", {{"err", audio.error()}, {"id", rid}});
       return answer(res, kInvalidAudio, rid);
@@ -331,19 +370,31 @@ struct Server::Impl {
       }
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    log::Info("service: transcribed", {{"user", *user}, {"audioMs", audio->Duration()},
+    log::Info("service: transcribed", {{"user", user}, {"audioMs", audio->Duration()},
                                        {"cues", script.Segments.size()}, {"ms", ms.count()}, {"id", rid}});
     answerJSON(res, script, rid);
   }
 
-  void fixScript(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  std::unique_ptr<Exchange> beginTranscribe(const httpd::Request& req, uint64_t& limit) {
     const std::string rid = newID();
-    auto user = admit(req, res, &reader, 2 * speech::MaxFixRequestBytes, rid);
-    if (!user) return;
-    std::string body;
-    auto rs = readAll(reader, speech::MaxFixRequestBytes, body);
-    if (rs == ReadStatus::TooLarge) return answer(res, kTooLarge, rid);
-    if (rs != ReadStatus::Ok || !nestingWithin(body, kMaxNesting)) return answer(res, kInvalid, rid);
+    // A declared length over the limit is refused before anything is read.
+    if (req.contentLength && *req.contentLength > kMaxUploadBytes) return fixed(req, kTooLarge, rid);
+    limit = kMaxUploadBytes;
+    std::unique_ptr<Exchange> refusal;
+    auto user = admit(req, refusal, rid);
+    if (!user) return refusal;
+    auto tmp = TempFile::Create(config.tmpDir);
+    if (!tmp) {
+      log::Error("service: temporary file", {{"err", tmp.error()}, {"id", rid}});
+      return fixed(req, kStorage, rid);
+    }
+    return std::make_unique<Upload>(req, *this, rid, *user, std::move(*tmp));
+  }
+
+  void fixScript(const std::string& rid, const std::string& user, Body b, const std::string& body,
+                 httpd::Response& res) {
+    if (b == Body::TooLarge) return answer(res, kTooLarge, rid);
+    if (b != Body::Complete || !nestingWithin(body, kMaxNesting)) return answer(res, kInvalid, rid);
     auto in = json::Unmarshal<speech::ScriptRequest>(body);
     if (!in) return answer(res, kInvalid, rid);
     if (!speech::ValidateScript(in->Script)) return answer(res, kInvalid, rid);
@@ -353,42 +404,56 @@ struct Server::Impl {
       log::Error("service: cleaned script malformed", {{"err", ok.error()}, {"id", rid}});
       return answer(res, kBadResult, rid);
     }
-    log::Info("service: script fixed", {{"user", *user}, {"cues", out.Segments.size()},
+    log::Info("service: script fixed", {{"user", user}, {"cues", out.Segments.size()},
                                         {"target", in->TargetLanguage}, {"id", rid}});
     answerJSON(res, out, rid);
   }
 
-  void routes() {
-    using namespace httplib;
-    auto bind = [this](auto method) {
-      return [this, method](const Request& req, Response& res, const ContentReader& reader) {
-        (this->*method)(req, res, reader);
-      };
-    };
-    http->Post("/v1/auth/login", bind(&Impl::login));
-    http->Post("/v1/auth/logout", bind(&Impl::logout));
-    http->Post("/v1/stt/transcribe", bind(&Impl::transcribe));
-    http->Post("/v1/llm/fix-script", bind(&Impl::fixScript));
-    auto unknownWithBody = [this](const Request&, Response& res, const ContentReader& reader) {
-      drain(reader, kMaxLoginBytes);
-      answer(res, kNotFound, newID());
-    };
-    auto unknown = [this](const Request&, Response& res) { answer(res, kNotFound, newID()); };
-    http->Post(".*", unknownWithBody);
-    http->Put(".*", unknownWithBody);
-    http->Patch(".*", unknownWithBody);
-    http->Delete(".*", unknownWithBody);
-    http->Get(".*", unknown);
-    http->Options(".*", unknown);
-    http->set_payload_max_length(kMaxUploadBytes);
-    http->set_read_timeout(60, 0);
-    http->set_write_timeout(60, 0);
-    http->set_logger([](const Request& req, const Response& res) {
-      log::Info("service: request", {{"method", req.method}, {"path", req.path}, {"status", res.status}});
-    });
-    http->set_exception_handler([this](const Request&, Response& res, std::exception_ptr) {
-      answer(res, kInternal, newID());
-    });
+  // On the loop thread: the route, its body limit and what is decided from
+  // the headers alone (sign-in and rate checks are quick and come first).
+  std::unique_ptr<Exchange> Begin(const httpd::Request& req, uint64_t& limit, httpd::Response&) override {
+    const bool post = req.method == "POST";
+    if (post && req.path == "/v1/auth/login") {
+      limit = kMaxLoginBytes;
+      return std::make_unique<Buffered>(req, [this, addr = req.remoteAddr](Body b, std::string& body,
+                                                                             httpd::Response& res) {
+        login(addr, b, body, res);
+      });
+    }
+    if (post && req.path == "/v1/auth/logout") {
+      limit = kMaxLoginBytes;
+      return std::make_unique<Buffered>(req, [this, req](Body, std::string&, httpd::Response& res) {
+        logout(req, res);
+      });
+    }
+    if (post && req.path == "/v1/stt/transcribe") return beginTranscribe(req, limit);
+    if (post && req.path == "/v1/llm/fix-script") {
+      const std::string rid = newID();
+      limit = 2 * speech::MaxFixRequestBytes;
+      std::unique_ptr<Exchange> refusal;
+      auto user = admit(req, refusal, rid);
+      if (!user) return refusal;
+      limit = speech::MaxFixRequestBytes;
+      return std::make_unique<Buffered>(req, [this, rid, user = *user](Body b, std::string& body,
+                                                                        httpd::Response& res) {
+        fixScript(rid, user, b, body, res);
+      });
+    }
+    static const std::string_view known[] = {"GET", "HEAD", "OPTIONS", "POST", "PUT", "PATCH", "DELETE"};
+    limit = kMaxLoginBytes;
+    if (std::find(std::begin(known), std::end(known), req.method) != std::end(known))
+      return fixed(req, kNotFound, newID());
+    httpd::Response none;
+    none.status = 404;
+    return std::make_unique<Fixed>(req, std::move(none));
+  }
+
+  httpd::Response Refused(int status) override {
+    httpd::Response res;
+    if (status == 500) answer(res, kInternal, newID());
+    else if (status == 413 || status == 431) answer(res, {status, kTooLarge.code, kTooLarge.message}, newID());
+    else answer(res, {status, kInvalid.code, kInvalid.message}, newID());
+    return res;
   }
 };
 
@@ -406,35 +471,36 @@ Result<std::unique_ptr<Server>> Server::Create(Config config) {
                                "give a certificate and key for HTTPS",
                                config.host));
   if (config.usersFile.empty()) return Fail(errors::New("service: no users file given"));
+  if (tls && !httpd::CheckCertificate(config.certFile, config.keyFile))
+    return Fail(errors::Errorf("service: could not load certificate {} and key {}", config.certFile,
+                               config.keyFile));
   auto impl = std::make_unique<Impl>(std::move(config));
   if (auto ok = impl->users.Load(); !ok) return Fail(errors::Wrapf(ok.error(), "service: %w"));
   impl->recognizer = TRY(Recognizer::Create(impl->config.engine));
-  if (tls) {
-    auto ssl = std::make_unique<httplib::SSLServer>(impl->config.certFile.c_str(), impl->config.keyFile.c_str());
-    if (!ssl->is_valid())
-      return Fail(errors::Errorf("service: could not load certificate {} and key {}", impl->config.certFile,
-                                 impl->config.keyFile));
-    impl->http = std::move(ssl);
-  } else {
-    impl->http = std::make_unique<httplib::Server>();
-  }
-  impl->routes();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 Result<void> Server::Start() {
   auto& i = *impl_;
-  std::string host = i.config.host;
-  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  if (i.config.port == 0) {
-    i.port = i.http->bind_to_any_port(host);
-    if (i.port <= 0) return Fail(errors::Errorf("service: cannot listen on {}", i.config.host));
-  } else {
-    if (!i.http->bind_to_port(host, i.config.port))
-      return Fail(errors::Errorf("service: cannot listen on {} port {}", i.config.host, i.config.port));
-    i.port = i.config.port;
+  httpd::ServerOptions o;
+  o.host = i.config.host;
+  if (o.host.size() > 2 && o.host.front() == '[') o.host = o.host.substr(1, o.host.size() - 2);
+  o.port = i.config.port;
+  o.certFile = i.config.certFile;
+  o.keyFile = i.config.keyFile;
+  o.limits.ioTimeout = std::chrono::seconds(60);
+  // Not owned: Stop ends the layer before the Impl is destroyed.
+  auto s = httpd::Server::Start(o, std::shared_ptr<httpd::Handler>(&i, [](httpd::Handler*) {}));
+  if (!s) {
+    if (i.config.port == 0) return Fail(errors::Errorf("service: cannot listen on {}", i.config.host));
+    return Fail(errors::Errorf("service: cannot listen on {} port {}", i.config.host, i.config.port));
   }
-  i.serving = std::thread([&i] { i.http->listen_after_bind(); });
+  i.http = std::move(*s);
+  i.port = i.http->Port();
+  {
+    std::lock_guard lock(i.stateMu);
+    i.running = true;
+  }
   log::Info("service: listening", {{"host", i.config.host}, {"port", i.port},
                                    {"https", !i.config.certFile.empty()}});
   return Ok();
@@ -444,12 +510,15 @@ int Server::Port() const { return impl_->port; }
 
 void Server::Stop() {
   if (!impl_ || !impl_->http) return;
-  impl_->http->stop();
-  if (impl_->serving.joinable()) impl_->serving.join();
+  impl_->http->Stop();
+  std::lock_guard lock(impl_->stateMu);
+  impl_->running = false;
+  impl_->stopped.notify_all();
 }
 
 void Server::Wait() {
-  if (impl_->serving.joinable()) impl_->serving.join();
+  std::unique_lock lock(impl_->stateMu);
+  impl_->stopped.wait(lock, [&] { return !impl_->running; });
 }
 
 }  // namespace tavrel::service

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "fixture.hpp"
 #include "speech/wire.hpp"
@@ -404,6 +405,41 @@ TEST_F(Service, ReportsTimeoutsStorageFailuresAndUnknownRoutes) {
   c.tmpDir = dir.file("vanished");
   start(c);
   expectError(transcribeBytes(wav, login()), 503, "Temporary storage unavailable");
+}
+
+// Connections that drip a request line hold no thread: sign-in is answered
+// while more of them are open than the service has workers, and a header
+// block over the cap is refused with the service's own answer.
+TEST_F(Service, SignsInWhileSlowClientsHangAndRefusesOversizedHeaders) {
+  start();
+  auto open = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server->Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  std::vector<int> drippers;
+  for (int i = 0; i < 200; ++i) {
+    drippers.push_back(open());
+    EXPECT_EQ(::send(drippers.back(), "POST /v1/auth/lo", 16, MSG_NOSIGNAL), 16);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(login().empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  for (int fd : drippers) ::close(fd);
+
+  int fd = open();
+  std::string head = "POST /v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(70 * 1024, 'p');
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 431") << got;
+  EXPECT_NE(got.find("\"code\":\"payload_too_large\""), std::string::npos) << got;
 }
 
 TEST_F(Service, ServesHttpsWithAConfiguredCertificateAndRefusesPlainHttpOffLoopback) {

@@ -1,0 +1,325 @@
+// The bounded server over Boost.Beast and Asio: one loop thread runs every
+// connection as a coroutine, each operation under an expiry; handlers'
+// Finish runs on the worker pool while the connection's coroutine waits.
+#include "base/httpd.hpp"
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "base/strings.hpp"
+
+namespace tavrel::httpd {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string Request::header(std::string_view name) const {
+  for (auto& [k, v] : headers)
+    if (sameName(k, name)) return v;
+  return {};
+}
+
+size_t Request::headerCount(std::string_view name) const {
+  size_t n = 0;
+  for (auto& [k, v] : headers) n += sameName(k, name);
+  return n;
+}
+
+constexpr uint64_t kDrainBytes = 256 * 1024;
+
+struct Server::Impl {
+  ServerOptions opts;
+  std::shared_ptr<Handler> handler;
+  // The TLS context outlives the loop, whose pending coroutines hold
+  // streams over it; Stop destroys the loop (closing every connection)
+  // once its thread and the workers ended.
+  std::optional<asio::ssl::context> tls;
+  std::optional<asio::io_context> loopContext{std::in_place, 1};
+  asio::io_context& io = *loopContext;
+  std::optional<tcp::acceptor> acceptorSlot{std::in_place, io};
+  tcp::acceptor& acceptor = *acceptorSlot;
+  std::unique_ptr<asio::thread_pool> workers;
+  std::thread loop;
+  int port = 0;
+  std::once_flag stopOnce;
+
+  template <class Stream>
+  asio::awaitable<void> send(Stream& stream, Response& res, unsigned version, bool keepAlive, bool head = false) {
+    bhttp::response<bhttp::string_body> r{static_cast<bhttp::status>(res.status), version};
+    for (auto& [k, v] : res.headers) r.insert(k, v);
+    if (!res.contentType.empty()) r.set(bhttp::field::content_type, res.contentType);
+    r.keep_alive(keepAlive);
+    // HEAD: the length GET would send, and no body.
+    if (head) {
+      r.content_length(res.body.size());
+    } else {
+      r.body() = std::move(res.body);
+      r.prepare_payload();
+    }
+    beast::get_lowest_layer(stream).expires_after(opts.limits.ioTimeout);
+    beast::error_code ec;
+    co_await bhttp::async_write(stream, r, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  template <class Stream>
+  asio::awaitable<void> closeGracefully(Stream& stream, uint64_t drainBytes = kDrainBytes) {
+    auto& lowest = beast::get_lowest_layer(stream);
+    beast::error_code ec;
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      lowest.expires_after(std::chrono::seconds(1));
+      co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+    // Unread bytes would make the close a reset that could overtake the
+    // answer; what is still coming is read and dropped, up to `drainBytes`
+    // (a refused body: twice its route's limit, for clients that send all
+    // of it before they read) and for a bounded time.
+    char sink[16 * 1024];
+    lowest.expires_after(drainBytes > kDrainBytes ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(500));
+    for (uint64_t drained = 0; drained < drainBytes;) {
+      drained += co_await lowest.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    lowest.close();
+  }
+
+  template <class Stream>
+  asio::awaitable<void> session(Stream stream, std::string remote) {
+    const Limits& lim = opts.limits;
+    auto& lowest = beast::get_lowest_layer(stream);
+    beast::error_code ec;
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      lowest.expires_after(lim.headerDeadline);
+      co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+    // The header block must fit; the buffer never grows past it and one
+    // read more.
+    beast::flat_buffer buf(lim.maxHeaderBytes + 64 * 1024);
+    for (;;) {
+      bhttp::request_parser<bhttp::buffer_body> p;
+      p.header_limit(static_cast<std::uint32_t>(lim.maxHeaderBytes));
+      p.body_limit(std::numeric_limits<std::uint64_t>::max());  // the route decides, below
+      lowest.expires_after(lim.headerDeadline);
+      co_await bhttp::async_read_header(stream, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+          Response r = handler->Refused(431);
+          co_await send(stream, r, 11, false);
+          co_await closeGracefully(stream);
+        }
+        co_return;
+      }
+      auto& h = p.get();
+      Request req;
+      size_t lines = 0;
+      for (auto& f : h) {
+        if (++lines > lim.maxHeaderLines) break;
+        req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      }
+      if (lines > lim.maxHeaderLines) {
+        Response r = handler->Refused(431);
+        co_await send(stream, r, h.version(), false);
+        co_await closeGracefully(stream);
+        co_return;
+      }
+      req.method = std::string(h.method_string());
+      req.target = std::string(h.target());
+      req.path = req.target.substr(0, req.target.find('?'));
+      req.remoteAddr = remote;
+      if (auto cl = p.content_length()) req.contentLength = *cl;
+      const bool hasBody = !p.is_done();
+      const bool keepAlive = p.keep_alive();
+      const unsigned version = h.version();
+      const bool head = h.method() == bhttp::verb::head;
+
+      uint64_t limit = 0;
+      Response early;
+      std::shared_ptr<Exchange> ex(handler->Begin(req, limit, early));
+      if (!ex) {
+        const bool close = early.close || hasBody || !keepAlive;
+        co_await send(stream, early, version, !close, head);
+        if (close) {
+          co_await closeGracefully(stream);
+          co_return;
+        }
+        continue;
+      }
+
+      Exchange::Body body = Exchange::Body::Complete;
+      if (hasBody && p.content_length() && *p.content_length() > limit) {
+        body = Exchange::Body::TooLarge;
+      } else if (hasBody) {
+        if (auto e = h[bhttp::field::expect]; sameName(std::string_view(e.data(), e.size()), "100-continue")) {
+          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+          lowest.expires_after(lim.ioTimeout);
+          co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+        }
+        // A refused body is still read (up to twice the limit) so that the
+        // client takes the answer instead of a reset.
+        std::vector<char> chunk(64 * 1024);
+        uint64_t total = 0;
+        bool feeding = true;
+        while (!p.is_done()) {
+          h.body().data = chunk.data();
+          h.body().size = chunk.size();
+          lowest.expires_after(lim.ioTimeout);
+          co_await bhttp::async_read_some(stream, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec == bhttp::error::need_buffer) ec = {};
+          if (ec) {
+            if (body == Exchange::Body::Complete) body = Exchange::Body::Broken;
+            break;
+          }
+          const size_t n = chunk.size() - h.body().size;
+          total += n;
+          if (total > limit) {
+            body = Exchange::Body::TooLarge;
+            feeding = false;
+            if (total > 2 * limit) break;
+          }
+          if (feeding && n) feeding = ex->Feed(std::string_view(chunk.data(), n));
+        }
+      }
+
+      // Finish on a worker; the loop goes on with other connections.
+      auto res = std::make_shared<Response>();
+      auto done = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+      asio::post(*workers, [ex, res, done, body, this] {
+        try {
+          ex->Finish(body, *res);
+        } catch (const std::exception&) {
+          *res = handler->Refused(500);
+        }
+        asio::post(io, [done] { done->cancel(); });
+      });
+      co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      const bool close = res->close || body != Exchange::Body::Complete || !keepAlive;
+      co_await send(stream, *res, version, !close, head);
+      if (close) {
+        co_await closeGracefully(stream, body == Exchange::Body::TooLarge ? std::max(kDrainBytes, 2 * limit) : kDrainBytes);
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors, most likely: accepting again at once would
+        // spin; the header deadline frees some soon.
+        asio::steady_timer pause(io, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      auto peer = sock.remote_endpoint(ec);
+      std::string remote = ec ? std::string() : peer.address().to_string();
+      sock.set_option(tcp::no_delay(true), ec);
+      if (tls)
+        asio::co_spawn(io, session(beast::ssl_stream<beast::tcp_stream>(std::move(sock), *tls), std::move(remote)),
+                       asio::detached);
+      else
+        asio::co_spawn(io, session(beast::tcp_stream(std::move(sock)), std::move(remote)), asio::detached);
+    }
+  }
+};
+
+namespace {
+
+bool loadCertificate(asio::ssl::context& ctx, const std::string& certFile, const std::string& keyFile) {
+  beast::error_code ec;
+  ctx.use_certificate_chain_file(certFile, ec);
+  if (!ec) ctx.use_private_key_file(keyFile, asio::ssl::context::pem, ec);
+  return !ec && SSL_CTX_check_private_key(ctx.native_handle()) == 1;
+}
+
+}  // namespace
+
+bool CheckCertificate(const std::string& certFile, const std::string& keyFile) {
+  asio::ssl::context ctx(asio::ssl::context::tls_server);
+  return loadCertificate(ctx, certFile, keyFile);
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Stop(); }
+
+int Server::Port() const { return impl_->port; }
+
+Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::shared_ptr<Handler> handler) {
+  auto impl = std::make_unique<Impl>();
+  Impl& s = *impl;
+  s.opts = std::move(opts);
+  s.handler = std::move(handler);
+  beast::error_code ec;
+  if (!s.opts.certFile.empty() || !s.opts.keyFile.empty()) {
+    s.tls.emplace(asio::ssl::context::tls_server);
+    s.tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    if (!loadCertificate(*s.tls, s.opts.certFile, s.opts.keyFile))
+      return Fail(errors::Errorf("could not load certificate {} and key {}", s.opts.certFile, s.opts.keyFile));
+  }
+  auto addr = asio::ip::make_address(s.opts.host == "localhost" ? "127.0.0.1" : s.opts.host, ec);
+  if (ec) {
+    // A host name: its first address.
+    tcp::resolver resolver(s.io);
+    auto found = resolver.resolve(s.opts.host, "", ec);
+    if (ec || found.empty()) return Fail(errors::Errorf("cannot listen on {}: {}", s.opts.host, ec.message()));
+    addr = found.begin()->endpoint().address();
+  }
+  tcp::endpoint ep(addr, static_cast<unsigned short>(s.opts.port));
+  s.acceptor.open(ep.protocol(), ec);
+  if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) s.acceptor.bind(ep, ec);
+  if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(errors::Errorf("cannot listen on {} port {}: {}", s.opts.host, s.opts.port, ec.message()));
+  s.port = s.acceptor.local_endpoint().port();
+  size_t n = s.opts.limits.workers;
+  if (!n) n = std::max<size_t>(8, 2 * std::thread::hardware_concurrency());
+  s.workers = std::make_unique<asio::thread_pool>(n);
+  asio::co_spawn(s.io, s.acceptLoop(), asio::detached);
+  s.loop = std::thread([&s] { s.io.run(); });
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+void Server::Stop() {
+  if (!impl_) return;
+  std::call_once(impl_->stopOnce, [this] {
+    Impl& s = *impl_;
+    asio::post(s.io, [&s] {
+      beast::error_code ec;
+      s.acceptor.close(ec);
+    });
+    s.io.stop();
+    if (s.loop.joinable()) s.loop.join();
+    // A running Finish ends first; its answer goes nowhere.
+    if (s.workers) s.workers->join();
+    s.acceptorSlot.reset();
+    s.loopContext.reset();
+  });
+}
+
+}  // namespace tavrel::httpd

@@ -1,0 +1,104 @@
+// A small HTTP/1.1 server that bounds what a client can make it hold:
+// a deadline for the TLS handshake and for the request line and headers
+// together, a cap on the header block and on its line count, a body limit
+// decided per request before the body is read, and connections that wait
+// in one event loop instead of holding a thread each. Handlers run on a
+// pool of worker threads, so one may block (a long job) without stalling
+// the loop.
+//
+// Thread safety: Start, Port and Stop from any thread; an Exchange is fed
+// on the loop thread and finished on a worker, never both at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tavrel::httpd {
+
+struct Limits {
+  // The TLS handshake, and the request line plus headers of each request
+  // (counted from the first byte a kept-alive connection waits for).
+  std::chrono::milliseconds headerDeadline{5000};
+  size_t maxHeaderBytes = 64 * 1024;
+  size_t maxHeaderLines = 128;
+  // Each read of a body and the write of each answer.
+  std::chrono::milliseconds ioTimeout{60000};
+  size_t workers = 0;  // 0: twice the cores, at least 8
+};
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent
+  std::string path;    // the target without its query
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string remoteAddr;
+  // The first value of a header (names compare case-insensitively), or "".
+  std::string header(std::string_view name) const;
+  size_t headerCount(std::string_view name) const;
+  std::optional<uint64_t> contentLength;  // when declared
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string contentType;
+  std::string body;
+  bool close = false;  // end the connection after this answer
+};
+
+// One request whose headers were accepted.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  // A piece of the body, on the loop thread; false: the rest is read and
+  // dropped (up to the body limit) and the answer follows.
+  virtual bool Feed(std::string_view) { return true; }
+  enum class Body { Complete, TooLarge, Broken };
+  // On a worker thread, once the body ended: makes the answer.
+  virtual void Finish(Body body, Response& res) = 0;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // On the loop thread, from the headers alone: an exchange and the
+  // largest body it takes, or null and an answer sent at once (the
+  // connection is closed after it when a body was announced).
+  virtual std::unique_ptr<Exchange> Begin(const Request& req, uint64_t& bodyLimit, Response& early) = 0;
+  // The answer to a request refused by the limits (status 408, 413 or 431).
+  virtual Response Refused(int status) = 0;
+};
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0 picks a free port
+  std::string certFile, keyFile;  // both set: HTTPS
+  Limits limits;
+};
+
+// Whether a certificate chain and private key (PEM) load and match.
+bool CheckCertificate(const std::string& certFile, const std::string& keyFile);
+
+class Server {
+ public:
+  static Result<std::unique_ptr<Server>> Start(ServerOptions opts, std::shared_ptr<Handler> handler);
+  ~Server();
+  int Port() const;
+  // Stops accepting, closes every connection and joins the threads.
+  void Stop();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrel::httpd
