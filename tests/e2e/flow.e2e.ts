@@ -446,6 +446,9 @@ describe('the page against the real program', () => {
     await expect
       .poll(async () => ((await snapshot()).project.subtitle as { yPct: number }).yPct)
       .toBeLessThan(before.yPct);
+    // Back where the next case starts.
+    await page.getByRole('button', { name: /Render/ }).click();
+    await page.waitForURL('**/render');
   }, 120000);
 
   it('blocks Start for a video without sound, and says so when a video holds only silence', async () => {

@@ -55,7 +55,7 @@ describe('FFmpeg installed after start', () => {
   it('is found by Check again, and media calls work at once', async () => {
     await page.waitForURL('**/start', { timeout: 60000 });
     const card = page.getByRole('region', { name: 'Video processing' });
-    await card.getByText('Not ready: not found').waitFor({ timeout: 60000 });
+    await card.getByText('Not ready: FFmpeg was not found on this computer.').waitFor({ timeout: 60000 });
     const checkAgain = card.getByRole('button', { name: 'Check again' });
 
     // Nothing there yet: still not ready, with a newer revision.
@@ -64,7 +64,7 @@ describe('FFmpeg installed after start', () => {
     await expect
       .poll(async () => ((await tavrel.call('FFmpegSetupService', 'GetSnapshot')) as ToolSnap).revision)
       .toBeGreaterThan(before.revision);
-    await card.getByText('Not ready: not found').waitFor();
+    await card.getByText('Not ready: FFmpeg was not found on this computer.').waitFor();
 
     symlinkSync(realTool('ffmpeg'), join(tools, 'ffmpeg'));
     symlinkSync(realTool('ffprobe'), join(tools, 'ffprobe'));
