@@ -81,7 +81,7 @@ $(BUILD_ASAN)/build.ninja:
 # JavaScriptCore, none of it ours to free.
 ASAN_TARGETS ?= base_tests process_tests http_tests store_tests store_crash_tests speech_wire_tests \
   speech_keyring_tests speech_tests speech_app_tests render_tests shell_tests
-ASAN_LABELS  ?= ^((base|store|speech)(_tsan)?|render|shell_tsan)$$
+ASAN_LABELS  ?= ^((base|store|speech|render)(_tsan)?|shell_tsan)$$
 
 build-asan: deps page $(BUILD_ASAN)/build.ninja
 	cmake --build $(BUILD_ASAN) -j $(JOBS) --target $(ASAN_TARGETS)
