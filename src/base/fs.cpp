@@ -35,9 +35,10 @@ bool isNotExist(const Error& err) {
   return s && s->errnum == ENOENT;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(osError("open", path, errno));
+namespace {
+
+// Reads `fd` to its end, or fails once more than `max` bytes came.
+Result<std::string> readAll(int fd, const std::string& path, size_t max) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -50,9 +51,38 @@ Result<std::string> readFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max) {
+      ::close(fd);
+      return Fail(osError("read", path, EFBIG));
+    }
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(osError("open", path, errno));
+  return readAll(fd, path, std::string().max_size());
+}
+
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  // O_NONBLOCK: a FIFO planted at the path must not hold the caller.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(osError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(osError("read", path, S_ISREG(st.st_mode) ? e : EINVAL));
+  }
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return Fail(osError("read", path, EFBIG));
+  }
+  return readAll(fd, path, maxBytes);
 }
 
 Result<void> mkdirAll(const std::string& path, mode_t mode) {

@@ -29,6 +29,9 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path);
 
 // The whole content of a file.
 Result<std::string> readFile(const std::string& path);
+// The content of a regular file of at most `maxBytes`: anything else (a
+// FIFO, a device, a folder, a larger file) fails at once ("read PATH: …").
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes);
 // Creates `path` and every missing ancestor with `mode`; an existing
 // directory is success.
 Result<void> mkdirAll(const std::string& path, mode_t mode = 0755);

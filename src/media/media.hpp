@@ -185,7 +185,7 @@ class MP4 {
 
   // The composed frame at source time `ms` as JPEG bytes (possibly empty).
   // Errors: RunError "preview" or the context's error. The pixel shape is
-  // handled as for CutAndRender. When the spec has a script folder and the
+  // handled as for CutAndRender. When AssPath names a script folder and the
   // source is a regular file, the decoded source frame at `ms` is kept
   // process-wide (a few recent positions, bounded in bytes, keyed by the
   // file's path, size, modification time and inode): the next frame at the

@@ -622,7 +622,7 @@ Result<std::string> MP4::RenderFrame(const Context& ctx, CutRenderSpec spec, int
       }
       auto out = runner_->Output(ctx, StagePreview, workDir, args);
       if (out && !out->empty() && baseKey) {
-        if (auto base = fs::readFile(basePath)) keepSourceFrame(*baseKey, std::move(*base));
+        if (auto base = fs::readRegularFile(basePath, kSourceFrameBytes)) keepSourceFrame(*baseKey, std::move(*base));
       }
       ::unlink(framePath.c_str());
       ::unlink(basePath.c_str());
@@ -635,7 +635,7 @@ Result<std::string> MP4::RenderFrame(const Context& ctx, CutRenderSpec spec, int
   auto out = runner_->Output(ctx, StagePreview, workDir,
                              renderFrameKeepingSourceArgs(ffmpegPath_, graph, spec, ms, framePath));
   if (out && !out->empty()) {
-    if (auto frame = fs::readFile(framePath)) keepSourceFrame(*key, std::move(*frame));
+    if (auto frame = fs::readRegularFile(framePath, kSourceFrameBytes)) keepSourceFrame(*key, std::move(*frame));
   }
   ::unlink(framePath.c_str());
   return out;

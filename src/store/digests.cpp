@@ -33,9 +33,15 @@ void DigestFile::loadLocked() {
   if (loaded_) return;
   loaded_ = true;
   if (path_.empty()) return;
-  auto text = readFileIfExists(path_);
-  if (!text || !*text) return;
-  auto read = json::Unmarshal<std::vector<entry>>(**text);
+  // kMaxEntries entries take well under 256 KiB; anything larger, or not a
+  // regular file, is no cache of ours.
+  auto text = fs::readRegularFile(path_, 1 << 20);
+  if (!text) {
+    if (!fs::isNotExist(text.error()))
+      log::Warn("store: digest cache unreadable, starting empty", {{"path", path_}, {"error", text.error().message()}});
+    return;
+  }
+  auto read = json::Unmarshal<std::vector<entry>>(*text);
   if (!read) {
     log::Warn("store: digest cache unreadable, starting empty", {{"path", path_}, {"error", read.error().message()}});
     return;

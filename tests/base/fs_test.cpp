@@ -1,6 +1,7 @@
 #include "base/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -56,4 +57,33 @@ TEST(WriteAll, FailureNamesThePathAndKeepsTheErrno) {
 }
 
 }  // namespace
+TEST(ReadRegularFile, OnlyRegularFilesUpToTheLimit) {
+  char tmpl[] = "/tmp/fs-read-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, file = dir + "/f", fifo = dir + "/p";
+  {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(writeAll(fd, "0123456789", file));
+    ::close(fd);
+  }
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(readRegularFile(file, 10).value(), "0123456789");
+  struct Case {
+    std::string path;
+    size_t max;
+    std::string message;
+  } refused[] = {
+      {file, 9, "read " + file + ": file too large"},
+      {fifo, 100, "read " + fifo + ": invalid argument"},  // returns at once, no writer needed
+      {dir, 100, "read " + dir + ": invalid argument"},
+  };
+  for (const auto& c : refused) {
+    auto r = readRegularFile(c.path, c.max);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  EXPECT_TRUE(isNotExist(readRegularFile(dir + "/missing", 100).error()));
+  (void)removeAll(dir);
+}
+
 }  // namespace tavrel::fs
