@@ -38,6 +38,9 @@ export interface StateSnapshot {
 export interface StateEvent<T> { revision: number; data: T }
 export interface JobProgress {
   jobID: string; runID: string; clipPct: number; stage: Stage; pct: number; message: string; clipIndex: number;
+  // The clip's own index in a report of an all-clips render (clipIndex is
+  // its position among the clips being rendered); -1 otherwise.
+  renderedClip?: number;
 }
 export interface JobTerminal { stage: Stage; jobID: string; runID: string }
 export interface JobError { jobID: string; runID: string; stage: Stage; message: string }
@@ -153,6 +156,7 @@ export const decodeProgress = (v: unknown): JobProgress => {
   return {
     jobID: str(o.jobID), runID: str(o.runID), clipPct: num(o.clipPct), stage: asStage(o.stage), pct: num(o.pct),
     message: str(o.message), clipIndex: num(o.clipIndex),
+    renderedClip: typeof o.renderedClip === 'number' ? o.renderedClip : -1,
   };
 };
 export const decodeTerminal = (v: unknown): JobTerminal => {

@@ -358,6 +358,10 @@ struct JobProgress {
   double Pct = 0;
   std::string Message;
   int64_t ClipIndex = 0;
+  // The `Index` of the clip a report of an all-clips render is about
+  // (ClipIndex is its position among the clips being rendered); -1 in
+  // every other report.
+  int64_t RenderedClip = -1;
 
   bool operator==(const JobProgress&) const = default;
   using JsonRecord = void;
@@ -370,6 +374,7 @@ struct JobProgress {
     v("pct", s.Pct);
     v("message", s.Message);
     v("clipIndex", s.ClipIndex);
+    v("renderedClip", s.RenderedClip);
   }
 };
 

@@ -110,7 +110,8 @@ struct RenderAllResult {
 // when it starts ("rendering") and when it ends ("done" / "failed");
 // `onProgress` gets Stage "rendering", Pct = the mean of every clip's own
 // fraction (finished ones count 1), ClipIndex = the position in the list
-// of the clip that moved and ClipPct within it. Both callbacks may be
+// of the clip that moved, RenderedClip = that clip's Index, and ClipPct
+// within it. Both callbacks may be
 // empty; they come from the renderer's threads, one at a time, and each
 // clip's own events in their order. Stops early only when `ctx` is
 // cancelled: no clip starts after that, and the running ones end.

@@ -171,6 +171,7 @@ RenderAllResult RenderAll(const Context& ctx, FFmpeg& ffmpeg, const std::vector<
     p.Stage = std::string(model::StageRendering);
     p.Pct = std::clamp(sum / n, 0.0, 1.0);
     p.ClipIndex = static_cast<int64_t>(i);
+    p.RenderedClip = out[i].Index;
     p.ClipPct = clipPct;
     onProgress(p);
   };

@@ -116,7 +116,7 @@ TEST(Model, RecordsJsonIsExact) {
 
   EXPECT_EQ(enc(StateEvent<std::vector<Clip>>{7, {}}), R"({"revision":7,"data":null})");
   EXPECT_EQ(enc(JobProgress{"j", "r", 0.25, "rendering", 0.5, "rendering clips", 1}),
-            R"({"jobID":"j","runID":"r","clipPct":0.25,"stage":"rendering","pct":0.5,"message":"rendering clips","clipIndex":1})");
+            R"({"jobID":"j","runID":"r","clipPct":0.25,"stage":"rendering","pct":0.5,"message":"rendering clips","clipIndex":1,"renderedClip":-1})");
   EXPECT_EQ(enc(JobTerminal{"splitting", "j", ""}), R"({"stage":"splitting","jobID":"j","runID":""})");
   EXPECT_EQ(enc(MediaInfo{12500, 1920, 1080, 29.97, true}),
             R"({"durationMs":12500,"width":1920,"height":1080,"fps":29.97,"hasAudio":true})");

@@ -200,6 +200,8 @@ TEST_F(Renderer, SecondOfThreeFailsOthersRenderAndCallbacksTellTheStory) {
     EXPECT_GE(p.Pct, last - 1e-12);
     last = p.Pct;
     EXPECT_NEAR(p.Pct, (static_cast<double>(p.ClipIndex) + p.ClipPct) / 3.0, 1e-9);
+    // The clips' own indices are 1, 2, 3 at positions 0, 1, 2.
+    EXPECT_EQ(p.RenderedClip, p.ClipIndex + 1);
     if (p.ClipPct == 1) closes.push_back(p.Pct);
   }
   ASSERT_GE(closes.size(), 3u);

@@ -144,7 +144,8 @@ export const actions = {
   jobProgress(progress: JobProgress) {
     set((s) => {
       const same = s.clipProgress.jobID === progress.jobID;
-      const pct = { ...(same ? s.clipProgress.pct : {}), [progress.clipIndex]: progress.clipPct };
+      const clip = (progress.renderedClip ?? -1) >= 0 ? progress.renderedClip! : progress.clipIndex;
+      const pct = { ...(same ? s.clipProgress.pct : {}), [clip]: progress.clipPct };
       return { job: { ...s.job, status: 'running', progress }, clipProgress: { jobID: progress.jobID, pct } };
     });
   },

@@ -142,6 +142,27 @@ describe('clips rendering at once', () => {
     act(() => actions.jobProgress({ jobID: 'job-0', runID: 'r', stage: 'rendering', pct: 1, clipIndex: 1, clipPct: 1, message: '' }));
     expect(bars()).toEqual([0, 0]);
   });
+
+  it('an automatic run that skips a current clip puts each figure on the clip it is about', () => {
+    installFake({ 'SystemService.MediaURL': () => '' });
+    actions.applySnapshot(
+      decodeSnapshot(
+        snapshot({
+          clips: [clip(0, { status: 'done' }), clip(1, { status: 'rendering' }), clip(2, { status: 'rendering' })],
+          workflow: workflow({ revision: 2, jobID: 'job-1', runID: 'r', mode: 'automatic', phase: 'working', stage: 'rendering' }),
+        }),
+      ),
+    );
+    show(<RenderScreen />);
+    const bars = () =>
+      screen.getAllByRole('progressbar', { name: 'Progress' }).map((b) => Number(b.getAttribute('aria-valuenow')));
+    // Clip 0 is current, so clips 1 and 2 are positions 0 and 1 of the render.
+    act(() => {
+      for (const [clipIndex, clipPct] of [[0, 0.3], [1, 0.6]] as const)
+        actions.jobProgress({ jobID: 'job-1', runID: 'r', stage: 'rendering', pct: 0.4, clipIndex, renderedClip: clipIndex + 1, clipPct, message: '' });
+    });
+    expect(bars()).toEqual([30, 60]);
+  });
 });
 
 describe('extraction warnings', () => {
