@@ -23,8 +23,12 @@ extern const char* const kIconEnd;
 
 namespace {
 
+// Header tokens are ASCII: compared without the locale (which the window
+// sets from the environment).
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool isTokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  if ((c >= '0' && c <= '9') || (asciiLower(c) >= 'a' && asciiLower(c) <= 'z')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
@@ -35,9 +39,8 @@ std::string_view trimOws(std::string_view s) {
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
 // A qvalue in thousandths: "0" ["." 0*3DIGIT] or "1" ["." 0*3"0"]; -1 when
