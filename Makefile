@@ -21,10 +21,11 @@ deps:
 	@$(MAKE) --no-print-directory page-deps
 
 # The page: npm ci only when node_modules is missing or the lock changed;
-# the page build (frontend/dist, embedded by the shell) only when a source
-# of it changed.
+# the page build (frontend/dist, embedded by the shell, with the gzip and
+# Brotli forms of its text files made by frontend/scripts/precompress.mjs)
+# only when a source of it changed.
 PAGE_STAMP   := frontend/node_modules/.tavrel-ci-stamp
-PAGE_SOURCES := $(shell find frontend/src frontend/public -type f 2>/dev/null) \
+PAGE_SOURCES := $(shell find frontend/src frontend/public frontend/scripts -type f 2>/dev/null) \
   frontend/index.html frontend/package.json frontend/vite.config.ts frontend/tailwind.config.js \
   frontend/postcss.config.js frontend/tsconfig.json
 

@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev libboost-dev
   ffmpeg fontconfig fonts-inter
   libglib2.0-bin dbus-daemon dbus-bin xdg-utils
-  libarchive-dev zlib1g-dev libsecret-1-dev gnome-keyring libhowardhinnant-date-dev
+  libarchive-dev zlib1g-dev libbrotli-dev libsecret-1-dev gnome-keyring libhowardhinnant-date-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev gstreamer1.0-libav gstreamer1.0-plugins-good
   xvfb xauth x11-utils imagemagick xdg-user-dirs chromium openbox xdotool
   libpocketsphinx-dev pocketsphinx-en-us espeak-ng sox nginx-light openssl

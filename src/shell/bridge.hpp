@@ -133,6 +133,11 @@ struct Asset {
   std::string_view path;  // "/index.html", "/assets/app.js", …
   std::string_view contentType;
   std::string_view data;
+  // The same bytes made at build time with gzip and with Brotli; empty when
+  // the build made no such form (a form must be smaller than `data`).
+  // `SelectEncoding` (shell/assets.hpp) picks one for a request.
+  std::string_view gzip{};
+  std::string_view brotli{};
 };
 
 struct ServerOptions {
