@@ -1,7 +1,8 @@
 // The program's entry: builds every long-lived object once, in a fixed
-// order, serves the page and its services, restores the last project
-// before the first page request, and on quit cancels the running job and
-// saves the project.
+// order, serves the page and its services, restores the last project in
+// the background as soon as the bridge listens (every call that needs the
+// store waits for it), and on quit cancels the running job and saves the
+// project.
 #include <unistd.h>
 
 #include <chrono>
@@ -152,9 +153,11 @@ int run(const std::vector<std::string>& args) {
   auth->SetJobCancel([storePtr] { (void)storePtr->CancelJob(Context::Background()); });
   client->sessions().SetOnChange(SessionChangeHook(auth, emitter));
 
-  const RootFunc root = makeRoot(*store);
-  const OutputsFunc outputs = makeOutputs(*store);
+  // Declared before the services and the bridge that reach it, so it is
+  // destroyed after them.
   projectLoader loader(*store);
+  const RootFunc root = rootAfterRestore(loader, makeRoot(*store));
+  const OutputsFunc outputs = outputsAfterRestore(loader, makeOutputs(*store));
 
   // The bound services, in registration order.
   std::vector<shell::Method> methods;
@@ -164,16 +167,24 @@ int run(const std::vector<std::string>& args) {
   add(AuthServiceMethods(auth));
   add(FFmpegSetupServiceMethods(toolchain.controller));
   add(FFmpegDownloadMethods(toolchain.manager));
-  add(StoreService(*store));
+  add(AfterRestore(loader, StoreService(*store)));
   add(FFMPEGServiceMethods(toolchain.provider));
-  add(PreviewService(*store, tools));
+  add(AfterRestore(loader, PreviewService(*store, tools)));
   SystemServiceDeps sys;
   sys.app = application;
   sys.root = root;
   sys.outputs = outputs;
   sys.prefs = folders;
   sys.store = storePtr;
-  add(SystemService(sys));
+  {
+    // Only the export reads the store; the other system methods answer
+    // while the restore runs.
+    auto system = SystemService(sys);
+    for (auto& m : system) {
+      if (m.name == "ExportScript") m = AfterRestore(loader, {m}).front();
+    }
+    add(std::move(system));
+  }
   add(AppService(loader, root));
 
   // The update service: off in dev builds; a set-up failure leaves it
@@ -197,13 +208,6 @@ int run(const std::vector<std::string>& args) {
   }
   add(UpdaterMethods(updater.service));
 
-  // The last project, before the bridge takes the page's first request.
-  if (auto had = loader.load(Context::Background()); !had) {
-    log::Error("startup: restoring last project failed; starting fresh", {{"err", had.error()}});
-  } else {
-    log::Info("startup: last project restore complete", {{"loaded", *had}});
-  }
-
   shell::ServerOptions opts;
   opts.assets = shell::EmbeddedAssets();
   opts.media = shell::Handler{root, outputs}.Route();
@@ -219,6 +223,10 @@ int run(const std::vector<std::string>& args) {
   }
   std::shared_ptr<shell::Server> bridge = std::move(*server);
   emitter->Attach(bridge);
+  // The last project, in the background from here on, before the entry URL
+  // lets any page in: its events reach the page, and every call that needs
+  // the store waits for it.
+  loader.Start();
   if (!application->Headless() && bridge->Port() != lastPort) {
     if (auto r = shell::SaveLastPort(appOptions.webDataDir, bridge->Port()); !r) {
       log::Warn("shell: could not keep the bridge port for the next start", {{"err", r.error()}});
@@ -233,6 +241,7 @@ int run(const std::vector<std::string>& args) {
     urlFile = cl.urlFile.empty() ? shell::DefaultEntryURLFile() : cl.urlFile;
     if (auto w = shell::WriteEntryURLFile(urlFile, bridge->EntryURL()); !w) {
       log::Error("application exited with error", {{"error", w.error()}});
+      loader.Stop();
       bridge->Stop();
       toolchain.Stop();
       return 1;
@@ -241,9 +250,12 @@ int run(const std::vector<std::string>& args) {
   }
 
   // Run once by the shell when the application quits, after its loop has
-  // stopped; the bridge stops taking page calls first.
+  // stopped. A restore still running is stopped first (it leaves the last
+  // project for the next start), so that no call waits on it; then the
+  // bridge stops taking page calls.
   auto shutdown = [&] {
     updater.service->Shutdown();
+    loader.Stop();
     bridge->Stop();
     emitter->Detach();
     const Context bg = Context::Background();

@@ -56,6 +56,8 @@ void shellEmitter::Emit(std::string_view topic, std::string payloadJson) {
   log::Debug("event: emitted", {{"topic", topic}});
 }
 
+projectLoader::~projectLoader() { Stop(); }
+
 Result<bool> projectLoader::load(const Context& ctx) {
   std::call_once(once_, [&] {
     auto r = store_.LoadLast(ctx);
@@ -67,6 +69,95 @@ Result<bool> projectLoader::load(const Context& ctx) {
   });
   if (err_) return Fail(*err_);
   return had_;
+}
+
+void projectLoader::Start() {
+  std::lock_guard lock(mu_);
+  if (started_ || stopping_) return;
+  started_ = true;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel_ = cancel;
+  thread_ = std::thread([this, ctx = ctx] {
+    auto had = load(ctx);
+    bool stopped = false;
+    {
+      std::lock_guard l(mu_);
+      stopped = stopping_;
+    }
+    if (!had && stopped && errors::Is(had.error(), ErrCanceled)) {
+      // Quit came first; the pointer and the project stay for the next start.
+      log::Info("startup: last project restore stopped by quit");
+    } else if (!had) {
+      log::Error("startup: restoring last project failed; starting fresh", {{"err", had.error()}});
+    } else {
+      log::Info("startup: last project restore complete", {{"loaded", *had}});
+    }
+    finish();
+  });
+}
+
+void projectLoader::finish() {
+  {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+  }
+  cv_.notify_all();
+}
+
+Result<void> projectLoader::Wait(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (!started_ || finished_) return {};
+  }
+  // Registered outside mu_: it runs at once, here, when ctx is already done.
+  auto unregister = ctx.AfterFunc([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  bool done = false;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return finished_ || ctx.Done(); });
+    done = finished_;
+  }
+  unregister();
+  if (done) return {};
+  return Fail(*ctx.Err());
+}
+
+void projectLoader::Stop() {
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    if (cancel_) cancel_();
+    t = std::move(thread_);
+  }
+  if (t.joinable()) t.join();
+}
+
+std::vector<Method> AfterRestore(projectLoader& loader, std::vector<Method> methods) {
+  for (auto& m : methods) {
+    m.call = [&loader, call = std::move(m.call)](const Context& ctx, const json::Array& args) -> Result<std::string> {
+      TRY(loader.Wait(ctx));
+      return call(ctx, args);
+    };
+  }
+  return methods;
+}
+
+RootFunc rootAfterRestore(projectLoader& loader, RootFunc root) {
+  return [&loader, root = std::move(root)]() -> std::string {
+    (void)loader.Wait(Context::Background());
+    return root ? root() : std::string();
+  };
+}
+
+OutputsFunc outputsAfterRestore(projectLoader& loader, OutputsFunc outputs) {
+  return [&loader, outputs = std::move(outputs)]() -> std::vector<std::string> {
+    (void)loader.Wait(Context::Background());
+    return outputs ? outputs() : std::vector<std::string>();
+  };
 }
 
 std::vector<Method> StoreService(store::ProjectStore& s) {
@@ -340,7 +431,11 @@ std::vector<Method> SystemService(SystemServiceDeps deps) {
 std::vector<Method> AppService(projectLoader& loader, RootFunc root) {
   std::vector<Method> m;
   m.push_back(BindTyped<bool>("AppService", "LoadLastProject",
-                              [&loader](const Context&) { return loader.load(Context::Background()); }));
+                              [&loader](const Context& ctx) -> Result<bool> {
+                                // Never a load of its own beside the one Start runs.
+                                TRY(loader.Wait(ctx));
+                                return loader.load(Context::Background());
+                              }));
   m.push_back(BindTyped<std::string>("AppService", "ActiveRoot", [root](const Context&) -> Result<std::string> {
     return root ? root() : std::string();
   }));

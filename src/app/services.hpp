@@ -8,11 +8,13 @@
 // so every method may run on any bridge worker thread at once.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.hpp"
@@ -51,17 +53,57 @@ class shellEmitter final : public Emitter {
 // The one restore of the last project: the first load runs
 // ProjectStore::LoadLast, every later call (from any thread) returns the
 // recorded outcome.
+//
+// The program runs it in the background (Start) once the bridge listens,
+// so the page can load and show its loading state while a large source is
+// hashed. Whatever reads or changes the store meanwhile waits for the
+// outcome first (Wait, AfterRestore): no caller ever sees the empty store
+// that the restored project would then replace. A failed restore leaves
+// the store empty, as it always did.
 class projectLoader {
  public:
   explicit projectLoader(store::ProjectStore& store) : store_(store) {}
+  // Stops a restore still running.
+  ~projectLoader();
+  projectLoader(const projectLoader&) = delete;
+  projectLoader& operator=(const projectLoader&) = delete;
+
   Result<bool> load(const Context& ctx);
 
+  // Starts load on a thread of its own, with a context that Stop cancels,
+  // and logs its outcome. Once; later calls do nothing.
+  void Start();
+  // Returns once the restore begun by Start has its outcome (at once when
+  // Start was never called), or with the error of `ctx` when it ends first.
+  Result<void> Wait(const Context& ctx);
+  // Cancels a restore still running and joins its thread; from then on
+  // Wait returns at once. Safe to call more than once.
+  void Stop();
+
  private:
+  void finish();
+
   store::ProjectStore& store_;
   std::once_flag once_;
   bool had_ = false;
   std::optional<Error> err_;
+
+  std::mutex mu_;  // guards the fields below; never held while loading
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool finished_ = false;
+  bool stopping_ = false;
+  CancelFunc cancel_;
+  std::thread thread_;
 };
+
+// `methods` with each call first waiting for the restore (projectLoader::
+// Wait with the call's context).
+std::vector<shell::Method> AfterRestore(projectLoader& loader, std::vector<shell::Method> methods);
+// `root` and `outputs` that first wait for the restore; the media route has
+// no call context, and a restore ends (or is stopped) on its own.
+RootFunc rootAfterRestore(projectLoader& loader, RootFunc root);
+OutputsFunc outputsAfterRestore(projectLoader& loader, OutputsFunc outputs);
 
 std::vector<shell::Method> StoreService(store::ProjectStore& store);
 

@@ -94,6 +94,9 @@ struct Deps {
   // Where file digests are remembered across runs (see digests.hpp); empty
   // keeps them for this process only.
   std::string DigestCacheFile;
+  // Reads the content digest (lower-case hex SHA-256) of a file no cache
+  // knows; empty: base's Sha256File. Must return once `ctx` is cancelled.
+  std::function<Result<std::string>(const Context& ctx, const std::string& path)> HashFile;
 };
 
 }  // namespace tavrel::store

@@ -119,7 +119,7 @@ Result<std::string> ProjectStore::fileIdentity(const Context& ctx, const std::st
   const FileStamp stamped = FileStamp::Of(st);
   Result<std::string> sum = [&]() -> Result<std::string> {
     if (auto known = digests_->Find(path, stamped)) return *known;
-    auto fresh = Sha256File(ctx, path);
+    auto fresh = deps_.HashFile ? deps_.HashFile(ctx, path) : Sha256File(ctx, path);
     if (fresh) digests_->Put(path, stamped, *fresh);
     return fresh;
   }();

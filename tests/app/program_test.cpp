@@ -252,8 +252,43 @@ TEST(Program, RestoresTheLastProjectBeforeTheFirstRequest) {
   const std::string log = second.log();
   const size_t restored = log.find("startup: last project restore complete\" loaded=true");
   ASSERT_NE(restored, std::string::npos) << log;
-  EXPECT_LT(restored, log.find("shell: bridge listening")) << "restored before the bridge took requests";
+  EXPECT_GT(restored, log.find("shell: bridge listening")) << "the bridge listens first; the restore follows";
   EXPECT_EQ(second.stop(), 0);
+}
+
+TEST(Program, AnswersWhileTheLastProjectsSourceIsHashedAndQuitsAtOnceMeanwhile) {
+  Home h;
+  std::string dir, source = h.dir.file("talk.mp4");
+  {
+    Program first(h);
+    ASSERT_TRUE(first.ready()) << first.log();
+    first.ok("StoreService", "NewProject");
+    auto project = json::Unmarshal<model::ProjectData>(first.ok("StoreService", "GetProject"));
+    ASSERT_TRUE(project);
+    media::testing::writeFile(source, "a small source");
+    project->VideoPath = source;
+    first.ok("StoreService", "SetProject", "[" + *json::Marshal(*project) + "]");
+    dir = project->OutputDir;
+    EXPECT_EQ(first.stop(), 0);
+  }
+  // The source grows to 8 GiB (sparse): the next start hashes it for seconds.
+  ASSERT_EQ(::truncate(source.c_str(), int64_t(8) << 30), 0);
+  const std::string pointer = h.config() + "/tavrel/last_project";
+  const std::string before = readAll(pointer);
+
+  Program second(h);
+  ASSERT_TRUE(second.ready()) << second.log();
+  EXPECT_EQ(second.ok("SystemService", "Platform"), "\"linux\"");
+  EXPECT_EQ(second.log().find("startup: last project restore"), std::string::npos)
+      << "answered while the restore still runs";
+  const auto quit = std::chrono::steady_clock::now();
+  EXPECT_EQ(second.stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, 20s) << "the hash is cancelled, not waited for";
+  const std::string log = second.log();
+  EXPECT_THAT(log, HasSubstr("startup: last project restore stopped by quit"));
+  EXPECT_EQ(log.find("restoring last project failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("shutdown:"), std::string::npos) << log;
+  EXPECT_EQ(readAll(pointer), before) << "the next start restores the same project";
 }
 
 // Opens a project with a one-minute clip and starts rendering it; returns

@@ -10,12 +10,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 
 #include "app/adapters.hpp"
+#include "app/program_helpers.hpp"
 #include "app/runtime.hpp"
+#include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -259,6 +263,182 @@ TEST_F(ServicesTest, LoadLastProjectRunsOnceAndKeepsItsOutcome) {
   auto second = call(app3, "LoadLastProject");
   ASSERT_FALSE(second);
   EXPECT_EQ(first.error().message(), second.error().message());
+}
+
+// Holds every file hash of a store until released (or until the hash's
+// context ends), and tells when one has begun.
+class HashLatch {
+ public:
+  Result<std::string> hash(const Context& ctx, const std::string& path) {
+    {
+      std::lock_guard lock(mu_);
+      entered_ = true;
+    }
+    cv_.notify_all();
+    auto unregister = ctx.AfterFunc([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return released_ || ctx.Done(); });
+    }
+    unregister();
+    if (auto err = ctx.Err()) return Fail(*err);
+    return Sha256File(ctx, path);
+  }
+  bool waitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return entered_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false;
+};
+
+// The next start of the program over the fixture's configuration folder:
+// a fresh store whose source hash waits for `latch`, its restore, and the
+// bridge serving the store, preview, app and system services the way the
+// program wires them.
+struct NextStart {
+  NextStart(const std::string& config, HashLatch& latch) {
+    store::Deps deps;
+    deps.ConfigDir = config;
+    deps.HashFile = [&latch](const Context& ctx, const std::string& path) { return latch.hash(ctx, path); };
+    store = store::ProjectStore::New(deps);
+    loader = std::make_unique<projectLoader>(*store);
+    std::vector<shell::Method> methods = AfterRestore(*loader, StoreService(*store));
+    for (auto& m : AppService(*loader, rootAfterRestore(*loader, makeRoot(*store)))) methods.push_back(std::move(m));
+    for (auto& m : SystemService({})) methods.push_back(std::move(m));
+    auto started = shell::Server::Start(shell::ServerOptions{}, std::move(methods));
+    EXPECT_TRUE(started);
+    if (started) server = std::move(*started);
+  }
+  ~NextStart() {
+    loader->Stop();
+    if (server) server->Stop();
+  }
+  testing::Answer call(std::string_view service, std::string_view method) {
+    return testing::callBridge(server->Port(), server->Token(), service, method);
+  }
+
+  std::unique_ptr<store::ProjectStore> store;
+  std::unique_ptr<projectLoader> loader;
+  std::unique_ptr<shell::Server> server;
+};
+
+// A saved project named "Restored" with a source file, left as the last
+// project; its folder.
+std::string saveRestorable(std::vector<shell::Method>& storeSvc, const TempDir& dir) {
+  EXPECT_TRUE(call(storeSvc, "NewProject"));
+  auto project = json::Unmarshal<model::ProjectData>(*call(storeSvc, "GetProject"));
+  EXPECT_TRUE(project);
+  if (!project) return {};
+  project->Name = "Restored";
+  project->VideoPath = dir.file("talk.mp4");
+  writeFile(project->VideoPath, std::string(1 << 20, 'v'));
+  EXPECT_TRUE(call(storeSvc, "SetProject", "[" + *json::Marshal(*project) + "]"));
+  EXPECT_TRUE(call(storeSvc, "SaveAll"));
+  return project->OutputDir;
+}
+
+TEST_F(ServicesTest, TheBridgeAnswersWhileTheLastProjectIsRestoredAndStoreCallsWaitForIt) {
+  LogCapture logs;
+  const std::string dir = saveRestorable(storeSvc_, dir_);
+  HashLatch latch;
+  NextStart next(config_, latch);
+  ASSERT_TRUE(next.server);
+  next.loader->Start();
+  ASSERT_TRUE(latch.waitEntered()) << "the restore hashes the source";
+
+  // While the source is being hashed the bridge answers what needs no store…
+  auto platform = next.call("SystemService", "Platform");
+  EXPECT_EQ(platform.status, 200);
+  EXPECT_EQ(platform.body, "\"linux\"");
+  // …and what reads the store waits: it never sees the empty store.
+  auto snapshot = std::async(std::launch::async, [&] { return next.call("StoreService", "GetSnapshot"); });
+  auto loaded = std::async(std::launch::async, [&] { return next.call("AppService", "LoadLastProject"); });
+  auto root = std::async(std::launch::async, [&] { return next.call("AppService", "ActiveRoot"); });
+  EXPECT_EQ(snapshot.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_TRUE(logs.with("startup: last project restore complete").empty());
+
+  latch.release();
+  auto snap = snapshot.get();
+  ASSERT_EQ(snap.status, 200) << snap.body;
+  auto got = json::Unmarshal<model::StateSnapshot>(snap.body);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->HasProject);
+  EXPECT_EQ(got->Project.Name, "Restored");
+  EXPECT_EQ(got->Project.OutputDir, dir);
+  EXPECT_EQ(loaded.get().body, "true");
+  EXPECT_EQ(root.get().body, quoted(dir));
+  EXPECT_THAT(logs.with("startup: last project restore complete"), ElementsAre(HasSubstr("loaded=true")));
+}
+
+TEST_F(ServicesTest, QuittingDuringTheRestoreReleasesWaitingCallsAndKeepsTheLastProject) {
+  LogCapture logs;
+  const std::string dir = saveRestorable(storeSvc_, dir_);
+  const std::string pointer = config_ + "/tavrel/last_project";
+  const std::string before = *fs::readFile(pointer);
+  {
+    HashLatch latch;
+    NextStart next(config_, latch);
+    ASSERT_TRUE(next.server);
+    next.loader->Start();
+    ASSERT_TRUE(latch.waitEntered());
+    auto snapshot = std::async(std::launch::async, [&] { return next.call("StoreService", "GetSnapshot"); });
+    EXPECT_EQ(snapshot.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    // What the shutdown hook does first; the latch is never released.
+    next.loader->Stop();
+    auto snap = snapshot.get();
+    ASSERT_EQ(snap.status, 200) << snap.body;
+    EXPECT_FALSE(json::Unmarshal<model::StateSnapshot>(snap.body)->HasProject);
+    EXPECT_EQ(next.call("StoreService", "GetSnapshot").status, 200) << "calls after the stop answer at once";
+    auto saved = next.store->SaveAll(Context::Background());
+    ASSERT_FALSE(saved) << "nothing was loaded, so nothing is written over the project";
+    EXPECT_TRUE(errors::Is(saved.error(), store::ErrNoProject));
+  }
+  EXPECT_EQ(logs.with("startup: last project restore stopped by quit").size(), 1u);
+  EXPECT_TRUE(logs.with("startup: restoring last project failed").empty());
+  EXPECT_EQ(*fs::readFile(pointer), before) << "the next start restores the same project";
+
+  store::Deps deps;
+  deps.ConfigDir = config_;
+  auto third = store::ProjectStore::New(deps);
+  projectLoader loader(*third);
+  loader.Start();
+  ASSERT_TRUE(loader.Wait(Context::Background()));
+  EXPECT_EQ(makeRoot(*third)(), dir);
+}
+
+TEST_F(ServicesTest, AFailedBackgroundRestoreIsReportedAsBefore) {
+  LogCapture logs;
+  stdfs::create_directories(config_ + "/tavrel");
+  writeFile(config_ + "/tavrel/last_project", projects_ + "\n");
+  writeFile(projects_ + "/project.json", "{broken");
+  store::Deps deps;
+  deps.ConfigDir = config_;
+  auto next = store::ProjectStore::New(deps);
+  projectLoader loader(*next);
+  auto app = AppService(loader, makeRoot(*next));
+  auto storeSvc = AfterRestore(loader, StoreService(*next));
+  loader.Start();
+  auto first = call(app, "LoadLastProject");
+  ASSERT_FALSE(first);
+  auto snap = json::Unmarshal<model::StateSnapshot>(*call(storeSvc, "GetSnapshot"));
+  ASSERT_TRUE(snap);
+  EXPECT_FALSE(snap->HasProject);
+  EXPECT_THAT(logs.with("startup: restoring last project failed; starting fresh"),
+              ElementsAre(HasSubstr(first.error().message())));
 }
 
 // Records every dialog it is asked to show and answers from a list.
