@@ -83,11 +83,8 @@ $(BUILD_ASAN)/build.ninja:
 ASAN_TARGETS ?= base_tests process_tests http_tests store_tests store_crash_tests speech_wire_tests \
   speech_keyring_tests speech_tests speech_app_tests render_tests shell_tests
 ASAN_LABELS  ?= ^((base|store|speech|render)(_tsan)?|shell_tsan)$$
-# Two tests of many threads sharing one libcurl client against a loopback TLS
-# peer fail under this build only, with "getpeername() failed with errno
-# 107" from libcurl (passing in the plain and ThreadSanitizer runs); they
-# stay out of this run until that is understood.
-ASAN_EXCLUDE ?= ^(HttpTest\.OneClientServesManyThreads|SessionsTest\.TenCallersWithAnExpiredTokenShareOneSignIn)$$
+# Tests left out of this run (a ctest regular expression); none by default.
+ASAN_EXCLUDE ?=
 
 build-asan: deps page $(BUILD_ASAN)/build.ninja
 	cmake --build $(BUILD_ASAN) -j $(JOBS) --target $(ASAN_TARGETS)
@@ -95,7 +92,7 @@ build-asan: deps page $(BUILD_ASAN)/build.ninja
 test-asan: build-asan
 	cd $(BUILD_ASAN) && ASAN_OPTIONS="halt_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1" \
 	  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-	  ctest --output-on-failure -j $(JOBS) -L '$(ASAN_LABELS)' -E '$(ASAN_EXCLUDE)' --no-tests=error
+	  ctest --output-on-failure -j $(JOBS) -L '$(ASAN_LABELS)' $(if $(ASAN_EXCLUDE),-E '$(ASAN_EXCLUDE)') --no-tests=error
 
 # Fuzz targets: g++ with ASan, UBSan and -fsanitize-coverage=trace-pc,
 # driven by fuzz/driver.cpp (clang and libFuzzer do not build against

@@ -260,12 +260,26 @@ std::vector<std::string> Headers::values(std::string_view name) const {
 
 // ---- Client ----
 
+// Connections. libcurl 7.88 cannot share one connection cache between
+// transfers running on different threads at once (its share interface
+// locks the cache's lists, not the connections: CURL_LOCK_DATA_CONNECT is
+// documented as unsupported across concurrent threads). So connections are
+// never shared: each exchange borrows a multi handle, with the connections
+// that handle keeps, for itself alone, and gives it back when done; a later
+// exchange on any thread reuses those connections. Only the name and TLS
+// session caches, which libcurl does lock as a whole, live in the share
+// handle.
 struct Client::Impl {
+  // Multi handles kept while idle; more idle ones than this are closed.
+  static constexpr size_t kMaxIdleMultis = 8;
+
   Options opt;
   std::shared_ptr<CertList> cas;
   std::optional<Error> setupError;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex idleMu;
+  std::vector<CURLM*> idle;  // guarded by idleMu; no transfer attached
 
   explicit Impl(Options o) : opt(std::move(o)) {
     globalInit();
@@ -283,10 +297,12 @@ struct Client::Impl {
       curl_share_setopt(share, CURLSHOPT_USERDATA, this);
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     }
   }
   ~Impl() {
+    // The multi handles close their connections first: those hold TLS
+    // sessions and name entries of the share.
+    for (CURLM* m : idle) curl_multi_cleanup(m);
     if (share) curl_share_cleanup(share);
   }
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
@@ -294,6 +310,32 @@ struct Client::Impl {
   }
   static void unlock(CURL*, curl_lock_data data, void* userp) {
     static_cast<Impl*>(userp)->locks[static_cast<size_t>(data)].unlock();
+  }
+
+  // A multi handle for one exchange, owned by the caller until given back;
+  // null when libcurl cannot make one.
+  CURLM* takeMulti() {
+    {
+      std::lock_guard l(idleMu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();  // the most recently used: its connections are the freshest
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  // Back for reuse, with no transfer attached; `reusable` false closes it
+  // with its connections (after a failure of libcurl's multi interface).
+  void giveMulti(CURLM* m, bool reusable) {
+    if (reusable) {
+      std::lock_guard l(idleMu);
+      if (idle.size() < kMaxIdleMultis) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
   }
 };
 
@@ -437,9 +479,10 @@ Result<Response> Client::Do(const Context& ctx, const Request& reqIn) const {
     if ((req.stream || method == "POST") && !req.headers.has("Content-Type")) addHeader("Content-Type:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs.get());
 
-    // Run the transfer on a multi handle of its own so that a cancelled
-    // context can wake the wait at once.
-    CURLM* multi = curl_multi_init();
+    // Run the transfer on a multi handle of its own (borrowed with its
+    // connections, see Impl) so that a cancelled context can wake the wait
+    // at once.
+    CURLM* multi = impl->takeMulti();
     if (!multi) return Fail(errors::New("http: cannot create a transfer"));
     curl_multi_add_handle(multi, e);
     auto waker = std::make_shared<Waker>();
@@ -479,7 +522,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& reqIn) const {
       waker->multi = nullptr;
     }
     curl_multi_remove_handle(multi, e);
-    curl_multi_cleanup(multi);
+    impl->giveMulti(multi, !multiErr);
 
     if (!finished) {
       if (auto err = ctx.Err()) return Fail(*err);

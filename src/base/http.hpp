@@ -50,8 +50,11 @@
 // unchanged. A URL that is malformed or has a refused scheme gives ErrBadURL.
 //
 // Thread safety. A Client is immutable after construction and may be used by
-// any number of threads at once; each exchange uses its own easy handle, and
-// the Client's connection and TLS session cache is shared under a lock.
+// any number of threads at once; each exchange uses its own easy handle. An
+// open connection serves one exchange at a time: an exchange borrows the
+// Client's idle connections and gives them back when done, so later
+// exchanges on any thread reuse them. The TLS session and name caches are
+// shared under a lock.
 // Callbacks run on the calling thread, inside Do.
 #pragma once
 

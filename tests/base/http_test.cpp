@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <curl/curl.h>
@@ -449,11 +450,21 @@ TEST_F(HttpTest, CancellationReturnsTheContextErrorAtOnce) {
   gate.release();
 }
 
+// Many threads on one Client: every exchange succeeds, and as each thread's
+// exchanges follow one another their connections are reused (the peer
+// closes one after five requests) rather than closed as other threads
+// finish.
 TEST_F(HttpTest, OneClientServesManyThreads) {
   std::atomic<int> served{0};
+  std::mutex mu;
+  std::set<int> connections;  // client ports seen by the peer
   TestServer srv(certs_);
   srv.server().Post("/echo", [&](const httplib::Request& rq, httplib::Response& r) {
     served++;
+    {
+      std::lock_guard lock(mu);
+      connections.insert(rq.remote_port);
+    }
     r.set_content(rq.body, "text/plain");
   });
   srv.Start();
@@ -473,6 +484,9 @@ TEST_F(HttpTest, OneClientServesManyThreads) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(good.load(), 30);
   EXPECT_EQ(served.load(), 30);
+  // Six threads of five requests need about six connections; a cache that
+  // closes connections other threads just left needs nearly one a request.
+  EXPECT_LE(connections.size(), 15u);
 }
 
 TEST_F(HttpTest, HeaderValuesCannotInjectLines) {
