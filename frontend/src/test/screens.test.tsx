@@ -262,7 +262,7 @@ describe('editing', () => {
       expect(drawn()).toEqual([0, 1, 2]);
       const far = screen.getByRole('article', { name: 'Clip 20' });
       expect(far.querySelector('input, textarea')).toBeNull();
-      expect(far.style.height).toBe('280px');
+      expect(far.style.height).toBe('290px');
 
       layout.scrollTo(10000);
       expect(drawn()).toEqual([8, 9, 10, 11, 12]);

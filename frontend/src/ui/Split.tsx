@@ -51,7 +51,7 @@ const nearMargin = 1500;
 // so that its placeholder takes the same space and the list does not move.
 const cardHeights = new Map<number, { cues: number; height: number }>();
 // For a card never drawn: near enough that the list barely jumps.
-const estimatedHeight = (cues: number) => 180 + cues * 100;
+const estimatedHeight = (cues: number) => 180 + cues * 110;
 const placeholderHeight = (index: number, cues: number) => {
   const held = cardHeights.get(index);
   return held && held.cues === cues ? held.height : estimatedHeight(cues);
