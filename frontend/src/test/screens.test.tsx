@@ -227,9 +227,6 @@ describe('editing', () => {
     const proto = HTMLElement.prototype;
     const index = (el: HTMLElement) => (el.matches('article[data-index]') ? Number(el.dataset.index) : -1);
     const spies = [
-      vi.spyOn(proto, 'offsetTop', 'get').mockImplementation(function (this: HTMLElement) {
-        return Math.max(0, index(this) * 1000);
-      }),
       vi.spyOn(proto, 'offsetHeight', 'get').mockImplementation(function (this: HTMLElement) {
         return index(this) >= 0 ? 900 : 0;
       }),
@@ -237,7 +234,7 @@ describe('editing', () => {
         return this.tagName === 'MAIN' ? 900 : 0;
       }),
       vi.spyOn(proto, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
-        const top = this.querySelector(':scope > article[data-index]') ? -scrollTop : 0;
+        const top = index(this) >= 0 ? index(this) * 1000 - scrollTop : 0;
         return { x: 0, y: top, left: 0, top, right: 1000, bottom: top + 900, width: 1000, height: 900, toJSON: () => ({}) };
       }),
     ];

@@ -45,6 +45,9 @@ function TimeField({ id, label, value, disabled, onChange, onCommit }: {
 // and no per-card observer runs on every frame. A card with a draft, and the
 // card that last held the focus, are always drawn in full.
 const eagerCards = 6;
+// The cards sit in groups, each its own paint layer: a keystroke's layout
+// and paint walk the groups and the cards of one group, not every card.
+const groupSize = 20;
 // How far beyond each edge of the visible part cards are drawn in full.
 const nearMargin = 1500;
 // The height of each card as last drawn in full (with its cue count then),
@@ -74,29 +77,26 @@ const watchHeights = () => {
 
 export interface CardRange { first: number; last: number }
 
-// The children of `list` that lie within `margin` pixels of the part of
-// `root` (its scrolling ancestor) in view. The children's offsets are
-// relative to the list and grow with their index, so two binary searches
-// read a few dozen boxes, not all of them.
-export function nearRange(list: HTMLElement, root: HTMLElement, margin: number): CardRange {
-  const items = list.children;
-  const n = items.length;
-  const base = list.getBoundingClientRect().top - root.getBoundingClientRect().top;
-  const lo = -base - margin;
-  const hi = -base + root.clientHeight + margin;
-  const top = (i: number) => (items[i] as HTMLElement).offsetTop;
+// The cards (in list order) that lie within `margin` pixels of the part of
+// `root`, their scrolling ancestor, in view. Their boxes follow each other
+// down the page, so two binary searches read a few dozen boxes, not all.
+export function nearRange(cards: ArrayLike<Element>, root: HTMLElement, margin: number): CardRange {
+  const n = cards.length;
+  const lo = root.getBoundingClientRect().top - margin;
+  const hi = lo + root.clientHeight + 2 * margin;
+  const box = (i: number) => cards[i].getBoundingClientRect();
   let a = 0;
   let b = n;
   while (a < b) {
     const m = (a + b) >> 1;
-    if (top(m) + (items[m] as HTMLElement).offsetHeight >= lo) b = m;
+    if (box(m).bottom >= lo) b = m;
     else a = m + 1;
   }
   const first = a;
   b = n;
   while (a < b) {
     const m = (a + b) >> 1;
-    if (top(m) > hi) b = m;
+    if (box(m).top > hi) b = m;
     else a = m + 1;
   }
   return { first, last: a - 1 };
@@ -135,54 +135,63 @@ const CueRow = memo(function CueRow({
   );
 });
 
-// One card; it reads its own draft, so an edit re-renders this card only.
-// Away from the view (`near` false, no draft) it is its header in a box of
-// its last drawn height. Positioned, so that each card paints as its own
-// layer: a keystroke repaints the edited card and the others' paint is
-// reused.
-const ClipCard = memo(function ClipCard({
-  clip, relation, busy, near,
-}: { clip: Clip; relation: 'gap' | 'overlap' | null; busy: boolean; near: boolean }) {
+type Relation = 'gap' | 'overlap' | null;
+
+function CardHeader({ clip, relation }: { clip: Clip; relation: Relation }) {
   const { t } = useTranslation();
   const i = clip.index;
-  const draft = useApp((s) => s.clipDrafts[i]);
-  const full = near || draft !== undefined;
-  const ref = useRef<HTMLElement>(null);
-  const stored = useMemo(() => (full ? clipDraftOf(clip) : null), [clip, full]);
-  // The height is kept at once as well, before the list reads its window
-  // again in the same commit: the observer reports only before the paint.
-  useLayoutEffect(() => {
-    const el = ref.current;
-    if (!el || !full) return undefined;
-    keepHeight(el, el.offsetHeight);
-    const watch = watchHeights();
-    watch?.observe(el);
-    return () => watch?.unobserve(el);
-  }, [full]);
-  const name = t('split.clip', { number: i + 1 });
-  const header = (
+  return (
     <header className="mb-3 flex flex-wrap items-baseline gap-3">
       <h2 id={`clip-${i}-title`} className="text-base font-semibold text-neutral-50">
-        {name}
+        {t('split.clip', { number: i + 1 })}
       </h2>
       <span className="text-sm text-neutral-400">{t('split.duration', { duration: formatDuration(clip.endMs - clip.startMs) })}</span>
       {relation === 'gap' && <span className="chip bg-neutral-700 text-neutral-200">{t('split.gapBefore')}</span>}
       {relation === 'overlap' && <span className="chip bg-amber-900 text-amber-100">{t('split.overlapsPrevious')}</span>}
     </header>
   );
+}
+
+// A card away from the view: its header in a box of its last drawn height.
+// It reads nothing from the store, so an edit elsewhere does not reach it.
+// Cards are positioned, so that each paints as its own layer: a keystroke
+// repaints the edited card and the others' paint is reused.
+const CardPlaceholder = memo(function CardPlaceholder({ clip, relation }: { clip: Clip; relation: Relation }) {
+  const i = clip.index;
+  return (
+    <article className="card relative overflow-hidden" aria-labelledby={`clip-${i}-title`} data-index={i}
+      style={{ height: `${placeholderHeight(i, clip.segments.length)}px` }}>
+      <CardHeader clip={clip} relation={relation} />
+    </article>
+  );
+});
+
+// A card drawn in full; it reads its own draft, so an edit re-renders this
+// card only.
+const ClipCard = memo(function ClipCard({
+  clip, relation, busy,
+}: { clip: Clip; relation: Relation; busy: boolean }) {
+  const { t } = useTranslation();
+  const i = clip.index;
+  const draft = useApp((s) => s.clipDrafts[i]);
+  const ref = useRef<HTMLElement>(null);
+  const stored = useMemo(() => clipDraftOf(clip), [clip]);
+  // The height is kept at once as well, before the list reads its window
+  // again in the same commit: the observer reports only before the paint.
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return undefined;
+    keepHeight(el, el.offsetHeight);
+    const watch = watchHeights();
+    watch?.observe(el);
+    return () => watch?.unobserve(el);
+  }, []);
+  const name = t('split.clip', { number: i + 1 });
   const view = draft ?? stored;
-  if (!view) {
-    return (
-      <article ref={ref} className="card relative overflow-hidden" aria-labelledby={`clip-${i}-title`} data-index={i}
-        style={{ height: `${placeholderHeight(i, clip.segments.length)}px` }}>
-        {header}
-      </article>
-    );
-  }
   const edit = (fn: (d: ClipDraft) => ClipDraft) => editClipDraft(i, fn);
   return (
     <article ref={ref} className="card relative" aria-labelledby={`clip-${i}-title`} data-index={i} data-cues={view.cues.length}>
-      {header}
+      <CardHeader clip={clip} relation={relation} />
       <div className="grid max-w-md grid-cols-2 gap-3">
         <TimeField
           id={`clip-${i}-start`}
@@ -229,12 +238,17 @@ function ClipList({ clips, busy }: { clips: Clip[]; busy: boolean }) {
   const listRef = useRef<HTMLDivElement>(null);
   const [range, setRange] = useState<CardRange>({ first: 0, last: eagerCards - 1 });
   const [focused, setFocused] = useState(-1);
+  // Which cards hold a draft, as one text: the list re-renders when that
+  // set changes, not on each keystroke within a draft.
+  const draftKey = useApp((s) => Object.keys(s.clipDrafts).join(','));
+  const drafted = useMemo(() => new Set(draftKey.split(',').filter(Boolean).map(Number)), [draftKey]);
+  const groups = useMemo(() => Array.from({ length: Math.ceil(clips.length / groupSize) }, (_, g) => g * groupSize), [clips.length]);
   const held = useRef(range);
   const update = useCallback(() => {
     const list = listRef.current;
     const root = list?.closest('main');
     if (!list || !root) return;
-    const next = nearRange(list, root, nearMargin);
+    const next = nearRange(list.querySelectorAll(':scope > div > article'), root, nearMargin);
     if (next.first === held.current.first && next.last === held.current.last) return;
     held.current = next;
     setRange(next);
@@ -252,22 +266,31 @@ function ClipList({ clips, busy }: { clips: Clip[]; busy: boolean }) {
   }, [update]);
   // Cards just drawn in full may differ from their placeholders' height and
   // move the window once more; their heights are kept, so this settles.
-  useLayoutEffect(update, [clips, range, update]);
+  useLayoutEffect(update, [clips, range, drafted, update]);
   return (
     <div
       ref={listRef}
-      className="relative space-y-4"
+      className="space-y-4"
       onFocus={(e) => {
         const card = (e.target as HTMLElement).closest<HTMLElement>('article[data-index]');
         if (card) setFocused(Number(card.dataset.index));
       }}
     >
-      {clips.map((c, k) => {
-        const prev = k > 0 ? clips[k - 1] : null;
-        const relation = prev ? (c.startMs > prev.endMs ? 'gap' : c.startMs < prev.endMs ? 'overlap' : null) : null;
-        const near = (k >= range.first && k <= range.last) || c.index === focused;
-        return <ClipCard key={c.index} clip={c} relation={relation} busy={busy} near={near} />;
-      })}
+      {groups.map((g) => (
+        <div key={g} className="relative space-y-4">
+          {clips.slice(g, g + groupSize).map((c, j) => {
+            const k = g + j;
+            const prev = k > 0 ? clips[k - 1] : null;
+            const relation = prev ? (c.startMs > prev.endMs ? 'gap' : c.startMs < prev.endMs ? 'overlap' : null) : null;
+            const full = (k >= range.first && k <= range.last) || c.index === focused || drafted.has(c.index);
+            return full ? (
+              <ClipCard key={c.index} clip={c} relation={relation} busy={busy} />
+            ) : (
+              <CardPlaceholder key={c.index} clip={c} relation={relation} />
+            );
+          })}
+        </div>
+      ))}
     </div>
   );
 }
