@@ -153,14 +153,15 @@ function keyLatencies(events) {
     if (e.ph !== 'b' && e.ph !== 'e') continue;
     const key = `${e.pid}:${e.id2?.local ?? e.id2?.global ?? e.id}`;
     if (e.name === 'EventLatency' && e.ph === 'b') {
-      open.set(key, { begin: e, presented: false });
+      open.set(key, { begin: e, presented: false, stages: [] });
     } else if (open.has(key)) {
       const o = open.get(key);
       if (e.name === 'EventLatency' && e.ph === 'e') {
         open.delete(key);
-        if (o.begin.args?.event_latency?.event_type === 'KEY_PRESSED') out.push({ ms: (e.ts - o.begin.ts) / 1000, presented: o.presented });
-      } else if (e.name === 'SubmitCompositorFrameToPresentationCompositorFrame') {
-        o.presented = true;
+        if (o.begin.args?.event_latency?.event_type === 'KEY_PRESSED') out.push({ ms: (e.ts - o.begin.ts) / 1000, presented: o.presented, stages: o.stages });
+      } else if (e.ph === 'b') {
+        o.stages.push(e.name);
+        if (e.name === 'SubmitCompositorFrameToPresentationCompositorFrame') o.presented = true;
       }
     }
   }
@@ -185,9 +186,15 @@ async function typeMeasured(page, count) {
   await cdp.detach();
   const keys = keyLatencies(events);
   if (keys.length !== count) throw new Error(`the trace holds ${keys.length} key presses for ${count} keystrokes`);
-  const unseen = keys.filter((k) => !k.presented).length;
-  if (unseen) throw new Error(`${unseen} of ${count} keystrokes changed nothing on the screen`);
-  return keys.map((k) => k.ms);
+  // A key whose frame never reached the screen (dropped by the compositor)
+  // has no presentation to time: it is left
+  // out and counted; more than a few mean the figures are not worth having.
+  const unseen = keys.filter((k) => !k.presented);
+  if (unseen.length > count * 0.05) {
+    throw new Error(`${unseen.length} of ${count} keystrokes were not presented: ${unseen.map((k) => k.stages.join(' > ')).join('; ')}`);
+  }
+  const ms = keys.filter((k) => k.presented).map((k) => k.ms);
+  return Object.assign(ms, { unseen: unseen.length });
 }
 
 // The same measure on a bare text area: what the browser itself takes.
@@ -198,7 +205,7 @@ async function floor(browser) {
     await page.setContent('<textarea id="t"></textarea>');
     await page.click('#t');
     const keys = await typeMeasured(page, keystrokes);
-    return { keyMedian: median(keys), keyWorst: Math.max(...keys) };
+    return { keyMedian: median(keys), keyWorst: Math.max(...keys), unseen: keys.unseen };
   } finally {
     await context.close();
   }
@@ -262,6 +269,7 @@ async function measure(browser, clipCount) {
     if (!typed.includes('a')) throw new Error(`the keystrokes did not reach the cue text: ${JSON.stringify(typed)}`);
     return {
       clipCount, open: median(openTimes), openWorst: Math.max(...openTimes), keyMedian: median(keys), keyWorst: Math.max(...keys), split,
+      unseen: keys.unseen,
     };
   } finally {
     await context.close();
@@ -286,12 +294,13 @@ async function main() {
     const long = await measure(browser, 300);
     const bare = await floor(browser);
     const f = (v) => v.toFixed(1).padStart(7);
-    console.log(`page: a bare text area: keystroke to paint median ${f(bare.keyMedian)} ms, worst ${f(bare.keyWorst)} ms`);
+    const dropped = (r) => (r.unseen ? `, ${r.unseen} of ${keystrokes} keystrokes without a presented frame, left out` : '');
+    console.log(`page: a bare text area: keystroke to paint median ${f(bare.keyMedian)} ms, worst ${f(bare.keyWorst)} ms${dropped(bare)}`);
     for (const r of [small, long]) {
       console.log(
         `page: ${String(r.clipCount).padStart(3)} clips × ${cuesPerClip} cues: Split opens ${f(r.open)} ms (worst ${f(r.openWorst)}), ` +
           `keystroke to paint median ${f(r.keyMedian)} ms, worst ${f(r.keyWorst)} ms ` +
-          `(per keystroke: script ${r.split.script.toFixed(1)}, style ${r.split.style.toFixed(1)}, layout ${r.split.layout.toFixed(1)} ms)`,
+          `(per keystroke: script ${r.split.script.toFixed(1)}, style ${r.split.style.toFixed(1)}, layout ${r.split.layout.toFixed(1)} ms)${dropped(r)}`,
       );
     }
     console.log(
