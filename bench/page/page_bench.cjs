@@ -187,8 +187,8 @@ async function typeMeasured(page, count) {
   const keys = keyLatencies(events);
   if (keys.length !== count) throw new Error(`the trace holds ${keys.length} key presses for ${count} keystrokes`);
   // A key whose frame never reached the screen (dropped by the compositor)
-  // has no presentation to time: it is left
-  // out and counted; more than a few mean the figures are not worth having.
+  // has no presentation to time: it is left out and counted; more than a few
+  // mean the figures are not worth having.
   const unseen = keys.filter((k) => !k.presented);
   if (unseen.length > count * 0.05) {
     throw new Error(`${unseen.length} of ${count} keystrokes were not presented: ${unseen.map((k) => k.stages.join(' > ')).join('; ')}`);
