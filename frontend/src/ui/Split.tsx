@@ -137,7 +137,9 @@ const CueRow = memo(function CueRow({
 
 type Relation = 'gap' | 'overlap' | null;
 
-function CardHeader({ clip, relation }: { clip: Clip; relation: Relation }) {
+// Memoised with the texts below: a keystroke re-renders the edited card
+// but formats none of its labels again.
+const CardHeader = memo(function CardHeader({ clip, relation }: { clip: Clip; relation: Relation }) {
   const { t } = useTranslation();
   const i = clip.index;
   return (
@@ -150,7 +152,7 @@ function CardHeader({ clip, relation }: { clip: Clip; relation: Relation }) {
       {relation === 'overlap' && <span className="chip bg-amber-900 text-amber-100">{t('split.overlapsPrevious')}</span>}
     </header>
   );
-}
+});
 
 // A card away from the view: its header in a box of its last drawn height.
 // It reads nothing from the store, so an edit elsewhere does not reach it.
@@ -187,6 +189,13 @@ const ClipCard = memo(function ClipCard({
     return () => watch?.unobserve(el);
   }, []);
   const name = t('split.clip', { number: i + 1 });
+  const labels = useMemo(
+    () => ({
+      start: t('split.rangeField', { clip: name, field: t('split.fieldStart') }),
+      end: t('split.rangeField', { clip: name, field: t('split.fieldEnd') }),
+    }),
+    [t, name],
+  );
   const view = draft ?? stored;
   const edit = (fn: (d: ClipDraft) => ClipDraft) => editClipDraft(i, fn);
   return (
@@ -195,7 +204,7 @@ const ClipCard = memo(function ClipCard({
       <div className="grid max-w-md grid-cols-2 gap-3">
         <TimeField
           id={`clip-${i}-start`}
-          label={t('split.rangeField', { clip: name, field: t('split.fieldStart') })}
+          label={labels.start}
           value={view.start}
           disabled={busy}
           onChange={(v) => edit((d) => ({ ...d, start: v }))}
@@ -203,7 +212,7 @@ const ClipCard = memo(function ClipCard({
         />
         <TimeField
           id={`clip-${i}-end`}
-          label={t('split.rangeField', { clip: name, field: t('split.fieldEnd') })}
+          label={labels.end}
           value={view.end}
           disabled={busy}
           onChange={(v) => edit((d) => ({ ...d, end: v }))}
