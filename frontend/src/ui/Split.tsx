@@ -44,6 +44,7 @@ function TimeField({ id, label, value, disabled, onChange, onCommit }: {
 // in a long project lays out, paints and hit-tests a few cards, not hundreds,
 // and no per-card observer runs on every frame. A card with a draft, and the
 // card that last held the focus, are always drawn in full.
+// Drawn in full on the first render, before the window has been read.
 const eagerCards = 6;
 // The cards sit in groups, each its own paint layer: a keystroke's layout
 // and paint walk the groups and the cards of one group, not every card.
@@ -75,12 +76,12 @@ const watchHeights = () => {
   return heightWatch;
 };
 
-export interface CardRange { first: number; last: number }
+interface CardRange { first: number; last: number }
 
 // The cards (in list order) that lie within `margin` pixels of the part of
 // `root`, their scrolling ancestor, in view. Their boxes follow each other
 // down the page, so two binary searches read a few dozen boxes, not all.
-export function nearRange(cards: ArrayLike<Element>, root: HTMLElement, margin: number): CardRange {
+function nearRange(cards: ArrayLike<Element>, root: HTMLElement, margin: number): CardRange {
   const n = cards.length;
   const lo = root.getBoundingClientRect().top - margin;
   const hi = lo + root.clientHeight + 2 * margin;
