@@ -5,7 +5,7 @@
 //   - Split opens: click on the Split step (from Select) until the last
 //     clip's card is in the page and a frame has been painted;
 //   - keystroke to paint: key down in a cue text in the middle of the list
-//     until the frame that shows it has been painted.
+//     until the frame that shows it is presented (Chromium's own record).
 // Targets for the long project: keystroke median ≤ 16 ms, worst ≤ 50 ms,
 // Split opens in ≤ 500 ms. Usage: node page_bench.cjs FRONTEND_DIR
 'use strict';
@@ -131,29 +131,70 @@ const median = (xs) => {
 // Resolves in the page once the frame after the current task has been
 // painted: a task posted from a frame callback runs after that frame. The
 // browser runs without a display clock (see main), so a frame follows the
-// work at once instead of waiting for the next 60 Hz tick.
+// work at once instead of waiting for the next 60 Hz tick. Used to wait for
+// a screen; keystrokes are timed by the browser's own record (below).
 const afterPaint = `() => new Promise((resolve) => requestAnimationFrame(() => {
   const ch = new MessageChannel();
   ch.port1.onmessage = () => resolve();
   ch.port2.postMessage(0);
 }))`;
 
-// Keystrokes into the focused field, each measured from its key down to the
-// paint of the frame after it.
+// Keystroke to paint is read from Chromium's own latency record of each key
+// press ("EventLatency" in the trace's input category): from the key event's
+// creation in the browser to the presentation of the frame that carries its
+// effect, the typed character. A task posted from the frame after the key
+// is no such measure: it ends before that frame is rastered and shown, and
+// it waits behind whatever else is queued then (the key release, the
+// selection change, the page's own tasks).
+function keyLatencies(events) {
+  const open = new Map();
+  const out = [];
+  for (const e of [...events].sort((a, b) => a.ts - b.ts)) {
+    if (e.ph !== 'b' && e.ph !== 'e') continue;
+    const key = `${e.pid}:${e.id2?.local ?? e.id2?.global ?? e.id}`;
+    if (e.name === 'EventLatency' && e.ph === 'b') {
+      open.set(key, { begin: e, presented: false, stages: [] });
+    } else if (open.has(key)) {
+      const o = open.get(key);
+      if (e.name === 'EventLatency' && e.ph === 'e') {
+        open.delete(key);
+        if (o.begin.args?.event_latency?.event_type === 'KEY_PRESSED') out.push({ ms: (e.ts - o.begin.ts) / 1000, presented: o.presented, stages: o.stages });
+      } else if (e.ph === 'b') {
+        o.stages.push(e.name);
+        if (e.name === 'SubmitCompositorFrameToPresentationCompositorFrame') o.presented = true;
+      }
+    }
+  }
+  return out;
+}
+
+// Keystrokes into the focused field, each one after the frame of the one
+// before has been drawn.
 async function typeMeasured(page, count) {
-  await page.evaluate((afterPaint) => {
-    const paint = eval(afterPaint);
-    window.__keys = [];
-    document.addEventListener('keydown', (e) => {
-      const t0 = e.timeStamp;
-      void paint().then(() => window.__keys.push(performance.now() - t0));
-    }, { capture: true });
-  }, afterPaint);
+  const cdp = await page.context().newCDPSession(page);
+  const events = [];
+  cdp.on('Tracing.dataCollected', (d) => events.push(...d.value));
+  const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+  await cdp.send('Tracing.start', { transferMode: 'ReportEvents', traceConfig: { includedCategories: ['input'] } });
   for (let i = 0; i < count; i += 1) {
     await page.keyboard.press(i % 9 === 8 ? 'Backspace' : 'KeyA');
-    await page.waitForFunction((n) => window.__keys.length >= n, i + 1);
+    await page.evaluate(afterPaint);
+    await page.evaluate(afterPaint);
   }
-  return page.evaluate(() => window.__keys);
+  await cdp.send('Tracing.end');
+  await complete;
+  await cdp.detach();
+  const keys = keyLatencies(events);
+  if (keys.length !== count) throw new Error(`the trace holds ${keys.length} key presses for ${count} keystrokes`);
+  // A key whose frame never reached the screen (dropped by the compositor)
+  // has no presentation to time: it is left out and counted; more than a few
+  // mean the figures are not worth having.
+  const unseen = keys.filter((k) => !k.presented);
+  if (unseen.length > count * 0.05) {
+    throw new Error(`${unseen.length} of ${count} keystrokes were not presented: ${unseen.map((k) => k.stages.join(' > ')).join('; ')}`);
+  }
+  const ms = keys.filter((k) => k.presented).map((k) => k.ms);
+  return Object.assign(ms, { unseen: unseen.length });
 }
 
 // The same measure on a bare text area: what the browser itself takes.
@@ -164,7 +205,7 @@ async function floor(browser) {
     await page.setContent('<textarea id="t"></textarea>');
     await page.click('#t');
     const keys = await typeMeasured(page, keystrokes);
-    return { keyMedian: median(keys), keyWorst: Math.max(...keys) };
+    return { keyMedian: median(keys), keyWorst: Math.max(...keys), unseen: keys.unseen };
   } finally {
     await context.close();
   }
@@ -185,19 +226,21 @@ async function measure(browser, clipCount) {
       { timeout: 60000 },
     );
 
+    // Open: the last card is in the list and the first cards' editors are drawn.
     const last = `#clip-${clipCount - 1}-title`;
+    const first = '#clip-0-cue-0-text';
     const openTimes = [];
     for (let i = 0; i < opens; i += 1) {
       await page.evaluate(afterPaint);
-      const ms = await page.evaluate(async ({ last, afterPaint }) => {
+      const ms = await page.evaluate(async ({ last, first, afterPaint }) => {
         const paint = eval(afterPaint);
         const button = [...document.querySelectorAll('nav button')].find((b) => /Split/.test(b.textContent));
         const t0 = performance.now();
         button.click();
-        while (!document.querySelector(last)) await new Promise((r) => setTimeout(r, 1));
+        while (!document.querySelector(last) || !document.querySelector(first)) await new Promise((r) => setTimeout(r, 1));
         await paint();
         return performance.now() - t0;
-      }, { last, afterPaint });
+      }, { last, first, afterPaint });
       openTimes.push(ms);
       await page.getByRole('button', { name: /Select/ }).click();
       await page.waitForURL('**/select');
@@ -226,6 +269,7 @@ async function measure(browser, clipCount) {
     if (!typed.includes('a')) throw new Error(`the keystrokes did not reach the cue text: ${JSON.stringify(typed)}`);
     return {
       clipCount, open: median(openTimes), openWorst: Math.max(...openTimes), keyMedian: median(keys), keyWorst: Math.max(...keys), split,
+      unseen: keys.unseen,
     };
   } finally {
     await context.close();
@@ -250,12 +294,13 @@ async function main() {
     const long = await measure(browser, 300);
     const bare = await floor(browser);
     const f = (v) => v.toFixed(1).padStart(7);
-    console.log(`page: a bare text area: keystroke to paint median ${f(bare.keyMedian)} ms, worst ${f(bare.keyWorst)} ms`);
+    const dropped = (r) => (r.unseen ? `, ${r.unseen} of ${keystrokes} keystrokes without a presented frame, left out` : '');
+    console.log(`page: a bare text area: keystroke to paint median ${f(bare.keyMedian)} ms, worst ${f(bare.keyWorst)} ms${dropped(bare)}`);
     for (const r of [small, long]) {
       console.log(
         `page: ${String(r.clipCount).padStart(3)} clips × ${cuesPerClip} cues: Split opens ${f(r.open)} ms (worst ${f(r.openWorst)}), ` +
           `keystroke to paint median ${f(r.keyMedian)} ms, worst ${f(r.keyWorst)} ms ` +
-          `(per keystroke: script ${r.split.script.toFixed(1)}, style ${r.split.style.toFixed(1)}, layout ${r.split.layout.toFixed(1)} ms)`,
+          `(per keystroke: script ${r.split.script.toFixed(1)}, style ${r.split.style.toFixed(1)}, layout ${r.split.layout.toFixed(1)} ms)${dropped(r)}`,
       );
     }
     console.log(

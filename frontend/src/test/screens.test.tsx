@@ -220,30 +220,89 @@ describe('editing', () => {
     expect((screen.getByRole('button', { name: 'Start' }) as HTMLButtonElement).disabled).toBe(true);
   });
 
-  it('gives far clip cards their cue editors when they come near, and keeps them', async () => {
-    const observed = new Map<Element, IntersectionObserverCallback>();
-    class FakeObserver {
-      constructor(private readonly cb: IntersectionObserverCallback) {}
-      observe(el: Element) {
-        observed.set(el, this.cb);
-      }
-      disconnect() {
-        for (const [el, cb] of observed) if (cb === this.cb) observed.delete(el);
-      }
-    }
-    vi.stubGlobal('IntersectionObserver', FakeObserver);
+  // jsdom has no layout: cards stand 1 000 px apart (900 px high), the
+  // screen's main element shows 900 px from its scroll offset.
+  function layOutCards() {
+    let scrollTop = 0;
+    const proto = HTMLElement.prototype;
+    const index = (el: HTMLElement) => (el.matches('article[data-index]') ? Number(el.dataset.index) : -1);
+    const spies = [
+      vi.spyOn(proto, 'offsetHeight', 'get').mockImplementation(function (this: HTMLElement) {
+        return index(this) >= 0 ? 900 : 0;
+      }),
+      vi.spyOn(proto, 'clientHeight', 'get').mockImplementation(function (this: HTMLElement) {
+        return this.tagName === 'MAIN' ? 900 : 0;
+      }),
+      vi.spyOn(proto, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+        const top = index(this) >= 0 ? index(this) * 1000 - scrollTop : 0;
+        return { x: 0, y: top, left: 0, top, right: 1000, bottom: top + 900, width: 1000, height: 900, toJSON: () => ({}) };
+      }),
+    ];
+    const scrollTo = (y: number) => {
+      scrollTop = y;
+      act(() => {
+        document.querySelector('main')!.dispatchEvent(new Event('scroll'));
+      });
+    };
+    return { scrollTo, restore: () => spies.forEach((s) => s.mockRestore()) };
+  }
+
+  it('draws only the cards near the view in full, the others as their header at their height', async () => {
+    const layout = layOutCards();
     try {
-      const many = Array.from({ length: 10 }, (_, i) => clip(i));
+      const many = Array.from({ length: 20 }, (_, i) => clip(i));
       start('/split', snapshot({ clips: many, workflow: workflow({ revision: 3, splitting: { reached: true, hasResult: true, stale: false } }) }));
-      await screen.findByLabelText('Clip 10 end');
-      expect(screen.queryByLabelText('Clip 1 subtitle 1 text')).toBeTruthy();
-      expect(screen.queryByLabelText('Clip 10 subtitle 1 text')).toBeNull();
-      const card = screen.getByRole('article', { name: 'Clip 10' });
-      act(() => observed.get(card)!([{ isIntersecting: true, target: card } as unknown as IntersectionObserverEntry], {} as IntersectionObserver));
-      expect(await screen.findByLabelText('Clip 10 subtitle 1 text')).toBeTruthy();
-      expect(observed.has(card)).toBe(false);
+      await screen.findByLabelText('Clip 1 subtitle 1 text');
+      const drawn = () =>
+        many.filter((c) => screen.queryByLabelText(`Clip ${c.index + 1} subtitle 1 text`) && screen.queryByLabelText(`Clip ${c.index + 1} end`)).map((c) => c.index);
+      // 1 500 px beyond each edge of the 900 px in view.
+      expect(drawn()).toEqual([0, 1, 2]);
+      const far = screen.getByRole('article', { name: 'Clip 20' });
+      expect(far.querySelector('input, textarea')).toBeNull();
+      expect(far.style.height).toBe('290px');
+
+      layout.scrollTo(10000);
+      expect(drawn()).toEqual([8, 9, 10, 11, 12]);
+      // A card drawn before keeps the height it was drawn at.
+      expect(screen.getByRole('article', { name: 'Clip 1' }).style.height).toBe('900px');
+      layout.scrollTo(0);
+      expect(drawn()).toEqual([0, 1, 2]);
     } finally {
-      vi.unstubAllGlobals();
+      layout.restore();
+    }
+  });
+
+  it('keeps the card with the focus and a card with an unsaved edit in full when they leave the view', async () => {
+    const layout = layOutCards();
+    try {
+      const many = Array.from({ length: 20 }, (_, i) => clip(i));
+      start('/split', snapshot({ clips: many, workflow: workflow({ revision: 3, splitting: { reached: true, hasResult: true, stale: false } }) }), {
+        'StoreService.UpdateClipContent': () => null,
+      });
+      const end = (await screen.findByLabelText('Clip 1 end')) as HTMLInputElement;
+      fireEvent.change(end, { target: { value: '1:99' } });
+      fireEvent.blur(end);
+      await screen.findByText('Minutes and seconds must be below 60.');
+      const text = screen.getByLabelText('Clip 2 subtitle 1 text');
+      act(() => text.focus());
+
+      layout.scrollTo(10000);
+      expect(screen.getByLabelText('Clip 10 subtitle 1 text')).toBeTruthy();
+      expect((screen.getByLabelText('Clip 1 end') as HTMLInputElement).value).toBe('1:99');
+      expect(screen.getByText('Minutes and seconds must be below 60.')).toBeTruthy();
+      expect(screen.getByLabelText('Clip 2 subtitle 1 text')).toBe(text);
+      expect(document.activeElement).toBe(text);
+      expect(screen.queryByLabelText('Clip 3 subtitle 1 text')).toBeNull();
+
+      // Once the edit is discarded and the focus is elsewhere, both go back
+      // to their placeholders.
+      fireEvent.click(screen.getByRole('button', { name: 'Discard edit' }));
+      act(() => screen.getByLabelText('Clip 10 subtitle 1 text').focus());
+      layout.scrollTo(10001);
+      expect(screen.queryByLabelText('Clip 1 end')).toBeNull();
+      expect(screen.queryByLabelText('Clip 2 subtitle 1 text')).toBeNull();
+    } finally {
+      layout.restore();
     }
   });
 
