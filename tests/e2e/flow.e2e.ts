@@ -104,7 +104,8 @@ beforeAll(async () => {
     : await startSpeechPeer({ ...tls, ...user });
   video = makeVideo(root, videoName);
   tavrel = await startTavrel({ bin, serviceOrigin: peer.origin, caFile: tls.caFile, root });
-  proxy = await startProxy(tavrel.origin);
+  // TAVREL_E2E_PAGE_DIR: a built page folder served in place of the embedded one.
+  proxy = await startProxy(tavrel.origin, { pageDir: process.env.TAVREL_E2E_PAGE_DIR });
   browser = await launchBrowser();
   ({ context, page } = await openPage(browser, tavrel.url.replace(tavrel.origin, proxy.origin)));
 }, 120000);
