@@ -66,8 +66,8 @@ export async function startProxy(target: string, opts: { pageDir?: string } = {}
         const file = pageFile(opts.pageDir!, path);
         const body = readFileSync(file);
         ur.resume();
-        delete out['content-length'];
-        delete out['transfer-encoding'];
+        // The program's own body may come compressed; this one does not.
+        for (const h of ['content-length', 'transfer-encoding', 'content-encoding', 'etag', 'last-modified']) delete out[h];
         res.writeHead(200, { ...out, 'content-type': pageTypes[extname(file)] ?? 'application/octet-stream', 'content-length': body.length });
         res.end(req.method === 'HEAD' ? undefined : body);
         return;
