@@ -25,7 +25,8 @@ const buildDir = process.env.TAVREL_BUILD_DIR ?? resolve(__dirname, '../../build
 const bin = process.env.TAVREL_BIN ?? join(buildDir, 'src/app/tavrel');
 const serviceBin = process.env.TAVREL_SERVICE_BIN ?? join(buildDir, 'service/tavrel-service');
 const useReference = process.env.TAVREL_E2E_SPEECH !== 'peer' && existsSync(serviceBin);
-const user = { username: 'ann', password: 'correct horse' };
+// A long user name: the title bar ellipsises it, the account card wraps it.
+const user = { username: 'anna-katharina.vestergaard-olsen', password: 'correct horse' };
 const shots = join(artifactsDir, 'screens');
 // The window's default size and its minimum.
 const sizes = [
