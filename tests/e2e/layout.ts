@@ -11,7 +11,16 @@
 // reached by scrolling); the caller scrolls each area through and checks
 // at every stop. Controls are compared within one layer: a modal dialog's
 // controls with each other, the page's controls with each other.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import type { Page } from 'playwright-core';
+import AxeBuilder from '@axe-core/playwright';
+
+// The window's default size and its minimum.
+export const windowSizes = [
+  { width: 1200, height: 920 },
+  { width: 1024, height: 740 },
+];
 
 export async function layoutProblems(page: Page): Promise<string[]> {
   return page.evaluate(() => {
@@ -215,4 +224,29 @@ export async function atEveryScrollStop(page: Page, check: (stop: number) => Pro
       }
     }
   }, areas);
+}
+
+// Looks at the shown screen at both window sizes and every scroll stop:
+// photographs it into `dir` as `name-WxH[-stop].png`, runs the layout
+// checks, then axe at the default size. Gives every problem found (axe's
+// serious and critical violations among them); leaves the default size.
+export async function inspectScreen(page: Page, dir: string, name: string): Promise<string[]> {
+  mkdirSync(dir, { recursive: true });
+  const found = new Set<string>();
+  for (const size of windowSizes) {
+    await page.setViewportSize(size);
+    await page.waitForTimeout(250);
+    await atEveryScrollStop(page, async (stop) => {
+      await page.screenshot({ path: join(dir, `${name}-${size.width}x${size.height}${stop ? `-${stop}` : ''}.png`) });
+      for (const p of await layoutProblems(page)) found.add(`${size.width}×${size.height}: ${p}`);
+    });
+  }
+  await page.setViewportSize(windowSizes[0]);
+  await page.waitForTimeout(150);
+  const result = await new AxeBuilder({ page }).analyze();
+  writeFileSync(join(dir, `axe-${name}.json`), JSON.stringify(result.violations, null, 2));
+  for (const v of result.violations.filter((x) => x.impact === 'serious' || x.impact === 'critical')) {
+    found.add(`axe ${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`);
+  }
+  return [...found];
 }

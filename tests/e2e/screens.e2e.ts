@@ -5,18 +5,17 @@
 // The speech service's answers pass a link that can hold them back, so
 // that a running extraction stays on screen while it is looked at.
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
-import AxeBuilder from '@axe-core/playwright';
 import {
   artifactsDir, cleanup, launchBrowser, makeTestCA, makeVideo, openPage, startTavrel, tempDir, waitFor, type Tavrel,
 } from './harness';
 import { startSpeechPeer, type SpeechPeer } from './speechPeer';
 import { startReferenceService } from './referenceService';
 import { startSlowLink, type SlowLink } from './slowLink';
-import { atEveryScrollStop, layoutProblems } from './layout';
+import { inspectScreen, layoutProblems, windowSizes as sizes } from './layout';
 import en from '../../frontend/src/i18n/en';
 import nb from '../../frontend/src/i18n/nb';
 import ru from '../../frontend/src/i18n/ru';
@@ -28,11 +27,6 @@ const useReference = process.env.TAVREL_E2E_SPEECH !== 'peer' && existsSync(serv
 // A long user name: the title bar ellipsises it, the account card wraps it.
 const user = { username: 'anna-katharina.vestergaard-olsen', password: 'correct horse' };
 const shots = join(artifactsDir, 'screens');
-// The window's default size and its minimum.
-const sizes = [
-  { width: 1200, height: 920 },
-  { width: 1024, height: 740 },
-];
 const catalogues = { en, nb, ru };
 type Lang = keyof typeof catalogues;
 const langs: Lang[] = ['en', 'nb', 'ru'];
@@ -84,28 +78,12 @@ async function goTo(lang: Lang, screen: 'select' | 'extract' | 'split' | 'render
 
 // Looks at the shown screen at both sizes, every scroll stop, and runs axe
 // on it; every problem found fails the case (softly, so that one run lists
-// them all). `still` tells whether the screen is still the one meant (a
-// running job's veil); looking again is not needed when it is not.
+// them all). `still` tells whether the screen was still the one meant
+// when the look ended (a running job's veil).
 async function look(screen: string, lang: Lang, still: () => Promise<boolean> = async () => true) {
-  mkdirSync(shots, { recursive: true });
-  const found = new Set<string>();
-  for (const size of sizes) {
-    await page.setViewportSize(size);
-    await page.waitForTimeout(250);
-    await atEveryScrollStop(page, async (stop) => {
-      await page.screenshot({ path: join(shots, `${screen}-${lang}-${size.width}x${size.height}${stop ? `-${stop}` : ''}.png`) });
-      for (const p of await layoutProblems(page)) found.add(`${size.width}×${size.height}: ${p}`);
-    });
-  }
-  await page.setViewportSize(sizes[0]);
-  await page.waitForTimeout(150);
-  const result = await new AxeBuilder({ page }).analyze();
-  writeFileSync(join(shots, `axe-${screen}-${lang}.json`), JSON.stringify(result.violations, null, 2));
-  for (const v of result.violations.filter((x) => x.impact === 'serious' || x.impact === 'critical')) {
-    found.add(`axe ${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`);
-  }
+  const found = await inspectScreen(page, shots, `${screen}-${lang}`);
   expect(await still(), `${screen} (${lang}) was still shown after it was looked at`).toBe(true);
-  expect.soft([...found], `${screen} in ${lang}`).toEqual([]);
+  expect.soft(found, `${screen} in ${lang}`).toEqual([]);
 }
 
 const veilWords = () => page.locator('#busy-veil-message').textContent({ timeout: 1000 }).catch(() => null);
