@@ -104,7 +104,8 @@ beforeAll(async () => {
     : await startSpeechPeer({ ...tls, ...user });
   video = makeVideo(root, videoName);
   tavrel = await startTavrel({ bin, serviceOrigin: peer.origin, caFile: tls.caFile, root });
-  proxy = await startProxy(tavrel.origin);
+  // TAVREL_E2E_PAGE_DIR: a built page folder served in place of the embedded one.
+  proxy = await startProxy(tavrel.origin, { pageDir: process.env.TAVREL_E2E_PAGE_DIR });
   browser = await launchBrowser();
   ({ context, page } = await openPage(browser, tavrel.url.replace(tavrel.origin, proxy.origin)));
 }, 120000);
@@ -311,9 +312,20 @@ describe('the page against the real program', () => {
     expect(saves() - savedBefore).toBe(1);
   }, 120000);
 
-  it('keeps the Split scroll offset while the user visits another screen', async () => {
-    await page.setViewportSize({ width: 1024, height: 600 });
+  it('keeps the Split scroll offset while the user visits a shorter screen', async () => {
+    // The window's minimum size; Split (clip cards with their cue editors)
+    // is far taller than Extract there, so an offset read once Extract is
+    // in the page would be cut to Extract's height.
+    await page.setViewportSize({ width: 1024, height: 740 });
+    const maxScroll = () => page.evaluate(() => {
+      const m = document.querySelector('main')!;
+      return m.scrollHeight - m.clientHeight;
+    });
     try {
+      await page.getByRole('button', { name: /Extract/ }).click();
+      await page.waitForURL('**/extract');
+      await page.locator('main ol li').first().waitFor();
+      const extractMax = await maxScroll();
       await page.getByRole('button', { name: /Split/ }).click();
       await page.waitForURL('**/split');
       await page.getByLabel('Clip 1 end').waitFor();
@@ -323,7 +335,7 @@ describe('the page against the real program', () => {
       });
       await page.waitForTimeout(200);
       const left = await mainScrollTop();
-      expect(left).toBeGreaterThan(300);
+      expect(left).toBeGreaterThan(extractMax + 200);
       await page.getByRole('button', { name: /Extract/ }).click();
       await page.waitForURL('**/extract');
       await page.getByRole('button', { name: /Split/ }).click();

@@ -98,7 +98,9 @@ function fnv(name: string): number {
 
 // `env` adds to (or overrides) the program's environment. `programPath`, when
 // given, is the program's own search path (the session bus and keyring
-// around it still start from the usual one).
+// around it still start from the usual one). `busAddress`, when given, is
+// the session bus the program and its keyring use (a test's own, with its
+// stand-in services on it) instead of a private one made here.
 export async function startTavrel(opts: {
   bin: string;
   serviceOrigin: string;
@@ -106,6 +108,7 @@ export async function startTavrel(opts: {
   root: string;
   env?: Record<string, string>;
   programPath?: string;
+  busAddress?: string;
 }): Promise<Tavrel> {
   const home = join(opts.root, 'home');
   const cfg = join(opts.root, 'config');
@@ -128,8 +131,11 @@ export async function startTavrel(opts: {
     'unset TAVREL_E2E_PROGRAM_PATH',
     'exec "$@"',
   ].join('\n');
-  const proc = spawn('dbus-run-session', ['--', 'bash', '-c', script, 'tavrel-e2e', opts.bin, '--headless', '--url-file', urlFile], {
+  const command = ['bash', '-c', script, 'tavrel-e2e', opts.bin, '--headless', '--url-file', urlFile];
+  const [file, args] = opts.busAddress ? [command[0], command.slice(1)] : ['dbus-run-session', ['--', ...command]];
+  const proc = spawn(file, args, {
     env: {
+      ...(opts.busAddress ? { DBUS_SESSION_BUS_ADDRESS: opts.busAddress } : {}),
       PATH: process.env.PATH ?? '/usr/bin:/bin',
       LANG: 'C.UTF-8',
       HOME: home,

@@ -10,6 +10,9 @@ import { join, resolve } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import en from '../../frontend/src/i18n/en';
+import nb from '../../frontend/src/i18n/nb';
+import ru from '../../frontend/src/i18n/ru';
+import { inspectScreen } from './layout';
 import {
   FatalError, artifactsDir, cleanup, launchBrowser, makeTestCA, openPage, startTavrel, tempDir, waitFor, type Tavrel,
 } from './harness';
@@ -234,6 +237,15 @@ suite('update prompt against a staged release', () => {
       // The set-up screen under the prompt has drawn.
       await page.locator('h1').first().waitFor({ timeout: 60000 });
       await page.screenshot({ path: join(artifactsDir, 'update-prompt-1200x920.png') });
+      // The prompt in every language at both window sizes: nothing cut or
+      // overlapping, nothing axe calls serious.
+      for (const lang of ['nb', 'ru', 'en'] as const) {
+        await page.evaluate((l) => localStorage.setItem('tavrel.locale', l), lang);
+        await page.reload();
+        await page.getByRole('dialog', { name: { en, nb, ru }[lang].components.updateTitle }).waitFor({ timeout: 120000 });
+        await page.locator('h1').first().waitFor({ timeout: 60000 });
+        expect.soft(await inspectScreen(page, join(artifactsDir, 'screens'), `update-prompt-${lang}`), lang).toEqual([]);
+      }
       expect(existsSync(inst.marker)).toBe(false);
       await dialog.getByRole('button', { name: en.components.ok, exact: true }).click();
       await waitFor('the old version to exit', () => exited(tavrel), 120000);

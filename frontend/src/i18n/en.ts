@@ -329,6 +329,7 @@ const en = {
       install: 'Installing FFmpeg failed.',
     },
     saveProject: 'Could not save the project.',
+    eventHandling: 'The page could not take in a change from Tavrel. Reload the page if something looks out of date.',
     cancelOperation: 'Could not cancel the operation.',
     restoreProject: 'Could not restore the last project; starting fresh.',
     keptUnreadable: 'A damaged project file could not be read. It was kept as {{path}} and the project opened without it.',

@@ -331,6 +331,7 @@ const nb: Catalogue = {
       install: 'Installasjonen av FFmpeg mislyktes.',
     },
     saveProject: 'Kunne ikke lagre prosjektet.',
+    eventHandling: 'Siden kunne ikke ta inn en endring fra Tavrel. Last inn siden på nytt hvis noe ser utdatert ut.',
     cancelOperation: 'Kunne ikke avbryte operasjonen.',
     restoreProject: 'Kunne ikke gjenopprette forrige prosjekt; starter på nytt.',
     keptUnreadable: 'En skadet prosjektfil kunne ikke leses. Den er tatt vare på som {{path}}, og prosjektet ble åpnet uten den.',

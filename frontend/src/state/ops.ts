@@ -330,7 +330,8 @@ function guarded(topic: string, fn: (payload: unknown) => void) {
       fn(payload);
     } catch (e) {
       log.error(`events: ${topic}`, { error: messageOf(e) });
-      actions.pushNotice(`Event handling failed (${topic})`, 'error');
+      // The topic and the failure stay at hand as the details.
+      actions.pushNotice(t('errors.eventHandling'), 'error', `${topic}: ${messageOf(e)}`);
     }
   };
 }

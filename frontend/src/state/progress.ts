@@ -4,7 +4,7 @@
 import type { Clip, JobProgress } from '../model';
 import { t } from '../i18n';
 import { formatDuration } from './clock';
-import { stepKey } from './errors';
+import { stageKey, stepKey } from './errors';
 
 interface Tracked {
   jobID: string;
@@ -68,8 +68,12 @@ export function progressWords(p: JobProgress, audioMs: number, now = Date.now())
   if (p.message === 'rendering clip' && own && own.renderOrder.length > 1) {
     const at = own.renderOrder.indexOf(p.clipIndex);
     step = t('components.steps.renderingOf', { number: at >= 0 ? at + 1 : p.clipIndex + 1, total: own.renderOrder.length });
+  } else if (key) {
+    step = t(key, { number: p.clipIndex + 1 });
   } else {
-    step = key ? t(key, { number: p.clipIndex + 1 }) : '';
+    // A step without words of its own (a render of several clips at once
+    // reports none) is named by its stage.
+    step = p.stage ? t(stageKey(p.stage)) : '';
   }
   if (!own) return step;
   const elapsed = now - own.startedAt;

@@ -32,7 +32,9 @@ describe('progress in words', () => {
   it.each([
     ['a render of every clip', report({ stage: 'rendering', message: 'rendering clip', clipIndex: 1, pct: 0.5 }), 'Rendering clip 2 of 4… 20 s elapsed, about 20 s left'],
     ['a step without an estimate', report({ stage: 'splitting', message: 'splitting into clips', pct: 0.2 }), 'Finding the clips… 20 s elapsed'],
-    ['a step the page does not know', report({ message: 'warming up' }), '20 s elapsed'],
+    ['a step the page does not know by its stage', report({ message: 'warming up' }), 'Extracting your script… 20 s elapsed'],
+    // The core's render of several clips at once reports a fraction and no step words.
+    ['a render of several clips at once', report({ stage: 'rendering', message: '', clipIndex: 2, pct: 0.5 }), 'Rendering your clips… 20 s elapsed, about 20 s left'],
   ])('tells %s', (_n, p, text) => {
     noteProgress(p, clips, 0, 0);
     expect(progressWords(p, 0, 20000)).toBe(text);

@@ -156,7 +156,8 @@ describe('editing', () => {
     });
     const b = start('/select', snap, { 'SystemService.OpenVideoFile': () => '/v/other.mp4' });
     fireEvent.click(await screen.findByRole('button', { name: 'Change video' }));
-    const dialog = await screen.findByRole('alertdialog');
+    // The question names the dialog.
+    const dialog = await screen.findByRole('alertdialog', { name: /^Changing the source resets the script and clips\./ });
     expect(dialog.textContent).toContain('Changing the source resets the script and clips.');
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
     await tick(200);

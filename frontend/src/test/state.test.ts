@@ -136,13 +136,18 @@ describe('job filter', () => {
     expect(get().notices.at(-1)).toMatchObject({ message: 'Rendering clip 1 was cancelled.', severity: 'error', details: 'renderer: clip 0: context canceled' });
   });
 
-  it('reports a failing handler as a notice and keeps the bridge running', () => {
+  it.each([
+    ['en', 'The page could not take in a change from Tavrel. Reload the page if something looks out of date.'],
+    ['nb', 'Siden kunne ikke ta inn en endring fra Tavrel. Last inn siden på nytt hvis noe ser utdatert ut.'],
+    ['ru', 'Страница не смогла принять изменение от Tavrel. Перезагрузите страницу, если что-то выглядит устаревшим.'],
+  ])('reports a failing handler as a notice in %s with the topic as details, and keeps the bridge running', (lang, text) => {
+    void i18n.changeLanguage(lang);
     const b = setup();
     const spy = vi.spyOn(actions, 'setClips').mockImplementationOnce(() => {
       throw new Error('bad');
     });
     b.emit('clips:updated', { revision: 3, data: [] });
-    expect(get().notices.at(-1)?.message).toBe('Event handling failed (clips:updated)');
+    expect(get().notices.at(-1)).toMatchObject({ message: text, severity: 'error', details: 'clips:updated: bad' });
     spy.mockRestore();
     b.emit('clips:updated', { revision: 4, data: [clip(0)] });
     expect(get().clips).toHaveLength(1);

@@ -181,7 +181,7 @@ function Frame({ children }: { children: ReactNode }) {
               {t('app.cancel')}
             </button>
           ) : (
-            user && <span className="max-w-[180px] truncate text-sm text-neutral-400">{user}</span>
+            user && <span className="max-w-[180px] truncate text-sm text-neutral-400" title={user}>{user}</span>
           )}
         </div>
       </TitleBar>

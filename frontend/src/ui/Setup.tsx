@@ -340,7 +340,9 @@ export function SetupScreen() {
                 {prefs.busy ? t('home.folderLoading') : prefs.snapshot?.path || t('home.folderMissing')}
               </p>
               {prefs.snapshot?.error && (
-                <p className="truncate text-rose-300">{t('home.folderError', { error: prefs.snapshot.error })}</p>
+                <p className="truncate text-rose-300" title={t('home.folderError', { error: prefs.snapshot.error })}>
+                  {t('home.folderError', { error: prefs.snapshot.error })}
+                </p>
               )}
             </div>
           </div>

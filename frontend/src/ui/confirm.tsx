@@ -61,7 +61,7 @@ export function ConfirmDialog() {
         ref={boxRef}
         role="alertdialog"
         aria-modal="true"
-        aria-describedby="confirm-message"
+        aria-labelledby="confirm-message"
         className="card w-[min(460px,90vw)] bg-neutral-900 p-6"
         onKeyDown={(e) => {
           if (e.key === 'Escape') {
