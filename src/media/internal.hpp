@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,17 +79,23 @@ int64_t even(int64_t v);
 Result<CanvasSize> canvasFor(const model::Aspect& aspect, int64_t canvasWidth, int64_t canvasHeight);
 std::pair<std::string, std::string> bannerOverlayXY(const model::BannerConfig& banner);
 std::string formatPercent(double x);
+// The banner's scale filter on a canvas `w` wide ("scale=BW:-2").
+std::string bannerScaleFilter(int64_t w, const model::BannerConfig& banner);
 Result<std::string> buildFilterGraph(int64_t w, int64_t h, const CutRenderSpec& spec);
 std::string assFilterArg(std::string_view assPath);
 std::string assWorkDir(std::string_view assPath);
-// The preview's command that also writes the decoded source frame, before
-// any filter, to `keepPath` (NUT rawvideo); and the command composing from
-// such a kept frame instead of the source.
-std::vector<std::string> renderFrameKeepingSourceArgs(const std::string& ffmpegPath, const std::string& graph,
-                                                      const CutRenderSpec& spec, int64_t ms,
-                                                      const std::string& keepPath);
-std::vector<std::string> renderFrameFromSourceArgs(const std::string& ffmpegPath, const std::string& graph,
-                                                   const CutRenderSpec& spec, const std::string& framePath);
+// What one preview run makes for the in-process composition, every picture
+// as NUT rawvideo: the background (the graph before "[base]", `baseGraph`,
+// empty for none) from the kept source frame at `keptFramePath` or else
+// from `videoPath` at `ms`, then also writing the decoded source frame to
+// `sourceFramePath`; and the banner at `bannerPath` through `bannerScale`
+// (empty for none) to `bannerOutPath`.
+struct PreviewInputs {
+  int64_t ms = 0;
+  std::string baseGraph, basePath, keptFramePath, videoPath, sourceFramePath;
+  std::string bannerPath, bannerScale, bannerOutPath;
+};
+std::vector<std::string> renderFrameInputsArgs(const std::string& ffmpegPath, const PreviewInputs& in);
 // Drops every kept preview frame (tests and benchmarks).
 void forgetSourceFrames();
 void resolvePaths(const std::string& workDir, CutRenderSpec* spec);
@@ -95,5 +103,39 @@ std::vector<std::string> cutRenderArgs(const std::string& ffmpegPath, const std:
                                        const CutRenderSpec& spec);
 std::vector<std::string> renderFrameArgs(const std::string& ffmpegPath, const std::string& graph,
                                          const CutRenderSpec& spec, int64_t ms);
+
+// A picture one of our ffmpeg runs wrote as NUT rawvideo, decoded in this
+// process (compose.cpp). Move-only; owns its pixels.
+class composedPicture {
+ public:
+  composedPicture();
+  ~composedPicture();
+  composedPicture(composedPicture&&) noexcept;
+  composedPicture& operator=(composedPicture&&) noexcept;
+  int width() const;
+  int height() const;
+  std::string pixelFormat() const;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> p_;
+  friend Result<std::optional<composedPicture>> readKeptPicture(std::string_view nut, bool fullRange);
+  friend Result<std::string> composeTail(const composedPicture& base, const composedPicture* banner,
+                                         const std::pair<std::string, std::string>& bannerXY,
+                                         const std::string& assPath);
+};
+
+// The first picture of a NUT rawvideo file held in memory; nullopt when the
+// file holds none (a run past the end of its source). Anything but one raw
+// video stream is refused. `fullRange` relabels a 4:2:0 picture as the
+// full-range yuvj420p that NUT stored as yuv420p (a composed background).
+Result<std::optional<composedPicture>> readKeptPicture(std::string_view nut, bool fullRange);
+
+// The preview graph after "[base]", run in this process: `banner` (may be
+// null; already scaled and in the overlay's format) laid at bannerXY, then
+// the ASS script at `assPath` (absolute; empty for none), then the JPEG the
+// command line's mjpeg output writes.
+Result<std::string> composeTail(const composedPicture& base, const composedPicture* banner,
+                                const std::pair<std::string, std::string>& bannerXY, const std::string& assPath);
 
 }  // namespace tavrel::media

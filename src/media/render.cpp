@@ -111,6 +111,13 @@ std::string squarePixelsFilter(std::string_view sampleAspect) {
   return "scale=trunc(iw*sar/2)*2:ih,setsar=1,";
 }
 
+std::string bannerScaleFilter(int64_t w, const model::BannerConfig& banner) {
+  // A width of up to ten canvases is passed on; more is clamped.
+  int64_t bw = w * std::min<int64_t>(banner.WidthPct, 1000) / 100;
+  if (bw <= 0) bw = w;
+  return fmt::format("scale={}:-2", bw);
+}
+
 Result<std::string> buildFilterGraph(int64_t w, int64_t h, const CutRenderSpec& spec) {
   std::string g;
   g += "[0:v]" + squarePixelsFilter(spec.SampleAspect) + "split=2[bg][fg];";
@@ -120,11 +127,8 @@ Result<std::string> buildFilterGraph(int64_t w, int64_t h, const CutRenderSpec& 
   g += "[bgv][fgs]overlay=(W-w)/2:(H-h)/2[base];";
   std::string label = "base";
   if (!spec.Banner.ImagePath.empty()) {
-    // A width of up to ten canvases is passed on; more is clamped.
-    int64_t bw = w * std::min<int64_t>(spec.Banner.WidthPct, 1000) / 100;
-    if (bw <= 0) bw = w;
     auto [x, y] = bannerOverlayXY(spec.Banner);
-    g += fmt::format("[{}:v]scale={}:-2[bn];", 1, bw);
+    g += fmt::format("[{}:v]{}[bn];", 1, bannerScaleFilter(w, spec.Banner));
     g += fmt::format("[{}][bn]overlay={}:{}[preb];", label, x, y);
     label = "preb";
   }
@@ -493,8 +497,8 @@ std::shared_ptr<const std::string> findSourceFrame(const sourceFrameKey& key) {
   return nullptr;
 }
 
-void keepSourceFrame(const sourceFrameKey& key, std::string frame) {
-  if (frame.empty() || frame.size() > kSourceFrameBytes) return;
+void keepSourceFrame(const sourceFrameKey& key, std::shared_ptr<const std::string> frame) {
+  if (!frame || frame->empty() || frame->size() > kSourceFrameBytes) return;
   auto& cache = sourceFrames();
   std::lock_guard lock(cache.mu);
   for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
@@ -504,8 +508,8 @@ void keepSourceFrame(const sourceFrameKey& key, std::string frame) {
       break;
     }
   }
-  cache.bytes += frame.size();
-  cache.entries.emplace_front(key, std::make_shared<const std::string>(std::move(frame)));
+  cache.bytes += frame->size();
+  cache.entries.emplace_front(key, std::move(frame));
   while (cache.bytes > kSourceFrameBytes || cache.entries.size() > kSourceFrameEntries) {
     cache.bytes -= cache.entries.back().second->size();
     cache.entries.pop_back();
@@ -514,13 +518,8 @@ void keepSourceFrame(const sourceFrameKey& key, std::string frame) {
 
 constexpr std::string_view kSourceFrameFile = "source-frame.nut";
 constexpr std::string_view kComposedBaseFile = "composed-base.nut";
+constexpr std::string_view kBannerFile = "banner.nut";
 constexpr std::string_view kBaseLabel = "[base];";
-
-// Towards a JPEG the overlay that makes the background gives full-range
-// yuvj420p, which NUT stores as (limited) yuv420p with the same bytes. The
-// kept background is read back as those bytes relabelled, not converted,
-// so what is laid over it sees the very frame of the whole graph.
-constexpr std::string_view kKeptBaseInput = "[0:v]scale=in_range=pc:out_range=pc,format=yuvj420p[base];";
 
 // The graph's background part (without its "[base]" label) and the rest,
 // which reads "[base]" and the banner input; nullopt without a background.
@@ -538,6 +537,14 @@ Result<void> writePrivate(const std::string& path, const std::string& bytes) {
   return r;
 }
 
+// Removes the files a preview run passed through the script folder.
+struct passFiles {
+  std::vector<std::string> paths;
+  ~passFiles() {
+    for (const auto& p : paths) ::unlink(p.c_str());
+  }
+};
+
 }  // namespace
 
 void forgetSourceFrames() {
@@ -547,28 +554,49 @@ void forgetSourceFrames() {
   cache.bytes = 0;
 }
 
-std::vector<std::string> renderFrameKeepingSourceArgs(const std::string& ffmpegPath, const std::string& graph,
-                                                      const CutRenderSpec& spec, int64_t ms,
-                                                      const std::string& keepPath) {
-  // The decoded frame is split off before anything else of the graph, so
-  // the composed output is exactly what renderFrameArgs gives.
-  std::string keeping = graph;
-  keeping.replace(0, 5, "[tvsrc]");  // the graph starts with "[0:v]"
-  keeping = "[0:v]split=2[tvsrc][tvkeep];" + keeping;
-  std::vector<std::string> args = renderFrameArgs(ffmpegPath, keeping, spec, ms);
-  for (const char* a : {"-map", "[tvkeep]", "-frames:v", "1", "-c:v", "rawvideo", "-f", "nut", "-y"})
-    args.push_back(a);
-  args.push_back(keepPath);
-  return args;
-}
-
-std::vector<std::string> renderFrameFromSourceArgs(const std::string& ffmpegPath, const std::string& graph,
-                                                   const CutRenderSpec& spec, const std::string& framePath) {
-  std::vector<std::string> args = {ffmpegPath, "-v", "error", "-f", "nut", "-i", framePath};
-  if (!spec.Banner.ImagePath.empty()) appendBannerInput(args, spec.Banner.ImagePath);
-  std::vector<std::string> rest = {"-filter_complex", graph, "-map", "[vout]", "-frames:v", "1", "-an",
-                                   "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"};
-  args.insert(args.end(), rest.begin(), rest.end());
+std::vector<std::string> renderFrameInputsArgs(const std::string& ffmpegPath, const PreviewInputs& in) {
+  std::vector<std::string> args = {ffmpegPath, "-v", "error"};
+  std::string graph;
+  int next = 0;
+  auto output = [&](std::string_view label, const std::string& path) {
+    for (const char* a : {"-map"}) args.push_back(a);
+    args.push_back(fmt::format("[{}]", label));
+    for (const char* a : {"-frames:v", "1", "-c:v", "rawvideo", "-f", "nut", "-y"}) args.push_back(a);
+    args.push_back(path);
+  };
+  std::vector<std::pair<std::string_view, std::string>> outputs;
+  if (!in.baseGraph.empty()) {
+    if (!in.keptFramePath.empty()) {
+      for (const char* a : {"-f", "nut", "-i"}) args.push_back(a);
+      args.push_back(in.keptFramePath);
+      graph = in.baseGraph;
+    } else {
+      for (const char* a : {"-ss"}) args.push_back(a);
+      args.push_back(formatSeconds(in.ms));
+      args.push_back("-i");
+      args.push_back(in.videoPath);
+      // The decoded frame is split off before anything else of the graph:
+      // the decoder's own pixels, format and pixel shape.
+      graph = "[0:v]split=2[tvsrc][tvkeep];[tvsrc]" + in.baseGraph.substr(5);  // the graph starts with "[0:v]"
+      outputs.emplace_back("tvkeep", in.sourceFramePath);
+    }
+    ++next;
+    // Towards a JPEG the background is full-range 4:2:0 (what the overlay
+    // gives for the mjpeg encoder's formats): asked for here, the graph
+    // negotiates the very pixels of the whole graph.
+    graph += "[tvbase];[tvbase]format=yuvj420p[base];";
+    outputs.emplace_back("base", in.basePath);
+  }
+  if (!in.bannerPath.empty()) {
+    appendBannerInput(args, in.bannerPath);
+    // The overlay takes its laid picture as yuva420p: the scale gives it so.
+    graph += fmt::format("[{}:v]{},format=yuva420p[bn];", next, in.bannerScale);
+    outputs.emplace_back("bn", in.bannerOutPath);
+  }
+  graph.pop_back();  // the last ";"
+  args.push_back("-filter_complex");
+  args.push_back(graph);
+  for (const auto& [label, path] : outputs) output(label, path);
   return args;
 }
 
@@ -578,67 +606,106 @@ Result<std::string> MP4::RenderFrame(const Context& ctx, CutRenderSpec spec, int
   resolvePaths(workDir, &spec);
   if (spec.SampleAspect.empty()) spec.SampleAspect = TRY(sourceFactsOf(ctx, spec.VideoPath)).shape;
   std::string graph = TRY(buildFilterGraph(canvas.Width, canvas.Height, spec));
-  // The kept frame needs a private folder to pass through: the script's.
+  auto wholeGraph = [&] {
+    return runner_->Output(ctx, StagePreview, workDir, renderFrameArgs(ffmpegPath_, graph, spec, ms));
+  };
+  // Kept pictures need a private folder to pass through: the script's.
   std::optional<sourceFrameKey> key;
   if (!workDir.empty()) key = sourceFrameKeyOf(spec.VideoPath, ms);
-  if (!key) return runner_->Output(ctx, StagePreview, workDir, renderFrameArgs(ffmpegPath_, graph, spec, ms));
-
-  const std::string framePath = workDir + "/" + std::string(kSourceFrameFile);
-  const std::string basePath = workDir + "/" + std::string(kComposedBaseFile);
   const auto parts = splitAtBase(graph);
-  std::optional<sourceFrameKey> baseKey;
-  if (parts) {
-    baseKey = *key;
-    baseKey->base = parts->first;
+  if (!key || !parts) return wholeGraph();
+  sourceFrameKey baseKey = *key;
+  baseKey.base = parts->first;
+  std::optional<sourceFrameKey> bannerKey;
+  std::string bannerScale;
+  if (!spec.Banner.ImagePath.empty()) {
+    bannerScale = bannerScaleFilter(canvas.Width, spec.Banner);
+    bannerKey = sourceFrameKeyOf(spec.Banner.ImagePath, 0);
+    // A banner that is no regular file is the whole graph's to report.
+    if (!bannerKey) return wholeGraph();
+    bannerKey->base = "[bn]" + bannerScale;
   }
-  if (baseKey) {
-    if (auto base = findSourceFrame(*baseKey)) {
-      auto written = writePrivate(basePath, *base);
-      if (written) {
-        auto out = runner_->Output(
-            ctx, StagePreview, workDir,
-            renderFrameFromSourceArgs(ffmpegPath_, std::string(kKeptBaseInput) + parts->second, spec, basePath));
-        ::unlink(basePath.c_str());
-        if (out || ctx.Err()) return out;
+
+  // What is not kept yet is made by one ffmpeg run: the background (from
+  // the kept source frame, or from the source, keeping its frame too) and
+  // the scaled banner.
+  auto base = findSourceFrame(baseKey);
+  auto banner = bannerKey ? findSourceFrame(*bannerKey) : nullptr;
+  std::optional<composedPicture> basePicture;  // set when this call made the background
+  if (!base || (bannerKey && !banner)) {
+    PreviewInputs in;
+    in.ms = ms;
+    passFiles pass;
+    if (!base) {
+      in.baseGraph = parts->first;
+      in.basePath = workDir + "/" + std::string(kComposedBaseFile);
+      pass.paths.push_back(in.basePath);
+      if (auto frame = findSourceFrame(*key)) {
+        in.keptFramePath = workDir + "/" + std::string(kSourceFrameFile);
+        pass.paths.push_back(in.keptFramePath);
+        if (auto written = writePrivate(in.keptFramePath, *frame); !written) {
+          log::Warn("ffmpeg: kept preview frame unusable, decoding the source again",
+                    {{"error", written.error().message()}});
+          in.keptFramePath.clear();
+        }
       }
-      log::Warn("ffmpeg: kept preview background unusable, composing it again",
-                {{"error", written ? std::string("compose failed") : written.error().message()}});
+      if (in.keptFramePath.empty()) {
+        in.videoPath = spec.VideoPath;
+        in.sourceFramePath = workDir + "/" + std::string(kSourceFrameFile);
+        pass.paths.push_back(in.sourceFramePath);
+      }
     }
-  }
-  if (auto frame = findSourceFrame(*key)) {
-    auto written = writePrivate(framePath, *frame);
-    if (written) {
-      std::vector<std::string> args;
-      if (baseKey) {
-        // The background is split off where the graph labels it, so what
-        // follows it is the graph's own.
-        args = renderFrameFromSourceArgs(
-            ffmpegPath_, parts->first + "[tvbase];[tvbase]split=2[base][tvkeepbase];" + parts->second, spec, framePath);
-        for (const char* a : {"-map", "[tvkeepbase]", "-frames:v", "1", "-c:v", "rawvideo", "-f", "nut", "-y"})
-          args.push_back(a);
-        args.push_back(basePath);
-      } else {
-        args = renderFrameFromSourceArgs(ffmpegPath_, graph, spec, framePath);
-      }
-      auto out = runner_->Output(ctx, StagePreview, workDir, args);
-      if (out && !out->empty() && baseKey) {
-        if (auto base = fs::readRegularFile(basePath, kSourceFrameBytes)) keepSourceFrame(*baseKey, std::move(*base));
-      }
-      ::unlink(framePath.c_str());
-      ::unlink(basePath.c_str());
-      if (out || ctx.Err()) return out;
+    if (bannerKey && !banner) {
+      in.bannerPath = spec.Banner.ImagePath;
+      in.bannerScale = bannerScale;
+      in.bannerOutPath = workDir + "/" + std::string(kBannerFile);
+      pass.paths.push_back(in.bannerOutPath);
     }
-    // A kept frame that cannot be used is decoded again from the source.
-    log::Warn("ffmpeg: kept preview frame unusable, decoding the source again",
-              {{"error", written ? std::string("compose failed") : written.error().message()}});
+    auto made = runner_->Output(ctx, StagePreview, workDir, renderFrameInputsArgs(ffmpegPath_, in));
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (!made) {
+      // A failing run is the whole graph's to report, with its own message;
+      // the rare run that fails only in parts still gets a frame.
+      log::Warn("ffmpeg: preview pictures not made, running the whole graph", {{"error", made.error().message()}});
+      return wholeGraph();
+    }
+    auto readBack = [&](const std::string& path) -> std::shared_ptr<const std::string> {
+      auto bytes = fs::readRegularFile(path, kSourceFrameBytes);
+      if (!bytes || bytes->empty()) return nullptr;
+      return std::make_shared<const std::string>(std::move(*bytes));
+    };
+    if (!in.basePath.empty()) base = readBack(in.basePath);
+    if (!in.bannerOutPath.empty()) banner = readBack(in.bannerOutPath);
+    if (base && !in.basePath.empty()) {
+      // Nothing is kept of a position without a frame (past the end).
+      auto picture = readKeptPicture(*base, true);
+      if (picture && !*picture) return std::string();
+      if (picture) {
+        basePicture = std::move(**picture);
+        keepSourceFrame(baseKey, base);
+        if (!in.sourceFramePath.empty()) keepSourceFrame(*key, readBack(in.sourceFramePath));
+      }
+    }
+    if (banner) keepSourceFrame(*bannerKey, banner);
   }
-  auto out = runner_->Output(ctx, StagePreview, workDir,
-                             renderFrameKeepingSourceArgs(ffmpegPath_, graph, spec, ms, framePath));
-  if (out && !out->empty()) {
-    if (auto frame = fs::readRegularFile(framePath, kSourceFrameBytes)) keepSourceFrame(*key, std::move(*frame));
-  }
-  ::unlink(framePath.c_str());
-  return out;
+
+  auto composed = [&]() -> Result<std::string> {
+    if (!base || (bannerKey && !banner)) return Fail(errors::New("ffmpeg compose: a picture was not written"));
+    if (!basePicture) basePicture = TRY(readKeptPicture(*base, true));
+    if (!basePicture) return std::string();  // no frame at `ms` (past the end): nothing drawn
+    std::optional<composedPicture> bannerPicture;
+    if (banner) {
+      bannerPicture = TRY(readKeptPicture(*banner, false));
+      if (!bannerPicture) return Fail(errors::New("ffmpeg compose: the banner gave no picture"));
+    }
+    return composeTail(*basePicture, bannerPicture ? &*bannerPicture : nullptr, bannerOverlayXY(spec.Banner),
+                       spec.AssPath);
+  }();
+  if (composed) return composed;
+  // The process path stays the answer when the in-process graph cannot run.
+  log::Warn("ffmpeg: preview not composed in-process, running the whole graph",
+            {{"error", composed.error().message()}});
+  return wholeGraph();
 }
 
 }  // namespace tavrel::media
