@@ -300,6 +300,9 @@ Result<std::string> composeTail(const composedPicture& base, const composedPictu
   if (!baseFrame) return Fail(composeFail("no background"));
   graphPtr graph(avfilter_graph_alloc());
   if (!graph) return Fail(composeFail("out of memory"));
+  // One picture: slice threads would cost more than they save; the pixels
+  // do not depend on them.
+  graph->nb_threads = 1;
   AVFilterContext* baseSrc = TRY(addSource(graph.get(), "base", baseFrame, base.p_->frameRate));
   AVFilterContext* last = baseSrc;
   AVFilterContext* bannerSrc = nullptr;

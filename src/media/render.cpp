@@ -555,7 +555,10 @@ void forgetSourceFrames() {
 }
 
 std::vector<std::string> renderFrameInputsArgs(const std::string& ffmpegPath, const PreviewInputs& in) {
-  std::vector<std::string> args = {ffmpegPath, "-v", "error"};
+  // One picture through the graph is not worth a pool of slice threads per
+  // filter: starting and feeding them costs more than the work (most of all
+  // on a busy machine), and the pixels are the same.
+  std::vector<std::string> args = {ffmpegPath, "-v", "error", "-filter_complex_threads", "1"};
   std::string graph;
   int next = 0;
   auto output = [&](std::string_view label, const std::string& path) {
