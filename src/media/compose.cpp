@@ -37,6 +37,10 @@ namespace tavrel::media {
 
 namespace {
 
+// Slice threads of the background graph (the scale and blur of a whole
+// source frame); the pixels do not depend on their number.
+constexpr int kBaseThreads = 4;
+
 // The libraries' own messages go to our log (errors only; their chatter,
 // such as libass's font choices, is dropped) instead of standard error.
 void logFromLibraries(void* avcl, int level, const char* format, va_list args) {
@@ -141,12 +145,19 @@ composedPicture& composedPicture::operator=(composedPicture&&) noexcept = defaul
 
 int composedPicture::width() const { return p_->frame ? p_->frame->width : 0; }
 int composedPicture::height() const { return p_->frame ? p_->frame->height : 0; }
+size_t composedPicture::bytes() const {
+  if (!p_->frame) return 0;
+  const int n = av_image_get_buffer_size(static_cast<AVPixelFormat>(p_->frame->format), p_->frame->width,
+                                         p_->frame->height, 1);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 std::string composedPicture::pixelFormat() const {
   const char* name = p_->frame ? av_get_pix_fmt_name(static_cast<AVPixelFormat>(p_->frame->format)) : nullptr;
   return name ? name : "";
 }
 
-Result<std::optional<composedPicture>> readKeptPicture(std::string_view nut, bool fullRange) {
+Result<std::optional<composedPicture>> readKeptPicture(std::string_view nut) {
   routeLibraryLog();
   nutInput in;
   in.reader.bytes = nut;
@@ -197,14 +208,6 @@ Result<std::optional<composedPicture>> readKeptPicture(std::string_view nut, boo
     if (rc == AVERROR(EAGAIN)) continue;
     if (rc < 0) return Fail(avFail("decoding kept picture", rc));
     break;
-  }
-  if (fullRange) {
-    // NUT stores full-range yuvj420p as yuv420p with the same bytes: the
-    // picture is relabelled, not converted.
-    if (frame->format != AV_PIX_FMT_YUV420P && frame->format != AV_PIX_FMT_YUVJ420P)
-      return Fail(composeFail("kept background is not 4:2:0"));
-    frame->format = AV_PIX_FMT_YUVJ420P;
-    frame->color_range = AVCOL_RANGE_JPEG;
   }
   // The pixel shape lives in NUT's stream header (ffmpeg reads it so too).
   frame->sample_aspect_ratio = av_guess_sample_aspect_ratio(in.fmt, st, frame.get());
@@ -292,6 +295,47 @@ Result<std::string> encodeJpeg(const AVFrame* frame, AVRational rate, AVRational
 }
 
 }  // namespace
+
+Result<composedPicture> composeBase(const composedPicture& source, const std::string& baseGraph) {
+  routeLibraryLog();
+  const AVFrame* sourceFrame = source.p_->frame.get();
+  if (!sourceFrame) return Fail(composeFail("no source frame"));
+  graphPtr graph(avfilter_graph_alloc());
+  if (!graph) return Fail(composeFail("out of memory"));
+  graph->nb_threads = kBaseThreads;
+  AVFilterContext* src = TRY(addSource(graph.get(), "in", sourceFrame, source.p_->frameRate));
+  // The graph's own text: it names no file, only its input "[0:v]".
+  AVFilterInOut* inputs = nullptr;
+  AVFilterInOut* outputs = nullptr;
+  const std::string text = baseGraph + "[base]";
+  int rc = avfilter_graph_parse2(graph.get(), text.c_str(), &inputs, &outputs);
+  std::unique_ptr<AVFilterInOut*, void (*)(AVFilterInOut**)> freeInputs(&inputs, avfilter_inout_free);
+  std::unique_ptr<AVFilterInOut*, void (*)(AVFilterInOut**)> freeOutputs(&outputs, avfilter_inout_free);
+  if (rc < 0) return Fail(avFail("parsing the background graph", rc));
+  if (!inputs || inputs->next || !inputs->name || std::string_view(inputs->name) != "0:v" || !outputs ||
+      outputs->next)
+    return Fail(composeFail("background graph is not one input to one output"));
+  if (rc = avfilter_link(src, 0, inputs->filter_ctx, static_cast<unsigned>(inputs->pad_idx)); rc < 0)
+    return Fail(avFail("linking the background graph", rc));
+  // Towards the JPEG the background is full-range 4:2:0: what the overlay
+  // gives for the mjpeg encoder's formats in the whole graph.
+  AVFilterContext* format = TRY(addFilter(graph.get(), "format", "tvbase", "pix_fmts=yuvj420p"));
+  if (rc = avfilter_link(outputs->filter_ctx, static_cast<unsigned>(outputs->pad_idx), format, 0); rc < 0)
+    return Fail(avFail("linking the background graph", rc));
+  AVFilterContext* sink = TRY(addFilter(graph.get(), "buffersink", "out", nullptr));
+  if (rc = avfilter_link(format, 0, sink, 0); rc < 0) return Fail(avFail("linking sink", rc));
+  if (rc = avfilter_graph_config(graph.get(), nullptr); rc < 0) return Fail(avFail("configuring graph", rc));
+  TRY(feed(src, sourceFrame));
+  framePtr out(av_frame_alloc());
+  if (!out) return Fail(composeFail("out of memory"));
+  if (rc = av_buffersink_get_frame(sink, out.get()); rc < 0) return Fail(avFail("composing the background", rc));
+  out->sample_aspect_ratio = av_buffersink_get_sample_aspect_ratio(sink);
+  out->pts = 0;
+  composedPicture pic;
+  pic.p_->frame = std::move(out);
+  pic.p_->frameRate = av_buffersink_get_frame_rate(sink);
+  return pic;
+}
 
 Result<std::string> composeTail(const composedPicture& base, const composedPicture* banner,
                                 const std::pair<std::string, std::string>& bannerXY, const std::string& assPath) {

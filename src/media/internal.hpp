@@ -84,15 +84,13 @@ std::string bannerScaleFilter(int64_t w, const model::BannerConfig& banner);
 Result<std::string> buildFilterGraph(int64_t w, int64_t h, const CutRenderSpec& spec);
 std::string assFilterArg(std::string_view assPath);
 std::string assWorkDir(std::string_view assPath);
-// What one preview run makes for the in-process composition, every picture
-// as NUT rawvideo: the background (the graph before "[base]", `baseGraph`,
-// empty for none) from the kept source frame at `keptFramePath` or else
-// from `videoPath` at `ms`, then also writing the decoded source frame to
-// `sourceFramePath`; and the banner at `bannerPath` through `bannerScale`
-// (empty for none) to `bannerOutPath`.
+// What one preview run decodes for the in-process composition, each
+// picture as NUT rawvideo: the source frame at `ms` of `videoPath` (empty
+// for none) to `sourceFramePath`, and the banner at `bannerPath` through
+// `bannerScale` (empty for none) to `bannerOutPath`.
 struct PreviewInputs {
   int64_t ms = 0;
-  std::string baseGraph, basePath, keptFramePath, videoPath, sourceFramePath;
+  std::string videoPath, sourceFramePath;
   std::string bannerPath, bannerScale, bannerOutPath;
 };
 std::vector<std::string> renderFrameInputsArgs(const std::string& ffmpegPath, const PreviewInputs& in);
@@ -115,11 +113,14 @@ class composedPicture {
   int width() const;
   int height() const;
   std::string pixelFormat() const;
+  // The size of its pixels.
+  size_t bytes() const;
 
  private:
   struct impl;
   std::unique_ptr<impl> p_;
-  friend Result<std::optional<composedPicture>> readKeptPicture(std::string_view nut, bool fullRange);
+  friend Result<std::optional<composedPicture>> readKeptPicture(std::string_view nut);
+  friend Result<composedPicture> composeBase(const composedPicture& source, const std::string& baseGraph);
   friend Result<std::string> composeTail(const composedPicture& base, const composedPicture* banner,
                                          const std::pair<std::string, std::string>& bannerXY,
                                          const std::string& assPath);
@@ -127,9 +128,13 @@ class composedPicture {
 
 // The first picture of a NUT rawvideo file held in memory; nullopt when the
 // file holds none (a run past the end of its source). Anything but one raw
-// video stream is refused. `fullRange` relabels a 4:2:0 picture as the
-// full-range yuvj420p that NUT stored as yuv420p (a composed background).
-Result<std::optional<composedPicture>> readKeptPicture(std::string_view nut, bool fullRange);
+// video stream is refused.
+Result<std::optional<composedPicture>> readKeptPicture(std::string_view nut);
+
+// The preview graph's background (`baseGraph`: the graph before "[base]",
+// reading "[0:v]") run in this process on a decoded source frame; the
+// picture is full-range yuvj420p, as the whole graph has it towards a JPEG.
+Result<composedPicture> composeBase(const composedPicture& source, const std::string& baseGraph);
 
 // The preview graph after "[base]", run in this process: `banner` (may be
 // null; already scaled and in the overlay's format) laid at bannerXY, then

@@ -437,16 +437,17 @@ Result<std::string> MP4::CutAndRender(const Context& ctx, CutRenderSpec spec, co
 
 namespace {
 
-// Decoded source frames of the latest preview positions. A style, banner
-// or text change at the same position composes from the kept frame instead
-// of seeking and decoding the source again, which is most of a preview's
-// cost. Frames are NUT rawvideo: the decoder's own pixels, format and pixel
-// shape, so the composition is the same as from the source.
-//
-// Beside a source frame the same cache keeps its composed background (the
-// graph up to "[base]": blurred fill and fitted picture, which no subtitle
-// or banner touches), keyed by that part of the graph as well: a drag at one
-// position then only lays banner and subtitles over it.
+// Pictures of the latest preview positions, decoded by ffmpeg or composed
+// in-process from them. A style, banner or text change at the same
+// position composes from them instead of seeking and decoding the source
+// again, which is most of a preview's cost. Three kinds share the bounds:
+//   the decoded source frame (the decoder's own pixels, format and pixel
+//   shape), keyed by the source and the time, `base` empty;
+//   its composed background (the graph up to "[base]": blurred fill and
+//   fitted picture, which no subtitle or banner touches), keyed as well by
+//   that part of the graph (`base`), so by the canvas and pixel shape;
+//   the banner scaled for a canvas, keyed by the image file and "[bn]" with
+//   its scale filter (`ms` 0).
 struct sourceFrameKey {
   std::string path;
   int64_t size = 0;
@@ -454,7 +455,7 @@ struct sourceFrameKey {
   uint64_t dev = 0;
   uint64_t ino = 0;
   int64_t ms = 0;
-  std::string base;  // empty: the decoded source frame; else the graph of the background it holds
+  std::string base;  // empty: the decoded source frame; else what the picture is (see above)
   bool operator==(const sourceFrameKey&) const = default;
 };
 
@@ -464,7 +465,7 @@ constexpr size_t kSourceFrameEntries = 32;
 struct sourceFrameCache {
   std::mutex mu;
   // Most recently used first.
-  std::list<std::pair<sourceFrameKey, std::shared_ptr<const std::string>>> entries;
+  std::list<std::pair<sourceFrameKey, std::shared_ptr<const composedPicture>>> entries;
   size_t bytes = 0;
 };
 
@@ -485,7 +486,7 @@ std::optional<sourceFrameKey> sourceFrameKeyOf(const std::string& path, int64_t 
                         {}};
 }
 
-std::shared_ptr<const std::string> findSourceFrame(const sourceFrameKey& key) {
+std::shared_ptr<const composedPicture> findSourceFrame(const sourceFrameKey& key) {
   auto& cache = sourceFrames();
   std::lock_guard lock(cache.mu);
   for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
@@ -497,27 +498,26 @@ std::shared_ptr<const std::string> findSourceFrame(const sourceFrameKey& key) {
   return nullptr;
 }
 
-void keepSourceFrame(const sourceFrameKey& key, std::shared_ptr<const std::string> frame) {
-  if (!frame || frame->empty() || frame->size() > kSourceFrameBytes) return;
+void keepSourceFrame(const sourceFrameKey& key, std::shared_ptr<const composedPicture> frame) {
+  if (!frame || frame->bytes() == 0 || frame->bytes() > kSourceFrameBytes) return;
   auto& cache = sourceFrames();
   std::lock_guard lock(cache.mu);
   for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
     if (it->first == key) {
-      cache.bytes -= it->second->size();
+      cache.bytes -= it->second->bytes();
       cache.entries.erase(it);
       break;
     }
   }
-  cache.bytes += frame->size();
+  cache.bytes += frame->bytes();
   cache.entries.emplace_front(key, std::move(frame));
   while (cache.bytes > kSourceFrameBytes || cache.entries.size() > kSourceFrameEntries) {
-    cache.bytes -= cache.entries.back().second->size();
+    cache.bytes -= cache.entries.back().second->bytes();
     cache.entries.pop_back();
   }
 }
 
 constexpr std::string_view kSourceFrameFile = "source-frame.nut";
-constexpr std::string_view kComposedBaseFile = "composed-base.nut";
 constexpr std::string_view kBannerFile = "banner.nut";
 constexpr std::string_view kBaseLabel = "[base];";
 
@@ -527,14 +527,6 @@ std::optional<std::pair<std::string, std::string>> splitAtBase(const std::string
   const size_t at = graph.find(kBaseLabel);
   if (at == std::string::npos) return std::nullopt;
   return std::pair{graph.substr(0, at), graph.substr(at + kBaseLabel.size())};
-}
-
-Result<void> writePrivate(const std::string& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(fs::osError("open", path, errno));
-  auto r = fs::writeAll(fd, bytes, path);
-  ::close(fd);
-  return r;
 }
 
 // Removes the files a preview run passed through the script folder.
@@ -560,35 +552,18 @@ std::vector<std::string> renderFrameInputsArgs(const std::string& ffmpegPath, co
   // on a busy machine), and the pixels are the same.
   std::vector<std::string> args = {ffmpegPath, "-v", "error", "-filter_complex_threads", "1"};
   std::string graph;
-  int next = 0;
-  auto output = [&](std::string_view label, const std::string& path) {
-    for (const char* a : {"-map"}) args.push_back(a);
-    args.push_back(fmt::format("[{}]", label));
-    for (const char* a : {"-frames:v", "1", "-c:v", "rawvideo", "-f", "nut", "-y"}) args.push_back(a);
-    args.push_back(path);
-  };
   std::vector<std::pair<std::string_view, std::string>> outputs;
-  if (!in.baseGraph.empty()) {
-    if (!in.keptFramePath.empty()) {
-      for (const char* a : {"-f", "nut", "-i"}) args.push_back(a);
-      args.push_back(in.keptFramePath);
-      graph = in.baseGraph;
-    } else {
-      for (const char* a : {"-ss"}) args.push_back(a);
-      args.push_back(formatSeconds(in.ms));
-      args.push_back("-i");
-      args.push_back(in.videoPath);
-      // The decoded frame is split off before anything else of the graph:
-      // the decoder's own pixels, format and pixel shape.
-      graph = "[0:v]split=2[tvsrc][tvkeep];[tvsrc]" + in.baseGraph.substr(5);  // the graph starts with "[0:v]"
-      outputs.emplace_back("tvkeep", in.sourceFramePath);
-    }
+  int next = 0;
+  if (!in.videoPath.empty()) {
+    args.push_back("-ss");
+    args.push_back(formatSeconds(in.ms));
+    args.push_back("-i");
+    args.push_back(in.videoPath);
+    // The stream the whole graph reads as "[0:v]", as decoded: the
+    // decoder's own pixels, format and pixel shape.
+    graph += "[0:v]null[tvkeep];";
+    outputs.emplace_back("tvkeep", in.sourceFramePath);
     ++next;
-    // Towards a JPEG the background is full-range 4:2:0 (what the overlay
-    // gives for the mjpeg encoder's formats): asked for here, the graph
-    // negotiates the very pixels of the whole graph.
-    graph += "[tvbase];[tvbase]format=yuvj420p[base];";
-    outputs.emplace_back("base", in.basePath);
   }
   if (!in.bannerPath.empty()) {
     appendBannerInput(args, in.bannerPath);
@@ -596,10 +571,15 @@ std::vector<std::string> renderFrameInputsArgs(const std::string& ffmpegPath, co
     graph += fmt::format("[{}:v]{},format=yuva420p[bn];", next, in.bannerScale);
     outputs.emplace_back("bn", in.bannerOutPath);
   }
-  graph.pop_back();  // the last ";"
+  if (!graph.empty()) graph.pop_back();  // the last ";"
   args.push_back("-filter_complex");
   args.push_back(graph);
-  for (const auto& [label, path] : outputs) output(label, path);
+  for (const auto& [label, path] : outputs) {
+    args.push_back("-map");
+    args.push_back(fmt::format("[{}]", label));
+    for (const char* a : {"-frames:v", "1", "-c:v", "rawvideo", "-f", "nut", "-y"}) args.push_back(a);
+    args.push_back(path);
+  }
   return args;
 }
 
@@ -629,34 +609,20 @@ Result<std::string> MP4::RenderFrame(const Context& ctx, CutRenderSpec spec, int
     bannerKey->base = "[bn]" + bannerScale;
   }
 
-  // What is not kept yet is made by one ffmpeg run: the background (from
-  // the kept source frame, or from the source, keeping its frame too) and
-  // the scaled banner.
+  // Kept: the background of this canvas at this position, else at least
+  // the decoded source frame; and the scaled banner.
   auto base = findSourceFrame(baseKey);
+  auto source = base ? nullptr : findSourceFrame(*key);
   auto banner = bannerKey ? findSourceFrame(*bannerKey) : nullptr;
-  std::optional<composedPicture> basePicture;  // set when this call made the background
-  if (!base || (bannerKey && !banner)) {
+  if ((!base && !source) || (bannerKey && !banner)) {
+    // What is missing is decoded by one ffmpeg run.
     PreviewInputs in;
     in.ms = ms;
     passFiles pass;
-    if (!base) {
-      in.baseGraph = parts->first;
-      in.basePath = workDir + "/" + std::string(kComposedBaseFile);
-      pass.paths.push_back(in.basePath);
-      if (auto frame = findSourceFrame(*key)) {
-        in.keptFramePath = workDir + "/" + std::string(kSourceFrameFile);
-        pass.paths.push_back(in.keptFramePath);
-        if (auto written = writePrivate(in.keptFramePath, *frame); !written) {
-          log::Warn("ffmpeg: kept preview frame unusable, decoding the source again",
-                    {{"error", written.error().message()}});
-          in.keptFramePath.clear();
-        }
-      }
-      if (in.keptFramePath.empty()) {
-        in.videoPath = spec.VideoPath;
-        in.sourceFramePath = workDir + "/" + std::string(kSourceFrameFile);
-        pass.paths.push_back(in.sourceFramePath);
-      }
+    if (!base && !source) {
+      in.videoPath = spec.VideoPath;
+      in.sourceFramePath = workDir + "/" + std::string(kSourceFrameFile);
+      pass.paths.push_back(in.sourceFramePath);
     }
     if (bannerKey && !banner) {
       in.bannerPath = spec.Banner.ImagePath;
@@ -672,37 +638,42 @@ Result<std::string> MP4::RenderFrame(const Context& ctx, CutRenderSpec spec, int
       log::Warn("ffmpeg: preview pictures not made, running the whole graph", {{"error", made.error().message()}});
       return wholeGraph();
     }
-    auto readBack = [&](const std::string& path) -> std::shared_ptr<const std::string> {
-      auto bytes = fs::readRegularFile(path, kSourceFrameBytes);
-      if (!bytes || bytes->empty()) return nullptr;
-      return std::make_shared<const std::string>(std::move(*bytes));
+    // Pictures that cannot be read are not kept; the whole graph answers.
+    auto readBack = [&](const std::string& path) -> Result<std::optional<composedPicture>> {
+      std::string bytes = TRY(fs::readRegularFile(path, kSourceFrameBytes));
+      return readKeptPicture(bytes);
     };
-    if (!in.basePath.empty()) base = readBack(in.basePath);
-    if (!in.bannerOutPath.empty()) banner = readBack(in.bannerOutPath);
-    if (base && !in.basePath.empty()) {
+    if (!in.sourceFramePath.empty()) {
+      auto picture = readBack(in.sourceFramePath);
       // Nothing is kept of a position without a frame (past the end).
-      auto picture = readKeptPicture(*base, true);
       if (picture && !*picture) return std::string();
       if (picture) {
-        basePicture = std::move(**picture);
-        keepSourceFrame(baseKey, base);
-        if (!in.sourceFramePath.empty()) keepSourceFrame(*key, readBack(in.sourceFramePath));
+        source = std::make_shared<const composedPicture>(std::move(**picture));
+        keepSourceFrame(*key, source);
+      } else {
+        log::Warn("ffmpeg: decoded preview frame unreadable", {{"error", picture.error().message()}});
       }
     }
-    if (banner) keepSourceFrame(*bannerKey, banner);
+    if (!in.bannerOutPath.empty()) {
+      auto picture = readBack(in.bannerOutPath);
+      if (picture && *picture) {
+        banner = std::make_shared<const composedPicture>(std::move(**picture));
+        keepSourceFrame(*bannerKey, banner);
+      } else {
+        log::Warn("ffmpeg: decoded banner unreadable",
+                  {{"error", picture ? std::string("no picture") : picture.error().message()}});
+      }
+    }
   }
 
   auto composed = [&]() -> Result<std::string> {
-    if (!base || (bannerKey && !banner)) return Fail(errors::New("ffmpeg compose: a picture was not written"));
-    if (!basePicture) basePicture = TRY(readKeptPicture(*base, true));
-    if (!basePicture) return std::string();  // no frame at `ms` (past the end): nothing drawn
-    std::optional<composedPicture> bannerPicture;
-    if (banner) {
-      bannerPicture = TRY(readKeptPicture(*banner, false));
-      if (!bannerPicture) return Fail(errors::New("ffmpeg compose: the banner gave no picture"));
+    if ((!base && !source) || (bannerKey && !banner))
+      return Fail(errors::New("ffmpeg compose: a picture was not decoded"));
+    if (!base) {
+      base = std::make_shared<const composedPicture>(TRY(composeBase(*source, parts->first)));
+      keepSourceFrame(baseKey, base);
     }
-    return composeTail(*basePicture, bannerPicture ? &*bannerPicture : nullptr, bannerOverlayXY(spec.Banner),
-                       spec.AssPath);
+    return composeTail(*base, banner.get(), bannerOverlayXY(spec.Banner), spec.AssPath);
   }();
   if (composed) return composed;
   // The process path stays the answer when the in-process graph cannot run.

@@ -689,7 +689,7 @@ TEST_F(RealRender, PreviewAtAKeptPositionComposesWithoutDecodingTheSource) {
   auto counting = std::make_shared<CountingRunner>();
   MP4 mp4("ffmpeg", "ffprobe", counting);
   auto noPassFiles = [&] {
-    for (const char* f : {"subs/source-frame.nut", "subs/composed-base.nut", "subs/banner.nut"})
+    for (const char* f : {"subs/source-frame.nut", "subs/banner.nut"})
       EXPECT_FALSE(fs::exists(dir_.file(f))) << f;
   };
 
@@ -794,7 +794,6 @@ TEST_F(RealRender, InProcessCompositionGivesTheBytesOfTheWholeGraph) {
   ASSERT_TRUE(fs::mkdirAll(dir_.file("subs")));
   const std::string script = dir_.file("subs/preview.ass");
   const std::string subs = std::filesystem::path(dir_.file("subs")).lexically_normal().string();
-  const std::string keptFrame = subs + "/source-frame.nut";
   auto counting = std::make_shared<CountingRunner>();
   MP4 mp4("ffmpeg", "ffprobe", counting);
   auto frame = [&](const CutRenderSpec& s, int64_t ms) {
@@ -843,12 +842,13 @@ TEST_F(RealRender, InProcessCompositionGivesTheBytesOfTheWholeGraph) {
       const std::string want = whole(s, 1000);
       EXPECT_TRUE(frame(s, 1000) == want) << "not the bytes of the whole graph";
     }
-    // Another canvas is another background: composed from the kept frame.
+    // Another canvas is another background: composed from the kept source
+    // frame, without starting ffmpeg.
     CutRenderSpec wide = spec;
     wide.Aspect = {16, 9};
+    const size_t before = counting->runs();
     const std::string composed = frame(wide, 1000);
-    EXPECT_TRUE(counting->lastRead(keptFrame));
-    EXPECT_FALSE(counting->lastRead(src));
+    EXPECT_EQ(counting->runs(), before);
     EXPECT_TRUE(composed == whole(wide, 1000)) << "not the bytes of the whole graph";
   }
 }
@@ -863,7 +863,7 @@ TEST_F(RealRender, UnusablePicturesFallBackToTheWholeGraph) {
   auto counting = std::make_shared<CountingRunner>();
   counting->afterOutput = [](const V& args) {
     for (const auto& a : args)
-      if (a.ends_with("/composed-base.nut")) testing::writeFile(a, "nut junk");
+      if (a.ends_with("/source-frame.nut")) testing::writeFile(a, "nut junk");
   };
   MP4 mp4("ffmpeg", "ffprobe", counting);
   CutRenderSpec spec;
