@@ -38,8 +38,10 @@ namespace tavrel::media {
 namespace {
 
 // Slice threads of the background graph (the scale and blur of a whole
-// source frame); the pixels do not depend on their number.
-constexpr int kBaseThreads = 4;
+// source frame). The pixels do not depend on their number, and measured on
+// one frame more threads gained nothing: one keeps every graph of a call on
+// the calling thread.
+constexpr int kBaseThreads = 1;
 
 // The libraries' own messages go to our log (errors only; their chatter,
 // such as libass's font choices, is dropped) instead of standard error.
@@ -88,6 +90,22 @@ struct graphFree {
   void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
 };
 using graphPtr = std::unique_ptr<AVFilterGraph, graphFree>;
+
+// A copy of `f` in buffers of its own. Kept pictures are shared between
+// threads; a graph or decoder is fed such a copy, never a reference to the
+// kept buffers, and a kept picture holds no buffer of a decoder's or
+// graph's pool. So the kept pixels are only read while they are shared, and
+// freed by whoever drops the last kept reference.
+framePtr ownedCopy(const AVFrame* f) {
+  framePtr c(av_frame_alloc());
+  if (!c) return nullptr;
+  c->format = f->format;
+  c->width = f->width;
+  c->height = f->height;
+  if (av_frame_get_buffer(c.get(), 0) < 0 || av_frame_copy(c.get(), f) < 0 || av_frame_copy_props(c.get(), f) < 0)
+    return nullptr;
+  return c;
+}
 
 // Reads a NUT file held in memory.
 struct memoryReader {
@@ -213,7 +231,8 @@ Result<std::optional<composedPicture>> readKeptPicture(std::string_view nut) {
   frame->sample_aspect_ratio = av_guess_sample_aspect_ratio(in.fmt, st, frame.get());
   frame->pts = 0;
   composedPicture pic;
-  pic.p_->frame = std::move(frame);
+  pic.p_->frame = ownedCopy(frame.get());
+  if (!pic.p_->frame) return Fail(composeFail("out of memory"));
   pic.p_->frameRate = av_guess_frame_rate(in.fmt, st, nullptr);
   if (pic.p_->frameRate.num <= 0 || pic.p_->frameRate.den <= 0) pic.p_->frameRate = av_inv_q(st->time_base);
   return std::optional<composedPicture>(std::move(pic));
@@ -241,9 +260,9 @@ Result<AVFilterContext*> addSource(AVFilterGraph* graph, const char* name, const
 }
 
 Result<void> feed(AVFilterContext* src, const AVFrame* f) {
-  framePtr copy(av_frame_clone(f));
+  framePtr copy = ownedCopy(f);
   if (!copy) return Fail(composeFail("out of memory"));
-  if (int rc = av_buffersrc_add_frame_flags(src, copy.get(), AV_BUFFERSRC_FLAG_KEEP_REF); rc < 0)
+  if (int rc = av_buffersrc_add_frame_flags(src, copy.get(), 0); rc < 0)
     return Fail(avFail("feeding the graph", rc));
   if (int rc = av_buffersrc_add_frame_flags(src, nullptr, 0); rc < 0) return Fail(avFail("ending the graph", rc));
   return {};
@@ -332,7 +351,8 @@ Result<composedPicture> composeBase(const composedPicture& source, const std::st
   out->sample_aspect_ratio = av_buffersink_get_sample_aspect_ratio(sink);
   out->pts = 0;
   composedPicture pic;
-  pic.p_->frame = std::move(out);
+  pic.p_->frame = ownedCopy(out.get());
+  if (!pic.p_->frame) return Fail(composeFail("out of memory"));
   pic.p_->frameRate = av_buffersink_get_frame_rate(sink);
   return pic;
 }

@@ -110,7 +110,7 @@ TEST(CutRender, CanvasBannerCrfAndTimesTable) {
     MP4 mp4("ffmpeg", "ffprobe", borrow(fake));
     ASSERT_TRUE(mp4.CutAndRender(Context::Background(), spec, nullptr).has_value());
     ASSERT_EQ(rendersOf(fake).size(), 1u);
-    const V& args = rendersOf(fake)[0].args;
+    const V args = rendersOf(fake)[0].args;
     std::string graph = argAfter(args, "-filter_complex");
     EXPECT_NE(graph.find(fmt::format("crop={}:{}", c.canvas.Width, c.canvas.Height)), std::string::npos) << graph;
     if (!c.graphHas.empty()) {
@@ -612,7 +612,8 @@ TEST_F(Anamorphic, SourcesAreComposedAsDisplayed) {
   spec.EndMs = 1000;
   spec.Aspect = {9, 16};
   ASSERT_TRUE(mp4_.CutAndRender(Context::Background(), spec, nullptr));
-  for (const auto& st : testing::probeJSON(spec.OutPath).find("streams")->asArray()) {
+  const json::Value probed = testing::probeJSON(spec.OutPath);  // outlives the loop over its streams
+  for (const auto& st : probed.find("streams")->asArray()) {
     if (st.find("codec_type")->asString() != "video") continue;
     EXPECT_EQ(st.find("width")->asNumber(), 720);
     EXPECT_EQ(st.find("height")->asNumber(), 1280);
