@@ -161,18 +161,11 @@ composedPicture::~composedPicture() = default;
 composedPicture::composedPicture(composedPicture&&) noexcept = default;
 composedPicture& composedPicture::operator=(composedPicture&&) noexcept = default;
 
-int composedPicture::width() const { return p_->frame ? p_->frame->width : 0; }
-int composedPicture::height() const { return p_->frame ? p_->frame->height : 0; }
 size_t composedPicture::bytes() const {
   if (!p_->frame) return 0;
   const int n = av_image_get_buffer_size(static_cast<AVPixelFormat>(p_->frame->format), p_->frame->width,
                                          p_->frame->height, 1);
   return n > 0 ? static_cast<size_t>(n) : 0;
-}
-
-std::string composedPicture::pixelFormat() const {
-  const char* name = p_->frame ? av_get_pix_fmt_name(static_cast<AVPixelFormat>(p_->frame->format)) : nullptr;
-  return name ? name : "";
 }
 
 Result<std::optional<composedPicture>> readKeptPicture(std::string_view nut) {

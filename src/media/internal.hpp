@@ -110,9 +110,6 @@ class composedPicture {
   ~composedPicture();
   composedPicture(composedPicture&&) noexcept;
   composedPicture& operator=(composedPicture&&) noexcept;
-  int width() const;
-  int height() const;
-  std::string pixelFormat() const;
   // The size of its pixels.
   size_t bytes() const;
 
