@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev libboost-dev
   ffmpeg fontconfig fonts-inter
+  libavfilter-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   libglib2.0-bin dbus-daemon dbus-bin xdg-utils
   libarchive-dev zlib1g-dev libbrotli-dev libsecret-1-dev gnome-keyring libhowardhinnant-date-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev gstreamer1.0-libav gstreamer1.0-plugins-good

@@ -6,8 +6,11 @@
 //   new       RenderPreview at a position not seen before
 //   restyle   RenderPreview at the last position with another subtitle size
 //             (what a style or banner edit, or a drag, asks for)
+//   canvas    RenderPreview at the last position on another canvas (1:1):
+//             the background made again from the kept source frame
 //   start     ffmpeg making one 16×16 frame from nothing: the floor of any
-//             preview, which starts one ffmpeg per frame
+//             preview that starts ffmpeg (a new position does; a style or
+//             canvas change at a kept one composes in-process and does not)
 //
 // Positions alternate bare / new / restyle so that drift of the machine hits
 // every side alike. Prints p50 and p95 of each and their ratios to bare, and
@@ -116,7 +119,7 @@ int main(int argc, char** argv) {
   };
   preview(1000);  // warm-up: page cache, font lookup
 
-  std::vector<double> bare, fresh, restyle, start;
+  std::vector<double> bare, fresh, restyle, recanvas, start;
   for (int i = 0; i < positions; ++i) {
     // Spread over the source, each position in the middle of a GOP.
     const int64_t ms = 2000 + (static_cast<int64_t>(i) * 7919) % 36000;
@@ -138,6 +141,11 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     preview(ms);
     restyle.push_back(since(t0));
+    project.Aspect = {1, 1};
+    t0 = Clock::now();
+    preview(ms);
+    recanvas.push_back(since(t0));
+    project.Aspect = {9, 16};
   }
 
   // A drag: style changes at one position, one request in flight.
@@ -180,6 +188,11 @@ int main(int argc, char** argv) {
               quantile(fresh, 0.95), quantile(fresh, 0.5) / bare50, quantile(fresh, 0.95) / bare95);
   std::printf("  style change     p50 %7.1f ms  p95 %7.1f ms  ratio p50 %.2f  p95 %.2f\n", quantile(restyle, 0.5),
               quantile(restyle, 0.95), quantile(restyle, 0.5) / bare50, quantile(restyle, 0.95) / bare95);
+  const double fresh95 = quantile(fresh, 0.95) / bare95, restyle95 = quantile(restyle, 0.95);
+  std::printf("  targets: new position p95 <= 1.10x bare: %s; style change p95 <= 200 ms and <= 0.35x bare: %s\n",
+              fresh95 <= 1.10 ? "met" : "NOT MET", restyle95 <= 200 && restyle95 / bare95 <= 0.35 ? "met" : "NOT MET");
+  std::printf("  other canvas     p50 %7.1f ms  p95 %7.1f ms  ratio p50 %.2f  p95 %.2f\n", quantile(recanvas, 0.5),
+              quantile(recanvas, 0.95), quantile(recanvas, 0.5) / bare50, quantile(recanvas, 0.95) / bare95);
   std::printf("  drag at one position: %.1f composed frames/s\n", fps);
   const double bareFps = 1000 / bare50, startFps = 1000 / quantile(start, 0.5);
   std::printf("  ffmpeg start     p50 %7.1f ms  (%.1f/s at most for one ffmpeg per frame)\n", quantile(start, 0.5),

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,17 +79,21 @@ int64_t even(int64_t v);
 Result<CanvasSize> canvasFor(const model::Aspect& aspect, int64_t canvasWidth, int64_t canvasHeight);
 std::pair<std::string, std::string> bannerOverlayXY(const model::BannerConfig& banner);
 std::string formatPercent(double x);
+// The banner's scale filter on a canvas `w` wide ("scale=BW:-2").
+std::string bannerScaleFilter(int64_t w, const model::BannerConfig& banner);
 Result<std::string> buildFilterGraph(int64_t w, int64_t h, const CutRenderSpec& spec);
 std::string assFilterArg(std::string_view assPath);
 std::string assWorkDir(std::string_view assPath);
-// The preview's command that also writes the decoded source frame, before
-// any filter, to `keepPath` (NUT rawvideo); and the command composing from
-// such a kept frame instead of the source.
-std::vector<std::string> renderFrameKeepingSourceArgs(const std::string& ffmpegPath, const std::string& graph,
-                                                      const CutRenderSpec& spec, int64_t ms,
-                                                      const std::string& keepPath);
-std::vector<std::string> renderFrameFromSourceArgs(const std::string& ffmpegPath, const std::string& graph,
-                                                   const CutRenderSpec& spec, const std::string& framePath);
+// What one preview run decodes for the in-process composition, each
+// picture as NUT rawvideo: the source frame at `ms` of `videoPath` (empty
+// for none) to `sourceFramePath`, and the banner at `bannerPath` through
+// `bannerScale` (empty for none) to `bannerOutPath`.
+struct PreviewInputs {
+  int64_t ms = 0;
+  std::string videoPath, sourceFramePath;
+  std::string bannerPath, bannerScale, bannerOutPath;
+};
+std::vector<std::string> renderFrameInputsArgs(const std::string& ffmpegPath, const PreviewInputs& in);
 // Drops every kept preview frame (tests and benchmarks).
 void forgetSourceFrames();
 void resolvePaths(const std::string& workDir, CutRenderSpec* spec);
@@ -95,5 +101,43 @@ std::vector<std::string> cutRenderArgs(const std::string& ffmpegPath, const std:
                                        const CutRenderSpec& spec);
 std::vector<std::string> renderFrameArgs(const std::string& ffmpegPath, const std::string& graph,
                                          const CutRenderSpec& spec, int64_t ms);
+
+// A picture one of our ffmpeg runs wrote as NUT rawvideo, decoded in this
+// process (compose.cpp). Move-only; owns its pixels.
+class composedPicture {
+ public:
+  composedPicture();
+  ~composedPicture();
+  composedPicture(composedPicture&&) noexcept;
+  composedPicture& operator=(composedPicture&&) noexcept;
+  // The size of its pixels.
+  size_t bytes() const;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> p_;
+  friend Result<std::optional<composedPicture>> readKeptPicture(std::string_view nut);
+  friend Result<composedPicture> composeBase(const composedPicture& source, const std::string& baseGraph);
+  friend Result<std::string> composeTail(const composedPicture& base, const composedPicture* banner,
+                                         const std::pair<std::string, std::string>& bannerXY,
+                                         const std::string& assPath);
+};
+
+// The first picture of a NUT rawvideo file held in memory; nullopt when the
+// file holds none (a run past the end of its source). Anything but one raw
+// video stream is refused.
+Result<std::optional<composedPicture>> readKeptPicture(std::string_view nut);
+
+// The preview graph's background (`baseGraph`: the graph before "[base]",
+// reading "[0:v]") run in this process on a decoded source frame; the
+// picture is full-range yuvj420p, as the whole graph has it towards a JPEG.
+Result<composedPicture> composeBase(const composedPicture& source, const std::string& baseGraph);
+
+// The preview graph after "[base]", run in this process: `banner` (may be
+// null; already scaled and in the overlay's format) laid at bannerXY, then
+// the ASS script at `assPath` (absolute; empty for none), then the JPEG the
+// command line's mjpeg output writes.
+Result<std::string> composeTail(const composedPicture& base, const composedPicture* banner,
+                                const std::pair<std::string, std::string>& bannerXY, const std::string& assPath);
 
 }  // namespace tavrel::media

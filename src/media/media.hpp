@@ -15,9 +15,11 @@
 // The layer knows nothing of projects: it takes specs and paths and returns
 // paths, bytes and errors.
 //
-// Thread safety: MP4 and the runners are immutable (a process-wide cache of
-// probed pixel shapes has its own lock); any number of operations may run
-// at once on one MP4. Progress and line callbacks run on
+// Thread safety: MP4 and the runners are immutable (the process-wide caches
+// of probed pixel shapes and of kept preview pictures have their own locks;
+// kept pictures are immutable and shared; every in-process filter graph
+// belongs to one call); any number of operations may run at once on one
+// MP4. Progress and line callbacks run on
 // the calling thread.
 #pragma once
 
@@ -186,14 +188,17 @@ class MP4 {
   // The composed frame at source time `ms` as JPEG bytes (possibly empty).
   // Errors: RunError "preview" or the context's error. The pixel shape is
   // handled as for CutAndRender. When AssPath names a script folder and the
-  // source is a regular file, the decoded source frame at `ms` is kept
-  // process-wide (a few recent positions, bounded in bytes, keyed by the
-  // file's path, size, modification time and inode): the next frame at the
-  // same position composes from it without decoding the source, and keeps
-  // the composed background of that canvas as well (the picture before
-  // banner and subtitles), over which the frames after it only lay banner
-  // and subtitles. Kept frames pass through the script folder and are
-  // removed from it again.
+  // source is a regular file, ffmpeg only decodes: the source frame at `ms`
+  // and the banner (scaled for the canvas) pass through the script folder
+  // as raw pictures and are kept process-wide (a few recent ones, bounded in
+  // bytes, keyed by the file's path, size, modification time and inode, and
+  // the time or the banner's scale); the graph itself runs in this process
+  // on them, and its background (the picture before banner and subtitles)
+  // is kept per canvas as well. So a style, banner or text change at a kept
+  // position starts no process at all. The JPEG equals the one ffmpeg's
+  // whole graph writes (the same filters and encoder options; the same
+  // bytes with the same FFmpeg libraries). When the in-process graph cannot
+  // run, or nothing can be kept, ffmpeg runs the whole graph as before.
   Result<std::string> RenderFrame(const Context& ctx, CutRenderSpec spec, int64_t ms) const;
 
  private:

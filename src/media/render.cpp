@@ -111,6 +111,13 @@ std::string squarePixelsFilter(std::string_view sampleAspect) {
   return "scale=trunc(iw*sar/2)*2:ih,setsar=1,";
 }
 
+std::string bannerScaleFilter(int64_t w, const model::BannerConfig& banner) {
+  // A width of up to ten canvases is passed on; more is clamped.
+  int64_t bw = w * std::min<int64_t>(banner.WidthPct, 1000) / 100;
+  if (bw <= 0) bw = w;
+  return fmt::format("scale={}:-2", bw);
+}
+
 Result<std::string> buildFilterGraph(int64_t w, int64_t h, const CutRenderSpec& spec) {
   std::string g;
   g += "[0:v]" + squarePixelsFilter(spec.SampleAspect) + "split=2[bg][fg];";
@@ -120,11 +127,8 @@ Result<std::string> buildFilterGraph(int64_t w, int64_t h, const CutRenderSpec& 
   g += "[bgv][fgs]overlay=(W-w)/2:(H-h)/2[base];";
   std::string label = "base";
   if (!spec.Banner.ImagePath.empty()) {
-    // A width of up to ten canvases is passed on; more is clamped.
-    int64_t bw = w * std::min<int64_t>(spec.Banner.WidthPct, 1000) / 100;
-    if (bw <= 0) bw = w;
     auto [x, y] = bannerOverlayXY(spec.Banner);
-    g += fmt::format("[{}:v]scale={}:-2[bn];", 1, bw);
+    g += fmt::format("[{}:v]{}[bn];", 1, bannerScaleFilter(w, spec.Banner));
     g += fmt::format("[{}][bn]overlay={}:{}[preb];", label, x, y);
     label = "preb";
   }
@@ -433,16 +437,17 @@ Result<std::string> MP4::CutAndRender(const Context& ctx, CutRenderSpec spec, co
 
 namespace {
 
-// Decoded source frames of the latest preview positions. A style, banner
-// or text change at the same position composes from the kept frame instead
-// of seeking and decoding the source again, which is most of a preview's
-// cost. Frames are NUT rawvideo: the decoder's own pixels, format and pixel
-// shape, so the composition is the same as from the source.
-//
-// Beside a source frame the same cache keeps its composed background (the
-// graph up to "[base]": blurred fill and fitted picture, which no subtitle
-// or banner touches), keyed by that part of the graph as well: a drag at one
-// position then only lays banner and subtitles over it.
+// Pictures of the latest preview positions, decoded by ffmpeg or composed
+// in-process from them. A style, banner or text change at the same
+// position composes from them instead of seeking and decoding the source
+// again, which is most of a preview's cost. Three kinds share the bounds:
+//   the decoded source frame (the decoder's own pixels, format and pixel
+//   shape), keyed by the source and the time, `base` empty;
+//   its composed background (the graph up to "[base]": blurred fill and
+//   fitted picture, which no subtitle or banner touches), keyed as well by
+//   that part of the graph (`base`), so by the canvas and pixel shape;
+//   the banner scaled for a canvas, keyed by the image file and "[bn]" with
+//   its scale filter (`ms` 0).
 struct sourceFrameKey {
   std::string path;
   int64_t size = 0;
@@ -450,7 +455,7 @@ struct sourceFrameKey {
   uint64_t dev = 0;
   uint64_t ino = 0;
   int64_t ms = 0;
-  std::string base;  // empty: the decoded source frame; else the graph of the background it holds
+  std::string base;  // empty: the decoded source frame; else what the picture is (see above)
   bool operator==(const sourceFrameKey&) const = default;
 };
 
@@ -460,7 +465,7 @@ constexpr size_t kSourceFrameEntries = 32;
 struct sourceFrameCache {
   std::mutex mu;
   // Most recently used first.
-  std::list<std::pair<sourceFrameKey, std::shared_ptr<const std::string>>> entries;
+  std::list<std::pair<sourceFrameKey, std::shared_ptr<const composedPicture>>> entries;
   size_t bytes = 0;
 };
 
@@ -481,7 +486,7 @@ std::optional<sourceFrameKey> sourceFrameKeyOf(const std::string& path, int64_t 
                         {}};
 }
 
-std::shared_ptr<const std::string> findSourceFrame(const sourceFrameKey& key) {
+std::shared_ptr<const composedPicture> findSourceFrame(const sourceFrameKey& key) {
   auto& cache = sourceFrames();
   std::lock_guard lock(cache.mu);
   for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
@@ -493,34 +498,28 @@ std::shared_ptr<const std::string> findSourceFrame(const sourceFrameKey& key) {
   return nullptr;
 }
 
-void keepSourceFrame(const sourceFrameKey& key, std::string frame) {
-  if (frame.empty() || frame.size() > kSourceFrameBytes) return;
+void keepSourceFrame(const sourceFrameKey& key, std::shared_ptr<const composedPicture> frame) {
+  if (!frame || frame->bytes() == 0 || frame->bytes() > kSourceFrameBytes) return;
   auto& cache = sourceFrames();
   std::lock_guard lock(cache.mu);
   for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
     if (it->first == key) {
-      cache.bytes -= it->second->size();
+      cache.bytes -= it->second->bytes();
       cache.entries.erase(it);
       break;
     }
   }
-  cache.bytes += frame.size();
-  cache.entries.emplace_front(key, std::make_shared<const std::string>(std::move(frame)));
+  cache.bytes += frame->bytes();
+  cache.entries.emplace_front(key, std::move(frame));
   while (cache.bytes > kSourceFrameBytes || cache.entries.size() > kSourceFrameEntries) {
-    cache.bytes -= cache.entries.back().second->size();
+    cache.bytes -= cache.entries.back().second->bytes();
     cache.entries.pop_back();
   }
 }
 
 constexpr std::string_view kSourceFrameFile = "source-frame.nut";
-constexpr std::string_view kComposedBaseFile = "composed-base.nut";
+constexpr std::string_view kBannerFile = "banner.nut";
 constexpr std::string_view kBaseLabel = "[base];";
-
-// Towards a JPEG the overlay that makes the background gives full-range
-// yuvj420p, which NUT stores as (limited) yuv420p with the same bytes. The
-// kept background is read back as those bytes relabelled, not converted,
-// so what is laid over it sees the very frame of the whole graph.
-constexpr std::string_view kKeptBaseInput = "[0:v]scale=in_range=pc:out_range=pc,format=yuvj420p[base];";
 
 // The graph's background part (without its "[base]" label) and the rest,
 // which reads "[base]" and the banner input; nullopt without a background.
@@ -530,13 +529,13 @@ std::optional<std::pair<std::string, std::string>> splitAtBase(const std::string
   return std::pair{graph.substr(0, at), graph.substr(at + kBaseLabel.size())};
 }
 
-Result<void> writePrivate(const std::string& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(fs::osError("open", path, errno));
-  auto r = fs::writeAll(fd, bytes, path);
-  ::close(fd);
-  return r;
-}
+// Removes the files a preview run passed through the script folder.
+struct passFiles {
+  std::vector<std::string> paths;
+  ~passFiles() {
+    for (const auto& p : paths) ::unlink(p.c_str());
+  }
+};
 
 }  // namespace
 
@@ -547,28 +546,40 @@ void forgetSourceFrames() {
   cache.bytes = 0;
 }
 
-std::vector<std::string> renderFrameKeepingSourceArgs(const std::string& ffmpegPath, const std::string& graph,
-                                                      const CutRenderSpec& spec, int64_t ms,
-                                                      const std::string& keepPath) {
-  // The decoded frame is split off before anything else of the graph, so
-  // the composed output is exactly what renderFrameArgs gives.
-  std::string keeping = graph;
-  keeping.replace(0, 5, "[tvsrc]");  // the graph starts with "[0:v]"
-  keeping = "[0:v]split=2[tvsrc][tvkeep];" + keeping;
-  std::vector<std::string> args = renderFrameArgs(ffmpegPath, keeping, spec, ms);
-  for (const char* a : {"-map", "[tvkeep]", "-frames:v", "1", "-c:v", "rawvideo", "-f", "nut", "-y"})
-    args.push_back(a);
-  args.push_back(keepPath);
-  return args;
-}
-
-std::vector<std::string> renderFrameFromSourceArgs(const std::string& ffmpegPath, const std::string& graph,
-                                                   const CutRenderSpec& spec, const std::string& framePath) {
-  std::vector<std::string> args = {ffmpegPath, "-v", "error", "-f", "nut", "-i", framePath};
-  if (!spec.Banner.ImagePath.empty()) appendBannerInput(args, spec.Banner.ImagePath);
-  std::vector<std::string> rest = {"-filter_complex", graph, "-map", "[vout]", "-frames:v", "1", "-an",
-                                   "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"};
-  args.insert(args.end(), rest.begin(), rest.end());
+std::vector<std::string> renderFrameInputsArgs(const std::string& ffmpegPath, const PreviewInputs& in) {
+  // One picture through the graph is not worth a pool of slice threads per
+  // filter: starting and feeding them costs more than the work (most of all
+  // on a busy machine), and the pixels are the same.
+  std::vector<std::string> args = {ffmpegPath, "-v", "error", "-filter_complex_threads", "1"};
+  std::string graph;
+  std::vector<std::pair<std::string_view, std::string>> outputs;
+  int next = 0;
+  if (!in.videoPath.empty()) {
+    args.push_back("-ss");
+    args.push_back(formatSeconds(in.ms));
+    args.push_back("-i");
+    args.push_back(in.videoPath);
+    // The stream the whole graph reads as "[0:v]", as decoded: the
+    // decoder's own pixels, format and pixel shape.
+    graph += "[0:v]null[tvkeep];";
+    outputs.emplace_back("tvkeep", in.sourceFramePath);
+    ++next;
+  }
+  if (!in.bannerPath.empty()) {
+    appendBannerInput(args, in.bannerPath);
+    // The overlay takes its laid picture as yuva420p: the scale gives it so.
+    graph += fmt::format("[{}:v]{},format=yuva420p[bn];", next, in.bannerScale);
+    outputs.emplace_back("bn", in.bannerOutPath);
+  }
+  if (!graph.empty()) graph.pop_back();  // the last ";"
+  args.push_back("-filter_complex");
+  args.push_back(graph);
+  for (const auto& [label, path] : outputs) {
+    args.push_back("-map");
+    args.push_back(fmt::format("[{}]", label));
+    for (const char* a : {"-frames:v", "1", "-c:v", "rawvideo", "-f", "nut", "-y"}) args.push_back(a);
+    args.push_back(path);
+  }
   return args;
 }
 
@@ -578,67 +589,97 @@ Result<std::string> MP4::RenderFrame(const Context& ctx, CutRenderSpec spec, int
   resolvePaths(workDir, &spec);
   if (spec.SampleAspect.empty()) spec.SampleAspect = TRY(sourceFactsOf(ctx, spec.VideoPath)).shape;
   std::string graph = TRY(buildFilterGraph(canvas.Width, canvas.Height, spec));
-  // The kept frame needs a private folder to pass through: the script's.
+  auto wholeGraph = [&] {
+    return runner_->Output(ctx, StagePreview, workDir, renderFrameArgs(ffmpegPath_, graph, spec, ms));
+  };
+  // Kept pictures need a private folder to pass through: the script's.
   std::optional<sourceFrameKey> key;
   if (!workDir.empty()) key = sourceFrameKeyOf(spec.VideoPath, ms);
-  if (!key) return runner_->Output(ctx, StagePreview, workDir, renderFrameArgs(ffmpegPath_, graph, spec, ms));
-
-  const std::string framePath = workDir + "/" + std::string(kSourceFrameFile);
-  const std::string basePath = workDir + "/" + std::string(kComposedBaseFile);
   const auto parts = splitAtBase(graph);
-  std::optional<sourceFrameKey> baseKey;
-  if (parts) {
-    baseKey = *key;
-    baseKey->base = parts->first;
+  if (!key || !parts) return wholeGraph();
+  sourceFrameKey baseKey = *key;
+  baseKey.base = parts->first;
+  std::optional<sourceFrameKey> bannerKey;
+  std::string bannerScale;
+  if (!spec.Banner.ImagePath.empty()) {
+    bannerScale = bannerScaleFilter(canvas.Width, spec.Banner);
+    bannerKey = sourceFrameKeyOf(spec.Banner.ImagePath, 0);
+    // A banner that is no regular file is the whole graph's to report.
+    if (!bannerKey) return wholeGraph();
+    bannerKey->base = "[bn]" + bannerScale;
   }
-  if (baseKey) {
-    if (auto base = findSourceFrame(*baseKey)) {
-      auto written = writePrivate(basePath, *base);
-      if (written) {
-        auto out = runner_->Output(
-            ctx, StagePreview, workDir,
-            renderFrameFromSourceArgs(ffmpegPath_, std::string(kKeptBaseInput) + parts->second, spec, basePath));
-        ::unlink(basePath.c_str());
-        if (out || ctx.Err()) return out;
-      }
-      log::Warn("ffmpeg: kept preview background unusable, composing it again",
-                {{"error", written ? std::string("compose failed") : written.error().message()}});
+
+  // Kept: the background of this canvas at this position, else at least
+  // the decoded source frame; and the scaled banner.
+  auto base = findSourceFrame(baseKey);
+  auto source = base ? nullptr : findSourceFrame(*key);
+  auto banner = bannerKey ? findSourceFrame(*bannerKey) : nullptr;
+  if ((!base && !source) || (bannerKey && !banner)) {
+    // What is missing is decoded by one ffmpeg run.
+    PreviewInputs in;
+    in.ms = ms;
+    passFiles pass;
+    if (!base && !source) {
+      in.videoPath = spec.VideoPath;
+      in.sourceFramePath = workDir + "/" + std::string(kSourceFrameFile);
+      pass.paths.push_back(in.sourceFramePath);
     }
-  }
-  if (auto frame = findSourceFrame(*key)) {
-    auto written = writePrivate(framePath, *frame);
-    if (written) {
-      std::vector<std::string> args;
-      if (baseKey) {
-        // The background is split off where the graph labels it, so what
-        // follows it is the graph's own.
-        args = renderFrameFromSourceArgs(
-            ffmpegPath_, parts->first + "[tvbase];[tvbase]split=2[base][tvkeepbase];" + parts->second, spec, framePath);
-        for (const char* a : {"-map", "[tvkeepbase]", "-frames:v", "1", "-c:v", "rawvideo", "-f", "nut", "-y"})
-          args.push_back(a);
-        args.push_back(basePath);
+    if (bannerKey && !banner) {
+      in.bannerPath = spec.Banner.ImagePath;
+      in.bannerScale = bannerScale;
+      in.bannerOutPath = workDir + "/" + std::string(kBannerFile);
+      pass.paths.push_back(in.bannerOutPath);
+    }
+    auto made = runner_->Output(ctx, StagePreview, workDir, renderFrameInputsArgs(ffmpegPath_, in));
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (!made) {
+      // A failing run is the whole graph's to report, with its own message;
+      // the rare run that fails only in parts still gets a frame.
+      log::Warn("ffmpeg: preview pictures not made, running the whole graph", {{"error", made.error().message()}});
+      return wholeGraph();
+    }
+    // Pictures that cannot be read are not kept; the whole graph answers.
+    auto readBack = [&](const std::string& path) -> Result<std::optional<composedPicture>> {
+      std::string bytes = TRY(fs::readRegularFile(path, kSourceFrameBytes));
+      return readKeptPicture(bytes);
+    };
+    if (!in.sourceFramePath.empty()) {
+      auto picture = readBack(in.sourceFramePath);
+      // Nothing is kept of a position without a frame (past the end).
+      if (picture && !*picture) return std::string();
+      if (picture) {
+        source = std::make_shared<const composedPicture>(std::move(**picture));
+        keepSourceFrame(*key, source);
       } else {
-        args = renderFrameFromSourceArgs(ffmpegPath_, graph, spec, framePath);
+        log::Warn("ffmpeg: decoded preview frame unreadable", {{"error", picture.error().message()}});
       }
-      auto out = runner_->Output(ctx, StagePreview, workDir, args);
-      if (out && !out->empty() && baseKey) {
-        if (auto base = fs::readRegularFile(basePath, kSourceFrameBytes)) keepSourceFrame(*baseKey, std::move(*base));
-      }
-      ::unlink(framePath.c_str());
-      ::unlink(basePath.c_str());
-      if (out || ctx.Err()) return out;
     }
-    // A kept frame that cannot be used is decoded again from the source.
-    log::Warn("ffmpeg: kept preview frame unusable, decoding the source again",
-              {{"error", written ? std::string("compose failed") : written.error().message()}});
+    if (!in.bannerOutPath.empty()) {
+      auto picture = readBack(in.bannerOutPath);
+      if (picture && *picture) {
+        banner = std::make_shared<const composedPicture>(std::move(**picture));
+        keepSourceFrame(*bannerKey, banner);
+      } else {
+        log::Warn("ffmpeg: decoded banner unreadable",
+                  {{"error", picture ? std::string("no picture") : picture.error().message()}});
+      }
+    }
   }
-  auto out = runner_->Output(ctx, StagePreview, workDir,
-                             renderFrameKeepingSourceArgs(ffmpegPath_, graph, spec, ms, framePath));
-  if (out && !out->empty()) {
-    if (auto frame = fs::readRegularFile(framePath, kSourceFrameBytes)) keepSourceFrame(*key, std::move(*frame));
-  }
-  ::unlink(framePath.c_str());
-  return out;
+
+  auto composed = [&]() -> Result<std::string> {
+    if ((!base && !source) || (bannerKey && !banner))
+      return Fail(errors::New("ffmpeg compose: a picture was not decoded"));
+    if (!base) {
+      base = std::make_shared<const composedPicture>(TRY(composeBase(*source, parts->first)));
+      keepSourceFrame(baseKey, base);
+    }
+    return composeTail(*base, banner.get(), bannerOverlayXY(spec.Banner), spec.AssPath);
+  }();
+  if (composed) return composed;
+  // The process path stays the answer when the in-process graph cannot run.
+  log::Warn("ffmpeg: preview not composed in-process, running the whole graph",
+            {{"error", composed.error().message()}});
+  return wholeGraph();
 }
 
 }  // namespace tavrel::media

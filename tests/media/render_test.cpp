@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "base/fs.hpp"
 #include "fixture.hpp"
@@ -109,7 +110,7 @@ TEST(CutRender, CanvasBannerCrfAndTimesTable) {
     MP4 mp4("ffmpeg", "ffprobe", borrow(fake));
     ASSERT_TRUE(mp4.CutAndRender(Context::Background(), spec, nullptr).has_value());
     ASSERT_EQ(rendersOf(fake).size(), 1u);
-    const V& args = rendersOf(fake)[0].args;
+    const V args = rendersOf(fake)[0].args;
     std::string graph = argAfter(args, "-filter_complex");
     EXPECT_NE(graph.find(fmt::format("crop={}:{}", c.canvas.Width, c.canvas.Height)), std::string::npos) << graph;
     if (!c.graphHas.empty()) {
@@ -611,7 +612,8 @@ TEST_F(Anamorphic, SourcesAreComposedAsDisplayed) {
   spec.EndMs = 1000;
   spec.Aspect = {9, 16};
   ASSERT_TRUE(mp4_.CutAndRender(Context::Background(), spec, nullptr));
-  for (const auto& st : testing::probeJSON(spec.OutPath).find("streams")->asArray()) {
+  const json::Value probed = testing::probeJSON(spec.OutPath);  // outlives the loop over its streams
+  for (const auto& st : probed.find("streams")->asArray()) {
     if (st.find("codec_type")->asString() != "video") continue;
     EXPECT_EQ(st.find("width")->asNumber(), 720);
     EXPECT_EQ(st.find("height")->asNumber(), 1280);
@@ -650,13 +652,22 @@ class CountingRunner : public ProcessRunner {
   Result<std::string> Output(const Context& ctx, std::string_view stage, const std::string& dir,
                              const V& args) const override {
     keep(args);
-    return ExecRunner()->Output(ctx, stage, dir, args);
+    auto out = ExecRunner()->Output(ctx, stage, dir, args);
+    if (out && afterOutput) afterOutput(args);
+    return out;
   }
   // Whether the last command read `path`.
   bool lastRead(const std::string& path) const {
     std::lock_guard lock(mu_);
     return !calls_.empty() && std::find(calls_.back().begin(), calls_.back().end(), path) != calls_.back().end();
   }
+  // How many commands ran.
+  size_t runs() const {
+    std::lock_guard lock(mu_);
+    return calls_.size();
+  }
+  // Called after each successful Output, with its arguments.
+  std::function<void(const V&)> afterOutput;
 
  private:
   void keep(const V& args) const {
@@ -678,6 +689,10 @@ TEST_F(RealRender, PreviewAtAKeptPositionComposesWithoutDecodingTheSource) {
   const std::string script = dir_.file("subs/preview.ass");
   auto counting = std::make_shared<CountingRunner>();
   MP4 mp4("ffmpeg", "ffprobe", counting);
+  auto noPassFiles = [&] {
+    for (const char* f : {"subs/source-frame.nut", "subs/banner.nut"})
+      EXPECT_FALSE(fs::exists(dir_.file(f))) << f;
+  };
 
   for (const std::string& src : {square, ana}) {
     SCOPED_TRACE(src);
@@ -695,17 +710,30 @@ TEST_F(RealRender, PreviewAtAKeptPositionComposesWithoutDecodingTheSource) {
     testing::writeFile(script, cueScript(720, 1280));
     const std::string first = frame(spec, 1000);
     EXPECT_TRUE(counting->lastRead(src));
+    noPassFiles();
 
     // Another style, another banner: the same position is composed from
-    // the kept frame, and exactly as from the source.
+    // the kept background; only the new banner is decoded, by ffmpeg.
     std::string moved = cueScript(720, 1280);
     moved.replace(moved.find("\\pos(360,1000)"), 14, "\\pos(360,300)");
     testing::writeFile(script, moved);
     CutRenderSpec restyled = spec;
     restyled.Banner = {banner, 50, 50, 10, "", 0};
+    size_t before = counting->runs();
     const std::string kept = frame(restyled, 1000);
+    EXPECT_EQ(counting->runs(), before + 1);
+    EXPECT_TRUE(counting->lastRead(banner));
     EXPECT_FALSE(counting->lastRead(src));
-    EXPECT_FALSE(fs::exists(dir_.file("subs/source-frame.nut")));
+    noPassFiles();
+    // Then a drag with that banner starts no process at all.
+    restyled.Banner.YPct = 70;
+    before = counting->runs();
+    const std::string dragged = frame(restyled, 1000);
+    EXPECT_EQ(counting->runs(), before);
+    EXPECT_NE(dragged, kept);
+    restyled.Banner.YPct = 10;
+    EXPECT_EQ(frame(restyled, 1000), kept);
+
     forgetSourceFrames();
     const std::string fresh = frame(restyled, 1000);
     EXPECT_TRUE(counting->lastRead(src));
@@ -715,8 +743,9 @@ TEST_F(RealRender, PreviewAtAKeptPositionComposesWithoutDecodingTheSource) {
     // A new position decodes the source once.
     (void)frame(spec, 1400);
     EXPECT_TRUE(counting->lastRead(src));
+    before = counting->runs();
     (void)frame(spec, 1400);
-    EXPECT_FALSE(counting->lastRead(src));
+    EXPECT_EQ(counting->runs(), before);
   }
   // The square source at 1000 ms is kept; made again at the same path, it
   // is another file.
@@ -725,8 +754,9 @@ TEST_F(RealRender, PreviewAtAKeptPositionComposesWithoutDecodingTheSource) {
   spec.Aspect = {9, 16};
   spec.AssPath = script;
   ASSERT_TRUE(mp4.RenderFrame(Context::Background(), spec, 1000));
+  size_t before = counting->runs();
   ASSERT_TRUE(mp4.RenderFrame(Context::Background(), spec, 1000));
-  EXPECT_FALSE(counting->lastRead(square));
+  EXPECT_EQ(counting->runs(), before);
   (void)fs::removeAll(square);
   testing::makeSource(dir_, "a.mp4", 3, 160, 120, false);
   ASSERT_TRUE(mp4.RenderFrame(Context::Background(), spec, 1000));
@@ -736,16 +766,20 @@ TEST_F(RealRender, PreviewAtAKeptPositionComposesWithoutDecodingTheSource) {
   auto past = mp4.RenderFrame(Context::Background(), spec, 60000);
   ASSERT_TRUE(past.has_value());
   EXPECT_TRUE(past->empty());
+  before = counting->runs();
   auto pastAgain = mp4.RenderFrame(Context::Background(), spec, 60000);
   ASSERT_TRUE(pastAgain.has_value());
+  EXPECT_TRUE(pastAgain->empty());
+  EXPECT_GT(counting->runs(), before);
   EXPECT_TRUE(counting->lastRead(square));
+  noPassFiles();
 }
 
-// A drag at one position: after the first restyle the composed background
-// is kept as well, and banner and subtitles are laid over it, giving the
-// bytes the whole graph gives from the source (and nothing of the earlier
-// subtitles stays in the kept background).
-TEST_F(RealRender, RestylesAtAKeptPositionComposeOverTheKeptBackground) {
+// The in-process tail (banner overlay, subtitles, JPEG) over the kept
+// background gives the bytes ffmpeg's whole graph gives from the source:
+// square, anamorphic and 10-bit 4:4:4 sources, without a banner, with a PNG
+// and with an animated GIF one, at new and at kept positions.
+TEST_F(RealRender, InProcessCompositionGivesTheBytesOfTheWholeGraph) {
   std::string square = testing::makeSource(dir_, "a.mp4", 3, 320, 240, false);
   std::string ana = dir_.file("ana.mp4");
   testing::mustRun({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=852x480:rate=25:duration=2",
@@ -754,12 +788,13 @@ TEST_F(RealRender, RestylesAtAKeptPositionComposeOverTheKeptBackground) {
   std::string deep = dir_.file("deep.mp4");
   testing::mustRun({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=2",
                     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv444p10le", deep});
-  std::string banner = testing::makePNG(dir_, "banner.png", 200, 50, "white");
+  std::string png = testing::makePNG(dir_, "banner.png", 200, 50, "white");
+  std::string gif = dir_.file("banner.gif");
+  testing::mustRun({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=120x60:rate=10:duration=1",
+                    gif});
   ASSERT_TRUE(fs::mkdirAll(dir_.file("subs")));
   const std::string script = dir_.file("subs/preview.ass");
-  // As the commands name them: the script's folder, made absolute and normal.
   const std::string subs = std::filesystem::path(dir_.file("subs")).lexically_normal().string();
-  const std::string keptFrame = subs + "/source-frame.nut", keptBase = subs + "/composed-base.nut";
   auto counting = std::make_shared<CountingRunner>();
   MP4 mp4("ffmpeg", "ffprobe", counting);
   auto frame = [&](const CutRenderSpec& s, int64_t ms) {
@@ -767,12 +802,32 @@ TEST_F(RealRender, RestylesAtAKeptPositionComposeOverTheKeptBackground) {
     EXPECT_TRUE(jpeg.has_value()) << (jpeg ? "" : jpeg.error().message());
     return jpeg ? *jpeg : std::string();
   };
+  // The one ffmpeg command of the whole graph, from the source.
+  auto whole = [&](CutRenderSpec s, int64_t ms) {
+    s.SampleAspect = *mp4_.SampleAspect(Context::Background(), s.VideoPath);
+    CanvasSize c = *canvasFor(s.Aspect, 0, 0);
+    auto out = ExecRunner()->Output(Context::Background(), StagePreview, subs,
+                                    renderFrameArgs("ffmpeg", *buildFilterGraph(c.Width, c.Height, s), s, ms));
+    EXPECT_TRUE(out) << out.error().message();
+    EXPECT_FALSE(out->empty());
+    return out ? *out : std::string();
+  };
   auto at = [&](const char* pos) {
     std::string moved = cueScript(720, 1280);
     moved.replace(moved.find("\\pos(360,1000)"), 14, pos);
     testing::writeFile(script, moved);
   };
 
+  struct Case {
+    const char* name;
+    const char* pos;
+    model::BannerConfig banner;
+  };
+  const Case cases[] = {
+      {"subtitle only", "\\pos(200,900)", {}},
+      {"PNG banner", "\\pos(500,400)", {png, 40, 20, 80, "", 0}},
+      {"GIF banner", "\\pos(360,640)", {gif, 60, 70, 30, "", 0}},
+  };
   for (const std::string& src : {square, ana, deep}) {
     SCOPED_TRACE(src);
     forgetSourceFrames();
@@ -780,42 +835,103 @@ TEST_F(RealRender, RestylesAtAKeptPositionComposeOverTheKeptBackground) {
     spec.VideoPath = src;
     spec.Aspect = {9, 16};
     spec.AssPath = script;
-    testing::writeFile(script, cueScript(720, 1280));
-    (void)frame(spec, 1000);
-    EXPECT_TRUE(counting->lastRead(src));
-
-    struct Case {
-      const char* name;
-      const char* pos;
-      model::BannerConfig banner;
-    };
-    const Case drags[] = {
-        {"subtitle moved", "\\pos(200,900)", {}},
-        {"banner added and placed", "\\pos(500,400)", {banner, 40, 20, 80, "", 0}},
-    };
-    for (const auto& c : drags) {
+    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      at("\\pos(360,300)");
-      (void)frame(spec, 1000);  // from the kept frame, keeping the background
-      EXPECT_TRUE(counting->lastRead(keptFrame));
-      CutRenderSpec dragged = spec;
-      dragged.Banner = c.banner;
+      CutRenderSpec s = spec;
+      s.Banner = c.banner;
       at(c.pos);
-      const std::string over = frame(dragged, 1000);
-      EXPECT_TRUE(counting->lastRead(keptBase));
-      EXPECT_FALSE(counting->lastRead(src));
-      EXPECT_FALSE(counting->lastRead(keptFrame));
-      EXPECT_FALSE(fs::exists(keptBase));
-      forgetSourceFrames();
-      EXPECT_TRUE(over == frame(dragged, 1000)) << "not the bytes the whole graph gives from the source";
-      EXPECT_TRUE(counting->lastRead(src));
+      const std::string want = whole(s, 1000);
+      EXPECT_TRUE(frame(s, 1000) == want) << "not the bytes of the whole graph";
     }
-
-    // Another canvas is another background: composed from the kept frame.
+    // Another canvas is another background: composed from the kept source
+    // frame, without starting ffmpeg.
     CutRenderSpec wide = spec;
     wide.Aspect = {16, 9};
-    (void)frame(wide, 1000);
-    EXPECT_TRUE(counting->lastRead(keptFrame));
+    const size_t before = counting->runs();
+    const std::string composed = frame(wide, 1000);
+    EXPECT_EQ(counting->runs(), before);
+    EXPECT_TRUE(composed == whole(wide, 1000)) << "not the bytes of the whole graph";
+  }
+}
+
+// When the in-process graph cannot run on what ffmpeg wrote, the preview
+// is the whole graph's, and nothing unusable is kept.
+TEST_F(RealRender, UnusablePicturesFallBackToTheWholeGraph) {
+  std::string src = testing::makeSource(dir_, "a.mp4", 2, 320, 240, false);
+  ASSERT_TRUE(fs::mkdirAll(dir_.file("subs")));
+  const std::string script = dir_.file("subs/preview.ass");
+  testing::writeFile(script, cueScript(720, 1280));
+  auto counting = std::make_shared<CountingRunner>();
+  counting->afterOutput = [](const V& args) {
+    for (const auto& a : args)
+      if (a.ends_with("/source-frame.nut")) testing::writeFile(a, "nut junk");
+  };
+  MP4 mp4("ffmpeg", "ffprobe", counting);
+  CutRenderSpec spec;
+  spec.VideoPath = src;
+  spec.Aspect = {9, 16};
+  spec.AssPath = script;
+  forgetSourceFrames();
+  auto jpeg = mp4.RenderFrame(Context::Background(), spec, 500);
+  ASSERT_TRUE(jpeg) << jpeg.error().message();
+  CutRenderSpec resolved = spec;
+  resolved.SampleAspect = "1:1";
+  const std::string subs = std::filesystem::path(dir_.file("subs")).lexically_normal().string();
+  auto want = ExecRunner()->Output(Context::Background(), StagePreview, subs,
+                                   renderFrameArgs("ffmpeg", *buildFilterGraph(720, 1280, resolved), resolved, 500));
+  ASSERT_TRUE(want);
+  EXPECT_TRUE(*jpeg == *want);
+  EXPECT_TRUE(counting->lastRead(src));  // the whole graph ran last
+  const size_t before = counting->runs();
+  ASSERT_TRUE(mp4.RenderFrame(Context::Background(), spec, 500));
+  EXPECT_EQ(counting->runs(), before + 2);  // nothing was kept
+}
+
+// Previews asked from several threads at once, each with its own script
+// folder and style, at one kept position and at new ones.
+TEST_F(RealRender, PreviewsComposeInParallel) {
+  std::string src = testing::makeSource(dir_, "a.mp4", 3, 320, 240, false);
+  std::string banner = testing::makePNG(dir_, "banner.png", 200, 50, "white");
+  forgetSourceFrames();
+  constexpr int kThreads = 4;
+  std::vector<std::string> got(kThreads * 2), want(kThreads * 2);
+  std::vector<CutRenderSpec> specs;
+  for (int i = 0; i < kThreads; ++i) {
+    const std::string folder = dir_.file(fmt::format("subs{}", i));
+    ASSERT_TRUE(fs::mkdirAll(folder));
+    std::string text = cueScript(720, 1280);
+    text.replace(text.find("\\pos(360,1000)"), 14, fmt::format("\\pos(360,{})", 300 + 100 * i));
+    testing::writeFile(folder + "/preview.ass", text);
+    CutRenderSpec s;
+    s.VideoPath = src;
+    s.Aspect = {9, 16};
+    s.AssPath = folder + "/preview.ass";
+    if (i % 2) s.Banner = {banner, 30 + 10 * i, 50, 20, "", 0};
+    specs.push_back(s);
+  }
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        auto a = mp4_.RenderFrame(Context::Background(), specs[i], 1000);
+        auto b = mp4_.RenderFrame(Context::Background(), specs[i], 200 + 100 * i);
+        got[2 * i] = a ? *a : "error: " + a.error().message();
+        got[2 * i + 1] = b ? *b : "error: " + b.error().message();
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    CutRenderSpec s = specs[i];
+    s.SampleAspect = "1:1";
+    const std::string graph = *buildFilterGraph(720, 1280, s);
+    for (int j = 0; j < 2; ++j) {
+      auto out = ExecRunner()->Output(Context::Background(), StagePreview, fs::dirName(s.AssPath),
+                                      renderFrameArgs("ffmpeg", graph, s, j == 0 ? 1000 : 200 + 100 * i));
+      ASSERT_TRUE(out);
+      EXPECT_TRUE(got[2 * i + j] == *out) << "thread " << i << " frame " << j << ": "
+                                          << got[2 * i + j].substr(0, 100);
+    }
   }
 }
 

@@ -7,11 +7,13 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "fixture.hpp"
+#include "media/internal.hpp"
 
 namespace tavrel::render {
 namespace {
@@ -166,6 +168,45 @@ TEST_F(Preview, BannerIsBurnedInOnlyWhereItSits) {
   // The banner is red: the centre of the box is red on the banner frame.
   EXPECT_GT(banner.at(360, 128, 0), 180);
   EXPECT_LT(banner.at(360, 128, 1), 80);
+}
+
+// Previews asked from several threads at once (as the bridge's threads do)
+// share the kept pictures of one position and each compose their own
+// style: every one gives the bytes it gives alone from the source.
+TEST_F(Preview, ConcurrentPreviewsAtOnePositionGiveTheirOwnFrames) {
+  constexpr int kThreads = 6;
+  std::vector<model::ProjectData> projects;
+  for (int i = 0; i < kThreads; ++i) {
+    model::ProjectData p = project_;
+    p.Subtitle.YPct = 20 + 10 * i;
+    if (i % 2) p.Banner.ImagePath = sharedMedia().banner;
+    p.Banner.YPct = 10 + 5 * i;
+    projects.push_back(p);
+  }
+  model::Script script;
+  script.Segments.push_back({"s1", 0, 4000, "Side by side"});
+  media::forgetSourceFrames();
+  ASSERT_TRUE(RenderPreview(Context::Background(), tools_, 1500, "", project_, script).Jpeg);  // keeps the position
+  std::vector<std::string> together(kThreads);
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < 3; ++round) {
+          auto r = RenderPreview(Context::Background(), tools_, 1500, "", projects[i], script);
+          std::string got = r.Jpeg ? *r.Jpeg : "error: " + r.Jpeg.error().message();
+          if (round > 0 && got != together[i]) got = "changed between rounds";
+          together[i] = got;
+        }
+      });
+    for (auto& t : threads) t.join();
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    media::forgetSourceFrames();
+    auto alone = RenderPreview(Context::Background(), tools_, 1500, "", projects[i], script);
+    ASSERT_TRUE(alone.Jpeg) << alone.Jpeg.error().message();
+    EXPECT_TRUE(together[i] == *alone.Jpeg) << i << ": " << together[i].substr(0, 60);
+  }
 }
 
 TEST_F(Preview, GeometryCarriesCanvasAndResolvedStyleEvenOnError) {
