@@ -1,12 +1,16 @@
 // The bounded server over Boost.Beast and Asio: one loop thread runs every
 // connection as a coroutine, each operation under an expiry; handlers'
-// Finish runs on the worker pool while the connection's coroutine waits.
+// Finish and stream producers run on the worker pool while the
+// connection's coroutine waits.
 #include "base/httpd.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -30,6 +34,114 @@ bool sameName(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
+
+// Starts a thread whenever a job finds none idle, up to a cap; threads
+// stay parked afterwards. Join runs what is queued to its end first.
+class ElasticPool {
+ public:
+  explicit ElasticPool(size_t maxThreads) : max_(std::max<size_t>(1, maxThreads)) {}
+  ~ElasticPool() { Join(); }
+
+  void Post(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    jobs_.push_back(std::move(fn));
+    if (idle_ < jobs_.size() && threads_.size() < max_) threads_.emplace_back([this] { work(); });
+    else cv_.notify_one();
+  }
+
+  void Join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;  // stopping with nothing left
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      fn();
+      fn = nullptr;  // what it holds goes before the thread parks
+      lk.lock();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// The queue between a stream's producer (a worker) and its connection (the
+// loop). The producer appends to `filling` while it holds less than the
+// bound; the loop swaps it out and writes it, so at most twice the bound
+// is held. `wake` is touched on the loop only: the producer posts its
+// cancellation when the loop said it waits (`loopWaiting`), and since that
+// flag is set and the wait begun in one step of the loop, no wake-up is
+// lost.
+struct Pipe final : BodyWriter, std::enable_shared_from_this<Pipe> {
+  Pipe(asio::io_context& io, size_t bound) : io(io), wake(io), bound(std::max<size_t>(1, bound)) {}
+
+  bool Write(std::string_view piece) override {
+    std::unique_lock lk(mu);
+    while (!piece.empty()) {
+      cv.wait(lk, [&] { return closed || filling.size() < bound; });
+      if (closed) return false;
+      const size_t n = std::min(piece.size(), bound - filling.size());
+      filling.append(piece.data(), n);
+      piece.remove_prefix(n);
+      wakeLoop();
+    }
+    return !closed;
+  }
+
+  void Finished(bool okay) {
+    std::lock_guard lk(mu);
+    finished = true;
+    ok = okay;
+    wakeLoop();
+  }
+
+  void Close() {
+    std::lock_guard lk(mu);
+    closed = true;
+    cv.notify_all();
+  }
+
+  // Under `mu`.
+  void wakeLoop() {
+    if (!loopWaiting) return;
+    loopWaiting = false;
+    asio::post(io, [self = shared_from_this()] { self->wake.cancel(); });
+  }
+
+  asio::io_context& io;
+  asio::steady_timer wake;
+  const size_t bound;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string filling;
+  bool loopWaiting = false;
+  bool closed = false;    // the connection ended or the server stops
+  bool finished = false;  // the producer returned…
+  bool ok = false;        // … true
+};
 
 }  // namespace
 
@@ -58,10 +170,100 @@ struct Server::Impl {
   asio::io_context& io = *loopContext;
   std::optional<tcp::acceptor> acceptorSlot{std::in_place, io};
   tcp::acceptor& acceptor = *acceptorSlot;
-  std::unique_ptr<asio::thread_pool> workers;
+  std::unique_ptr<ElasticPool> workers;
   std::thread loop;
   int port = 0;
   std::once_flag stopOnce;
+  // Every live stream, so that Stop can wake the producers that wait for
+  // a slow socket; none is added once `stopping`.
+  std::mutex pipesMu;
+  std::unordered_set<std::shared_ptr<Pipe>> pipes;
+  bool stopping = false;
+
+  std::shared_ptr<Pipe> openPipe() {
+    auto p = std::make_shared<Pipe>(io, opts.limits.streamBuffer);
+    std::lock_guard lk(pipesMu);
+    if (stopping) p->closed = true;
+    else pipes.insert(p);
+    return p;
+  }
+  void closePipe(const std::shared_ptr<Pipe>& p) {
+    p->Close();
+    std::lock_guard lk(pipesMu);
+    pipes.erase(p);
+  }
+
+  // Sends the head of a streamed answer, then what its producer writes.
+  // False when the connection can take no further request.
+  template <class Stream>
+  asio::awaitable<bool> sendStream(Stream& stream, Response& res, unsigned version, bool keepAlive, bool head) {
+    bhttp::response<bhttp::empty_body> r{static_cast<bhttp::status>(res.status), version};
+    for (auto& [k, v] : res.headers) r.insert(k, v);
+    if (!res.contentType.empty()) r.set(bhttp::field::content_type, res.contentType);
+    r.keep_alive(keepAlive);
+    const bool chunked = !res.streamLength;
+    if (chunked) r.chunked(true);
+    else r.content_length(*res.streamLength);
+    auto& lowest = beast::get_lowest_layer(stream);
+    beast::error_code ec;
+    bhttp::response_serializer<bhttp::empty_body> sr(r);
+    lowest.expires_after(opts.limits.ioTimeout);
+    co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    if (head) co_return true;
+
+    auto pipe = openPipe();
+    workers->Post([pipe, produce = std::move(res.stream)] {
+      bool ok = false;
+      try {
+        ok = produce(*pipe);
+      } catch (const std::exception&) {
+      }
+      pipe->Finished(ok);
+    });
+    std::string sending;
+    uint64_t sent = 0;
+    bool whole = false;
+    for (;;) {
+      bool done = false, ok = false;
+      {
+        std::lock_guard lk(pipe->mu);
+        sending.clear();
+        sending.swap(pipe->filling);
+        done = pipe->finished;
+        ok = pipe->ok;
+        if (sending.empty() && !done) pipe->loopWaiting = true;
+        pipe->cv.notify_all();
+      }
+      if (sending.empty()) {
+        if (done) {
+          whole = ok && (chunked || sent == *res.streamLength);
+          break;
+        }
+        pipe->wake.expires_at(asio::steady_timer::time_point::max());
+        co_await pipe->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      // More than announced would corrupt the connection.
+      if (!chunked && sent + sending.size() > *res.streamLength) break;
+      lowest.expires_after(opts.limits.ioTimeout);
+      if (chunked)
+        co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(sending)),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      else
+        co_await asio::async_write(stream, asio::buffer(sending), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      sent += sending.size();
+    }
+    closePipe(pipe);
+    if (!whole) co_return false;
+    if (chunked) {
+      lowest.expires_after(opts.limits.ioTimeout);
+      co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
 
   template <class Stream>
   asio::awaitable<void> send(Stream& stream, Response& res, unsigned version, bool keepAlive, bool head = false) {
@@ -158,7 +360,13 @@ struct Server::Impl {
       std::shared_ptr<Exchange> ex(handler->Begin(req, limit, early));
       if (!ex) {
         const bool close = early.close || hasBody || !keepAlive;
-        co_await send(stream, early, version, !close, head);
+        bool usable = true;
+        if (early.stream) usable = co_await sendStream(stream, early, version, !close, head);
+        else co_await send(stream, early, version, !close, head);
+        if (!usable) {
+          lowest.close();
+          co_return;
+        }
         if (close) {
           co_await closeGracefully(stream);
           co_return;
@@ -205,7 +413,7 @@ struct Server::Impl {
       // Finish on a worker; the loop goes on with other connections.
       auto res = std::make_shared<Response>();
       auto done = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
-      asio::post(*workers, [ex, res, done, body, this] {
+      workers->Post([ex, res, done, body, this] {
         try {
           ex->Finish(body, *res);
         } catch (const std::exception&) {
@@ -215,7 +423,13 @@ struct Server::Impl {
       });
       co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       const bool close = res->close || body != Exchange::Body::Complete || !keepAlive;
-      co_await send(stream, *res, version, !close, head);
+      bool usable = true;
+      if (res->stream) usable = co_await sendStream(stream, *res, version, !close, head);
+      else co_await send(stream, *res, version, !close, head);
+      if (!usable) {
+        lowest.close();
+        co_return;
+      }
       if (close) {
         co_await closeGracefully(stream, body == Exchange::Body::TooLarge ? std::max(kDrainBytes, 2 * limit) : kDrainBytes);
         co_return;
@@ -299,7 +513,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::shared_pt
   s.port = s.acceptor.local_endpoint().port();
   size_t n = s.opts.limits.workers;
   if (!n) n = std::max<size_t>(8, 2 * std::thread::hardware_concurrency());
-  s.workers = std::make_unique<asio::thread_pool>(n);
+  s.workers = std::make_unique<ElasticPool>(n);
   asio::co_spawn(s.io, s.acceptLoop(), asio::detached);
   s.loop = std::thread([&s] { s.io.run(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
@@ -309,14 +523,20 @@ void Server::Stop() {
   if (!impl_) return;
   std::call_once(impl_->stopOnce, [this] {
     Impl& s = *impl_;
+    {
+      std::lock_guard lk(s.pipesMu);
+      s.stopping = true;
+      for (auto& p : s.pipes) p->Close();
+      s.pipes.clear();
+    }
     asio::post(s.io, [&s] {
       beast::error_code ec;
       s.acceptor.close(ec);
     });
     s.io.stop();
     if (s.loop.joinable()) s.loop.join();
-    // A running Finish ends first; its answer goes nowhere.
-    if (s.workers) s.workers->join();
+    // A running Finish or producer ends first; its answer goes nowhere.
+    if (s.workers) s.workers->Join();
     s.acceptorSlot.reset();
     s.loopContext.reset();
   });
