@@ -4,11 +4,17 @@
 // connection's coroutine waits.
 #include "base/httpd.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unordered_set>
 
@@ -88,28 +94,24 @@ class ElasticPool {
   bool stopping_ = false;
 };
 
-// The queue between a stream's producer (a worker) and its connection (the
-// loop). The producer appends to `filling` while it holds less than the
-// bound; the loop swaps it out and writes it, so at most twice the bound
-// is held. `wake` is touched on the loop only: the producer posts its
-// cancellation when the loop said it waits (`loopWaiting`), and since that
-// flag is set and the wait begun in one step of the loop, no wake-up is
-// lost.
+// The producer's side of one streamed answer, in one of two forms.
+//
+// Over plain TCP the producer writes to the socket itself, waiting in
+// poll() while the socket's buffer is full: nothing is queued in user
+// space and no byte is copied twice. The connection's coroutine meanwhile
+// waits for `Finished` and starts no operation on the socket, so the two
+// never use it at once. Stop and the I/O timeout end the wait.
+//
+// Over TLS, where the stream's state belongs to the loop, the producer
+// appends to `filling` while it holds less than the bound; the loop swaps
+// it out and writes it, so at most twice the bound is held. `wake` is
+// touched on the loop only: the producer posts its cancellation when the
+// loop said it waits (`loopWaiting`), and since that flag is set and the
+// wait begun in one step of the loop, no wake-up is lost.
 struct Pipe final : BodyWriter, std::enable_shared_from_this<Pipe> {
   Pipe(asio::io_context& io, size_t bound) : io(io), wake(io), bound(std::max<size_t>(1, bound)) {}
 
-  bool Write(std::string_view piece) override {
-    std::unique_lock lk(mu);
-    while (!piece.empty()) {
-      cv.wait(lk, [&] { return closed || filling.size() < bound; });
-      if (closed) return false;
-      const size_t n = std::min(piece.size(), bound - filling.size());
-      filling.append(piece.data(), n);
-      piece.remove_prefix(n);
-      wakeLoop();
-    }
-    return !closed;
-  }
+  bool Write(std::string_view piece) override { return fd >= 0 ? writeDirect(piece) : queue(piece); }
 
   void Finished(bool okay) {
     std::lock_guard lk(mu);
@@ -131,6 +133,74 @@ struct Pipe final : BodyWriter, std::enable_shared_from_this<Pipe> {
     asio::post(io, [self = shared_from_this()] { self->wake.cancel(); });
   }
 
+  bool queue(std::string_view piece) {
+    std::unique_lock lk(mu);
+    while (!piece.empty()) {
+      cv.wait(lk, [&] { return closed || filling.size() < bound; });
+      if (closed) return false;
+      const size_t n = std::min(piece.size(), bound - filling.size());
+      filling.append(piece.data(), n);
+      piece.remove_prefix(n);
+      wakeLoop();
+    }
+    return !closed;
+  }
+
+  bool writeDirect(std::string_view piece) {
+    if (failed) return false;
+    if (piece.empty()) return true;
+    if (length && sent + piece.size() > *length) return fail();  // more than announced
+    char head[24];
+    iovec iov[3];
+    int n = 0;
+    if (!length) {
+      int h = std::snprintf(head, sizeof head, "%zx\r\n", piece.size());
+      iov[n++] = {head, static_cast<size_t>(h)};
+    }
+    iov[n++] = {const_cast<char*>(piece.data()), piece.size()};
+    if (!length) iov[n++] = {const_cast<char*>("\r\n"), 2};
+    if (!sendAll(iov, n)) return fail();
+    sent += piece.size();
+    return true;
+  }
+
+  // Every byte of `iov`, or false when the peer went, the socket took
+  // nothing for the I/O timeout or the server stops.
+  bool sendAll(iovec* iov, int n) {
+    while (n > 0) {
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = static_cast<size_t>(n);
+      ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+        int r = ::poll(p, 2, static_cast<int>(timeout.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || p[1].revents) return false;
+        if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+        continue;
+      }
+      auto done = static_cast<size_t>(w);
+      while (n > 0 && done >= iov->iov_len) {
+        done -= iov->iov_len;
+        ++iov;
+        --n;
+      }
+      if (n > 0) {
+        iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+        iov->iov_len -= done;
+      }
+    }
+    return true;
+  }
+
+  bool fail() {
+    failed = true;
+    return false;
+  }
+
   asio::io_context& io;
   asio::steady_timer wake;
   const size_t bound;
@@ -141,6 +211,27 @@ struct Pipe final : BodyWriter, std::enable_shared_from_this<Pipe> {
   bool closed = false;    // the connection ended or the server stops
   bool finished = false;  // the producer returned…
   bool ok = false;        // … true
+
+  // The direct form: set before the producer starts, then its own until
+  // `Finished`.
+  int fd = -1;
+  int stopFd = -1;  // readable once the server stops
+  std::chrono::milliseconds timeout{0};
+  std::optional<uint64_t> length;  // else chunked
+  uint64_t sent = 0;
+  bool failed = false;
+};
+
+// An eventfd that becomes readable, for good, when the server stops.
+struct StopSignal {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~StopSignal() {
+    if (fd >= 0) ::close(fd);
+  }
+  void Raise() {
+    uint64_t one = 1;
+    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+  }
 };
 
 }  // namespace
@@ -179,6 +270,7 @@ struct Server::Impl {
   std::mutex pipesMu;
   std::unordered_set<std::shared_ptr<Pipe>> pipes;
   bool stopping = false;
+  StopSignal stopSignal;
 
   std::shared_ptr<Pipe> openPipe() {
     auto p = std::make_shared<Pipe>(io, opts.limits.streamBuffer);
@@ -193,17 +285,52 @@ struct Server::Impl {
     pipes.erase(p);
   }
 
-  // Sends the head of a streamed answer, then what its producer writes.
-  // False when the connection can take no further request.
-  template <class Stream>
-  asio::awaitable<bool> sendStream(Stream& stream, Response& res, unsigned version, bool keepAlive, bool head) {
+  static bhttp::response<bhttp::empty_body> streamHead(const Response& res, unsigned version, bool keepAlive) {
     bhttp::response<bhttp::empty_body> r{static_cast<bhttp::status>(res.status), version};
     for (auto& [k, v] : res.headers) r.insert(k, v);
     if (!res.contentType.empty()) r.set(bhttp::field::content_type, res.contentType);
     r.keep_alive(keepAlive);
+    if (res.streamLength) r.content_length(*res.streamLength);
+    else r.chunked(true);
+    return r;
+  }
+
+  // On a worker: writes a streamed answer to the plain socket `fd` while
+  // its coroutine waits. False when the connection can take no further
+  // request.
+  bool streamDirect(Response& res, unsigned version, bool keepAlive, int fd) {
+    auto pipe = openPipe();
+    pipe->fd = fd;
+    pipe->stopFd = stopSignal.fd;
+    pipe->timeout = opts.limits.ioTimeout;
+    std::ostringstream head;
+    head << streamHead(res, version, keepAlive).base();
+    std::string text = std::move(head).str();
+    iovec iov{text.data(), text.size()};
+    bool whole = !pipe->closed && pipe->sendAll(&iov, 1);
+    if (whole) {
+      pipe->length = res.streamLength;
+      try {
+        whole = res.stream(*pipe);
+      } catch (const std::exception&) {
+        whole = false;
+      }
+      whole = whole && !pipe->failed && (!res.streamLength || pipe->sent == *res.streamLength);
+    }
+    if (whole && !res.streamLength) {
+      iovec last{const_cast<char*>("0\r\n\r\n"), 5};
+      whole = pipe->sendAll(&last, 1);
+    }
+    closePipe(pipe);
+    return whole;
+  }
+
+  // Sends the head of a streamed answer, then what its producer writes.
+  // False when the connection can take no further request.
+  template <class Stream>
+  asio::awaitable<bool> sendStream(Stream& stream, Response& res, unsigned version, bool keepAlive, bool head) {
+    auto r = streamHead(res, version, keepAlive);
     const bool chunked = !res.streamLength;
-    if (chunked) r.chunked(true);
-    else r.content_length(*res.streamLength);
     auto& lowest = beast::get_lowest_layer(stream);
     beast::error_code ec;
     bhttp::response_serializer<bhttp::empty_body> sr(r);
@@ -410,21 +537,31 @@ struct Server::Impl {
         }
       }
 
-      // Finish on a worker; the loop goes on with other connections.
+      // Finish on a worker; the loop goes on with other connections. Over
+      // plain TCP, a streamed answer is written by that worker as well
+      // (head, body and last chunk), while this coroutine starts no
+      // operation on the socket.
       auto res = std::make_shared<Response>();
       auto done = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
-      workers->Post([ex, res, done, body, this] {
+      auto direct = std::make_shared<std::optional<bool>>();  // whether a direct stream went out whole
+      int directFd = -1;
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+        if (!head && stopSignal.fd >= 0) directFd = lowest.socket().native_handle();
+      const bool mustClose = body != Exchange::Body::Complete || !keepAlive;
+      workers->Post([ex, res, done, direct, directFd, mustClose, version, body, this] {
         try {
           ex->Finish(body, *res);
         } catch (const std::exception&) {
           *res = handler->Refused(500);
         }
+        if (res->stream && directFd >= 0) *direct = streamDirect(*res, version, !(res->close || mustClose), directFd);
         asio::post(io, [done] { done->cancel(); });
       });
       co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      const bool close = res->close || body != Exchange::Body::Complete || !keepAlive;
+      const bool close = res->close || mustClose;
       bool usable = true;
-      if (res->stream) usable = co_await sendStream(stream, *res, version, !close, head);
+      if (direct->has_value()) usable = **direct;
+      else if (res->stream) usable = co_await sendStream(stream, *res, version, !close, head);
       else co_await send(stream, *res, version, !close, head);
       if (!usable) {
         lowest.close();
@@ -526,6 +663,7 @@ void Server::Stop() {
     {
       std::lock_guard lk(s.pipesMu);
       s.stopping = true;
+      s.stopSignal.Raise();
       for (auto& p : s.pipes) p->Close();
       s.pipes.clear();
     }

@@ -45,7 +45,7 @@ struct Limits {
   size_t workers = 0;
   // What a streamed answer may have queued for the socket before its
   // producer waits (twice this is held at most: one part being written).
-  size_t streamBuffer = 256 * 1024;
+  size_t streamBuffer = 1024 * 1024;
 };
 
 // The producer's side of a streamed answer.

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -622,6 +624,54 @@ TEST_F(Httpd, StopEndsAProducerWaitingForASlowSocket) {
   EXPECT_EQ(handler->producersEnded.load(), 3);
   EXPECT_EQ(handler->writesRefused.load(), 3);
   for (int fd : fds) ::close(fd);
+}
+
+// Over TLS the loop writes what the producer queued: the same answers, the
+// same bound on what a slow reader makes it hold, and Stop still ends a
+// producer that waits.
+TEST_F(Httpd, StreamsOverTlsThroughABoundedQueue) {
+  start({}, true);
+  auto client = [&] {
+    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", server->Port());
+    c->set_ca_cert_path(testsupport::SharedTestCerts().caFile.c_str());
+    c->enable_server_certificate_verification(true);
+    c->set_read_timeout(10, 0);
+    return c;
+  };
+  auto r = client()->Get("/stream?n=3&size=40000&gap=5");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->body, pattern(120000));
+  r = client()->Get("/fixed?len=300000&make=300000");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, pattern(300000));
+  EXPECT_FALSE(client()->Get("/fixed?len=300000&make=100000")) << "a short answer must not look whole";
+
+  // A reader that stops reading: its callback waits until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  uint64_t received = 0;
+  auto slow = client();
+  std::thread reader([&] {
+    slow->Get("/stream?n=0&size=65536", [&](const char*, size_t n) {
+      std::unique_lock lk(mu);
+      received += n;
+      if (received > (1u << 20)) cv.wait(lk, [&] { return release; });
+      return received < (64u << 20);
+    });
+  });
+  const uint64_t held = settled(handler->produced);
+  EXPECT_LT(held, 16u << 20) << "the producer did not wait for the socket";
+  const auto t0 = Clock::now();
+  server->Stop();
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_EQ(handler->writesRefused.load(), 1);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  reader.join();
 }
 
 }  // namespace
