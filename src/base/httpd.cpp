@@ -4,6 +4,7 @@
 // connection's coroutine waits.
 #include "base/httpd.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -271,6 +272,13 @@ struct Server::Impl {
   std::unordered_set<std::shared_ptr<Pipe>> pipes;
   bool stopping = false;
   StopSignal stopSignal;
+  // Requests handed to a worker whose answer is not written yet.
+  std::atomic<int> answering{0};
+  struct Answering {
+    std::atomic<int>& n;
+    explicit Answering(std::atomic<int>& n) : n(n) { ++n; }
+    ~Answering() { --n; }
+  };
 
   std::shared_ptr<Pipe> openPipe() {
     auto p = std::make_shared<Pipe>(io, opts.limits.streamBuffer);
@@ -548,6 +556,7 @@ struct Server::Impl {
       if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
         if (!head && stopSignal.fd >= 0) directFd = lowest.socket().native_handle();
       const bool mustClose = body != Exchange::Body::Complete || !keepAlive;
+      std::optional<Answering> answer(std::in_place, answering);
       workers->Post([ex, res, done, direct, directFd, mustClose, version, body, this] {
         try {
           ex->Finish(body, *res);
@@ -563,6 +572,7 @@ struct Server::Impl {
       if (direct->has_value()) usable = **direct;
       else if (res->stream) usable = co_await sendStream(stream, *res, version, !close, head);
       else co_await send(stream, *res, version, !close, head);
+      answer.reset();
       if (!usable) {
         lowest.close();
         co_return;
@@ -586,6 +596,7 @@ struct Server::Impl {
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
+      ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
       auto peer = sock.remote_endpoint(ec);
       std::string remote = ec ? std::string() : peer.address().to_string();
       sock.set_option(tcp::no_delay(true), ec);
@@ -643,6 +654,9 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::shared_pt
   }
   tcp::endpoint ep(addr, static_cast<unsigned short>(s.opts.port));
   s.acceptor.open(ep.protocol(), ec);
+  // Children the program starts (a web view's processes, tools) must not
+  // inherit the listening socket: they would keep the port taken.
+  if (!ec) ::fcntl(s.acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) s.acceptor.bind(ep, ec);
   if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -671,10 +685,15 @@ void Server::Stop() {
       beast::error_code ec;
       s.acceptor.close(ec);
     });
+    // A running Finish or producer ends first, while the loop still runs,
+    // and the answers made by then get a moment to go out: a call that
+    // asked for the stop (a restart) is still answered.
+    if (s.workers) s.workers->Join();
+    const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (s.answering.load() > 0 && std::chrono::steady_clock::now() < grace)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     s.io.stop();
     if (s.loop.joinable()) s.loop.join();
-    // A running Finish or producer ends first; its answer goes nowhere.
-    if (s.workers) s.workers->Join();
     s.acceptorSlot.reset();
     s.loopContext.reset();
   });

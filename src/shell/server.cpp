@@ -614,7 +614,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::vector<Me
   Result<std::unique_ptr<httpd::Server>> started = Fail(errors::New("shell: cannot listen on 127.0.0.1"));
   if (s.opts.port) {
     started = listen(s.opts.port);
-    if (!started) return Fail(errors::Errorf("shell: cannot listen on 127.0.0.1:{}", s.opts.port));
+    if (!started) return Fail(errors::Errorf("shell: cannot listen on 127.0.0.1:{}: {}", s.opts.port, started.error().message()));
   } else {
     if (s.opts.preferredPort) started = listen(s.opts.preferredPort);
     if (!started) started = listen(0);

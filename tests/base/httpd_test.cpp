@@ -9,7 +9,10 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <httplib.h>
 
@@ -120,7 +123,15 @@ struct TestHandler : Handler {
     return at == std::string::npos ? 0 : std::stoull(q.substr(at + key.size()));
   }
 
+  struct Late : Exchange {
+    void Finish(Body, Response& res) override {
+      std::this_thread::sleep_for(300ms);
+      res.body = "late";
+    }
+  };
+
   std::unique_ptr<Exchange> Begin(const Request& req, uint64_t& bodyLimit, Response& early) override {
+    if (req.path == "/late") return std::make_unique<Late>();
     if (req.path == "/stream" || req.path == "/fixed") {
       return std::make_unique<Streamed>(*this, req.path == "/stream", param(req, "n"), param(req, "size"),
                                         param(req, "gap"), param(req, "len"), param(req, "make"));
@@ -672,6 +683,48 @@ TEST_F(Httpd, StreamsOverTlsThroughABoundedQueue) {
   }
   cv.notify_all();
   reader.join();
+}
+
+// A request whose handler runs when Stop comes (one that asked for a
+// restart, say) still gets its answer; then the server is gone.
+TEST_F(Httpd, StopLetsARunningHandlerAnswer) {
+  start();
+  int fd = connectTo(server->Port());
+  ASSERT_TRUE(sendAll(fd, "GET /late HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  server->Stop();
+  std::string got;
+  EXPECT_TRUE(closedWithin(fd, 2s, &got));
+  ::close(fd);
+  EXPECT_EQ(bodyOf(got), "late") << got;
+  EXPECT_LT(connectTo(server->Port()), 0) << "still accepting";
+}
+
+// A child process started while the server runs (the web view's) must not
+// inherit its socket and keep the port taken after Stop.
+TEST_F(Httpd, AChildProcessDoesNotKeepThePortAfterStop) {
+  start();
+  const int port = server->Port();
+  // The end of `execed` closes when the child's exec took place.
+  int execed[2];
+  ASSERT_EQ(::pipe2(execed, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execlp("sleep", "sleep", "5", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  ::close(execed[1]);
+  char c;
+  (void)!::read(execed[0], &c, 1);
+  ::close(execed[0]);
+  server->Stop();
+  ServerOptions o;
+  o.port = port;
+  auto again = Server::Start(o, handler);
+  EXPECT_TRUE(again) << again.error().message();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace
