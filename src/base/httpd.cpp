@@ -148,7 +148,7 @@ struct Pipe final : BodyWriter, std::enable_shared_from_this<Pipe> {
   }
 
   bool writeDirect(std::string_view piece) {
-    if (failed) return false;
+    if (failed || halted->load(std::memory_order_relaxed)) return fail();
     if (piece.empty()) return true;
     if (length && sent + piece.size() > *length) return fail();  // more than announced
     char head[24];
@@ -217,6 +217,7 @@ struct Pipe final : BodyWriter, std::enable_shared_from_this<Pipe> {
   // `Finished`.
   int fd = -1;
   int stopFd = -1;  // readable once the server stops
+  const std::atomic<bool>* halted = nullptr;  // set once the server stops
   std::chrono::milliseconds timeout{0};
   std::optional<uint64_t> length;  // else chunked
   uint64_t sent = 0;
@@ -272,6 +273,7 @@ struct Server::Impl {
   std::unordered_set<std::shared_ptr<Pipe>> pipes;
   bool stopping = false;
   StopSignal stopSignal;
+  std::atomic<bool> halted{false};
   // Requests handed to a worker whose answer is not written yet.
   std::atomic<int> answering{0};
   struct Answering {
@@ -310,6 +312,7 @@ struct Server::Impl {
     auto pipe = openPipe();
     pipe->fd = fd;
     pipe->stopFd = stopSignal.fd;
+    pipe->halted = &halted;
     pipe->timeout = opts.limits.ioTimeout;
     std::ostringstream head;
     head << streamHead(res, version, keepAlive).base();
@@ -677,6 +680,7 @@ void Server::Stop() {
     {
       std::lock_guard lk(s.pipesMu);
       s.stopping = true;
+      s.halted = true;
       s.stopSignal.Raise();
       for (auto& p : s.pipes) p->Close();
       s.pipes.clear();

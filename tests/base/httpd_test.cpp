@@ -629,11 +629,22 @@ TEST_F(Httpd, StopEndsAProducerWaitingForASlowSocket) {
   std::vector<int> fds;
   for (int i = 0; i < 3; ++i) fds.push_back(openUnreadStream(server->Port()));
   ASSERT_NE(settled(handler->produced), UINT64_MAX);
+  // And one whose reader keeps up, so that its producer never waits.
+  int fast = connectTo(server->Port());
+  ASSERT_TRUE(sendAll(fast, "GET /stream?n=0&size=4096 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::thread reader([fast] {
+    char buf[65536];
+    while (::recv(fast, buf, sizeof buf, 0) > 0) {
+    }
+  });
+  std::this_thread::sleep_for(100ms);
   const auto t0 = Clock::now();
   server->Stop();
   EXPECT_LT(Clock::now() - t0, 2s);
-  EXPECT_EQ(handler->producersEnded.load(), 3);
-  EXPECT_EQ(handler->writesRefused.load(), 3);
+  EXPECT_EQ(handler->producersEnded.load(), 4);
+  EXPECT_EQ(handler->writesRefused.load(), 4);
+  reader.join();  // the connection ended with the server
+  ::close(fast);
   for (int fd : fds) ::close(fd);
 }
 
