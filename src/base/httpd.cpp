@@ -318,7 +318,7 @@ struct Server::Impl {
     head << streamHead(res, version, keepAlive).base();
     std::string text = std::move(head).str();
     iovec iov{text.data(), text.size()};
-    bool whole = !pipe->closed && pipe->sendAll(&iov, 1);
+    bool whole = !halted.load() && pipe->sendAll(&iov, 1);
     if (whole) {
       pipe->length = res.streamLength;
       try {
