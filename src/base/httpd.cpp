@@ -1,12 +1,23 @@
 // The bounded server over Boost.Beast and Asio: one loop thread runs every
 // connection as a coroutine, each operation under an expiry; handlers'
-// Finish runs on the worker pool while the connection's coroutine waits.
+// Finish and stream producers run on the worker pool while the
+// connection's coroutine waits.
 #include "base/httpd.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <thread>
+#include <unordered_set>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -30,6 +41,200 @@ bool sameName(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
+
+// Starts a thread whenever a job finds none idle, up to a cap; threads
+// stay parked afterwards. Join runs what is queued to its end first.
+class ElasticPool {
+ public:
+  explicit ElasticPool(size_t maxThreads) : max_(std::max<size_t>(1, maxThreads)) {}
+  ~ElasticPool() { Join(); }
+
+  void Post(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    jobs_.push_back(std::move(fn));
+    if (idle_ < jobs_.size() && threads_.size() < max_) threads_.emplace_back([this] { work(); });
+    else cv_.notify_one();
+  }
+
+  void Join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;  // stopping with nothing left
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      fn();
+      fn = nullptr;  // what it holds goes before the thread parks
+      lk.lock();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// The producer's side of one streamed answer, in one of two forms.
+//
+// Over plain TCP the producer writes to the socket itself, waiting in
+// poll() while the socket's buffer is full: nothing is queued in user
+// space and no byte is copied twice. The connection's coroutine meanwhile
+// waits for `Finished` and starts no operation on the socket, so the two
+// never use it at once. Stop and the I/O timeout end the wait.
+//
+// Over TLS, where the stream's state belongs to the loop, the producer
+// appends to `filling` while it holds less than the bound; the loop swaps
+// it out and writes it, so at most twice the bound is held. `wake` is
+// touched on the loop only: the producer posts its cancellation when the
+// loop said it waits (`loopWaiting`), and since that flag is set and the
+// wait begun in one step of the loop, no wake-up is lost.
+struct Pipe final : BodyWriter, std::enable_shared_from_this<Pipe> {
+  Pipe(asio::io_context& io, size_t bound) : io(io), wake(io), bound(std::max<size_t>(1, bound)) {}
+
+  bool Write(std::string_view piece) override { return fd >= 0 ? writeDirect(piece) : queue(piece); }
+
+  void Finished(bool okay) {
+    std::lock_guard lk(mu);
+    finished = true;
+    ok = okay;
+    wakeLoop();
+  }
+
+  void Close() {
+    std::lock_guard lk(mu);
+    closed = true;
+    cv.notify_all();
+  }
+
+  // Under `mu`.
+  void wakeLoop() {
+    if (!loopWaiting) return;
+    loopWaiting = false;
+    asio::post(io, [self = shared_from_this()] { self->wake.cancel(); });
+  }
+
+  bool queue(std::string_view piece) {
+    std::unique_lock lk(mu);
+    while (!piece.empty()) {
+      cv.wait(lk, [&] { return closed || filling.size() < bound; });
+      if (closed) return false;
+      const size_t n = std::min(piece.size(), bound - filling.size());
+      filling.append(piece.data(), n);
+      piece.remove_prefix(n);
+      wakeLoop();
+    }
+    return !closed;
+  }
+
+  bool writeDirect(std::string_view piece) {
+    if (failed || halted->load(std::memory_order_relaxed)) return fail();
+    if (piece.empty()) return true;
+    if (length && sent + piece.size() > *length) return fail();  // more than announced
+    char head[24];
+    iovec iov[3];
+    int n = 0;
+    if (!length) {
+      int h = std::snprintf(head, sizeof head, "%zx\r\n", piece.size());
+      iov[n++] = {head, static_cast<size_t>(h)};
+    }
+    iov[n++] = {const_cast<char*>(piece.data()), piece.size()};
+    if (!length) iov[n++] = {const_cast<char*>("\r\n"), 2};
+    if (!sendAll(iov, n)) return fail();
+    sent += piece.size();
+    return true;
+  }
+
+  // Every byte of `iov`, or false when the peer went, the socket took
+  // nothing for the I/O timeout or the server stops.
+  bool sendAll(iovec* iov, int n) {
+    while (n > 0) {
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = static_cast<size_t>(n);
+      ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+        int r = ::poll(p, 2, static_cast<int>(timeout.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || p[1].revents) return false;
+        if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+        continue;
+      }
+      auto done = static_cast<size_t>(w);
+      while (n > 0 && done >= iov->iov_len) {
+        done -= iov->iov_len;
+        ++iov;
+        --n;
+      }
+      if (n > 0) {
+        iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+        iov->iov_len -= done;
+      }
+    }
+    return true;
+  }
+
+  bool fail() {
+    failed = true;
+    return false;
+  }
+
+  asio::io_context& io;
+  asio::steady_timer wake;
+  const size_t bound;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string filling;
+  bool loopWaiting = false;
+  bool closed = false;    // the connection ended or the server stops
+  bool finished = false;  // the producer returned…
+  bool ok = false;        // … true
+
+  // The direct form: set before the producer starts, then its own until
+  // `Finished`.
+  int fd = -1;
+  int stopFd = -1;  // readable once the server stops
+  const std::atomic<bool>* halted = nullptr;  // set once the server stops
+  std::chrono::milliseconds timeout{0};
+  std::optional<uint64_t> length;  // else chunked
+  uint64_t sent = 0;
+  bool failed = false;
+};
+
+// An eventfd that becomes readable, for good, when the server stops.
+struct StopSignal {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~StopSignal() {
+    if (fd >= 0) ::close(fd);
+  }
+  void Raise() {
+    uint64_t one = 1;
+    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+  }
+};
 
 }  // namespace
 
@@ -58,10 +263,145 @@ struct Server::Impl {
   asio::io_context& io = *loopContext;
   std::optional<tcp::acceptor> acceptorSlot{std::in_place, io};
   tcp::acceptor& acceptor = *acceptorSlot;
-  std::unique_ptr<asio::thread_pool> workers;
+  std::unique_ptr<ElasticPool> workers;
   std::thread loop;
   int port = 0;
   std::once_flag stopOnce;
+  // Every live stream, so that Stop can wake the producers that wait for
+  // a slow socket; none is added once `stopping`.
+  std::mutex pipesMu;
+  std::unordered_set<std::shared_ptr<Pipe>> pipes;
+  bool stopping = false;
+  StopSignal stopSignal;
+  std::atomic<bool> halted{false};
+  // Requests handed to a worker whose answer is not written yet.
+  std::atomic<int> answering{0};
+  struct Answering {
+    std::atomic<int>& n;
+    explicit Answering(std::atomic<int>& n) : n(n) { ++n; }
+    ~Answering() { --n; }
+  };
+
+  std::shared_ptr<Pipe> openPipe() {
+    auto p = std::make_shared<Pipe>(io, opts.limits.streamBuffer);
+    std::lock_guard lk(pipesMu);
+    if (stopping) p->closed = true;
+    else pipes.insert(p);
+    return p;
+  }
+  void closePipe(const std::shared_ptr<Pipe>& p) {
+    p->Close();
+    std::lock_guard lk(pipesMu);
+    pipes.erase(p);
+  }
+
+  static bhttp::response<bhttp::empty_body> streamHead(const Response& res, unsigned version, bool keepAlive) {
+    bhttp::response<bhttp::empty_body> r{static_cast<bhttp::status>(res.status), version};
+    for (auto& [k, v] : res.headers) r.insert(k, v);
+    if (!res.contentType.empty()) r.set(bhttp::field::content_type, res.contentType);
+    r.keep_alive(keepAlive);
+    if (res.streamLength) r.content_length(*res.streamLength);
+    else r.chunked(true);
+    return r;
+  }
+
+  // On a worker: writes a streamed answer to the plain socket `fd` while
+  // its coroutine waits. False when the connection can take no further
+  // request.
+  bool streamDirect(Response& res, unsigned version, bool keepAlive, int fd) {
+    auto pipe = openPipe();
+    pipe->fd = fd;
+    pipe->stopFd = stopSignal.fd;
+    pipe->halted = &halted;
+    pipe->timeout = opts.limits.ioTimeout;
+    std::ostringstream head;
+    head << streamHead(res, version, keepAlive).base();
+    std::string text = std::move(head).str();
+    iovec iov{text.data(), text.size()};
+    bool whole = !halted.load() && pipe->sendAll(&iov, 1);
+    if (whole) {
+      pipe->length = res.streamLength;
+      try {
+        whole = res.stream(*pipe);
+      } catch (const std::exception&) {
+        whole = false;
+      }
+      whole = whole && !pipe->failed && (!res.streamLength || pipe->sent == *res.streamLength);
+    }
+    if (whole && !res.streamLength) {
+      iovec last{const_cast<char*>("0\r\n\r\n"), 5};
+      whole = pipe->sendAll(&last, 1);
+    }
+    closePipe(pipe);
+    return whole;
+  }
+
+  // Sends the head of a streamed answer, then what its producer writes.
+  // False when the connection can take no further request.
+  template <class Stream>
+  asio::awaitable<bool> sendStream(Stream& stream, Response& res, unsigned version, bool keepAlive, bool head) {
+    auto r = streamHead(res, version, keepAlive);
+    const bool chunked = !res.streamLength;
+    auto& lowest = beast::get_lowest_layer(stream);
+    beast::error_code ec;
+    bhttp::response_serializer<bhttp::empty_body> sr(r);
+    lowest.expires_after(opts.limits.ioTimeout);
+    co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    if (head) co_return true;
+
+    auto pipe = openPipe();
+    workers->Post([pipe, produce = std::move(res.stream)] {
+      bool ok = false;
+      try {
+        ok = produce(*pipe);
+      } catch (const std::exception&) {
+      }
+      pipe->Finished(ok);
+    });
+    std::string sending;
+    uint64_t sent = 0;
+    bool whole = false;
+    for (;;) {
+      bool done = false, ok = false;
+      {
+        std::lock_guard lk(pipe->mu);
+        sending.clear();
+        sending.swap(pipe->filling);
+        done = pipe->finished;
+        ok = pipe->ok;
+        if (sending.empty() && !done) pipe->loopWaiting = true;
+        pipe->cv.notify_all();
+      }
+      if (sending.empty()) {
+        if (done) {
+          whole = ok && (chunked || sent == *res.streamLength);
+          break;
+        }
+        pipe->wake.expires_at(asio::steady_timer::time_point::max());
+        co_await pipe->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      // More than announced would corrupt the connection.
+      if (!chunked && sent + sending.size() > *res.streamLength) break;
+      lowest.expires_after(opts.limits.ioTimeout);
+      if (chunked)
+        co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(sending)),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      else
+        co_await asio::async_write(stream, asio::buffer(sending), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      sent += sending.size();
+    }
+    closePipe(pipe);
+    if (!whole) co_return false;
+    if (chunked) {
+      lowest.expires_after(opts.limits.ioTimeout);
+      co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
 
   template <class Stream>
   asio::awaitable<void> send(Stream& stream, Response& res, unsigned version, bool keepAlive, bool head = false) {
@@ -158,7 +498,13 @@ struct Server::Impl {
       std::shared_ptr<Exchange> ex(handler->Begin(req, limit, early));
       if (!ex) {
         const bool close = early.close || hasBody || !keepAlive;
-        co_await send(stream, early, version, !close, head);
+        bool usable = true;
+        if (early.stream) usable = co_await sendStream(stream, early, version, !close, head);
+        else co_await send(stream, early, version, !close, head);
+        if (!usable) {
+          lowest.close();
+          co_return;
+        }
         if (close) {
           co_await closeGracefully(stream);
           co_return;
@@ -202,20 +548,38 @@ struct Server::Impl {
         }
       }
 
-      // Finish on a worker; the loop goes on with other connections.
+      // Finish on a worker; the loop goes on with other connections. Over
+      // plain TCP, a streamed answer is written by that worker as well
+      // (head, body and last chunk), while this coroutine starts no
+      // operation on the socket.
       auto res = std::make_shared<Response>();
       auto done = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
-      asio::post(*workers, [ex, res, done, body, this] {
+      auto direct = std::make_shared<std::optional<bool>>();  // whether a direct stream went out whole
+      int directFd = -1;
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+        if (!head && stopSignal.fd >= 0) directFd = lowest.socket().native_handle();
+      const bool mustClose = body != Exchange::Body::Complete || !keepAlive;
+      std::optional<Answering> answer(std::in_place, answering);
+      workers->Post([ex, res, done, direct, directFd, mustClose, version, body, this] {
         try {
           ex->Finish(body, *res);
         } catch (const std::exception&) {
           *res = handler->Refused(500);
         }
+        if (res->stream && directFd >= 0) *direct = streamDirect(*res, version, !(res->close || mustClose), directFd);
         asio::post(io, [done] { done->cancel(); });
       });
       co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      const bool close = res->close || body != Exchange::Body::Complete || !keepAlive;
-      co_await send(stream, *res, version, !close, head);
+      const bool close = res->close || mustClose;
+      bool usable = true;
+      if (direct->has_value()) usable = **direct;
+      else if (res->stream) usable = co_await sendStream(stream, *res, version, !close, head);
+      else co_await send(stream, *res, version, !close, head);
+      answer.reset();
+      if (!usable) {
+        lowest.close();
+        co_return;
+      }
       if (close) {
         co_await closeGracefully(stream, body == Exchange::Body::TooLarge ? std::max(kDrainBytes, 2 * limit) : kDrainBytes);
         co_return;
@@ -235,6 +599,7 @@ struct Server::Impl {
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
+      ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
       auto peer = sock.remote_endpoint(ec);
       std::string remote = ec ? std::string() : peer.address().to_string();
       sock.set_option(tcp::no_delay(true), ec);
@@ -292,6 +657,9 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::shared_pt
   }
   tcp::endpoint ep(addr, static_cast<unsigned short>(s.opts.port));
   s.acceptor.open(ep.protocol(), ec);
+  // Children the program starts (a web view's processes, tools) must not
+  // inherit the listening socket: they would keep the port taken.
+  if (!ec) ::fcntl(s.acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) s.acceptor.bind(ep, ec);
   if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -299,7 +667,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::shared_pt
   s.port = s.acceptor.local_endpoint().port();
   size_t n = s.opts.limits.workers;
   if (!n) n = std::max<size_t>(8, 2 * std::thread::hardware_concurrency());
-  s.workers = std::make_unique<asio::thread_pool>(n);
+  s.workers = std::make_unique<ElasticPool>(n);
   asio::co_spawn(s.io, s.acceptLoop(), asio::detached);
   s.loop = std::thread([&s] { s.io.run(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
@@ -309,14 +677,27 @@ void Server::Stop() {
   if (!impl_) return;
   std::call_once(impl_->stopOnce, [this] {
     Impl& s = *impl_;
+    {
+      std::lock_guard lk(s.pipesMu);
+      s.stopping = true;
+      s.halted = true;
+      s.stopSignal.Raise();
+      for (auto& p : s.pipes) p->Close();
+      s.pipes.clear();
+    }
     asio::post(s.io, [&s] {
       beast::error_code ec;
       s.acceptor.close(ec);
     });
+    // A running Finish or producer ends first, while the loop still runs,
+    // and the answers made by then get a moment to go out: a call that
+    // asked for the stop (a restart) is still answered.
+    if (s.workers) s.workers->Join();
+    const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (s.answering.load() > 0 && std::chrono::steady_clock::now() < grace)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     s.io.stop();
     if (s.loop.joinable()) s.loop.join();
-    // A running Finish ends first; its answer goes nowhere.
-    if (s.workers) s.workers->join();
     s.acceptorSlot.reset();
     s.loopContext.reset();
   });

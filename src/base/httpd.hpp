@@ -4,14 +4,22 @@
 // decided per request before the body is read, and connections that wait
 // in one event loop instead of holding a thread each. Handlers run on a
 // pool of worker threads, so one may block (a long job) without stalling
-// the loop.
+// the loop. The pool starts a thread whenever none is idle, up to
+// `Limits::workers`: a handler may block for minutes (a dialog, an event
+// stream) without starving the others until that many do.
+//
+// An answer may be streamed: its body is produced piece by piece on a
+// worker while the loop writes it, and the producer waits whenever a
+// bounded amount is queued for a slow client.
 //
 // Thread safety: Start, Port and Stop from any thread; an Exchange is fed
-// on the loop thread and finished on a worker, never both at once.
+// on the loop thread and finished on a worker, never both at once; a
+// BodyWriter is used by its producer's thread only.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,9 +37,25 @@ struct Limits {
   std::chrono::milliseconds headerDeadline{5000};
   size_t maxHeaderBytes = 64 * 1024;
   size_t maxHeaderLines = 128;
-  // Each read of a body and the write of each answer.
+  // Each read of a body and the write of each answer (of each piece of a
+  // streamed one).
   std::chrono::milliseconds ioTimeout{60000};
-  size_t workers = 0;  // 0: twice the cores, at least 8
+  // The most worker threads at once; they are started on demand and stay
+  // parked once started. 0: twice the cores, at least 8.
+  size_t workers = 0;
+  // What a streamed answer may have queued for the socket before its
+  // producer waits (twice this is held at most: one part being written).
+  size_t streamBuffer = 1024 * 1024;
+};
+
+// The producer's side of a streamed answer.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Queues `piece` (copied) for the socket, waiting while the queue is
+  // full. False once the connection failed, its write timed out or the
+  // server stops: the producer should return then.
+  virtual bool Write(std::string_view piece) = 0;
 };
 
 struct Request {
@@ -52,6 +76,13 @@ struct Response {
   std::string contentType;
   std::string body;
   bool close = false;  // end the connection after this answer
+  // When set, the body is produced by `stream` on a worker once the head
+  // went out (`body` is ignored): with `streamLength` as its
+  // Content-Length, which it must produce exactly, else chunked. Returning
+  // false abandons the answer: the connection is closed without ending
+  // the body. Never called for HEAD, whose head announces `streamLength`.
+  std::function<bool(BodyWriter&)> stream;
+  std::optional<uint64_t> streamLength;
 };
 
 // One request whose headers were accepted.

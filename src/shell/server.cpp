@@ -1,4 +1,4 @@
-// The bridge server over cpp-httplib.
+// The bridge server over the bounded HTTP layer (base/httpd).
 //
 // Every request passes `admit` before its body is read: the Host must be
 // this server's own (DNS rebinding), a state-changing request's Origin, when
@@ -9,26 +9,21 @@
 // The token is never logged; neither is any request target, because the
 // entry URL carries the token in its query.
 #include <openssl/crypto.h>
-#include <sys/socket.h>
 
-#include <cerrno>
-#include <cstring>
-
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <thread>
-
-#include <httplib.h>
+#include <optional>
 
 #include "base/crypto.hpp"
+#include "base/httpd.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "shell/bridge.hpp"
 #include "shell/events.hpp"
-#include "shell/pool.hpp"
 
 namespace tavrel::shell {
 namespace {
@@ -49,24 +44,67 @@ std::string errorBody(std::string_view message) {
   return text ? *text : std::string(R"({"error":"internal error"})");
 }
 
-void sendError(httplib::Response& res, int status, std::string_view message) {
+void sendError(httpd::Response& res, int status, std::string_view message) {
   res.status = status;
-  res.set_content(errorBody(message), "application/json");
+  res.contentType = "application/json";
+  res.body = errorBody(message);
 }
 
-void sendText(httplib::Response& res, int status, std::string_view text) {
+void sendText(httpd::Response& res, int status, std::string_view text) {
   res.status = status;
-  res.set_content(std::string(text), "text/plain; charset=utf-8");
+  res.contentType = "text/plain; charset=utf-8";
+  res.body = std::string(text);
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX sequences decoded (a malformed one stays as written); with
+// `plusAsSpace`, as in a query, '+' is a space.
+std::string percentDecode(std::string_view s, bool plusAsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += plusAsSpace && s[i] == '+' ? ' ' : s[i];
+  }
+  return out;
+}
+
+// The first value of query parameter `name` in `target`, if present.
+std::optional<std::string> queryParam(std::string_view target, std::string_view name) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    if (percentDecode(pair.substr(0, eq), true) != name) continue;
+    return eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1), true);
+  }
+  return std::nullopt;
 }
 
 // Whether any cookie `name`, among every Cookie header, passes `match`. A
 // page may set a look-alike cookie of the same name (another path, another
 // local port), so the first one found is not necessarily ours.
 template <class Match>
-bool anyCookie(const httplib::Request& req, std::string_view name, Match match) {
-  size_t n = req.get_header_value_count("Cookie");
-  for (size_t i = 0; i < n; ++i) {
-    const std::string value = req.get_header_value("Cookie", i);
+bool anyCookie(const httpd::Request& req, std::string_view name, Match match) {
+  for (auto& [k, value] : req.headers) {
+    if (!equalFoldASCII(k, "Cookie")) continue;
     std::string_view h = value;
     while (!h.empty()) {
       size_t semi = h.find(';');
@@ -84,6 +122,24 @@ bool anyCookie(const httplib::Request& req, std::string_view name, Match match) 
 // Every route but the calls takes no body worth the name.
 constexpr size_t kMaxOtherBody = 64u << 10;
 
+// A request as the routes see it: the path percent-decoded.
+struct Req {
+  const httpd::Request& raw;
+  std::string path;
+  const std::string& method() const { return raw.method; }
+  bool read() const { return raw.method == "GET" || raw.method == "HEAD"; }
+  template <class F>
+  void each(std::string_view name, F fn) const {
+    for (auto& [k, v] : raw.headers)
+      if (equalFoldASCII(k, name)) fn(v);
+  }
+};
+
+// Headers every answer carries.
+void baseHeaders(httpd::Response& res) {
+  res.headers.insert(res.headers.begin(), {{"Referrer-Policy", "no-referrer"}, {"X-Content-Type-Options", "nosniff"}});
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -98,10 +154,11 @@ struct Server::Impl {
   std::string hostIP, hostLocal;      // "127.0.0.1:PORT", "localhost:PORT"
   std::string originIP, originLocal;  // "http://…"
 
-  httplib::Server http;
-  std::thread listener;
   std::atomic<bool> stopped{false};
   std::once_flag stopOnce;
+  // Set once the names above are; a request that comes before waits for
+  // it (the port is known only once the server listens).
+  std::atomic<bool> ready{false};
 
   // Cancelled by Stop: the parent of every call's context.
   Context root;
@@ -116,6 +173,10 @@ struct Server::Impl {
   std::map<std::string, Clock::time_point> cancelledIDs;
   uint64_t nextCall = 0;
 
+  // Last, so that it stops (joining the handlers that use the members
+  // above) before anything else goes.
+  std::unique_ptr<httpd::Server> http;
+
   explicit Impl(ServerOptions o)
       : opts(std::move(o)), hub(opts.subscriberQueueLimit, opts.subscriberByteLimit) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -123,100 +184,97 @@ struct Server::Impl {
     cancelRoot = cancel;
   }
 
-  bool hostAllowed(const httplib::Request& req) const {
-    if (req.get_header_value_count("Host") != 1) return false;
-    std::string host = lowerASCII(req.get_header_value("Host"));
+  bool hostAllowed(const Req& req) const {
+    if (req.raw.headerCount("Host") != 1) return false;
+    std::string host = lowerASCII(req.raw.header("Host"));
     return host == hostIP || host == hostLocal;
   }
 
-  bool originAllowed(const httplib::Request& req) const {
-    if (req.method == "GET" || req.method == "HEAD") return true;
-    size_t n = req.get_header_value_count("Origin");
-    for (size_t i = 0; i < n; ++i) {
-      std::string origin = lowerASCII(req.get_header_value("Origin", i));
-      if (origin != originIP && origin != originLocal) return false;
-    }
-    return true;
+  bool ownOrigin(const std::string& value) const {
+    std::string origin = lowerASCII(value);
+    return origin == originIP || origin == originLocal;
+  }
+
+  bool originAllowed(const Req& req) const {
+    if (req.read()) return true;
+    bool ok = true;
+    req.each("Origin", [&](const std::string& v) { ok = ok && ownOrigin(v); });
+    return ok;
   }
 
   // A GET of the API or of media must come from this page itself: another
   // page on 127.0.0.1 is same-site, so the browser sends it our cookie.
-  bool fetchAllowed(const httplib::Request& req) const {
+  bool fetchAllowed(const Req& req) const {
     if (!req.path.starts_with("/api/") && !req.path.starts_with("/media/")) return true;
-    size_t n = req.get_header_value_count("Sec-Fetch-Site");
-    for (size_t i = 0; i < n; ++i) {
-      std::string site = lowerASCII(req.get_header_value("Sec-Fetch-Site", i));
-      if (site != "same-origin" && site != "none") return false;
-    }
-    n = req.get_header_value_count("Origin");
-    for (size_t i = 0; i < n; ++i) {
-      std::string origin = lowerASCII(req.get_header_value("Origin", i));
-      if (origin != originIP && origin != originLocal) return false;
-    }
-    n = req.get_header_value_count("Referer");
-    for (size_t i = 0; i < n; ++i) {
-      std::string ref = lowerASCII(req.get_header_value("Referer", i));
+    bool ok = true;
+    req.each("Sec-Fetch-Site", [&](const std::string& v) {
+      std::string site = lowerASCII(v);
+      ok = ok && (site == "same-origin" || site == "none");
+    });
+    req.each("Origin", [&](const std::string& v) { ok = ok && ownOrigin(v); });
+    req.each("Referer", [&](const std::string& v) {
+      std::string ref = lowerASCII(v);
       auto ours = [&](const std::string& o) {
         return ref.size() >= o.size() && ref.compare(0, o.size(), o) == 0 &&
                (ref.size() == o.size() || ref[o.size()] == '/');
       };
-      if (!ours(originIP) && !ours(originLocal)) return false;
+      ok = ok && (ours(originIP) || ours(originLocal));
+    });
+    return ok;
+  }
+
+  bool tokenPresented(const Req& req) const {
+    if (req.raw.headerCount("X-Tavrel-Token") && equalToken(req.raw.header("X-Tavrel-Token"), token)) return true;
+    return anyCookie(req.raw, cookieName, [&](std::string_view c) { return !c.empty() && equalToken(c, token); });
+  }
+
+  // The largest body the route of `req` accepts.
+  uint64_t bodyLimit(const Req& req) const {
+    return req.path.starts_with("/api/call/") ? opts.maxBodyBytes : kMaxOtherBody;
+  }
+
+  void tooLarge(const Req& req, httpd::Response& res) const {
+    res.close = true;
+    if (req.path.starts_with("/api/")) sendError(res, 413, "request body too large");
+    else sendText(res, 413, "request body too large");
+  }
+
+  // Whether `req` may go on to its route; `res` is the refusal otherwise.
+  bool admit(const Req& req, httpd::Response& res) {
+    if (!hostAllowed(req) || !originAllowed(req) || (req.read() && !fetchAllowed(req))) {
+      res.close = true;
+      sendText(res, 403, "forbidden");
+      return false;
+    }
+    if (req.path == "/" && req.read()) {
+      if (auto given = queryParam(req.raw.target, "token")) {
+        if (!equalToken(*given, token)) {
+          sendText(res, 403, "forbidden");
+          return false;
+        }
+        res.status = 303;
+        res.headers.emplace_back("Set-Cookie", cookieName + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+        res.headers.emplace_back("Cache-Control", "no-store");
+        res.headers.emplace_back("Location", "/");
+        return false;
+      }
+    }
+    if (!tokenPresented(req)) {
+      res.close = true;
+      sendText(res, 403, "forbidden");
+      return false;
+    }
+    // A declared body over the route's limit is refused before it is read.
+    if (req.raw.headerCount("Content-Length") && (!req.raw.contentLength || *req.raw.contentLength > bodyLimit(req))) {
+      tooLarge(req, res);
+      return false;
     }
     return true;
   }
 
-  bool tokenPresented(const httplib::Request& req) const {
-    if (req.has_header("X-Tavrel-Token") && equalToken(req.get_header_value("X-Tavrel-Token"), token)) return true;
-    return anyCookie(req, cookieName, [&](std::string_view c) { return !c.empty() && equalToken(c, token); });
-  }
-
-  // The largest body the route of `req` accepts.
-  size_t bodyLimit(const httplib::Request& req) const {
-    return req.path.starts_with("/api/call/") ? opts.maxBodyBytes : kMaxOtherBody;
-  }
-
-  httplib::Server::HandlerResponse admit(const httplib::Request& req, httplib::Response& res) {
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    const bool read = req.method == "GET" || req.method == "HEAD";
-    if (!hostAllowed(req) || !originAllowed(req) || (read && !fetchAllowed(req))) {
-      res.set_header("Connection", "close");
-      sendText(res, 403, "forbidden");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.path == "/" && req.has_param("token") && (req.method == "GET" || req.method == "HEAD")) {
-      if (!equalToken(req.get_param_value("token"), token)) {
-        sendText(res, 403, "forbidden");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      res.set_header("Set-Cookie", cookieName + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-      res.set_header("Cache-Control", "no-store");
-      res.set_redirect("/", 303);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!tokenPresented(req)) {
-      res.set_header("Connection", "close");
-      sendText(res, 403, "forbidden");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // A declared body over the route's limit is refused before it is read.
-    if (req.has_header("Content-Length")) {
-      const std::string declared = req.get_header_value("Content-Length");
-      uint64_t len = 0;
-      auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), len);
-      if (ec != std::errc() || end != declared.data() + declared.size() || len > bodyLimit(req)) {
-        res.set_header("Connection", "close");
-        if (req.path.starts_with("/api/")) sendError(res, 413, "request body too large");
-        else sendText(res, 413, "request body too large");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  }
-
   // --- calls ---------------------------------------------------------------
 
-  void call(const httplib::Request& req, httplib::Response& res) {
+  void call(const Req& req, const std::string& body, httpd::Response& res) {
     std::string_view idText = req.path;
     idText.remove_prefix(std::string_view("/api/call/").size());
     uint64_t id = 0;
@@ -233,8 +291,8 @@ struct Server::Impl {
     const Method& m = it->second;
 
     json::Array args;
-    if (!std::all_of(req.body.begin(), req.body.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {
-      auto parsed = json::Parse(req.body);
+    if (!std::all_of(body.begin(), body.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {
+      auto parsed = json::Parse(body);
       if (!parsed || !parsed->isArray()) {
         sendError(res, 400, fmt::format("{}: arguments must be a JSON array", m.qualified()));
         return;
@@ -247,7 +305,7 @@ struct Server::Impl {
     }
 
     auto [ctx, cancel] = Context::WithCancel(root);
-    std::string callID = req.get_header_value("X-Call-ID");
+    std::string callID = req.raw.header("X-Call-ID");
     uint64_t serial = 0;
     if (!callID.empty()) {
       std::lock_guard lk(callsMu);
@@ -281,11 +339,12 @@ struct Server::Impl {
       return;
     }
     res.status = 200;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(std::move(*out), "application/json");
+    res.headers.emplace_back("Cache-Control", "no-store");
+    res.contentType = "application/json";
+    res.body = std::move(*out);
   }
 
-  void cancelCall(const httplib::Request& req, httplib::Response& res) {
+  void cancelCall(const Req& req, httpd::Response& res) {
     std::string callID = req.path.substr(std::string_view("/api/cancel/").size());
     if (callID.empty()) {
       sendError(res, 404, "unknown call");
@@ -306,64 +365,59 @@ struct Server::Impl {
     }
     for (auto& c : hits) c();
     res.status = 200;
-    res.set_content(hits.empty() ? "false" : "true", "application/json");
+    res.contentType = "application/json";
+    res.body = hits.empty() ? "false" : "true";
   }
 
   // --- events --------------------------------------------------------------
 
-  void events(const httplib::Request&, httplib::Response& res) {
-    auto sub = hub.Subscribe();
+  // A chunked stream that lives until the subscriber goes (its next write
+  // fails), the hub drops it (fell behind) or the server stops; each ending
+  // cuts the connection without a last chunk, so the page reconnects.
+  void events(httpd::Response& res) {
     res.status = 200;
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Accel-Buffering", "no");
-    auto interval = opts.keepAliveInterval;
-    auto started = std::make_shared<bool>(false);
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [sub, interval, started](size_t, httplib::DataSink& sink) {
-          if (!*started) {
-            // Sent at once so that the client knows it is subscribed.
-            *started = true;
-            static constexpr std::string_view hello = ": connected\nretry: 1000\n\n";
-            return sink.write(hello.data(), hello.size());
+    res.headers.emplace_back("Cache-Control", "no-store");
+    res.headers.emplace_back("X-Accel-Buffering", "no");
+    res.contentType = "text/event-stream";
+    res.stream = [this](httpd::BodyWriter& w) {
+      auto sub = hub.Subscribe();
+      struct Leave {
+        EventHub& hub;
+        const std::shared_ptr<EventHub::Subscriber>& sub;
+        ~Leave() { hub.Unsubscribe(sub); }
+      } leave{hub, sub};
+      // Sent at once so that the client knows it is subscribed.
+      static constexpr std::string_view hello = ": connected\nretry: 1000\n\n";
+      if (!w.Write(hello)) return false;
+      std::string out;
+      for (;;) {
+        switch (EventHub::Take(*sub, opts.keepAliveInterval, out)) {
+          case EventHub::Next::Closed:
+            return false;
+          case EventHub::Next::Idle: {
+            static constexpr std::string_view ping = ": keep-alive\n\n";
+            if (!w.Write(ping)) return false;
+            break;
           }
-          std::string out;
-          switch (EventHub::Take(*sub, interval, out)) {
-            case EventHub::Next::Closed:
-              return false;
-            case EventHub::Next::Idle: {
-              static constexpr std::string_view ping = ": keep-alive\n\n";
-              return sink.write(ping.data(), ping.size());
-            }
-            case EventHub::Next::Frames:
-              return sink.write(out.data(), out.size());
-          }
-          return false;
-        },
-        [this, sub](bool) { hub.Unsubscribe(sub); });
+          case EventHub::Next::Frames:
+            if (!w.Write(out)) return false;
+            break;
+        }
+      }
+    };
   }
 
   // --- media and assets ----------------------------------------------------
 
-  void media(const httplib::Request& req, httplib::Response& res) {
+  void media(const Req& req, httpd::Response& res) {
     if (!opts.media) {
       sendText(res, 404, "404 page not found");
       return;
     }
-    // The handler answers ranges and encodings itself; cpp-httplib must
-    // neither cut nor compress its answer again. The request object is not
-    // const in the server; only the handler signature makes it so.
-    auto& mreq = const_cast<httplib::Request&>(req);
-    mreq.ranges.clear();
-    mreq.headers.erase("Accept-Encoding");
-
     MediaRequest mr;
-    mr.method = req.method;
+    mr.method = req.method();
     mr.path = req.path;
-    for (auto& [k, v] : req.headers) {
-      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-      mr.headers.emplace(k, v);
-    }
+    for (auto& [k, v] : req.raw.headers) mr.headers.emplace(k, v);
     MediaResponse out;
     try {
       out = opts.media(mr);
@@ -373,51 +427,36 @@ struct Server::Impl {
       return;
     }
     res.status = out.status;
-    std::string contentType;
     for (auto& [k, v] : out.headers) {
-      if (lowerASCII(k) == "content-type") {
-        contentType = v;
+      if (equalFoldASCII(k, "content-type")) {
+        res.contentType = v;
         continue;
       }
-      if (lowerASCII(k) == "content-length") continue;  // the server computes it
-      res.set_header(k, v);
+      if (equalFoldASCII(k, "content-length")) continue;  // the server computes it
+      res.headers.emplace_back(k, v);
     }
-    if (out.stream) {
-      if (out.streamLength == 0) {
-        // cpp-httplib sends no Content-Length for an empty provider.
-        res.set_header("Content-Length", "0");
-        if (!contentType.empty()) res.set_header("Content-Type", contentType);
-        return;
-      }
+    if (out.stream && out.streamLength > 0) {
+      if (res.contentType.empty()) res.contentType = "application/octet-stream";
       auto stream = std::move(out.stream);
       const uint64_t length = out.streamLength;
-      // The provider is asked for the rest until `length` bytes went out;
-      // the handler's stream produces everything in one go, so a second
-      // request means it fell short and the exchange is abandoned. Bytes
-      // beyond `length` are refused rather than corrupting the connection.
-      res.set_content_provider(
-          static_cast<size_t>(length), contentType.empty() ? "application/octet-stream" : contentType,
-          [stream, length, called = false](size_t, size_t, httplib::DataSink& sink) mutable {
-            if (called) return false;
-            called = true;
-            uint64_t sent = 0;
-            bool ok = stream([&](const char* p, size_t n) {
-              if (sent + n > length) return false;
-              sent += n;
-              return sink.write(p, n);
-            });
-            return ok && sent == length;
-          });
+      res.streamLength = length;
+      // Bytes beyond `length` are refused rather than corrupting the
+      // connection; a stream that falls short abandons the exchange.
+      res.stream = [stream = std::move(stream), length](httpd::BodyWriter& w) {
+        uint64_t sent = 0;
+        bool ok = stream([&](const char* p, size_t n) {
+          if (sent + n > length) return false;
+          sent += n;
+          return w.Write(std::string_view(p, n));
+        });
+        return ok && sent == length;
+      };
       return;
     }
-    if (out.body.empty() && contentType.empty()) {
-      res.body.clear();
-      return;
-    }
-    res.set_content(std::move(out.body), contentType);
+    if (!out.stream) res.body = std::move(out.body);
   }
 
-  void asset(const httplib::Request& req, httplib::Response& res) {
+  void asset(const Req& req, httpd::Response& res) {
     const Asset* a = nullptr;
     if (req.path != "/" && req.path != "/index.html") {
       auto it = assets.find(req.path);
@@ -429,42 +468,116 @@ struct Server::Impl {
       return;
     }
     res.status = 200;
-    res.set_header("Cache-Control", a == index ? "no-store" : "no-cache");
-    res.set_content(a->data.data(), a->data.size(), std::string(a->contentType));
+    res.headers.emplace_back("Cache-Control", a == index ? "no-store" : "no-cache");
+    res.contentType = std::string(a->contentType);
+    res.body = std::string(a->data);
   }
 
-  void route(const httplib::Request& req, httplib::Response& res) {
-    const std::string& p = req.path;
-    const bool read = req.method == "GET" || req.method == "HEAD";
-    if (p.starts_with("/media/")) {
-      if (!read) {
-        sendText(res, 405, "method not allowed");
-        return;
+  // --- routing -------------------------------------------------------------
+
+  // The routes answered on a worker, once the body (if any) is read.
+  enum class Route { Call, Cancel, Events, Media };
+
+  struct Exchange final : httpd::Exchange {
+    Impl& s;
+    const httpd::Request raw;  // what `req` refers to
+    const Req req;
+    const Route route;
+    std::string body;
+    Exchange(Impl& s, const httpd::Request& r, std::string path, Route route)
+        : s(s), raw(r), req{raw, std::move(path)}, route(route) {}
+
+    bool Feed(std::string_view d) override {
+      if (route != Route::Call) return false;  // read and dropped
+      body.append(d);
+      return true;
+    }
+    void Finish(Body b, httpd::Response& res) override {
+      try {
+        if (b == Body::TooLarge) {
+          s.tooLarge(req, res);
+        } else if (b == Body::Broken) {
+          res.close = true;
+          sendText(res, 400, "bad request");
+        } else {
+          switch (route) {
+            case Route::Call:
+              s.call(req, body, res);
+              break;
+            case Route::Cancel:
+              s.cancelCall(req, res);
+              break;
+            case Route::Events:
+              s.events(res);
+              break;
+            case Route::Media:
+              s.media(req, res);
+              break;
+          }
+        }
+      } catch (const std::exception& e) {
+        log::Error("shell: request failed", {{"err", e.what()}});
+        res = {};
+        sendText(res, 500, "internal error");
       }
-      media(req, res);
-      return;
+      baseHeaders(res);
+    }
+  };
+
+  std::unique_ptr<httpd::Exchange> begin(const httpd::Request& raw, uint64_t& limit, httpd::Response& early) {
+    ready.wait(false);
+    std::string path = percentDecode(raw.path, false);
+    Req req{raw, path};
+    auto answer = [&]() -> std::unique_ptr<httpd::Exchange> {
+      baseHeaders(early);
+      return nullptr;
+    };
+    if (!admit(req, early)) return answer();
+    limit = bodyLimit(req);
+    auto onWorker = [&](Route r) { return std::make_unique<Exchange>(*this, raw, std::move(path), r); };
+    const std::string& p = req.path;
+    if (p.starts_with("/media/")) {
+      if (!req.read()) return sendText(early, 405, "method not allowed"), answer();
+      if (!opts.media) return sendText(early, 404, "404 page not found"), answer();
+      return onWorker(Route::Media);
     }
     if (p.starts_with("/api/")) {
       if (p.starts_with("/api/call/")) {
-        if (req.method != "POST") return sendError(res, 405, "method not allowed");
-        return call(req, res);
+        if (req.method() != "POST") return sendError(early, 405, "method not allowed"), answer();
+        return onWorker(Route::Call);
       }
       if (p.starts_with("/api/cancel/")) {
-        if (req.method != "POST") return sendError(res, 405, "method not allowed");
-        return cancelCall(req, res);
+        if (req.method() != "POST") return sendError(early, 405, "method not allowed"), answer();
+        return onWorker(Route::Cancel);
       }
       if (p == "/api/events") {
-        if (!read) return sendError(res, 405, "method not allowed");
-        return events(req, res);
+        if (!req.read()) return sendError(early, 405, "method not allowed"), answer();
+        return onWorker(Route::Events);
       }
-      return sendError(res, 404, "not found");
+      return sendError(early, 404, "not found"), answer();
     }
-    if (!read) {
-      sendText(res, 405, "method not allowed");
-      return;
-    }
-    asset(req, res);
+    if (!req.read()) return sendText(early, 405, "method not allowed"), answer();
+    asset(req, early);
+    return answer();
   }
+
+  struct Handler final : httpd::Handler {
+    Impl& s;
+    explicit Handler(Impl& s) : s(s) {}
+    std::unique_ptr<httpd::Exchange> Begin(const httpd::Request& req, uint64_t& limit, httpd::Response& early) override {
+      return s.begin(req, limit, early);
+    }
+    httpd::Response Refused(int status) override {
+      httpd::Response r;
+      r.close = true;
+      sendText(r, status, status == 413   ? "request body too large"
+                          : status == 431 ? "request header fields too large"
+                          : status == 408 ? "request timeout"
+                                          : "internal error");
+      baseHeaders(r);
+      return r;
+    }
+  };
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -487,72 +600,35 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::vector<Me
   }
   s.token = HexEncode(RandomBytes(32));
 
-  auto maxThreads = s.opts.maxThreads;
-  s.http.new_task_queue = [maxThreads] { return new ElasticPool(maxThreads); };
-  s.http.set_keep_alive_max_count(1000);
-  // An idle kept-alive connection holds its thread, and Stop, until this
-  // passes (cpp-httplib does not wake it); reconnecting over loopback is
-  // cheap, so it is kept short.
-  s.http.set_keep_alive_timeout(1);
-  s.http.set_read_timeout(30);
-  s.http.set_write_timeout(10);
-  s.http.set_tcp_nodelay(true);
-  s.http.set_payload_max_length(s.opts.maxBodyBytes);
-  s.http.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) { return s.admit(req, res); });
-  auto route = [&s](const httplib::Request& req, httplib::Response& res) { s.route(req, res); };
-  s.http.Get(".*", route);
-  s.http.Post(".*", route);
-  s.http.Put(".*", route);
-  s.http.Patch(".*", route);
-  s.http.Delete(".*", route);
-  s.http.Options(".*", route);
-  s.http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "unknown";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    log::Error("shell: request failed", {{"err", what}});
-    sendText(res, 500, "internal error");
-  });
-
-  // cpp-httplib listens with a backlog of 5, which drops the connections
-  // of a burst of clients (a page opening several at once) for a second.
-  // The listening socket is remembered here and given a deep backlog.
-  int listenFd = -1;
-  // Its default options also set SO_REUSEPORT, which would let another
-  // process bind the same port and take a share of the connections (and
-  // with them the launch token); only SO_REUSEADDR is set here.
-  s.http.set_socket_options([&listenFd](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listenFd = sock;
-  });
-  int port = 0;
+  httpd::ServerOptions ho;
+  ho.host = "127.0.0.1";
+  // Handlers block for long (a dialog call until the user answers, an
+  // event stream for minutes): the pool grows to this many threads.
+  ho.limits.workers = s.opts.maxThreads;
+  ho.limits.ioTimeout = std::chrono::seconds(30);
+  auto handler = std::make_shared<Impl::Handler>(s);
+  auto listen = [&](uint16_t port) {
+    ho.port = port;
+    return httpd::Server::Start(ho, handler);
+  };
+  Result<std::unique_ptr<httpd::Server>> started = Fail(errors::New("shell: cannot listen on 127.0.0.1"));
   if (s.opts.port) {
-    if (!s.http.bind_to_port("127.0.0.1", s.opts.port))
-      return Fail(errors::Errorf("shell: cannot listen on 127.0.0.1:{}", s.opts.port));
-    port = s.opts.port;
+    started = listen(s.opts.port);
+    if (!started) return Fail(errors::Errorf("shell: cannot listen on 127.0.0.1:{}: {}", s.opts.port, started.error().message()));
   } else {
-    if (s.opts.preferredPort && s.http.bind_to_port("127.0.0.1", s.opts.preferredPort)) port = s.opts.preferredPort;
-    if (port <= 0) port = s.http.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return Fail(errors::New("shell: cannot listen on 127.0.0.1"));
+    if (s.opts.preferredPort) started = listen(s.opts.preferredPort);
+    if (!started) started = listen(0);
+    if (!started) return Fail(errors::New("shell: cannot listen on 127.0.0.1"));
   }
-  if (listenFd >= 0 && ::listen(listenFd, SOMAXCONN) != 0)
-    log::Warn("shell: could not deepen the listen backlog", {{"err", std::strerror(errno)}});
-  s.http.set_socket_options([](socket_t) {});
-  s.port = static_cast<uint16_t>(port);
+  s.port = static_cast<uint16_t>((*started)->Port());
   s.cookieName = fmt::format("tavrel_token_{}", s.port);
   s.hostIP = fmt::format("127.0.0.1:{}", s.port);
   s.hostLocal = fmt::format("localhost:{}", s.port);
   s.originIP = "http://" + s.hostIP;
   s.originLocal = "http://" + s.hostLocal;
-
-  s.listener = std::thread([&s] { s.http.listen_after_bind(); });
-  // Stop may follow at once; it only takes effect once the loop runs.
-  while (!s.http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s.http = std::move(*started);
+  s.ready = true;
+  s.ready.notify_all();
   log::Info("shell: bridge listening", {{"addr", s.hostIP}});
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -577,8 +653,7 @@ void Server::Stop() {
     s.stopped = true;
     s.cancelRoot();
     s.hub.CloseAll();
-    s.http.stop();
-    if (s.listener.joinable()) s.listener.join();
+    if (s.http) s.http->Stop();
   });
 }
 

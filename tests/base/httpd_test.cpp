@@ -9,12 +9,17 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -37,6 +42,9 @@ using Clock = std::chrono::steady_clock;
 //   GET  /early  answered from the headers alone with 403
 struct TestHandler : Handler {
   std::atomic<size_t> fedToSmall{0};
+  // Of the streamed routes' producers.
+  std::atomic<uint64_t> produced{0};
+  std::atomic<int> producersEnded{0}, writesRefused{0};
 
   struct Echo : Exchange {
     std::string got;
@@ -70,7 +78,64 @@ struct TestHandler : Handler {
     }
   };
 
+  // GET /stream?n=N&size=S&gap=MS: chunked, N pieces (0: endless) of S
+  // bytes each, MS apart; byte i of the body is 'a' + i % 26.
+  // GET /fixed?len=L&make=M: Content-Length L, M bytes produced.
+  struct Streamed : Exchange {
+    TestHandler& h;
+    bool chunked;
+    uint64_t n, size, gap, len, make;
+    Streamed(TestHandler& h, bool chunked, uint64_t n, uint64_t size, uint64_t gap, uint64_t len, uint64_t make)
+        : h(h), chunked(chunked), n(n), size(size), gap(gap), len(len), make(make) {}
+    void Finish(Body, Response& res) override {
+      res.contentType = "text/plain";
+      if (!chunked) res.streamLength = len;
+      res.stream = [&h = h, chunked = chunked, n = n, size = size, gap = gap, make = make](BodyWriter& w) {
+        struct End {
+          TestHandler& h;
+          ~End() { ++h.producersEnded; }
+        } end{h};
+        const uint64_t total = chunked ? n * size : make;
+        const uint64_t piece = chunked ? size : 64 * 1024;
+        std::string buf;
+        for (uint64_t at = 0; !chunked || n == 0 || at < total;) {
+          if (!chunked && at >= total) break;
+          const uint64_t k = chunked ? piece : std::min(piece, total - at);
+          buf.resize(k);
+          for (uint64_t i = 0; i < k; ++i) buf[i] = static_cast<char>('a' + (at + i) % 26);
+          if (!w.Write(buf)) {
+            ++h.writesRefused;
+            return false;
+          }
+          at += k;
+          h.produced += k;
+          if (gap) std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+        }
+        return true;
+      };
+    }
+  };
+
+  static uint64_t param(const Request& req, std::string_view name) {
+    const std::string key = "&" + std::string(name) + "=";
+    const std::string q = "&" + req.target.substr(req.target.find('?') + 1);
+    size_t at = q.find(key);
+    return at == std::string::npos ? 0 : std::stoull(q.substr(at + key.size()));
+  }
+
+  struct Late : Exchange {
+    void Finish(Body, Response& res) override {
+      std::this_thread::sleep_for(300ms);
+      res.body = "late";
+    }
+  };
+
   std::unique_ptr<Exchange> Begin(const Request& req, uint64_t& bodyLimit, Response& early) override {
+    if (req.path == "/late") return std::make_unique<Late>();
+    if (req.path == "/stream" || req.path == "/fixed") {
+      return std::make_unique<Streamed>(*this, req.path == "/stream", param(req, "n"), param(req, "size"),
+                                        param(req, "gap"), param(req, "len"), param(req, "make"));
+    }
     if (req.path == "/hello" && (req.method == "GET" || req.method == "HEAD")) return std::make_unique<Hello>();
     if (req.path == "/echo" && req.method == "POST") {
       bodyLimit = 1024;
@@ -369,6 +434,308 @@ TEST_F(Httpd, ManyDrippingConnectionsDoNotDelayAnOrdinaryRequest) {
   EXPECT_LT(Clock::now() - s0, 2s);
   EXPECT_TRUE(closedWithin(drippers.front(), 1s));
   for (int fd : drippers) ::close(fd);
+}
+
+// A chunked body from `raw` (which starts at the body): the decoded body,
+// whether the last chunk came, and what follows it.
+struct Dechunked {
+  std::string body, rest;
+  bool ended = false;
+};
+Dechunked dechunk(std::string_view raw) {
+  Dechunked d;
+  for (;;) {
+    size_t le = raw.find("\r\n");
+    if (le == std::string_view::npos) break;
+    size_t len = std::stoul(std::string(raw.substr(0, le)), nullptr, 16);
+    if (raw.size() < le + 2 + len + 2) break;
+    d.body.append(raw.substr(le + 2, len));
+    raw.remove_prefix(le + 2 + len + 2);
+    if (len == 0) {
+      d.ended = true;
+      break;
+    }
+  }
+  d.rest = std::string(raw);
+  return d;
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+TEST_F(Httpd, StreamsChunkedAndFixedLengthAnswers) {
+  start();
+  // Chunked, then another request on the same connection.
+  std::string got;
+  int fd = connectTo(server->Port());
+  ASSERT_TRUE(sendAll(fd, "GET /stream?n=3&size=40000&gap=5 HTTP/1.1\r\nHost: a\r\n\r\n"
+                          "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  closedWithin(fd, 5s, &got);
+  ::close(fd);
+  EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK") << got.substr(0, 200);
+  EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got.substr(0, 200);
+  auto d = dechunk(bodyOf(got));
+  EXPECT_TRUE(d.ended);
+  EXPECT_EQ(d.body, pattern(120000));
+  EXPECT_EQ(d.rest.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(bodyOf(d.rest), "hi");
+
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string wantBody;
+    bool keptAlive;
+  };
+  const Case cases[] = {
+      {"exact length", "GET /fixed?len=300000&make=300000", pattern(300000), true},
+      {"empty", "GET /fixed?len=0&make=0", "", true},
+      // A producer that falls short or runs over abandons the answer: the
+      // connection ends, and never carries more than announced.
+      {"short", "GET /fixed?len=300000&make=100000", pattern(100000), false},
+      {"over", "GET /fixed?len=10&make=20", "", false},
+  };
+  for (auto& c : cases) {
+    fd = connectTo(server->Port());
+    ASSERT_TRUE(sendAll(fd, c.request + " HTTP/1.1\r\nHost: a\r\n\r\nGET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    got.clear();
+    EXPECT_TRUE(closedWithin(fd, 5s, &got)) << c.what;
+    ::close(fd);
+    size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.what;
+    std::string rest = got.substr(end + 4);
+    EXPECT_NE(got.substr(0, end).find("Content-Length: " + c.request.substr(c.request.find("len=") + 4,
+                                                                          c.request.find('&') - c.request.find("len=") - 4)),
+              std::string::npos)
+        << c.what << ": " << got.substr(0, end);
+    if (c.keptAlive) {
+      EXPECT_EQ(rest.substr(0, c.wantBody.size()), c.wantBody) << c.what;
+      EXPECT_EQ(bodyOf(rest.substr(c.wantBody.size())), "hi") << c.what;
+    } else {
+      EXPECT_EQ(rest, c.wantBody) << c.what;
+    }
+  }
+
+  // HEAD announces the length and never runs the producer.
+  const int ended = handler->producersEnded.load();
+  fd = connectTo(server->Port());
+  ASSERT_TRUE(sendAll(fd, "HEAD /fixed?len=1234&make=1234 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  got.clear();
+  EXPECT_TRUE(closedWithin(fd, 2s, &got));
+  ::close(fd);
+  EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK") << got;
+  EXPECT_NE(got.find("Content-Length: 1234\r\n"), std::string::npos) << got;
+  EXPECT_EQ(bodyOf(got), "");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(handler->producersEnded.load(), ended);
+}
+
+// A long-lived stream (an event stream): each piece reaches the client
+// as it is produced, the header deadline does not cut it, and other
+// requests are answered meanwhile.
+TEST_F(Httpd, ALongStreamDeliversEachPieceAsItIsProduced) {
+  Limits l;
+  l.headerDeadline = 300ms;
+  start(l);
+  int fd = connectTo(server->Port());
+  ASSERT_TRUE(sendAll(fd, "GET /stream?n=30&size=7&gap=50 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const auto t0 = Clock::now();
+  std::string got;
+  std::vector<std::pair<Clock::duration, size_t>> arrivals;  // time, decoded length
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    auto d = dechunk(bodyOf(got));
+    arrivals.emplace_back(Clock::now() - t0, d.body.size());
+    if (arrivals.size() == 5) {
+      EXPECT_EQ(bodyOf(ask("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n")), "hi") << "while a stream is open";
+    }
+    if (d.ended) break;
+  }
+  ::close(fd);
+  auto d = dechunk(bodyOf(got));
+  EXPECT_TRUE(d.ended);
+  EXPECT_EQ(d.body, pattern(210));
+  ASSERT_GE(arrivals.size(), 10u) << "the pieces came in a few lumps";
+  // Half the body was there long before the producer was done (1.5 s).
+  for (auto& [t, n] : arrivals)
+    if (n >= 105) {
+      EXPECT_LT(t, 1200ms);
+      break;
+    }
+}
+
+// Opens an endless stream and reads only the head; the socket's buffers
+// fill up and the producer must wait.
+int openUnreadStream(int port) {
+  int fd = connectTo(port);
+  int small = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sendAll(fd, "GET /stream?n=0&size=65536 HTTP/1.1\r\nHost: a\r\n\r\n");
+  return fd;
+}
+
+uint64_t settled(std::atomic<uint64_t>& counter) {
+  uint64_t last = counter.load();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    uint64_t now = counter.load();
+    if (now == last && now > 0) return now;
+    last = now;
+  }
+  return UINT64_MAX;
+}
+
+TEST_F(Httpd, ASlowReaderHoldsItsProducerBackInBoundedMemory) {
+  start();
+  int fd = openUnreadStream(server->Port());
+  ASSERT_GE(fd, 0);
+  const uint64_t held = settled(handler->produced);
+  // The kernel's buffers on both ends and the stream's bounded queue; an
+  // unbounded queue would have taken gigabytes by now.
+  EXPECT_LT(held, 16u << 20) << "the producer did not wait for the socket";
+  // Reading lets it go on, and what arrives is the body in order.
+  std::string got;
+  char buf[65536];
+  size_t framed = 0;
+  while (framed < (48u << 20)) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 5000), 0);
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    framed += static_cast<size_t>(n);
+    if (got.size() < (1u << 20)) got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_GT(handler->produced.load(), held + (32u << 20));
+  auto d = dechunk(bodyOf(got));
+  EXPECT_GT(d.body.size(), 512u << 10);
+  EXPECT_EQ(d.body, pattern(d.body.size()));
+  // The client leaving ends the producer.
+  ::close(fd);
+  const auto deadline = Clock::now() + 5s;
+  while (handler->producersEnded.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(handler->producersEnded.load(), 1);
+  EXPECT_EQ(handler->writesRefused.load(), 1);
+}
+
+TEST_F(Httpd, StopEndsAProducerWaitingForASlowSocket) {
+  start();
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) fds.push_back(openUnreadStream(server->Port()));
+  ASSERT_NE(settled(handler->produced), UINT64_MAX);
+  // And one whose reader keeps up, so that its producer never waits.
+  int fast = connectTo(server->Port());
+  ASSERT_TRUE(sendAll(fast, "GET /stream?n=0&size=4096 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::thread reader([fast] {
+    char buf[65536];
+    while (::recv(fast, buf, sizeof buf, 0) > 0) {
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  const auto t0 = Clock::now();
+  server->Stop();
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_EQ(handler->producersEnded.load(), 4);
+  EXPECT_EQ(handler->writesRefused.load(), 4);
+  reader.join();  // the connection ended with the server
+  ::close(fast);
+  for (int fd : fds) ::close(fd);
+}
+
+// Over TLS the loop writes what the producer queued: the same answers, the
+// same bound on what a slow reader makes it hold, and Stop still ends a
+// producer that waits.
+TEST_F(Httpd, StreamsOverTlsThroughABoundedQueue) {
+  start({}, true);
+  auto client = [&] {
+    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", server->Port());
+    c->set_ca_cert_path(testsupport::SharedTestCerts().caFile.c_str());
+    c->enable_server_certificate_verification(true);
+    c->set_read_timeout(10, 0);
+    return c;
+  };
+  auto r = client()->Get("/stream?n=3&size=40000&gap=5");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->body, pattern(120000));
+  r = client()->Get("/fixed?len=300000&make=300000");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, pattern(300000));
+  EXPECT_FALSE(client()->Get("/fixed?len=300000&make=100000")) << "a short answer must not look whole";
+
+  // A reader that stops reading: its callback waits until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  uint64_t received = 0;
+  auto slow = client();
+  std::thread reader([&] {
+    slow->Get("/stream?n=0&size=65536", [&](const char*, size_t n) {
+      std::unique_lock lk(mu);
+      received += n;
+      if (received > (1u << 20)) cv.wait(lk, [&] { return release; });
+      return received < (64u << 20);
+    });
+  });
+  const uint64_t held = settled(handler->produced);
+  EXPECT_LT(held, 16u << 20) << "the producer did not wait for the socket";
+  const auto t0 = Clock::now();
+  server->Stop();
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_EQ(handler->writesRefused.load(), 1);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  reader.join();
+}
+
+// A request whose handler runs when Stop comes (one that asked for a
+// restart, say) still gets its answer; then the server is gone.
+TEST_F(Httpd, StopLetsARunningHandlerAnswer) {
+  start();
+  int fd = connectTo(server->Port());
+  ASSERT_TRUE(sendAll(fd, "GET /late HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  server->Stop();
+  std::string got;
+  EXPECT_TRUE(closedWithin(fd, 2s, &got));
+  ::close(fd);
+  EXPECT_EQ(bodyOf(got), "late") << got;
+  EXPECT_LT(connectTo(server->Port()), 0) << "still accepting";
+}
+
+// A child process started while the server runs (the web view's) must not
+// inherit its socket and keep the port taken after Stop.
+TEST_F(Httpd, AChildProcessDoesNotKeepThePortAfterStop) {
+  start();
+  const int port = server->Port();
+  // The end of `execed` closes when the child's exec took place.
+  int execed[2];
+  ASSERT_EQ(::pipe2(execed, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execlp("sleep", "sleep", "5", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  ::close(execed[1]);
+  char c;
+  (void)!::read(execed[0], &c, 1);
+  ::close(execed[0]);
+  server->Stop();
+  ServerOptions o;
+  o.port = port;
+  auto again = Server::Start(o, handler);
+  EXPECT_TRUE(again) << again.error().message();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -285,6 +286,38 @@ TEST_F(BridgeTest, ABurstOfConnectionsIsServed) {
       return call("TestService", "Add", "[" + std::to_string(i) + ",1]").status;
     }));
   for (auto& f : all) EXPECT_EQ(f.get(), 200);
+}
+
+TEST_F(BridgeTest, DrippingConnectionsDoNotStopCalls) {
+  // A thousand connections, each an fd here and one in the server.
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  if (r.rlim_max < 2300) GTEST_SKIP() << "needs 2300 open files";
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &r);
+  std::vector<int> drippers;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = testing::connectLoopback(port_);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    ASSERT_EQ(::send(fd, "G", 1, MSG_NOSIGNAL), 1);
+    drippers.push_back(fd);
+  }
+  for (int fd : drippers) ::send(fd, "E", 1, MSG_NOSIGNAL);
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = call("TestService", "Add", "[20,22]");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(res.body, "42");
+  }
+  SSEReader events(port_, server_->Token());
+  ASSERT_TRUE(events.waitOpen(5s));
+  server_->Emit("job:progress", "{}");
+  EXPECT_TRUE(events.waitEvents(1, 5s));
+  const auto t0 = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  for (int fd : drippers) ::close(fd);
 }
 
 TEST_F(BridgeTest, TokenNeverReachesTheLog) {
