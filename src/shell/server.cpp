@@ -23,6 +23,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "shell/bridge.hpp"
+#include "shell/encoding.hpp"
 #include "shell/events.hpp"
 
 namespace tavrel::shell {
@@ -444,11 +445,17 @@ struct Server::Impl {
       // connection; a stream that falls short abandons the exchange.
       res.stream = [stream = std::move(stream), length](httpd::BodyWriter& w) {
         uint64_t sent = 0;
-        bool ok = stream([&](const char* p, size_t n) {
-          if (sent + n > length) return false;
-          sent += n;
-          return w.Write(std::string_view(p, n));
-        });
+        bool ok = stream(
+            [&](const char* p, size_t n) {
+              if (sent + n > length) return false;
+              sent += n;
+              return w.Write(std::string_view(p, n));
+            },
+            [&](int fd, uint64_t offset, uint64_t n) {
+              if (sent + n > length) return false;
+              sent += n;
+              return w.WriteFile(fd, offset, n);
+            });
         return ok && sent == length;
       };
       return;
@@ -470,7 +477,11 @@ struct Server::Impl {
     res.status = 200;
     res.headers.emplace_back("Cache-Control", a == index ? "no-store" : "no-cache");
     res.contentType = std::string(a->contentType);
-    res.body = std::string(a->data);
+    // Encoded forms are made at build time; nothing is compressed here.
+    const AssetBody form = SelectEncoding(*a, req.raw.header("Accept-Encoding"));
+    if (!form.contentEncoding.empty()) res.headers.emplace_back("Content-Encoding", std::string(form.contentEncoding));
+    if (form.vary) res.headers.emplace_back("Vary", "Accept-Encoding");
+    res.body = std::string(form.data);
   }
 
   // --- routing -------------------------------------------------------------

@@ -572,6 +572,55 @@ TEST_F(BridgeTest, PageFilesAndInPageRoutes) {
   EXPECT_EQ(get("/media/x.mp4").status, 404);  // no media handler given
 }
 
+TEST_F(BridgeTest, CallAnswersAreNeverCompressed) {
+  const std::string text(64 << 10, 'a');
+  auto r = call("TestService", "Echo", "[\"" + text + "\"]", "Accept-Encoding: gzip, deflate, br\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Encoding"), "");
+  EXPECT_EQ(r.body, "\"" + text + "\"");
+}
+
+TEST(BridgeAssets, BuiltFormsAreChosenByAcceptEncodingAndVary) {
+  // The server sends the stored bytes as they are; what they hold does not
+  // matter here (the embedded forms are checked to decode elsewhere).
+  ServerOptions opts;
+  opts.assets = {{"/index.html", "text/html; charset=utf-8", "<title>page</title>"},
+                 {"/assets/app.js", "text/javascript; charset=utf-8", "plain bytes", "GZ", "BR"}};
+  auto started = Server::Start(std::move(opts), {});
+  ASSERT_TRUE(started) << started.error().message();
+  Server& server = **started;
+  const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+  auto ask = [&](const std::string& method, const std::string& path, const std::string& accept) {
+    return rawRequest(server.Port(), method + " " + path + " HTTP/1.1\r\nHost: " + host +
+                                         "\r\nX-Tavrel-Token: " + server.Token() + "\r\n" +
+                                         (accept.empty() ? "" : "Accept-Encoding: " + accept + "\r\n") +
+                                         "Connection: close\r\n\r\n");
+  };
+  struct Case {
+    std::string accept, body, encoding;
+  };
+  for (const Case& c : std::vector<Case>{{"gzip, deflate, br", "BR", "br"},
+                                         {"gzip", "GZ", "gzip"},
+                                         {"br;q=0, gzip;q=0.5", "GZ", "gzip"},
+                                         {"deflate", "plain bytes", ""},
+                                         {"", "plain bytes", ""}}) {
+    auto r = ask("GET", "/assets/app.js", c.accept);
+    EXPECT_EQ(r.status, 200) << c.accept;
+    EXPECT_EQ(r.body, c.body) << c.accept;
+    EXPECT_EQ(r.header("Content-Encoding"), c.encoding) << c.accept;
+    EXPECT_EQ(r.header("Vary"), "Accept-Encoding") << c.accept;
+    EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8") << c.accept;
+  }
+  auto head = ask("HEAD", "/assets/app.js", "br");
+  EXPECT_EQ(head.header("Content-Length"), "2");
+  EXPECT_EQ(head.header("Content-Encoding"), "br");
+  // A file the build made no forms of goes out plain, without Vary.
+  auto page = ask("GET", "/", "gzip, deflate, br");
+  EXPECT_EQ(page.body, "<title>page</title>");
+  EXPECT_EQ(page.header("Content-Encoding"), "");
+  EXPECT_EQ(page.header("Vary"), "");
+}
+
 TEST(EventFanOut, OneFrameIsSharedByEverySubscriber) {
   // 100 idle subscribers and 100 events of 256 KiB hold one copy of each
   // frame, not one per subscriber.
