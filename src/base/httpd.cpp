@@ -7,13 +7,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -28,6 +31,22 @@
 #include "base/strings.hpp"
 
 namespace tavrel::httpd {
+
+bool BodyWriter::WriteFile(int fd, uint64_t offset, uint64_t length) {
+  constexpr size_t kPiece = 256 * 1024;
+  std::unique_ptr<char[]> buf(new char[kPiece]);
+  while (length > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length, kPiece));
+    ssize_t n = ::pread(fd, buf.get(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (!Write(std::string_view(buf.get(), static_cast<size_t>(n)))) return false;
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -114,6 +133,33 @@ struct Pipe final : BodyWriter, std::enable_shared_from_this<Pipe> {
 
   bool Write(std::string_view piece) override { return fd >= 0 ? writeDirect(piece) : queue(piece); }
 
+  bool WriteFile(int file, uint64_t offset, uint64_t count) override {
+    // Chunked answers need their framing around every piece, and a socket
+    // that is not non-blocking could hold the worker past Stop.
+    if (fd < 0 || !length || (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0) return BodyWriter::WriteFile(file, offset, count);
+    if (failed || halted->load(std::memory_order_relaxed)) return fail();
+    if (sent + count > *length) return fail();  // more than announced
+    while (count > 0) {
+      if (halted->load(std::memory_order_relaxed)) return fail();
+      off_t at = static_cast<off_t>(offset);
+      ssize_t w = ::sendfile(fd, file, &at, static_cast<size_t>(std::min<uint64_t>(count, 1u << 30)));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        // A file the kernel cannot send from (some file systems): the rest
+        // goes through a buffer.
+        if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return BodyWriter::WriteFile(file, offset, count);
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail();
+        if (!waitWritable()) return fail();
+        continue;
+      }
+      if (w == 0) return fail();  // the file ended before the range did
+      offset += static_cast<uint64_t>(w);
+      count -= static_cast<uint64_t>(w);
+      sent += static_cast<uint64_t>(w);
+    }
+    return true;
+  }
+
   void Finished(bool okay) {
     std::lock_guard lk(mu);
     finished = true;
@@ -176,11 +222,7 @@ struct Pipe final : BodyWriter, std::enable_shared_from_this<Pipe> {
       if (w < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
-        int r = ::poll(p, 2, static_cast<int>(timeout.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0 || p[1].revents) return false;
-        if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+        if (!waitWritable()) return false;
         continue;
       }
       auto done = static_cast<size_t>(w);
@@ -195,6 +237,18 @@ struct Pipe final : BodyWriter, std::enable_shared_from_this<Pipe> {
       }
     }
     return true;
+  }
+
+  // Until the socket takes more; false when the peer went, it took nothing
+  // for the I/O timeout or the server stops.
+  bool waitWritable() {
+    for (;;) {
+      pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+      int r = ::poll(p, 2, static_cast<int>(timeout.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0 || p[1].revents) return false;
+      return (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+    }
   }
 
   bool fail() {

@@ -56,6 +56,11 @@ class BodyWriter {
   // full. False once the connection failed, its write timed out or the
   // server stops: the producer should return then.
   virtual bool Write(std::string_view piece) = 0;
+  // Sends `length` bytes of the open file `fd` from `offset`, as Write
+  // would; the kernel copies them straight to a plain TCP socket when the
+  // answer's length was announced (sendfile), else they are read into a
+  // buffer and written. False as Write, or when the file ends early.
+  virtual bool WriteFile(int fd, uint64_t offset, uint64_t length);
 };
 
 struct Request {

@@ -120,10 +120,15 @@ struct MediaRequest {
 struct MediaResponse {
   int status = 404;
   std::vector<std::pair<std::string, std::string>> headers;
-  // The body: either whole, or produced in pieces by `stream` (which
-  // writes through `sink` and returns false to stop early).
+  // The body: either whole, or produced in pieces by `stream`, which
+  // writes bytes through `sink` and ranges of an open file through
+  // `fileSink` (fd, offset, length; the kernel may copy those itself), and
+  // returns false to stop early. Either sink returns false when the client
+  // went away.
   std::string body;
-  std::function<bool(const std::function<bool(const char*, size_t)>& sink)> stream;
+  using ByteSink = std::function<bool(const char*, size_t)>;
+  using FileSink = std::function<bool(int fd, uint64_t offset, uint64_t length)>;
+  std::function<bool(const ByteSink& sink, const FileSink& fileSink)> stream;
   uint64_t streamLength = 0;  // the Content-Length when `stream` is set
 };
 using MediaHandler = std::function<MediaResponse(const MediaRequest&)>;

@@ -181,21 +181,10 @@ struct Piece {
 // Streams the pieces of `file`, then `trailer`; false when the client went
 // away or the file ended early (it was truncated while being served).
 bool streamPieces(const OpenFile& file, const std::vector<Piece>& pieces, const std::string& trailer,
-                  const std::function<bool(const char*, size_t)>& sink) {
-  constexpr size_t kChunk = 256 * 1024;
-  std::unique_ptr<char[]> buf(new char[kChunk]);
+                  const MediaResponse::ByteSink& sink, const MediaResponse::FileSink& fileSink) {
   for (auto& p : pieces) {
     if (!p.prefix.empty() && !sink(p.prefix.data(), p.prefix.size())) return false;
-    uint64_t off = p.start, left = p.length;
-    while (left > 0) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
-      ssize_t n = ::pread(file.fd, buf.get(), want, static_cast<off_t>(off));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      if (!sink(buf.get(), static_cast<size_t>(n))) return false;
-      off += static_cast<uint64_t>(n);
-      left -= static_cast<uint64_t>(n);
-    }
+    if (p.length > 0 && !fileSink(file.fd, p.start, p.length)) return false;
   }
   return trailer.empty() || sink(trailer.data(), trailer.size());
 }
@@ -368,12 +357,12 @@ MediaResponse serveFile(const MediaRequest& req, const std::string& path) {
     r.streamLength = total;
   }
   if (head) {
-    r.stream = [](const std::function<bool(const char*, size_t)>&) { return true; };
+    r.stream = [](const MediaResponse::ByteSink&, const MediaResponse::FileSink&) { return true; };
     return r;
   }
   r.stream = [file, pieces = std::move(pieces), trailer = std::move(trailer)](
-                 const std::function<bool(const char*, size_t)>& sink) {
-    return streamPieces(*file, pieces, trailer, sink);
+                 const MediaResponse::ByteSink& sink, const MediaResponse::FileSink& fileSink) {
+    return streamPieces(*file, pieces, trailer, sink, fileSink);
   };
   return r;
 }

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -116,6 +117,27 @@ struct TestHandler : Handler {
     }
   };
 
+  // GET /file?from=F&len=L&chunked=C: L bytes of `file` from F through
+  // WriteFile, announced as L (or chunked when C is 1).
+  std::string file;
+  struct FromFile : Exchange {
+    std::string path;
+    uint64_t from, len;
+    bool chunked;
+    FromFile(std::string p, uint64_t f, uint64_t l, bool c) : path(std::move(p)), from(f), len(l), chunked(c) {}
+    void Finish(Body, Response& res) override {
+      res.contentType = "application/octet-stream";
+      if (!chunked) res.streamLength = len;
+      res.stream = [path = path, from = from, len = len](BodyWriter& w) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool ok = w.WriteFile(fd, from, len);
+        ::close(fd);
+        return ok;
+      };
+    }
+  };
+
   static uint64_t param(const Request& req, std::string_view name) {
     const std::string key = "&" + std::string(name) + "=";
     const std::string q = "&" + req.target.substr(req.target.find('?') + 1);
@@ -132,6 +154,8 @@ struct TestHandler : Handler {
 
   std::unique_ptr<Exchange> Begin(const Request& req, uint64_t& bodyLimit, Response& early) override {
     if (req.path == "/late") return std::make_unique<Late>();
+    if (req.path == "/file")
+      return std::make_unique<FromFile>(file, param(req, "from"), param(req, "len"), param(req, "chunked") == 1);
     if (req.path == "/stream" || req.path == "/fixed") {
       return std::make_unique<Streamed>(*this, req.path == "/stream", param(req, "n"), param(req, "size"),
                                         param(req, "gap"), param(req, "len"), param(req, "make"));
@@ -530,6 +554,63 @@ TEST_F(Httpd, StreamsChunkedAndFixedLengthAnswers) {
   EXPECT_EQ(bodyOf(got), "");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(handler->producersEnded.load(), ended);
+}
+
+// Ranges of a file go out exactly: by the kernel over plain TCP with an
+// announced length, through a buffer when chunked or over TLS; a file
+// shorter than the range announced abandons the answer.
+TEST_F(Httpd, SendsRangesOfAFile) {
+  testsupport::TempDir dir("httpd-file");
+  const std::string path = dir.file("data.bin");
+  const std::string data = pattern(3 << 20);
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+    std::fclose(f);
+  }
+  for (bool tls : {false, true}) {
+    start({}, tls);
+    handler->file = path;
+    struct Case {
+      uint64_t from, len;
+      bool chunked;
+    };
+    for (const Case& c : {Case{0, data.size(), false}, Case{12345, 1 << 20, false}, Case{7, 300000, true},
+                          Case{data.size() - 10, 0, false}}) {
+      const std::string target = "/file?from=" + std::to_string(c.from) + "&len=" + std::to_string(c.len) +
+                                 "&chunked=" + (c.chunked ? "1" : "0");
+      std::string body;
+      if (tls) {
+        httplib::SSLClient client("127.0.0.1", server->Port());
+        client.set_ca_cert_path(testsupport::SharedTestCerts().caFile.c_str());
+        client.enable_server_certificate_verification(true);
+        auto r = client.Get(target);
+        ASSERT_TRUE(r) << target;
+        body = r->body;
+      } else {
+        int fd = connectTo(server->Port());
+        std::string got;
+        ASSERT_TRUE(sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+        EXPECT_TRUE(closedWithin(fd, 10s, &got)) << target;
+        ::close(fd);
+        body = c.chunked ? dechunk(bodyOf(got)).body : bodyOf(got);
+      }
+      EXPECT_EQ(body.size(), c.len) << target << (tls ? " over TLS" : "");
+      EXPECT_TRUE(body == data.substr(c.from, c.len)) << target << (tls ? " over TLS" : "");
+    }
+    // Announced past the end of the file: cut short, never padded.
+    int fd = connectTo(server->Port());
+    std::string got;
+    ASSERT_TRUE(sendAll(fd, "GET /file?from=" + std::to_string(data.size() - 100) +
+                                "&len=1000 HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_TRUE(closedWithin(fd, 10s, &got)) << (tls ? "TLS" : "plain");
+    ::close(fd);
+    if (!tls) {
+      EXPECT_EQ(bodyOf(got), data.substr(data.size() - 100));
+    }
+    server->Stop();
+  }
 }
 
 // A long-lived stream (an event stream): each piece reaches the client
