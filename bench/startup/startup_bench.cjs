@@ -2,13 +2,14 @@
 // chromium, for the real program in headless mode (its entry URL taken
 // from --url-file, as the end-to-end harness does) against the same built
 // files (frontend/dist) from a plain static server started here the same
-// way, interleaved in one run. Two cases of the program: no project, and a
+// way, interleaved in one run. Three cases of the program: no project, a
 // last project whose source is a 1 GiB (sparse) file whose mtime is touched
-// before each start so the digest cache misses and it is hashed again.
+// before each start so the digest cache misses and it is hashed again, and
+// one whose 1 GiB source is unchanged, so its digest comes from the cache.
 // Then GetSnapshot of a 2 000-cue project over the bridge, asked as
 // chromium asks (Accept-Encoding: gzip, deflate, br), as the window asks
 // (gzip) and as a plain client (none).
-// Targets: median FCP ≤ 1.2× static in both cases; GetSnapshot median
+// Targets: median FCP ≤ 1.2× static in every case; GetSnapshot median
 // ≤ 1.5× plain for chromium and the window.
 // Usage: node startup_bench.cjs TAVREL_BINARY FRONTEND_DIR
 // (TAVREL_STARTUP_BENCH_RUNS: runs per case, at least 5; default 7.)
@@ -276,9 +277,11 @@ async function main() {
   try {
     const empty = makeHome(root, 'empty');
     const large = makeHome(root, 'large');
+    const kept = makeHome(root, 'kept');
     const cued = makeHome(root, 'cues');
     const source = path.join(root, 'source.mp4');
     await makeSourceProject(large, source);
+    await makeSourceProject(kept, path.join(root, 'kept.mp4'));
     await makeCueProject(cued);
 
     const cases = [
@@ -294,6 +297,9 @@ async function main() {
         },
         times: [], inPage: [],
       },
+      // The same source unchanged since the last start: its digest comes
+      // from the persistent cache (filled by the warm-up start).
+      { name: 'tavrel, 1 GiB unchanged', start: () => startProgram(kept), times: [], inPage: [] },
     ];
     // A warm-up of each, so that no measured start pays for the first one.
     for (const c of cases) await firstPaint(browser, c.start);
@@ -312,7 +318,7 @@ async function main() {
     console.log(`startup: process start → first contentful paint, median of ${runs} runs (interleaved):`);
     for (const c of cases) {
       const m = median(c.times);
-      let line = `startup:   ${c.name.padEnd(22)} ${f(m)} ms (min ${f(Math.min(...c.times))}, max ${f(Math.max(...c.times))}; ` +
+      let line = `startup:   ${c.name.padEnd(24)} ${f(m)} ms (min ${f(Math.min(...c.times))}, max ${f(Math.max(...c.times))}; ` +
         `navigation → FCP ${f(median(c.inPage))} ms)`;
       if (c !== cases[0]) {
         const ratio = m / ref;
