@@ -1,25 +1,22 @@
 // End to end: the real program in headless mode, its real page in Debian's
 // chromium, real ffmpeg on a generated video, and a local speech peer.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import AxeBuilder from '@axe-core/playwright';
 import {
   artifactsDir, cleanup, launchBrowser, makeTestCA, makeVideo, openPage, startTavrel, tempDir, waitFor, type Tavrel,
+  tavrelBin, serviceBin, useReferenceService,
 } from './harness';
 import { startSpeechPeer, type SpeechPeer } from './speechPeer';
 import { startProxy, type StreamProxy } from './proxy';
 import { startReferenceService } from './referenceService';
 import { methodID } from '../../frontend/src/bridge/fnv';
 
-const buildDir = process.env.TAVREL_BUILD_DIR ?? resolve(__dirname, '../../build');
-const bin = process.env.TAVREL_BIN ?? join(buildDir, 'src/app/tavrel');
-// The reference service plays the speech service where it is built; the
-// small peer otherwise (or when TAVREL_E2E_SPEECH=peer).
-const serviceBin = process.env.TAVREL_SERVICE_BIN ?? join(buildDir, 'service/tavrel-service');
-const useReference = process.env.TAVREL_E2E_SPEECH !== 'peer' && existsSync(serviceBin);
+const bin = tavrelBin;
+const useReference = useReferenceService;
 const user = { username: 'ann', password: 'correct horse' };
 // A name with a space, "%", quotes and "#": it travels through the dialog
 // answer, the project name, ffmpeg arguments and media URLs.

@@ -5,10 +5,18 @@
 import { type ChildProcess, execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, appendFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { type Browser, type BrowserContext, type Page, chromium } from 'playwright-core';
 
 export const artifactsDir = join(__dirname, 'artifacts');
+
+// The build under test, unless the environment names other programs.
+export const buildDir = process.env.TAVREL_BUILD_DIR ?? resolve(__dirname, '../../build');
+export const tavrelBin = process.env.TAVREL_BIN ?? join(buildDir, 'src/app/tavrel');
+// The reference service plays the speech service where it is built; the
+// small peer otherwise (or when TAVREL_E2E_SPEECH=peer).
+export const serviceBin = process.env.TAVREL_SERVICE_BIN ?? join(buildDir, 'service/tavrel-service');
+export const useReferenceService = process.env.TAVREL_E2E_SPEECH !== 'peer' && existsSync(serviceBin);
 
 export function tempDir(prefix: string): string {
   return mkdtempSync(join(tmpdir(), `tavrel-e2e-${prefix}-`));

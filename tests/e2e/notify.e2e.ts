@@ -4,23 +4,21 @@
 // with the system's GIO) owns org.freedesktop.Notifications and reports
 // every notification it is sent.
 import { type ChildProcess, execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import {
   artifactsDir, cleanup, FatalError, launchBrowser, makeTestCA, makeVideo, openPage, sleep, startTavrel, tempDir, waitFor,
-  type Tavrel,
+  type Tavrel, tavrelBin, serviceBin, useReferenceService,
 } from './harness';
 import { startSpeechPeer, type SpeechPeer } from './speechPeer';
 import { startReferenceService } from './referenceService';
 import { startSlowLink, type SlowLink } from './slowLink';
 import en from '../../frontend/src/i18n/en';
 
-const buildDir = process.env.TAVREL_BUILD_DIR ?? resolve(__dirname, '../../build');
-const bin = process.env.TAVREL_BIN ?? join(buildDir, 'src/app/tavrel');
-const serviceBin = process.env.TAVREL_SERVICE_BIN ?? join(buildDir, 'service/tavrel-service');
-const useReference = process.env.TAVREL_E2E_SPEECH !== 'peer' && existsSync(serviceBin);
+const bin = tavrelBin;
+const useReference = useReferenceService;
 const user = { username: 'ann', password: 'correct horse' };
 
 let root: string;

@@ -5,12 +5,13 @@
 // The speech service's answers pass a link that can hold them back, so
 // that a running extraction stays on screen while it is looked at.
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { copyFileSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import {
   artifactsDir, cleanup, launchBrowser, makeTestCA, makeVideo, openPage, startTavrel, tempDir, waitFor, type Tavrel,
+  tavrelBin, serviceBin, useReferenceService,
 } from './harness';
 import { startSpeechPeer, type SpeechPeer } from './speechPeer';
 import { startReferenceService } from './referenceService';
@@ -20,10 +21,8 @@ import en from '../../frontend/src/i18n/en';
 import nb from '../../frontend/src/i18n/nb';
 import ru from '../../frontend/src/i18n/ru';
 
-const buildDir = process.env.TAVREL_BUILD_DIR ?? resolve(__dirname, '../../build');
-const bin = process.env.TAVREL_BIN ?? join(buildDir, 'src/app/tavrel');
-const serviceBin = process.env.TAVREL_SERVICE_BIN ?? join(buildDir, 'service/tavrel-service');
-const useReference = process.env.TAVREL_E2E_SPEECH !== 'peer' && existsSync(serviceBin);
+const bin = tavrelBin;
+const useReference = useReferenceService;
 // A long user name: the title bar ellipsises it, the account card wraps it.
 const user = { username: 'anna-katharina.vestergaard-olsen', password: 'correct horse' };
 const shots = join(artifactsDir, 'screens');

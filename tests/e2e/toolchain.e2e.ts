@@ -6,14 +6,13 @@
 // and an ordinary failure does not drop the linked tools.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, realpathSync, symlinkSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { cleanup, launchBrowser, makeTestCA, openPage, startTavrel, tempDir, type Tavrel } from './harness';
+import { cleanup, launchBrowser, makeTestCA, openPage, startTavrel, tempDir, type Tavrel, tavrelBin } from './harness';
 import { startSpeechPeer, type SpeechPeer } from './speechPeer';
 
-const buildDir = process.env.TAVREL_BUILD_DIR ?? resolve(__dirname, '../../build');
-const bin = process.env.TAVREL_BIN ?? join(buildDir, 'src/app/tavrel');
+const bin = tavrelBin;
 
 let root: string;
 let tools: string;

@@ -6,7 +6,7 @@
 import { createHash } from 'node:crypto';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { type Server, createServer } from 'node:https';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import en from '../../frontend/src/i18n/en';
@@ -14,10 +14,9 @@ import nb from '../../frontend/src/i18n/nb';
 import ru from '../../frontend/src/i18n/ru';
 import { inspectScreen } from './layout';
 import {
-  FatalError, artifactsDir, cleanup, launchBrowser, makeTestCA, openPage, startTavrel, tempDir, waitFor, type Tavrel,
+  FatalError, artifactsDir, cleanup, launchBrowser, makeTestCA, openPage, startTavrel, tempDir, waitFor, type Tavrel, buildDir,
 } from './harness';
 
-const buildDir = process.env.TAVREL_BUILD_DIR ?? resolve(__dirname, '../../build');
 const bin = process.env.TAVREL_UPDATETEST_BIN ?? join(buildDir, 'src/app/tavrel_updatetest');
 const newVersion = '1.4.0';
 const promptBody = en.components.updateBody.replace('{{version}}', newVersion);
