@@ -65,10 +65,18 @@ void FuzzOne(std::string_view data) {
   std::string body = res.body;
   if (res.stream) {
     body.clear();
-    res.stream([&](const char* p, size_t n) {
-      body.append(p, n);
-      return true;
-    });
+    res.stream(
+        [&](const char* p, size_t n) {
+          body.append(p, n);
+          return true;
+        },
+        [&](int fd, uint64_t offset, uint64_t n) {
+          std::string piece(n, '\0');
+          const ssize_t got = ::pread(fd, piece.data(), n, static_cast<off_t>(offset));
+          if (got < 0) return false;
+          body.append(piece.data(), static_cast<size_t>(got));
+          return static_cast<uint64_t>(got) == n;
+        });
     // A HEAD answer announces the length and sends no body.
     if (req.method != "HEAD")
       FuzzCheck(body.size() == res.streamLength, "streamed " + std::to_string(body.size()) + " bytes, announced " +
