@@ -13,6 +13,7 @@ import {
 import { startSpeechPeer, type SpeechPeer } from './speechPeer';
 import { startProxy, type StreamProxy } from './proxy';
 import { startReferenceService } from './referenceService';
+import { startSlowLink, type SlowLink } from './slowLink';
 import { methodID } from '../../frontend/src/bridge/fnv';
 
 const bin = tavrelBin;
@@ -31,6 +32,7 @@ let context: BrowserContext;
 let page: Page;
 let video: string;
 let proxy: StreamProxy;
+let link: SlowLink;
 
 interface Snap {
   hasProject: boolean;
@@ -99,8 +101,10 @@ beforeAll(async () => {
   peer = useReference
     ? await startReferenceService({ bin: serviceBin, dir: root, ...tls, ...user })
     : await startSpeechPeer({ ...tls, ...user });
+  // Answers pass at once unless a case holds them back.
+  link = await startSlowLink(peer.origin);
   video = makeVideo(root, videoName);
-  tavrel = await startTavrel({ bin, serviceOrigin: peer.origin, caFile: tls.caFile, root });
+  tavrel = await startTavrel({ bin, serviceOrigin: link.origin, caFile: tls.caFile, root });
   // TAVREL_E2E_PAGE_DIR: a built page folder served in place of the embedded one.
   proxy = await startProxy(tavrel.origin, { pageDir: process.env.TAVREL_E2E_PAGE_DIR });
   browser = await launchBrowser();
@@ -112,6 +116,7 @@ afterAll(async () => {
   await browser?.close().catch(() => undefined);
   await proxy?.close();
   await tavrel?.stop();
+  await link?.close();
   await peer?.close();
   if (process.env.TAVREL_E2E_KEEP) console.log(`kept ${root}`);
   else if (root) cleanup(root);
@@ -348,18 +353,25 @@ describe('the page against the real program', () => {
     await page.getByRole('button', { name: /Extract/ }).click();
     await page.waitForURL('**/extract');
     const clipsBefore = (await snapshot()).clips;
-    await page.getByRole('button', { name: 'Extract again' }).click();
-    // The page has taken a progress event of the job (it holds it running) …
-    await waitFor('the transcription to be under way', async () => {
-      const v = await page.locator('[role=dialog] [role=progressbar]').getAttribute('aria-valuenow').catch(() => null);
-      return Number(v) >= 45;
-    }, 60000, 50);
-    // The veil says what is happening, in words, with the time spent.
-    await expect.poll(() => page.locator('#busy-veil-message').textContent(), { timeout: 10000 }).toMatch(
-      /^Transcribing… \d+ s elapsed(, about .+ left)?$/,
-    );
-    // … when the stream drops and the job ends unseen.
-    proxy.dropEvents(true);
+    // The service's answers are held back, so the job is still transcribing
+    // however fast this machine runs the rest of it.
+    link.setDelay(3000);
+    try {
+      await page.getByRole('button', { name: 'Extract again' }).click();
+      // The page has taken a progress event of the job (it holds it running) …
+      await waitFor('the transcription to be under way', async () => {
+        const v = await page.locator('[role=dialog] [role=progressbar]').getAttribute('aria-valuenow', { timeout: 1000 }).catch(() => null);
+        return Number(v) >= 45;
+      }, 60000, 50);
+      // The veil says what is happening, in words, with the time spent.
+      await expect.poll(() => page.locator('#busy-veil-message').textContent(), { timeout: 10000 }).toMatch(
+        /^Transcribing… \d+ s elapsed(, about .+ left)?$/,
+      );
+      // … when the stream drops and the job ends unseen.
+      proxy.dropEvents(true);
+    } finally {
+      link.setDelay(0);
+    }
     const done = await waitFor('the job to end', async () => {
       const s = await snapshot();
       return s.workflow.phase !== 'working' ? s : null;
