@@ -1,5 +1,7 @@
 // In-process composition of a preview frame's last steps (banner overlay,
 // burned-in subtitles, JPEG) over pictures our own ffmpeg runs produced.
+// Built as the composition module (compose_module.hpp): nothing here is
+// called by name from the rest of the program.
 //
 // Trust boundary: nothing a user hands us is decoded here. The source video
 // and the banner image are decoded by the ffmpeg program; what enters this
@@ -31,6 +33,7 @@ extern "C" {
 #include <string>
 
 #include "base/log.hpp"
+#include "media/compose_module.hpp"
 #include "media/internal.hpp"
 
 namespace tavrel::media {
@@ -151,24 +154,23 @@ struct nutInput {
 
 }  // namespace
 
-struct composedPicture::impl {
+struct modulePicture {
   framePtr frame;
   AVRational frameRate{0, 1};
 };
 
-composedPicture::composedPicture() : p_(std::make_unique<impl>()) {}
-composedPicture::~composedPicture() = default;
-composedPicture::composedPicture(composedPicture&&) noexcept = default;
-composedPicture& composedPicture::operator=(composedPicture&&) noexcept = default;
+namespace {
 
-size_t composedPicture::bytes() const {
-  if (!p_->frame) return 0;
-  const int n = av_image_get_buffer_size(static_cast<AVPixelFormat>(p_->frame->format), p_->frame->width,
-                                         p_->frame->height, 1);
+size_t pictureBytes(const modulePicture& p) {
+  if (!p.frame) return 0;
+  const int n = av_image_get_buffer_size(static_cast<AVPixelFormat>(p.frame->format), p.frame->width,
+                                         p.frame->height, 1);
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-Result<std::optional<composedPicture>> readKeptPicture(std::string_view nut) {
+void freePicture(modulePicture* p) { delete p; }
+
+Result<modulePicture*> readPicture(std::string_view nut) {
   routeLibraryLog();
   nutInput in;
   in.reader.bytes = nut;
@@ -206,7 +208,7 @@ Result<std::optional<composedPicture>> readKeptPicture(std::string_view nut) {
   for (;;) {
     int rc = av_read_frame(in.fmt, pkt.get());
     // A run that saw no frame (past the end) leaves a file without packets.
-    if (rc == AVERROR_EOF) return std::optional<composedPicture>();
+    if (rc == AVERROR_EOF) return nullptr;
     if (rc < 0) return Fail(avFail("reading kept picture", rc));
     if (pkt->stream_index != 0) {
       av_packet_unref(pkt.get());
@@ -223,15 +225,13 @@ Result<std::optional<composedPicture>> readKeptPicture(std::string_view nut) {
   // The pixel shape lives in NUT's stream header (ffmpeg reads it so too).
   frame->sample_aspect_ratio = av_guess_sample_aspect_ratio(in.fmt, st, frame.get());
   frame->pts = 0;
-  composedPicture pic;
-  pic.p_->frame = ownedCopy(frame.get());
-  if (!pic.p_->frame) return Fail(composeFail("out of memory"));
-  pic.p_->frameRate = av_guess_frame_rate(in.fmt, st, nullptr);
-  if (pic.p_->frameRate.num <= 0 || pic.p_->frameRate.den <= 0) pic.p_->frameRate = av_inv_q(st->time_base);
-  return std::optional<composedPicture>(std::move(pic));
+  auto pic = std::make_unique<modulePicture>();
+  pic->frame = ownedCopy(frame.get());
+  if (!pic->frame) return Fail(composeFail("out of memory"));
+  pic->frameRate = av_guess_frame_rate(in.fmt, st, nullptr);
+  if (pic->frameRate.num <= 0 || pic->frameRate.den <= 0) pic->frameRate = av_inv_q(st->time_base);
+  return pic.release();
 }
-
-namespace {
 
 Result<AVFilterContext*> addFilter(AVFilterGraph* graph, const char* filter, const char* name, const char* args) {
   AVFilterContext* ctx = nullptr;
@@ -306,16 +306,14 @@ Result<std::string> encodeJpeg(const AVFrame* frame, AVRational rate, AVRational
   return out;
 }
 
-}  // namespace
-
-Result<composedPicture> composeBase(const composedPicture& source, const std::string& baseGraph) {
+Result<modulePicture*> background(const modulePicture& source, const std::string& baseGraph) {
   routeLibraryLog();
-  const AVFrame* sourceFrame = source.p_->frame.get();
+  const AVFrame* sourceFrame = source.frame.get();
   if (!sourceFrame) return Fail(composeFail("no source frame"));
   graphPtr graph(avfilter_graph_alloc());
   if (!graph) return Fail(composeFail("out of memory"));
   graph->nb_threads = kBaseThreads;
-  AVFilterContext* src = TRY(addSource(graph.get(), "in", sourceFrame, source.p_->frameRate));
+  AVFilterContext* src = TRY(addSource(graph.get(), "in", sourceFrame, source.frameRate));
   // The graph's own text: it names no file, only its input "[0:v]".
   AVFilterInOut* inputs = nullptr;
   AVFilterInOut* outputs = nullptr;
@@ -343,28 +341,28 @@ Result<composedPicture> composeBase(const composedPicture& source, const std::st
   if (rc = av_buffersink_get_frame(sink, out.get()); rc < 0) return Fail(avFail("composing the background", rc));
   out->sample_aspect_ratio = av_buffersink_get_sample_aspect_ratio(sink);
   out->pts = 0;
-  composedPicture pic;
-  pic.p_->frame = ownedCopy(out.get());
-  if (!pic.p_->frame) return Fail(composeFail("out of memory"));
-  pic.p_->frameRate = av_buffersink_get_frame_rate(sink);
-  return pic;
+  auto pic = std::make_unique<modulePicture>();
+  pic->frame = ownedCopy(out.get());
+  if (!pic->frame) return Fail(composeFail("out of memory"));
+  pic->frameRate = av_buffersink_get_frame_rate(sink);
+  return pic.release();
 }
 
-Result<std::string> composeTail(const composedPicture& base, const composedPicture* banner,
-                                const std::pair<std::string, std::string>& bannerXY, const std::string& assPath) {
+Result<std::string> tail(const modulePicture& base, const modulePicture* banner,
+                         const std::pair<std::string, std::string>& bannerXY, const std::string& assPath) {
   routeLibraryLog();
-  const AVFrame* baseFrame = base.p_->frame.get();
+  const AVFrame* baseFrame = base.frame.get();
   if (!baseFrame) return Fail(composeFail("no background"));
   graphPtr graph(avfilter_graph_alloc());
   if (!graph) return Fail(composeFail("out of memory"));
   // One picture: slice threads would cost more than they save; the pixels
   // do not depend on them.
   graph->nb_threads = 1;
-  AVFilterContext* baseSrc = TRY(addSource(graph.get(), "base", baseFrame, base.p_->frameRate));
+  AVFilterContext* baseSrc = TRY(addSource(graph.get(), "base", baseFrame, base.frameRate));
   AVFilterContext* last = baseSrc;
   AVFilterContext* bannerSrc = nullptr;
-  if (banner && banner->p_->frame) {
-    bannerSrc = TRY(addSource(graph.get(), "bn", banner->p_->frame.get(), banner->p_->frameRate));
+  if (banner && banner->frame) {
+    bannerSrc = TRY(addSource(graph.get(), "bn", banner->frame.get(), banner->frameRate));
     // The expressions hold no ":" or quote: bannerOverlayXY writes them.
     const std::string args = fmt::format("x={}:y={}", bannerXY.first, bannerXY.second);
     AVFilterContext* overlay = TRY(addFilter(graph.get(), "overlay", "preb", args.c_str()));
@@ -393,11 +391,17 @@ Result<std::string> composeTail(const composedPicture& base, const composedPictu
   if (int rc = avfilter_graph_config(graph.get(), nullptr); rc < 0) return Fail(avFail("configuring graph", rc));
 
   TRY(feed(baseSrc, baseFrame));
-  if (bannerSrc) TRY(feed(bannerSrc, banner->p_->frame.get()));
+  if (bannerSrc) TRY(feed(bannerSrc, banner->frame.get()));
   framePtr out(av_frame_alloc());
   if (!out) return Fail(composeFail("out of memory"));
   if (int rc = av_buffersink_get_frame(sink, out.get()); rc < 0) return Fail(avFail("composing", rc));
   return encodeJpeg(out.get(), av_buffersink_get_frame_rate(sink), av_buffersink_get_sample_aspect_ratio(sink));
 }
 
+}  // namespace
+
 }  // namespace tavrel::media
+
+const tavrel::media::composeModule tavrel_compose_module{
+    &tavrel::media::readPicture, &tavrel::media::background, &tavrel::media::tail,
+    &tavrel::media::pictureBytes, &tavrel::media::freePicture};

@@ -12,8 +12,10 @@
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/module.hpp"
 #include "base/strings.hpp"
 #include "shell/app.hpp"
+#include "shell/window_module.hpp"
 
 namespace tavrel::shell {
 namespace {
@@ -146,6 +148,11 @@ Result<void> SaveLastPort(const std::string& dir, uint16_t port) {
   if (auto r = replaceFile(dir + "/port", std::to_string(port) + "\n", 0600); !r)
     return Fail(errors::Wrapf(r.error(), "shell: port file: %w"));
   return Ok();
+}
+
+Result<std::unique_ptr<Shell>> NewWindowShell(AppOptions opts) {
+  void* entry = TRY(modules::Load("tavrel-window", {tavrel_window_image, tavrel_window_image_size}, "tavrel_window_module"));
+  return static_cast<const windowModule*>(entry)->newShell(std::move(opts));
 }
 
 std::unique_ptr<Shell> NewShell(AppOptions opts, bool headless) {

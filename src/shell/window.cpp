@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
+#include "shell/window_module.hpp"
 
 namespace tavrel::shell {
 namespace {
@@ -504,9 +505,7 @@ class WindowShell final : public Shell {
 std::once_flag gtkOnce;
 bool gtkReady = false;
 
-}  // namespace
-
-Result<std::unique_ptr<Shell>> NewWindowShell(AppOptions opts) {
+Result<std::unique_ptr<Shell>> newWindowShell(AppOptions opts) {
   std::call_once(gtkOnce, [&] {
     g_set_prgname("tavrel");
     g_set_application_name(opts.name.c_str());
@@ -517,4 +516,8 @@ Result<std::unique_ptr<Shell>> NewWindowShell(AppOptions opts) {
   return std::unique_ptr<Shell>(std::make_unique<WindowShell>(std::move(opts)));
 }
 
+}  // namespace
+
 }  // namespace tavrel::shell
+
+const tavrel::shell::windowModule tavrel_window_module{&tavrel::shell::newWindowShell};

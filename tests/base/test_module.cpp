@@ -1,0 +1,21 @@
+// A module for the loader's tests: it calls the program's own functions
+// (the log and errors), which it must find in the executable that loads it.
+#include "base/error.hpp"
+#include "base/log.hpp"
+
+namespace {
+
+tavrel::Result<int> twice(int n) {
+  tavrel::log::Info("test module: called", {{"n", n}});
+  if (n < 0) return tavrel::Fail(tavrel::errors::Errorf("test module: {} is negative", n));
+  return 2 * n;
+}
+
+}  // namespace
+
+struct testModule {
+  tavrel::Result<int> (*twice)(int);
+};
+
+extern "C" const testModule tavrel_test_module;
+const testModule tavrel_test_module{&twice};

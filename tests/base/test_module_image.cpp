@@ -1,0 +1,1 @@
+// The test module image is added by tavrel_embed_module.
