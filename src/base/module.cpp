@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -35,20 +36,31 @@ std::map<std::string, loaded, std::less<>>& table() {
 
 std::string sysError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-loaded open(const std::string& name, std::span<const unsigned char> image) {
-  if (image.empty()) return {nullptr, "empty image"};
-  int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return {nullptr, sysError("memfd_create")};
+bool writeAll(int fd, std::span<const unsigned char> image) {
   size_t done = 0;
   while (done < image.size()) {
     ssize_t n = ::write(fd, image.data() + done, image.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      loaded l{nullptr, sysError("writing the image")};
-      ::close(fd);
-      return l;
-    }
+    if (n <= 0) return false;
     done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Kernels that refuse executable memory files unless asked (vm.memfd_noexec)
+// know MFD_EXEC; older ones refuse the unknown flag.
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+loaded fromMemory(const std::string& name, std::span<const unsigned char> image) {
+  int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return {nullptr, sysError("memfd_create")};
+  if (!writeAll(fd, image)) {
+    loaded l{nullptr, sysError("writing the image")};
+    ::close(fd);
+    return l;
   }
   // Sealed: the loader maps exactly the bytes written.
   (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
@@ -59,6 +71,37 @@ loaded open(const std::string& name, std::span<const unsigned char> image) {
   // object by the name it was opened with, so a later module opened as the
   // same /proc/self/fd/N would be taken for this one.
   if (!handle) ::close(fd);
+  return l;
+}
+
+// Without memory files or /proc: a private file of a unique name in the
+// temporary folder, removed once loaded.
+loaded fromTempFile(const std::string& name, std::span<const unsigned char> image) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "-XXXXXX";
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return {nullptr, sysError("creating a temporary file")};
+  const bool written = writeAll(fd, image);
+  loaded l{nullptr, written ? std::string() : sysError("writing the image")};
+  ::close(fd);
+  if (written) {
+    l.handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!l.handle) l.error = ::dlerror();
+  }
+  ::unlink(path.c_str());
+  return l;
+}
+
+loaded open(const std::string& name, std::span<const unsigned char> image) {
+  if (image.empty()) return {nullptr, "empty image"};
+  loaded l = fromMemory(name, image);
+  if (l.handle) return l;
+  loaded file = fromTempFile(name, image);
+  if (file.handle) {
+    log::Warn("modules: loaded from a temporary file", {{"module", name}, {"memoryFileError", l.error}});
+    return file;
+  }
+  l.error += "; from a temporary file: " + file.error;
   return l;
 }
 

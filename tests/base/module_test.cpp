@@ -3,7 +3,11 @@
 // logger, not a copy of it), and images that cannot be loaded fail with the
 // module's name, once, without a retry on every call.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -58,6 +62,29 @@ TEST(Modules, AnImageThatIsNoSharedObjectFailsWithItsName) {
   auto empty = Load("tavrel-empty", {}, "anything");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "modules: cannot load tavrel-empty: empty image");
+}
+
+// Where /proc is not mounted (a sandbox), the image is loaded from a private
+// temporary file instead, which is gone afterwards: the loading case passes
+// in a mount namespace whose /proc is an empty folder. Needs root.
+TEST(Modules, WithoutProcTheImageIsLoadedFromATemporaryFile) {
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string tmp = ::testing::TempDir() + "modules-tmp";
+  std::filesystem::remove_all(tmp);
+  std::filesystem::create_directories(tmp);
+  const std::string cmd = "TMPDIR='" + tmp + "' /usr/bin/unshare --mount sh -c 'mount -t tmpfs none /proc && exec \"$0\" " +
+                          "--gtest_filter=Modules.LoadsAnEmbeddedModuleThatCallsTheProgram' '" + self + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  std::array<char, 4096> buf{};
+  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  const int status = ::pclose(p);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary file was left";
+  std::filesystem::remove_all(tmp);
 }
 
 }  // namespace
