@@ -35,5 +35,7 @@ __asm__(
   target_sources(${lib} PRIVATE ${src})
   set_source_files_properties(${src} PROPERTIES OBJECT_DEPENDS ${so})
   add_dependencies(${lib} ${module})
-  target_link_options(${lib} INTERFACE "LINKER:--dynamic-list=${PROJECT_SOURCE_DIR}/src/host-symbols.list")
+  set(list ${PROJECT_SOURCE_DIR}/src/host-symbols.list)
+  target_link_options(${lib} INTERFACE "LINKER:--dynamic-list=${list}")
+  set_property(TARGET ${lib} APPEND PROPERTY INTERFACE_LINK_DEPENDS ${list})
 endfunction()

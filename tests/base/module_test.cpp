@@ -69,6 +69,9 @@ TEST(Modules, AnImageThatIsNoSharedObjectFailsWithItsName) {
 // in a mount namespace whose /proc is an empty folder. Needs root.
 TEST(Modules, WithoutProcTheImageIsLoadedFromATemporaryFile) {
   if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer reads its options and ends its leak check through /proc";
+#endif
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string tmp = ::testing::TempDir() + "modules-tmp";
   std::filesystem::remove_all(tmp);
