@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/module.hpp"
+#include "test_module_shared.hpp"
 
 struct testModule {
   tavrel::Result<int> (*twice)(int);
@@ -31,6 +32,9 @@ TEST(Modules, LoadsAnEmbeddedModuleThatCallsTheProgram) {
   ASSERT_TRUE(entry) << entry.error().message();
   const auto* m = static_cast<const testModule*>(*entry);
   EXPECT_EQ(m->twice(21), 42);
+  // The module's inline object is the program's, built once.
+  (void)&moduletest::shared;
+  EXPECT_EQ(moduletest::builds, 1);
   auto failed = m->twice(-1);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "test module: -1 is negative");

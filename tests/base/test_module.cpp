@@ -2,10 +2,12 @@
 // (the log and errors), which it must find in the executable that loads it.
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "test_module_shared.hpp"
 
 namespace {
 
 tavrel::Result<int> twice(int n) {
+  (void)&tavrel::moduletest::shared;
   tavrel::log::Info("test module: called", {{"n", n}});
   if (n < 0) return tavrel::Fail(tavrel::errors::Errorf("test module: {} is negative", n));
   return 2 * n;
