@@ -173,7 +173,14 @@ async function firstPaint(browser, start) {
         return e ? { origin: performance.timeOrigin, start: e.startTime } : null;
       }, null, { timeout: 120000 });
       const fcp = await handle.jsonValue();
-      return { total: fcp.origin + fcp.start - server.at, inPage: fcp.start };
+      // Where the part from navigation to FCP goes: the entry redirect, the
+      // page's own files, the evaluation of its script.
+      const nav = await page.evaluate(() => {
+        const n = performance.getEntriesByType('navigation')[0];
+        const js = performance.getEntriesByType('resource').find((e) => e.name.endsWith('/assets/index.js'));
+        return { redirect: n.redirectEnd, html: n.responseEnd, script: js ? js.responseEnd : 0, ready: n.domContentLoadedEventStart };
+      });
+      return { total: fcp.origin + fcp.start - server.at, inPage: fcp.start, nav };
     } finally {
       await server.stop();
     }
@@ -230,6 +237,27 @@ async function makeSourceProject(h, source) {
   fs.truncateSync(source, 1 << 30);
 }
 
+// Starts of the program in `h` that last until its last project is
+// restored, so that the source's digest is in the persistent cache. A
+// measured start ends at first paint, long before a 1 GiB source is hashed,
+// and a restore stopped by quit stores no digest: without these starts the
+// cache would never be filled and every start would hash the source again.
+async function fillDigestCache(h) {
+  const restore = async () => {
+    const p = await startProgram(h);
+    try {
+      const t0 = performance.now();
+      if ((await callJSON(p, 'AppService', 'LoadLastProject', [])) !== true) throw new Error('the last project was not restored');
+      return performance.now() - t0;
+    } finally {
+      await p.stop();
+    }
+  };
+  const hashed = await restore();
+  const cached = await restore();
+  if (cached * 4 > hashed) throw new Error(`the digest did not come from the cache (restores of ${hashed.toFixed(0)} and ${cached.toFixed(0)} ms)`);
+}
+
 async function snapshotTimes(h) {
   const p = await startProgram(h);
   const askers = [
@@ -282,11 +310,12 @@ async function main() {
     const source = path.join(root, 'source.mp4');
     await makeSourceProject(large, source);
     await makeSourceProject(kept, path.join(root, 'kept.mp4'));
+    await fillDigestCache(kept);
     await makeCueProject(cued);
 
     const cases = [
-      { name: 'static server', start: () => startStatic(root), times: [], inPage: [] },
-      { name: 'tavrel, no project', start: () => startProgram(empty), times: [], inPage: [] },
+      { name: 'static server', start: () => startStatic(root), times: [], inPage: [], nav: [] },
+      { name: 'tavrel, no project', start: () => startProgram(empty), times: [], inPage: [], nav: [] },
       {
         name: 'tavrel, 1 GiB source',
         start: () => {
@@ -295,11 +324,11 @@ async function main() {
           fs.utimesSync(source, t, t);
           return startProgram(large);
         },
-        times: [], inPage: [],
+        times: [], inPage: [], nav: [],
       },
       // The same source unchanged since the last start: its digest comes
-      // from the persistent cache (filled by the warm-up start).
-      { name: 'tavrel, 1 GiB unchanged', start: () => startProgram(kept), times: [], inPage: [] },
+      // from the persistent cache (filled by fillDigestCache).
+      { name: 'tavrel, 1 GiB unchanged', start: () => startProgram(kept), times: [], inPage: [], nav: [] },
     ];
     // A warm-up of each, so that no measured start pays for the first one.
     for (const c of cases) await firstPaint(browser, c.start);
@@ -309,6 +338,7 @@ async function main() {
         const r = await firstPaint(browser, c.start);
         c.times.push(r.total);
         c.inPage.push(r.inPage);
+        c.nav.push(r.nav);
       }
     }
     const f = (v) => v.toFixed(1).padStart(7);
@@ -326,6 +356,11 @@ async function main() {
         if (ratio > 1.2) missed.push(c.name);
       }
       console.log(line);
+    }
+    console.log('startup: navigation → FCP in parts (medians, ms from navigation start): redirect end, index.html end, index.js end, DOMContentLoaded');
+    for (const c of cases) {
+      const at = (k) => f(median(c.nav.map((n) => n[k])));
+      console.log(`startup:   ${c.name.padEnd(24)} ${at('redirect')} ${at('html')} ${at('script')} ${at('ready')}`);
     }
 
     const snap = await snapshotTimes(cued);

@@ -319,7 +319,9 @@ struct NextStart {
     std::vector<shell::Method> methods = AfterRestore(*loader, StoreService(*store));
     for (auto& m : AppService(*loader, rootAfterRestore(*loader, makeRoot(*store)))) methods.push_back(std::move(m));
     for (auto& m : SystemService({})) methods.push_back(std::move(m));
-    auto started = shell::Server::Start(shell::ServerOptions{}, std::move(methods));
+    shell::ServerOptions opts;
+    opts.assets.push_back({"/index.html", "text/html; charset=utf-8", kPage});
+    auto started = shell::Server::Start(std::move(opts), std::move(methods));
     EXPECT_TRUE(started);
     if (started) server = std::move(*started);
   }
@@ -330,6 +332,15 @@ struct NextStart {
   testing::Answer call(std::string_view service, std::string_view method) {
     return testing::callBridge(server->Port(), server->Token(), service, method);
   }
+  // GET `path` as the page does once it holds the cookie.
+  httplib::Result get(const std::string& path, httplib::ContentReceiver receive = nullptr) {
+    httplib::Client c("127.0.0.1", server->Port());
+    c.set_read_timeout(5, 0);
+    httplib::Headers h{{"X-Tavrel-Token", server->Token()}};
+    return receive ? c.Get(path, h, std::move(receive)) : c.Get(path, h);
+  }
+
+  static constexpr std::string_view kPage = "<!doctype html><title>Tavrel</title>";
 
   std::unique_ptr<store::ProjectStore> store;
   std::unique_ptr<projectLoader> loader;
@@ -360,7 +371,18 @@ TEST_F(ServicesTest, TheBridgeAnswersWhileTheLastProjectIsRestoredAndStoreCallsW
   next.loader->Start();
   ASSERT_TRUE(latch.waitEntered()) << "the restore hashes the source";
 
-  // While the source is being hashed the bridge answers what needs no store…
+  // While the source is being hashed the bridge answers what needs no store:
+  // the page itself, its event stream and the calls its first paint follows…
+  auto page = next.get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, NextStart::kPage);
+  std::string hello;
+  next.get("/api/events", [&](const char* data, size_t n) {
+    hello.append(data, n);
+    return hello.find("\n\n") == std::string::npos;  // the first frame is enough
+  });
+  EXPECT_THAT(hello, StartsWith(": connected"));
   auto platform = next.call("SystemService", "Platform");
   EXPECT_EQ(platform.status, 200);
   EXPECT_EQ(platform.body, "\"linux\"");
