@@ -492,8 +492,8 @@ TEST_F(HttpTest, OneClientServesManyThreads) {
 // The TLS test peer waits out a client whose handshake stalls for seconds.
 // A sanitizer build on a loaded machine can spend that long between the TCP
 // connect and the end of the handshake (reading the system CA store); a peer
-// that gave up and closed the connection there made the many-thread tests
-// above fail with a reset that libcurl reports as "getpeername() failed with
+// that gave up and closed the connection there failed the many-thread client
+// tests with a reset, which libcurl reports as "getpeername() failed with
 // errno 107". The stall is made here with libcurl's TLS set-up hook, which
 // runs after the TCP connect and before the first handshake byte.
 TEST_F(HttpTest, TestPeerWaitsOutAStalledHandshake) {
