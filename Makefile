@@ -83,11 +83,8 @@ $(BUILD_ASAN)/build.ninja:
 ASAN_TARGETS ?= base_tests process_tests http_tests store_tests store_crash_tests speech_wire_tests \
   speech_keyring_tests speech_tests speech_app_tests render_tests media_tests shell_tests
 ASAN_LABELS  ?= ^((base|store|speech|render)(_tsan)?|shell_tsan|media_tsan)$$
-# Tests left out of this run (a ctest regular expression). Two tests of
-# many threads on one TLS client fail here under a fully loaded machine
-# (libcurl: "getpeername() failed with errno 107") and pass alone and in
-# every other run; they stay out until that is understood.
-ASAN_EXCLUDE ?= ^(HttpTest\.OneClientServesManyThreads|SessionsTest\.TenCallersWithAnExpiredTokenShareOneSignIn)$$
+# Tests left out of this run (a ctest regular expression; empty: none).
+ASAN_EXCLUDE ?=
 
 build-asan: deps page $(BUILD_ASAN)/build.ninja
 	cmake --build $(BUILD_ASAN) -j $(JOBS) --target $(ASAN_TARGETS)

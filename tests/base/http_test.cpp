@@ -489,6 +489,43 @@ TEST_F(HttpTest, OneClientServesManyThreads) {
   EXPECT_LE(connections.size(), 15u);
 }
 
+// The TLS test peer waits out a client whose handshake stalls for seconds.
+// A sanitizer build on a loaded machine can spend that long between the TCP
+// connect and the end of the handshake (reading the system CA store); a peer
+// that gave up and closed the connection there failed the many-thread client
+// tests with a reset, which libcurl reports as "getpeername() failed with
+// errno 107". The stall is made here with libcurl's TLS set-up hook, which
+// runs after the TCP connect and before the first handshake byte.
+TEST_F(HttpTest, TestPeerWaitsOutAStalledHandshake) {
+  TestServer srv(certs_);
+  srv.server().Get("/late", [](const httplib::Request&, httplib::Response& r) { r.set_content("in", "text/plain"); });
+  srv.Start();
+  std::unique_ptr<CURL, void (*)(CURL*)> e(curl_easy_init(), curl_easy_cleanup);
+  ASSERT_TRUE(e);
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const std::string url = srv.url("/late");
+  curl_easy_setopt(e.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e.get(), CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e.get(), CURLOPT_CAINFO, certs_->caFile.c_str());
+  curl_easy_setopt(e.get(), CURLOPT_SSL_CTX_FUNCTION, +[](CURL*, void*, void*) -> CURLcode {
+    std::this_thread::sleep_for(6s);  // past cpp-httplib's own 5 s read limit
+    return CURLE_OK;
+  });
+  curl_easy_setopt(e.get(), CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(e.get(), CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t n, void* u) -> size_t {
+    static_cast<std::string*>(u)->append(d, sz * n);
+    return sz * n;
+  });
+  const CURLcode code = curl_easy_perform(e.get());
+  ASSERT_EQ(code, CURLE_OK) << curl_easy_strerror(code) << ": " << errbuf;
+  long status = 0;
+  curl_easy_getinfo(e.get(), CURLINFO_RESPONSE_CODE, &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "in");
+}
+
 TEST_F(HttpTest, HeaderValuesCannotInjectLines) {
   Client c(trusted());
   auto req = Request::Get("https://127.0.0.1:1/x");

@@ -138,6 +138,14 @@ TestServer::TestServer(const TestCerts* certs) {
   }
   if (!server_->is_valid()) die("server set-up failed");
   server_->set_keep_alive_timeout(1);
+  // cpp-httplib's read limit (5 s) also bounds the whole TLS handshake. A
+  // client in a sanitizer build on a loaded machine can take longer than
+  // that to read the system CA store mid-handshake; the peer then closed
+  // the connection and the client failed on the reset. The limit is put
+  // past the client's own connect time-out (30 s by default) so that the
+  // client, not the peer, decides when a handshake is too slow. An idle
+  // kept-alive connection is still closed after the keep-alive time-out.
+  server_->set_read_timeout(60, 0);
   // Without it a reused connection waits for the peer's delayed ACK
   // between the header and body writes (tens of milliseconds a request).
   server_->set_tcp_nodelay(true);
