@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <string>
 
+#include "base/strings.hpp"
+
 namespace tavrel::shell {
 
 namespace {
 
 // Header tokens are ASCII: compared without the locale (which the window
 // sets from the environment).
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool isTokenChar(char c) {
-  if ((c >= '0' && c <= '9') || (asciiLower(c) >= 'a' && asciiLower(c) <= 'z')) return true;
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
@@ -20,11 +20,6 @@ std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
 // A qvalue in thousandths: "0" ["." 0*3DIGIT] or "1" ["." 0*3"0"]; -1 when
@@ -76,9 +71,9 @@ AssetBody SelectEncoding(const Asset& asset, std::string_view acceptEncoding) {
     int q = parseWeight(trimOws(element.substr(end)));
     if (coding.empty() || q < 0) continue;
     int slot = -1;
-    if (equalsIgnoringCase(coding, "br")) slot = kBr;
-    else if (equalsIgnoringCase(coding, "gzip") || equalsIgnoringCase(coding, "x-gzip")) slot = kGzip;
-    else if (equalsIgnoringCase(coding, "identity")) slot = kIdentity;
+    if (equalFoldASCII(coding, "br")) slot = kBr;
+    else if (equalFoldASCII(coding, "gzip") || equalFoldASCII(coding, "x-gzip")) slot = kGzip;
+    else if (equalFoldASCII(coding, "identity")) slot = kIdentity;
     else if (coding == "*") slot = kAny;
     if (slot < 0) continue;
     named[slot] = named[slot] < 0 ? q : std::min(named[slot], q);
