@@ -136,7 +136,7 @@ describe('the page against the real program', () => {
     await page.getByRole('button', { name: 'Войти' }).click();
     const form = page.getByRole('form', { name: 'Вход в речевой сервис' });
     await expect.poll(() => form.getByRole('alert').textContent(), { timeout: 30000 }).toBe('Неверное имя пользователя или пароль');
-    expect(await page.getByLabel('Пароль', { exact: true }).inputValue()).toBe('');
+    await expect.poll(() => page.getByLabel('Пароль', { exact: true }).inputValue()).toBe('');
     // Failing again shows the text once, in the form, and never stacks notices.
     for (let i = 0; i < 3; i += 1) {
       await page.getByLabel('Пароль', { exact: true }).fill('wrong');
@@ -146,7 +146,7 @@ describe('the page against the real program', () => {
     }
     await expect.poll(() => form.getByRole('alert').textContent()).toBe('Неверное имя пользователя или пароль');
     const notices = page.getByRole('region', { name: 'Уведомления' });
-    expect(await notices.getByRole('alert').count()).toBe(0);
+    await expect.poll(() => notices.getByRole('alert').count()).toBe(0);
     await page.getByLabel('Язык').selectOption('en');
     await expect.poll(() => page.locator('h1').textContent()).toContain('Welcome to Tavrel');
   }, 120000);
@@ -188,7 +188,7 @@ describe('the page against the real program', () => {
 
     await page.getByRole('button', { name: /Extract/ }).click();
     await page.waitForURL('**/extract');
-    expect(await page.locator('main ol li').count()).toBe(done.scriptSegments);
+    await expect.poll(() => page.locator('main ol li').count(), { timeout: 30000 }).toBe(done.scriptSegments);
     await shoot('extract');
     await axe('extract');
 
@@ -244,9 +244,9 @@ describe('the page against the real program', () => {
     expect(await trackState()).toEqual({ mode: 'hidden', cues: burned });
     const cc = page.getByRole('button', { name: 'Captions' }).first();
     await cc.click();
-    expect(await trackState()).toEqual({ mode: 'showing', cues: burned });
+    await expect.poll(() => trackState()).toEqual({ mode: 'showing', cues: burned });
     await cc.click();
-    expect((await trackState())?.mode).toBe('hidden');
+    await expect.poll(async () => (await trackState())?.mode).toBe('hidden');
   }, 120000);
 
   it('exports the stored script from Extract through the save dialog', async () => {
@@ -380,7 +380,7 @@ describe('the page against the real program', () => {
     proxy.unblock();
     const home = page.getByRole('button', { name: 'Home', exact: true });
     await expect.poll(() => home.isEnabled(), { timeout: 30000 }).toBe(true);
-    expect(await page.getByRole('banner').getByRole('button', { name: 'Cancel' }).count()).toBe(0);
+    await expect.poll(() => page.getByRole('banner').getByRole('button', { name: 'Cancel' }).count()).toBe(0);
     // The same talk gave the same script: the clips and their edits stay current.
     expect(done.workflow.splitting.stale).toBe(false);
     expect(done.clips.map((c) => [c.startMs, c.endMs])).toEqual(clipsBefore.map((c) => [c.startMs, c.endMs]));
@@ -422,7 +422,7 @@ describe('the page against the real program', () => {
     await page.getByRole('button', { name: 'Back to Home' }).click();
     await page.waitForURL('**/start');
     expect((await snapshot()).hasProject).toBe(false);
-    expect(await page.getByRole('button', { name: 'Resume project' }).count()).toBe(0);
+    await expect.poll(() => page.getByRole('button', { name: 'Resume project' }).count()).toBe(0);
     // A cancelled dialog changes nothing …
     tavrel.pick('');
     await page.getByRole('button', { name: 'Open project' }).click();
@@ -483,7 +483,7 @@ describe('the page against the real program', () => {
     tavrel.pick(makeSoundless(root, 'mute.mp4', 'none'));
     await page.getByRole('button', { name: 'Choose video' }).click();
     await page.getByText('This video has no sound to transcribe').waitFor({ timeout: 30000 });
-    expect(await page.getByRole('button', { name: 'Start' }).isDisabled()).toBe(true);
+    await expect.poll(() => page.getByRole('button', { name: 'Start' }).isDisabled()).toBe(true);
 
     tavrel.pick(makeSoundless(root, 'quiet.mp4', 'silence'));
     await page.getByRole('button', { name: 'Change video' }).click();

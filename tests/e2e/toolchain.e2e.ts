@@ -69,7 +69,7 @@ describe('FFmpeg installed after start', () => {
     symlinkSync(realTool('ffprobe'), join(tools, 'ffprobe'));
     await checkAgain.click();
     await card.getByText(/FFmpeg .* — found on this computer/).waitFor({ timeout: 60000 });
-    expect(await checkAgain.count()).toBe(0);
+    await expect.poll(() => checkAgain.count()).toBe(0);
     const ready = (await tavrel.call('FFmpegSetupService', 'GetSnapshot')) as ToolSnap;
     expect(ready.phase).toBe('ready');
     expect(ready.status.source).toBe('path');
