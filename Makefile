@@ -1,7 +1,7 @@
 # make run     - install what is missing, build, start Tavrel
 # make test    - install what is missing, build, run every test suite
 # make release - a release build (honours none of the test-only overrides)
-# make test-asan - the store, base, speech, shell and render suites under ASan + UBSan
+# make test-asan - the store, base, speech, shell, render, media and updates suites under ASan + UBSan
 # make fuzz SECONDS=N - every fuzz target for N seconds (fuzz/README.md)
 #
 # build, test and run make a dev build (TAVREL_DEV_BUILD=true): it honours
@@ -75,14 +75,14 @@ $(BUILD_ASAN)/build.ninja:
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DTAVREL_ASAN=ON -DTAVREL_DEV_BUILD=true $(CMAKE_ARGS)
 
 # AddressSanitizer with UndefinedBehaviorSanitizer over the store, base,
-# speech, shell, render and media suites (every executable carrying one of
+# speech, shell, render, media and updates suites (every executable carrying one of
 # ASAN_LABELS). Left out: the suites of the other modules (building the
 # whole program a third time does not fit a 2-core CI run) and the shell's
 # window suite, whose GTK/WebKit run leaks inside fontconfig, D-Bus and
 # JavaScriptCore, none of it ours to free.
 ASAN_TARGETS ?= base_tests process_tests http_tests store_tests store_crash_tests speech_wire_tests \
-  speech_keyring_tests speech_tests speech_app_tests render_tests media_tests shell_tests
-ASAN_LABELS  ?= ^((base|store|speech|render)(_tsan)?|shell_tsan|media_tsan)$$
+  speech_keyring_tests speech_tests speech_app_tests render_tests media_tests shell_tests updates_tests updates_swap_tests
+ASAN_LABELS  ?= ^((base|store|speech|render)(_tsan)?|shell_tsan|media_tsan|updates_tsan)$$
 # Tests left out of this run (a ctest regular expression; empty: none).
 ASAN_EXCLUDE ?=
 

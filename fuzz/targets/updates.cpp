@@ -4,6 +4,7 @@
 // and reads back unchanged; strict versions are loose versions too.
 #include <sys/stat.h>
 #include <cstdio>
+#include <filesystem>
 #include <unistd.h>
 
 #include "base/fs.hpp"
@@ -44,6 +45,40 @@ void cache(std::string_view data) {
   (void)fs::removeAll(dir);
 }
 
+// An update archive: whatever it holds, an accepted one unpacks to one
+// top-level entry inside the folder, with plain files and folders only,
+// within the byte limit; a refused one leaves no folder.
+void unpack(std::string_view data) {
+  static const std::string root = "/tmp/tavrel-fuzz-unpack-" + std::to_string(::getpid());
+  ::mkdir(root.c_str(), 0700);
+  const bool zip = !data.empty() && (static_cast<unsigned char>(data[0]) & 1);
+  const std::string archive = root + (zip ? "/a.zip" : "/a.tar.gz");
+  const std::string dir = root + "/out";
+  FuzzCheck(store_ok(archive, data.empty() ? data : data.substr(1)), "cannot write the archive");
+  constexpr int64_t kLimit = 1 << 20;
+  auto r = updates::UnpackSingle(archive, dir, kLimit);
+  if (!r) {
+    FuzzCheck(!fs::exists(dir), "a refused archive left its folder");
+  } else {
+    FuzzCheck(r->rfind(dir + "/", 0) == 0 && r->find('/', dir.size() + 1) == std::string::npos,
+              "top-level entry outside the folder: " + *r);
+    int64_t bytes = 0;
+    int entries = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const auto st = it->symlink_status(ec);
+      FuzzCheck(std::filesystem::is_regular_file(st) || std::filesystem::is_directory(st),
+                "unpacked something other than a file or a folder: " + it->path().string());
+      if (std::filesystem::is_regular_file(st)) bytes += static_cast<int64_t>(it->file_size(ec));
+      ++entries;
+    }
+    FuzzCheck(bytes <= kLimit, "unpacked past the byte limit");
+    FuzzCheck(entries <= updates::kMaxArchiveEntries, "unpacked past the entry cap");
+  }
+  (void)fs::removeAll(root);
+}
+
 }  // namespace
 
 bool store_ok(const std::string& path, std::string_view bytes) {
@@ -61,8 +96,9 @@ void FuzzOne(std::string_view data) {
   (void)quiet;
   if (data.empty()) return;
   const std::string_view rest = data.substr(1);
-  switch (static_cast<unsigned char>(data[0]) % 3) {
+  switch (static_cast<unsigned char>(data[0]) % 4) {
     case 0: return cache(rest);
+    case 3: return unpack(rest);
     case 1: {
       auto strict = updates::ParseStrict(rest);
       auto loose = updates::ParseLoose(rest);

@@ -68,7 +68,8 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       value = a.substr(eq + 1);
       hasValue = true;
     }
-    if (name == "--password" || name == "-p") {
+    // "-pSECRET" is a password glued to its option, as other programs take it.
+    if (name == "--password" || (name.rfind("-p", 0) == 0 && name.rfind("--", 0) != 0)) {
       return Fail(usageError("a password is never given as an argument; use --user NAME and type it or pipe it "
                              "to standard input"));
     }
@@ -127,7 +128,10 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
     } else if ((name == "--srt" || name == "--vtt" || name == "--txt") && o.command == "export") {
       (name == "--srt" ? o.srt : name == "--vtt" ? o.vtt : o.txt) = true;
     } else {
-      return Fail(usageError(fmt::format("unknown option {}", name)));
+      // Only the option's name: what follows a single-dash letter may be a
+      // value glued to it (a password, say), and is never echoed.
+      const std::string shown = name.rfind("--", 0) == 0 || name.size() <= 2 ? name : name.substr(0, 2);
+      return Fail(usageError(fmt::format("unknown option {}", shown)));
     }
   }
 

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -601,6 +602,9 @@ int Main(const std::vector<std::string>& args, const app::Settings& settings) {
     return ExitOK;
   }
   if (o.command == "export") return exportScript(o);
+  // batch and render hold a password or a bearer token from here on: no
+  // core dump (and no other process of the user attaching) may copy them.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   ::signal(SIGPIPE, SIG_IGN);
   const Form form = o.output == Output::JSON ? Form::JSON : ::isatty(1) ? Form::Terminal : Form::Lines;
   Reporter rep(form, stdout, stderr);

@@ -180,6 +180,7 @@ Result<std::string> unpackSingle(const std::string& archivePath, const std::stri
   }
   std::set<std::string> tops;
   int64_t total = 0;  // bytes extracted so far (the extent of each file)
+  int entries = 0;    // entries written so far, folders included
   struct archive_entry* entry;
   for (;;) {
     int r = archive_read_next_header(a, &entry);
@@ -209,10 +210,16 @@ Result<std::string> unpackSingle(const std::string& archivePath, const std::stri
     }
     // What the header declares is refused before anything is written;
     // what the data produces is counted as it comes (a header may lie).
+    // The entry belongs to the reader: read what it says before done().
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > limit - total) {
+      const int64_t declared = archive_entry_size(entry);
       done();
       return Fail(errors::Errorf("update: archive entry {:?} declares {} bytes, over the extraction limit of {} bytes",
-                                 name, archive_entry_size(entry), limit));
+                                 name, declared, limit));
+    }
+    if (++entries > kMaxArchiveEntries) {
+      done();
+      return Fail(errors::Errorf("update: archive holds more than {} entries", kMaxArchiveEntries));
     }
     if (archive_write_header(w, entry) != ARCHIVE_OK) {
       auto e = errors::Errorf("update: extracting {:?}: {}", name, archive_error_string(w) ? archive_error_string(w) : "");

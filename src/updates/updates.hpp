@@ -305,12 +305,16 @@ class Updater final : public Engine {
 // kMaxExtractBytes (a release is one executable, not a disk's worth).
 inline constexpr int64_t kMinExtractBytes = int64_t{64} << 20;  // 64 MiB
 inline constexpr int64_t kMaxExtractBytes = int64_t{1} << 30;   // 1 GiB
+// A release holds a handful of files; an archive of more entries than this
+// (folders included) is refused before the one past the cap is written.
+inline constexpr int kMaxArchiveEntries = 10000;
 int64_t ExtractLimit(int64_t archiveBytes);
 
 // Unpacks a ".zip", ".tar.gz" or ".tgz" archive into `dir` (which must be
 // empty) and returns the path of its one top-level entry. The files
 // together may not declare or produce more than `limit` bytes (0:
-// ExtractLimit of the archive's size); a refused archive leaves no `dir`.
+// ExtractLimit of the archive's size) nor hold more than kMaxArchiveEntries
+// entries; a refused archive leaves no `dir`.
 Result<std::string> UnpackSingle(const std::string& archive, const std::string& dir, int64_t limit = 0);
 
 // The helper's swap mode: when argv asks for it, waits for the old process,

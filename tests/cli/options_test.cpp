@@ -14,6 +14,7 @@ namespace tavrel::cli {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 Result<Options> parse(std::vector<std::string> args) { return ParseOptions(args); }
 
@@ -54,6 +55,10 @@ TEST(Options, RefusalsSayWhatIsWrong) {
       {{"batch", "a.mp4", "--out", "x", "--position", "50,101"}, "--position needs X and Y from 0 to 100"},
       {{"batch", "a.mp4", "--out", "x", "--json=yes"}, "--json takes no value"},
       {{"batch", "a.mp4", "--out", "x", "--bogus"}, "unknown option --bogus"},
+      // A value glued to an unknown or mistyped option is never echoed.
+      {{"batch", "a.mp4", "--out", "x", "-phunter2"}, "a password is never given as an argument"},
+      {{"batch", "a.mp4", "--out", "x", "--pasword=hunter2"}, "--pasword"},
+      {{"batch", "a.mp4", "--out", "x", "-uhunter2"}, "unknown option -u"},
       {{"render"}, "render needs exactly one project folder"},
       {{"render", "a", "b"}, "render needs exactly one project folder"},
       {{"render", "a", "--target", "5"}, "--target is an option of tavrel batch"},
@@ -68,6 +73,7 @@ TEST(Options, RefusalsSayWhatIsWrong) {
     ASSERT_FALSE(o);
     EXPECT_THAT(o.error().message(), HasSubstr(c.message));
     EXPECT_EQ(o.error().message().rfind("tavrel: ", 0), 0u);
+    EXPECT_THAT(o.error().message(), Not(HasSubstr("hunter2")));
   }
 }
 

@@ -297,6 +297,63 @@ TEST_F(Commands, SignInFailuresAndMissingPartsEndWithStatusTwo) {
   EXPECT_FALSE(fs::exists(out + "/first")) << "nothing was started";
 }
 
+// While batch waits for (and then holds) the password, the process may not
+// be dumped or read by another process of the same user. The kernel shows
+// it in /proc/PID: the files of a process that is not dumpable are owned by
+// root, so the program runs here as an unprivileged user.
+TEST_F(Commands, BatchHoldsThePasswordInAProcessThatCannotBeDumped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  const uid_t nobody = 65534;
+  const std::string home = dir_->file("nobody");
+  for (const char* sub : {"", "/config", "/run", "/home", "/tmp"}) {
+    ASSERT_TRUE(fs::mkdirAll(home + sub, 0700));
+    ASSERT_EQ(::chown((home + sub).c_str(), nobody, nobody), 0);
+  }
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[1]);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    for (const auto& [k, v] : env()) ::setenv(k.c_str(), v.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+    ::setenv("HOME", (home + "/home").c_str(), 1);
+    ::setenv("TMPDIR", (home + "/tmp").c_str(), 1);
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(126);
+    const std::string out = home + "/out";
+    ::execl(TAVREL_BINARY, TAVREL_BINARY, "batch", "--user", kUser.c_str(), first_.c_str(), "--out", out.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  auto owner = [&]() -> long {
+    struct stat st {};
+    return ::stat((proc + "/status").c_str(), &st) == 0 ? static_cast<long>(st.st_uid) : -1;
+  };
+  // Once the program itself runs (the child is root until it has changed
+  // user and started it) …
+  auto cmdline = [&] { return fs::readFile(proc + "/cmdline").value_or(""); };
+  for (int i = 0; i < 200 && cmdline().find("batch") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(cmdline().find("batch"), std::string::npos);
+  // … as nobody, waiting on standard input for the password, it hides.
+  bool hidden = false;
+  for (int i = 0; i < 200 && !hidden; ++i) {
+    hidden = owner() == 0;
+    if (!hidden) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(hidden) << "owner of " << proc << ": " << owner();
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the program is still waiting for the password";
+  ::close(in[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+}
+
 TEST_F(Commands, CtrlCDuringARenderSavesAndRenderOrTheWindowResumes) {
   const std::string video = spokenVideo(*dir_, "long.mp4", kLong);
   const std::string out = dir_->file("interrupt-out"), dir = out + "/long";

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -576,6 +577,64 @@ TEST_F(ControllerTest, ArchivesThatExpandPastTheLimitAreRefusedWithNothingLeft) 
   EXPECT_EQ(ExtractLimit(1000), kMinExtractBytes);
   EXPECT_EQ(ExtractLimit(100 << 20), int64_t{400} << 20);
   EXPECT_EQ(ExtractLimit(int64_t{600} << 20), kMaxExtractBytes);
+}
+
+// A plain tar of the given headers, each with no data behind it: what a
+// header declares is all that is read before the refusal.
+std::string tarOfHeaders(const std::vector<std::pair<std::string, int64_t>>& entries) {
+  std::string out;
+  for (const auto& [name, size] : entries) {
+    std::string h(512, '\0');
+    std::snprintf(h.data(), 100, "%s", name.c_str());
+    std::snprintf(h.data() + 100, 8, "%07o", 0644);
+    std::snprintf(h.data() + 108, 8, "%07o", 0);
+    std::snprintf(h.data() + 116, 8, "%07o", 0);
+    std::snprintf(h.data() + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+    std::snprintf(h.data() + 136, 12, "%011o", 0);
+    h[156] = '0';
+    std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(h.data() + 148, 8, "%06o", sum);
+    out += h;
+  }
+  out.append(1024, '\0');
+  return out;
+}
+
+// Refusals name what the archive said, and an archive of many small entries
+// is refused at the entry cap with nothing left behind.
+TEST_F(ControllerTest, UnpackingRefusesHugeDeclarationsAndTooManyEntries) {
+  struct C {
+    std::string what;
+    std::string tar;
+    std::string want;
+  };
+  std::vector<std::pair<std::string, int64_t>> many;
+  for (int i = 0; i <= kMaxArchiveEntries; ++i) many.emplace_back("tavrel.app/f" + std::to_string(i), 0);
+  const std::vector<C> cases = {
+      {"4 GiB declared", tarOfHeaders({{"tavrel", int64_t{4} << 30}}),
+       "declares 4294967296 bytes, over the extraction limit of 67108864 bytes"},
+      {"one entry past the cap", tarOfHeaders(many), "more than 10000 entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string archive = tmp_.file("headers.tar.gz");
+    std::ofstream(archive, std::ios::binary | std::ios::trunc) << c.tar;
+    const std::string dir = tmp_.file("unpacked");
+    auto r = UnpackSingle(archive, dir, kMinExtractBytes);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+    EXPECT_FALSE(fs::exists(dir));
+  }
+  // At the cap itself the archive is unpacked.
+  many.pop_back();
+  const std::string archive = tmp_.file("at-cap.tar.gz");
+  std::ofstream(archive, std::ios::binary | std::ios::trunc) << tarOfHeaders(many);
+  auto ok = UnpackSingle(archive, tmp_.file("at-cap"), kMinExtractBytes);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, tmp_.file("at-cap") + "/tavrel.app");
 }
 
 TEST_F(ControllerTest, ArchivesMustHoldOneExecutable) {
