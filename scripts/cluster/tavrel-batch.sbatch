@@ -46,19 +46,26 @@ fi
 
 login=${TAVREL_LOGIN_FILE:-${XDG_CONFIG_HOME:-$HOME/.config}/tavrel/cluster-login}
 origin="" user="" password=""
-if [ -f "$login" ]; then
-  # Refuse a login file that others could read.
-  if [ "$(stat -c %u "$login")" != "$(id -u)" ] || [ "$(( 0$(stat -c %a "$login") & 077 ))" -ne 0 ]; then
-    echo "tavrel-batch: $login must belong to you and be readable only by you (chmod 600)" >&2
+# A link is followed to the file it names (a login kept elsewhere); that
+# file must be a regular file of yours that nobody else can read.
+if [ -e "$login" ] || [ -L "$login" ]; then
+  real=$(readlink -f -- "$login" || true)
+  if [ -z "$real" ] || [ ! -f "$real" ]; then
+    echo "tavrel-batch: ${real:-$login} must be a regular file (the login file, with origin=, user= and password= lines)" >&2
+    exit 2
+  fi
+  if [ "$(stat -c %u -- "$real")" != "$(id -u)" ] || [ "$(( 0$(stat -c %a -- "$real") & 077 ))" -ne 0 ]; then
+    echo "tavrel-batch: $real must belong to you and be readable only by you (chmod 600)" >&2
     exit 2
   fi
   while IFS= read -r line || [ -n "$line" ]; do
+    line=${line%$'\r'}  # a file written on Windows
     case "$line" in
       origin=*) origin=${line#origin=} ;;
       user=*) user=${line#user=} ;;
       password=*) password=${line#password=} ;;
     esac
-  done <"$login"
+  done <"$real"
 fi
 origin=${TAVREL_SERVICE_ORIGIN:-$origin}
 user=${TAVREL_USER:-$user}

@@ -13,10 +13,9 @@ set -euo pipefail
 tavrel=$(realpath "$1") service=$(realpath "$2") script=$(realpath "$3")
 skip() { echo "SKIPPED: $*"; exit 77; }
 
-for tool in munged slurmctld slurmd sbatch sinfo scontrol espeak-ng sox ffmpeg; do
-  command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/deps.sh installs slurm-wlm and munge)"
+for tool in espeak-ng sox ffmpeg; do
+  command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/deps.sh installs it)"
 done
-[ "$(id -u)" -eq 0 ] || skip "slurmd needs root to start job steps (CI runs as root)"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavrel-slurm.XXXXXX")
 chmod 755 "$work"
@@ -55,6 +54,53 @@ free_port() {
     used_ports | grep -qx "$p" || { echo "$p"; return; }
   done
 }
+
+# The reference service with one user, on loopback.
+password="cluster test password"
+printf '%s\n' "$password" | "$service" add-user --users "$work/users.json" --username alice 2>/dev/null
+"$service" serve --users "$work/users.json" --listen 127.0.0.1 --port 0 --port-file "$work/service.port" \
+  --tmp "$work" >"$work/service.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 600); do [ -s "$work/service.port" ] && break; sleep 0.1; done
+[ -s "$work/service.port" ] || fail "tavrel-service did not start"
+
+
+# The login file as people keep it: written on Windows (CRLF), or a link to
+# the real file kept elsewhere. The script runs directly as array task 1 on
+# a list naming a missing video: status 1 means it signed in and then failed
+# the video; 2 means no sign-in. A file others could read, and a FIFO, are
+# refused at once with a message naming what is wrong.
+mkdir -p "$work/login" "$work/run" "$work/home/.config"
+chmod 700 "$work/login" "$work/run"
+echo "missing.mp4" >"$work/missing.txt"
+origin_line="origin=http://127.0.0.1:$(cat "$work/service.port")"
+try_login() {  # FILE WANT_STATUS WANT_TEXT
+  local st=0
+  (cd "$work" && env HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_RUNTIME_DIR="$work/run" \
+    TMPDIR="$work" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" TAVREL_BIN="$tavrel" SLURM_ARRAY_TASK_ID=1 \
+    TAVREL_LOGIN_FILE="$1" timeout 120 bash "$script" missing.txt "$work/login-out" >"$work/login.out" 2>&1) || st=$?
+  [ "$st" -eq "$2" ] || { cat "$work/login.out"; fail "login file $1: status $st, expected $2"; }
+  grep -qF -- "$3" "$work/login.out" || { cat "$work/login.out"; fail "login file $1: no \"$3\" in the output"; }
+  grep -qF -- "$password" "$work/login.out" && fail "login file $1: the password appears in the output"
+  return 0
+}
+printf '%s\r\nuser=alice\r\npassword=%s\r\n' "$origin_line" "$password" >"$work/login/crlf"
+chmod 600 "$work/login/crlf"
+try_login "$work/login/crlf" 1 "missing.mp4"
+ln -s "$work/login/crlf" "$work/login/link"
+try_login "$work/login/link" 1 "missing.mp4"
+cp "$work/login/crlf" "$work/login/open"
+chmod 644 "$work/login/open"
+ln -s "$work/login/open" "$work/login/link-to-open"
+try_login "$work/login/link-to-open" 2 "$work/login/open must belong to you and be readable only by you (chmod 600)"
+mkfifo -m 600 "$work/login/fifo"
+try_login "$work/login/fifo" 2 "$work/login/fifo must be a regular file"
+echo "login files: CRLF and linked files sign in; open and FIFO files are refused"
+
+for tool in munged slurmctld slurmd sbatch sinfo scontrol; do
+  command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/deps.sh installs slurm-wlm and munge)"
+done
+[ "$(id -u)" -eq 0 ] || skip "slurmd needs root to start job steps (CI runs as root)"
 
 # munge with a key made for this test, on a socket of its own.
 mkdir -p "$work/munge"
@@ -113,15 +159,6 @@ for _ in $(seq 300); do
   sleep 0.2
 done
 [ -n "$ready" ] || { logs; skip "the single-node Slurm cluster did not come up here (node state: ${state:-none})"; }
-
-# The reference service with one user, on loopback.
-password="cluster test password"
-printf '%s\n' "$password" | "$service" add-user --users "$work/users.json" --username alice 2>/dev/null
-"$service" serve --users "$work/users.json" --listen 127.0.0.1 --port 0 --port-file "$work/service.port" \
-  --tmp "$work" >"$work/service.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 600); do [ -s "$work/service.port" ] && break; sleep 0.1; done
-[ -s "$work/service.port" ] || fail "tavrel-service did not start"
 
 # Three spoken videos and their list.
 sentences=(
