@@ -668,6 +668,11 @@ struct Server::Impl {
 
 namespace {
 
+// ECDHE key exchange with AES-GCM or ChaCha20-Poly1305, strongest first.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+
 bool loadCertificate(asio::ssl::context& ctx, const std::string& certFile, const std::string& keyFile) {
   beast::error_code ec;
   ctx.use_certificate_chain_file(certFile, ec);
@@ -698,6 +703,11 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::shared_pt
     s.tls.emplace(asio::ssl::context::tls_server);
     s.tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    // TLS 1.2 only with forward secrecy and an AEAD cipher, in our order
+    // (TLS 1.3's suites are all of that kind).
+    SSL_CTX_set_options(s.tls->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (SSL_CTX_set_cipher_list(s.tls->native_handle(), kTls12Ciphers) != 1)
+      return Fail(errors::New("could not set the TLS 1.2 cipher list"));
     if (!loadCertificate(*s.tls, s.opts.certFile, s.opts.keyFile))
       return Fail(errors::Errorf("could not load certificate {} and key {}", s.opts.certFile, s.opts.keyFile));
   }

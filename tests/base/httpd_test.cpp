@@ -15,6 +15,7 @@
 #include <csignal>
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
@@ -309,6 +310,40 @@ TEST_F(Httpd, AnswersPlainRequestsKeptAliveChunkedAndHead) {
   a = ask("GET /early HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 403") << a;
   EXPECT_EQ(bodyOf(a), "no");
+}
+
+// What a TLS 1.2 client offering only `ciphers` (in that order) gets:
+// the negotiated suite, or "" when the handshake is refused.
+std::string negotiatedTls12(int port, const char* ciphers) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  EXPECT_EQ(SSL_CTX_set_cipher_list(ctx, ciphers), 1) << ciphers;
+  int fd = connectTo(port);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  std::string got;
+  if (SSL_connect(ssl) == 1) got = SSL_get_cipher_name(ssl);
+  SSL_free(ssl);
+  ::close(fd);
+  SSL_CTX_free(ctx);
+  return got;
+}
+
+// TLS 1.2 is spoken only with forward secrecy and AEAD ciphers, and the
+// server's preference wins over the client's order. (The test certificate's
+// key is ECDSA, so static-RSA suites could not be chosen anyway; the list
+// names none.)
+TEST_F(Httpd, TlsTwelveOffersOnlyEcdheWithAeadInTheServersOrder) {
+  start({}, true);
+  const struct {
+    const char* offered;
+    std::string want;
+  } cases[] = {
+      {"ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384", ""},  // CBC
+      {"ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(negotiatedTls12(server->Port(), c.offered), c.want) << c.offered;
 }
 
 TEST_F(Httpd, AnswersOverTlsAndCutsASilentHandshakeAtTheDeadline) {
