@@ -1,6 +1,8 @@
 #include "service/auth.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -302,6 +304,91 @@ void RateLimiter::Refund(const std::string& key) {
 size_t RateLimiter::Size() {
   std::lock_guard lock(mu_);
   return buckets_.size();
+}
+
+LoginGuard::LoginGuard(Options o)
+    : opts_(o), addrs_(o.addrBurst, o.addrPerSecond, o.maxKeys) {
+  if (opts_.maxHashes < 1) opts_.maxHashes = 1;
+  if (opts_.maxKeys < 1) opts_.maxKeys = 1;
+}
+
+std::string LoginGuard::AddressKey(const std::string& remoteAddr) {
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, remoteAddr.c_str(), &a6) != 1) return remoteAddr;  // IPv4 (or none)
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    char v4[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, a6.s6_addr + 12, v4, sizeof v4);
+    return v4;
+  }
+  // One client's network: the first 64 bits.
+  std::memset(a6.s6_addr + 8, 0, 8);
+  char net[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, &a6, net, sizeof net);
+  return std::string(net) + "/64";
+}
+
+void LoginGuard::pruneLocked(std::chrono::steady_clock::time_point now) {
+  // A name whose back-off is over and that nobody signed in as carries
+  // nothing worth keeping.
+  for (auto it = users_.begin(); it != users_.end();) {
+    const UserState& u = it->second;
+    if (u.known.empty() && u.nextTry <= now && now - u.touched > opts_.maxBackoff) it = users_.erase(it);
+    else ++it;
+  }
+  if (users_.size() < opts_.maxKeys) return;
+  // Still full: the quarter touched longest ago goes.
+  std::vector<std::chrono::steady_clock::time_point> ages;
+  ages.reserve(users_.size());
+  for (auto& [k, u] : users_) ages.push_back(u.touched);
+  auto cut = ages.begin() + static_cast<std::ptrdiff_t>(ages.size() / 4);
+  std::nth_element(ages.begin(), cut, ages.end());
+  const auto oldest = *cut;
+  for (auto it = users_.begin(); it != users_.end();) {
+    if (it->second.touched <= oldest) it = users_.erase(it);
+    else ++it;
+  }
+}
+
+int64_t LoginGuard::Admit(const std::string& username, const std::string& remoteAddr) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::string addr = AddressKey(remoteAddr);
+  std::lock_guard lock(mu_);
+  auto it = users_.find(username);
+  const bool known = it != users_.end() && it->second.known.contains(addr);
+  if (!known && it != users_.end() && it->second.nextTry > now) {
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(it->second.nextTry - now).count();
+    return std::max<int64_t>(1, wait);
+  }
+  if (hashing_ >= opts_.maxHashes) return 1;
+  if (int64_t wait = addrs_.Take(addr)) return wait;
+  ++hashing_;
+  return 0;
+}
+
+void LoginGuard::Done(const std::string& username, const std::string& remoteAddr, bool succeeded) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::string addr = AddressKey(remoteAddr);
+  if (succeeded) addrs_.Refund(addr);
+  std::lock_guard lock(mu_);
+  --hashing_;
+  auto it = users_.find(username);
+  if (it == users_.end()) {
+    if (users_.size() >= opts_.maxKeys) pruneLocked(now);
+    it = users_.emplace(username, UserState{}).first;
+  }
+  UserState& u = it->second;
+  u.touched = now;
+  if (succeeded) {
+    if (u.known.size() >= kKnownPerUser && !u.known.contains(addr)) u.known.erase(u.known.begin());
+    u.known.insert(addr);
+    return;
+  }
+  if (u.failures > 0 && now - u.lastFailure > opts_.maxBackoff) u.failures = 0;
+  u.lastFailure = now;
+  if (++u.failures > opts_.freeFailures) {
+    const int doublings = std::min(u.failures - opts_.freeFailures - 1, 20);
+    u.nextTry = now + std::min<std::chrono::seconds>(opts_.firstBackoff * (int64_t{1} << doublings), opts_.maxBackoff);
+  }
 }
 
 }  // namespace tavrel::service

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -124,6 +125,63 @@ class RateLimiter {
   size_t maxKeys_;
   std::mutex mu_;
   std::map<std::string, Bucket> buckets_;
+};
+
+// The sign-in limits beyond the per (name, address) bucket, so that neither
+// many addresses guessing at one name nor one address spraying many names
+// gets far, and the scrypt hashes of sign-ins never take over the machine:
+//
+//  - per address (IPv6 by its /64 network, which one client can fill with
+//    addresses) across names: `addrBurst` failed sign-ins, refilled at
+//    `addrPerSecond`;
+//  - per user name across addresses: `freeFailures` failures, then an
+//    exponential back-off (`firstBackoff`, twice that, … at most
+//    `maxBackoff`) before the next try is hashed. Failures are forgotten
+//    after `maxBackoff` without one; a success does not forgive them (the
+//    owner signing in must not hand a guesser new tries). The back-off does
+//    not apply to an address this user signed in from before (in this run
+//    of the service), so the owner still signs in while others guess; from
+//    a new address the owner waits out the back-off like anyone;
+//  - at most `maxHashes` password checks at once.
+//
+// Refusals are decided before any hashing and name the seconds to wait.
+class LoginGuard {
+ public:
+  struct Options {
+    double addrBurst = 20;
+    double addrPerSecond = 0.2;
+    int freeFailures = 5;
+    std::chrono::seconds firstBackoff{1};
+    std::chrono::seconds maxBackoff{300};
+    int maxHashes = 2;
+    size_t maxKeys = RateLimiter::kDefaultMaxKeys;
+  };
+  explicit LoginGuard(Options o);
+
+  // 0: the sign-in may be checked now, and Done must follow. Otherwise the
+  // whole seconds (at least 1) to wait; nothing was taken.
+  int64_t Admit(const std::string& username, const std::string& remoteAddr);
+  void Done(const std::string& username, const std::string& remoteAddr, bool succeeded);
+
+  // The key an address is counted under.
+  static std::string AddressKey(const std::string& remoteAddr);
+
+ private:
+  struct UserState {
+    int failures = 0;
+    std::chrono::steady_clock::time_point nextTry{};
+    std::chrono::steady_clock::time_point lastFailure{};
+    std::chrono::steady_clock::time_point touched{};
+    std::set<std::string> known;  // addresses with a success, at most kKnownPerUser
+  };
+  static constexpr size_t kKnownPerUser = 16;
+  void pruneLocked(std::chrono::steady_clock::time_point now);
+
+  Options opts_;
+  RateLimiter addrs_;
+  std::mutex mu_;
+  int hashing_ = 0;
+  std::map<std::string, UserState> users_;
 };
 
 }  // namespace tavrel::service

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "base/httpd.hpp"
 
@@ -219,6 +220,7 @@ struct Server::Impl : httpd::Handler {
   UserStore users;
   TokenStore tokens;
   RateLimiter apiLimiter, loginLimiter;
+  LoginGuard loginGuard;
   std::unique_ptr<Recognizer> recognizer;
   std::unique_ptr<httpd::Server> http;
   int port = 0;
@@ -231,7 +233,13 @@ struct Server::Impl : httpd::Handler {
         users(config.usersFile),
         tokens(config.tokenTTL),
         apiLimiter(config.rateBurst, config.ratePerSecond),
-        loginLimiter(config.rateBurst, config.ratePerSecond) {}
+        loginLimiter(config.rateBurst, config.ratePerSecond),
+        loginGuard(guardOptions(config.login)) {}
+
+  static LoginGuard::Options guardOptions(LoginGuard::Options o) {
+    if (o.maxHashes <= 0) o.maxHashes = std::max(2, static_cast<int>(std::thread::hardware_concurrency() / 4));
+    return o;
+  }
 
   std::unique_ptr<Exchange> fixed(const httpd::Request& req, const Failure& f, const std::string& rid,
                                   int64_t retryAfter = 0) {
@@ -279,7 +287,16 @@ struct Server::Impl : httpd::Handler {
     // allowance; a sign-in that succeeds gives its token back.
     const std::string key = in->Username + '\n' + remoteAddr;
     if (int64_t wait = loginLimiter.Take(key)) return answer(res, kRateLimited, rid, wait);
-    if (!users.Check(in->Username, in->Password)) {
+    // Then the limits across names and addresses, and a free hashing slot,
+    // all before any hashing.
+    if (int64_t wait = loginGuard.Admit(in->Username, remoteAddr)) {
+      loginLimiter.Refund(key);
+      log::Warn("service: login limited", {{"id", rid}});
+      return answer(res, kRateLimited, rid, wait);
+    }
+    const bool ok = users.Check(in->Username, in->Password);
+    loginGuard.Done(in->Username, remoteAddr, ok);
+    if (!ok) {
       log::Warn("service: login refused", {{"id", rid}});
       return answer(res, kBadLogin, rid);
     }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "service/auth.hpp"
 #include "service/engine.hpp"
 
 namespace tavrel::service {
@@ -35,6 +36,9 @@ struct Config {
   // Per user: this many requests at once, refilled at this rate.
   double rateBurst = 30;
   double ratePerSecond = 1;
+  // Sign-ins across names and addresses (see LoginGuard); maxHashes 0: a
+  // quarter of the CPUs, at least 2.
+  LoginGuard::Options login{};
 };
 
 // Whether `host` is 127.0.0.0/8, ::1 or "localhost".

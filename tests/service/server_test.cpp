@@ -368,6 +368,96 @@ TEST_F(Service, CountsFailedSignInsPerUserAndAddressOnly) {
   EXPECT_EQ(signIn(*attacker, kPassword), 429) << "the guessing address stays limited";
 }
 
+// Guessing from many addresses at one name, or from one address at many
+// names, is answered 429 (before any hashing) once the limits are reached,
+// while the owner keeps signing in from an address they used before.
+TEST_F(Service, LimitsSignInsAcrossNamesAndAddressesAndTheOwnerStillSignsIn) {
+  Config c = baseConfig();
+  c.login.addrBurst = 5;
+  c.login.addrPerSecond = 0.001;
+  c.login.freeFailures = 3;
+  c.login.firstBackoff = std::chrono::seconds(60);
+  start(c);
+  auto from = [&](const std::string& addr) {
+    auto cli = client();
+    cli->set_interface(addr);
+    return cli;
+  };
+  auto signIn = [&](httplib::Client& cli, const std::string& user, const std::string& password,
+                    std::string* retryAfter = nullptr) {
+    auto res = cli.Post("/v1/auth/login", json::Marshal(speech::Login{user, password}).value(), "application/json");
+    if (res && retryAfter) *retryAfter = res->get_header_value("Retry-After");
+    return res ? res->status : -1;
+  };
+  auto owner = from("127.0.0.1");
+  ASSERT_EQ(signIn(*owner, kUser, kPassword), 200);
+
+  // One address, a new name each time: five are checked, the rest are not.
+  auto sprayer = from("127.0.0.3");
+  std::vector<int> sprayed;
+  for (int i = 0; i < 12; ++i) sprayed.push_back(signIn(*sprayer, "name" + std::to_string(i), "pw"));
+  EXPECT_EQ(sprayed, (std::vector<int>{401, 401, 401, 401, 401, 429, 429, 429, 429, 429, 429, 429}));
+
+  // A new address for every guess at the owner's name: three free
+  // failures, the fourth starts the back-off, then nothing is checked.
+  std::vector<int> rotated;
+  std::string retry;
+  for (int i = 0; i < 12; ++i)
+    rotated.push_back(signIn(*from("127.0.1." + std::to_string(i + 1)), kUser, "guess" + std::to_string(i), &retry));
+  EXPECT_EQ(rotated, (std::vector<int>{401, 401, 401, 401, 429, 429, 429, 429, 429, 429, 429, 429}));
+  EXPECT_GE(std::atoi(retry.c_str()), 50) << retry;
+  // The right password from a guessing address is not checked either.
+  EXPECT_EQ(signIn(*from("127.0.1.50"), kUser, kPassword), 429);
+  // The owner, from the address they signed in from, is let through.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(signIn(*owner, kUser, kPassword), 200) << i;
+}
+
+// Sign-ins at once beyond the hashing slots are refused, not queued.
+TEST_F(Service, ChecksAFewPasswordsAtOnceAndRefusesTheRest) {
+  Config c = baseConfig();
+  c.login.maxHashes = 1;
+  start(c);
+  constexpr int kAtOnce = 12;
+  std::vector<std::future<int>> answers;
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  for (int i = 0; i < kAtOnce; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, started] {
+      auto cli = client();
+      started.wait();
+      auto res = cli->Post("/v1/auth/login", json::Marshal(speech::Login{kUser, kPassword}).value(), "application/json");
+      if (res && res->status == 429) EXPECT_EQ(res->get_header_value("Retry-After"), "1");
+      return res ? res->status : -1;
+    }));
+  }
+  go.set_value();
+  int ok = 0, refused = 0;
+  for (auto& a : answers) {
+    const int status = a.get();
+    ok += status == 200;
+    refused += status == 429;
+  }
+  EXPECT_GE(ok, 1);
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(ok + refused, kAtOnce);
+  EXPECT_FALSE(login().empty()) << "a sign-in alone is checked";
+}
+
+// IPv6 clients are counted by their /64 network; IPv4-mapped ones by the
+// IPv4 address.
+TEST(LoginGuardKeys, CountAddressesByTheirNetwork) {
+  const struct {
+    std::string addr, key;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"::1", "::/64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoginGuard::AddressKey(c.addr), c.key) << c.addr;
+}
+
 TEST_F(Service, RefusesImpossibleUserNamesBeforeTheyTakeMemory) {
   start();
   auto cli = client();
