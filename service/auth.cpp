@@ -352,15 +352,26 @@ void LoginGuard::pruneLocked(std::chrono::steady_clock::time_point now) {
 int64_t LoginGuard::Admit(const std::string& username, const std::string& remoteAddr) {
   const auto now = std::chrono::steady_clock::now();
   const std::string addr = AddressKey(remoteAddr);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto it = users_.find(username);
   const bool known = it != users_.end() && it->second.known.contains(addr);
   if (!known && it != users_.end() && it->second.nextTry > now) {
     const auto wait = std::chrono::ceil<std::chrono::seconds>(it->second.nextTry - now).count();
     return std::max<int64_t>(1, wait);
   }
-  if (hashing_ >= opts_.maxHashes) return 1;
   if (int64_t wait = addrs_.Take(addr)) return wait;
+  if (hashing_ >= opts_.maxHashes) {
+    const bool freed = waiting_ < opts_.maxWaiting && [&] {
+      ++waiting_;
+      const bool got = slotFreed_.wait_for(lock, opts_.hashWait, [&] { return hashing_ < opts_.maxHashes; });
+      --waiting_;
+      return got;
+    }();
+    if (!freed) {
+      addrs_.Refund(addr);
+      return 1;
+    }
+  }
   ++hashing_;
   return 0;
 }
@@ -371,6 +382,7 @@ void LoginGuard::Done(const std::string& username, const std::string& remoteAddr
   if (succeeded) addrs_.Refund(addr);
   std::lock_guard lock(mu_);
   --hashing_;
+  slotFreed_.notify_one();
   auto it = users_.find(username);
   if (it == users_.end()) {
     if (users_.size() >= opts_.maxKeys) pruneLocked(now);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -142,7 +143,9 @@ class RateLimiter {
 //    not apply to an address this user signed in from before (in this run
 //    of the service), so the owner still signs in while others guess; from
 //    a new address the owner waits out the back-off like anyone;
-//  - at most `maxHashes` password checks at once.
+//  - at most `maxHashes` password checks at once; a sign-in that finds
+//    them busy waits up to `hashWait` for one (at most `maxWaiting` wait),
+//    so that a batch of sign-ins at once (a cluster's tasks) goes through.
 //
 // Refusals are decided before any hashing and name the seconds to wait.
 class LoginGuard {
@@ -154,6 +157,8 @@ class LoginGuard {
     std::chrono::seconds firstBackoff{1};
     std::chrono::seconds maxBackoff{300};
     int maxHashes = 2;
+    std::chrono::milliseconds hashWait{5000};
+    int maxWaiting = 64;
     size_t maxKeys = RateLimiter::kDefaultMaxKeys;
   };
   explicit LoginGuard(Options o);
@@ -180,7 +185,8 @@ class LoginGuard {
   Options opts_;
   RateLimiter addrs_;
   std::mutex mu_;
-  int hashing_ = 0;
+  std::condition_variable slotFreed_;
+  int hashing_ = 0, waiting_ = 0;
   std::map<std::string, UserState> users_;
 };
 

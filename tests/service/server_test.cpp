@@ -412,35 +412,47 @@ TEST_F(Service, LimitsSignInsAcrossNamesAndAddressesAndTheOwnerStillSignsIn) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(signIn(*owner, kUser, kPassword), 200) << i;
 }
 
-// Sign-ins at once beyond the hashing slots are refused, not queued.
+// Sign-ins at once beyond the hashing slots wait a little for one, and
+// are refused (not queued for ever) when none frees up in time.
 TEST_F(Service, ChecksAFewPasswordsAtOnceAndRefusesTheRest) {
+  constexpr int kAtOnce = 12;
+  auto burst = [&] {
+    std::vector<std::future<int>> answers;
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    for (int i = 0; i < kAtOnce; ++i) {
+      answers.push_back(std::async(std::launch::async, [&, started] {
+        auto cli = client();
+        started.wait();
+        auto res =
+            cli->Post("/v1/auth/login", json::Marshal(speech::Login{kUser, kPassword}).value(), "application/json");
+        if (res && res->status == 429) EXPECT_EQ(res->get_header_value("Retry-After"), "1");
+        return res ? res->status : -1;
+      }));
+    }
+    go.set_value();
+    std::pair<int, int> okRefused;
+    for (auto& a : answers) {
+      const int status = a.get();
+      okRefused.first += status == 200;
+      okRefused.second += status == 429;
+    }
+    return okRefused;
+  };
   Config c = baseConfig();
   c.login.maxHashes = 1;
+  c.login.hashWait = std::chrono::milliseconds(0);
   start(c);
-  constexpr int kAtOnce = 12;
-  std::vector<std::future<int>> answers;
-  std::promise<void> go;
-  std::shared_future<void> started = go.get_future().share();
-  for (int i = 0; i < kAtOnce; ++i) {
-    answers.push_back(std::async(std::launch::async, [&, started] {
-      auto cli = client();
-      started.wait();
-      auto res = cli->Post("/v1/auth/login", json::Marshal(speech::Login{kUser, kPassword}).value(), "application/json");
-      if (res && res->status == 429) EXPECT_EQ(res->get_header_value("Retry-After"), "1");
-      return res ? res->status : -1;
-    }));
-  }
-  go.set_value();
-  int ok = 0, refused = 0;
-  for (auto& a : answers) {
-    const int status = a.get();
-    ok += status == 200;
-    refused += status == 429;
-  }
+  auto [ok, refused] = burst();
   EXPECT_GE(ok, 1);
   EXPECT_GE(refused, 1);
   EXPECT_EQ(ok + refused, kAtOnce);
   EXPECT_FALSE(login().empty()) << "a sign-in alone is checked";
+  // With time to wait for the one slot, all of them sign in.
+  server->Stop();
+  c.login.hashWait = std::chrono::seconds(30);
+  start(c);
+  EXPECT_EQ(burst(), std::make_pair(kAtOnce, 0));
 }
 
 // IPv6 clients are counted by their /64 network; IPv4-mapped ones by the
