@@ -251,6 +251,25 @@ void TokenStore::purgeLocked(Clock::time_point now) {
   }
 }
 
+namespace {
+
+// A map that is still full after its useless entries went: the quarter
+// touched longest ago goes, so that pruning stays rare whatever keys
+// callers make up.
+template <class Map, class Entry>
+void eraseOldestQuarter(Map& m, std::chrono::steady_clock::time_point Entry::*touched) {
+  if (m.empty()) return;
+  std::vector<std::chrono::steady_clock::time_point> ages;
+  ages.reserve(m.size());
+  for (auto& [k, e] : m) ages.push_back(e.*touched);
+  auto cut = ages.begin() + static_cast<std::ptrdiff_t>(ages.size() / 4);
+  std::nth_element(ages.begin(), cut, ages.end());
+  const auto oldest = *cut;
+  std::erase_if(m, [&](const auto& kv) { return kv.second.*touched <= oldest; });
+}
+
+}  // namespace
+
 void RateLimiter::pruneLocked(std::chrono::steady_clock::time_point now) {
   // Buckets that have refilled carry no information.
   for (auto it = buckets_.begin(); it != buckets_.end();) {
@@ -258,19 +277,8 @@ void RateLimiter::pruneLocked(std::chrono::steady_clock::time_point now) {
     if (t >= burst_) it = buckets_.erase(it);
     else ++it;
   }
-  if (buckets_.size() < maxKeys_) return;
-  // Still full (a slow or zero rate): the quarter touched longest ago goes,
-  // so that pruning stays rare whatever keys callers make up.
-  std::vector<std::chrono::steady_clock::time_point> ages;
-  ages.reserve(buckets_.size());
-  for (auto& [k, b] : buckets_) ages.push_back(b.at);
-  auto cut = ages.begin() + static_cast<std::ptrdiff_t>(ages.size() / 4);
-  std::nth_element(ages.begin(), cut, ages.end());
-  const auto oldest = *cut;
-  for (auto it = buckets_.begin(); it != buckets_.end();) {
-    if (it->second.at <= oldest) it = buckets_.erase(it);
-    else ++it;
-  }
+  // Still full (a slow or zero rate): see eraseOldestQuarter.
+  if (buckets_.size() >= maxKeys_) eraseOldestQuarter(buckets_, &Bucket::at);
 }
 
 int64_t RateLimiter::Take(const std::string& key) {
@@ -335,18 +343,7 @@ void LoginGuard::pruneLocked(std::chrono::steady_clock::time_point now) {
     if (u.known.empty() && u.nextTry <= now && now - u.touched > opts_.maxBackoff) it = users_.erase(it);
     else ++it;
   }
-  if (users_.size() < opts_.maxKeys) return;
-  // Still full: the quarter touched longest ago goes.
-  std::vector<std::chrono::steady_clock::time_point> ages;
-  ages.reserve(users_.size());
-  for (auto& [k, u] : users_) ages.push_back(u.touched);
-  auto cut = ages.begin() + static_cast<std::ptrdiff_t>(ages.size() / 4);
-  std::nth_element(ages.begin(), cut, ages.end());
-  const auto oldest = *cut;
-  for (auto it = users_.begin(); it != users_.end();) {
-    if (it->second.touched <= oldest) it = users_.erase(it);
-    else ++it;
-  }
+  if (users_.size() >= opts_.maxKeys) eraseOldestQuarter(users_, &UserState::touched);
 }
 
 int64_t LoginGuard::Admit(const std::string& username, const std::string& remoteAddr) {
