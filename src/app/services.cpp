@@ -179,6 +179,7 @@ std::vector<Method> StoreService(store::ProjectStore& s) {
     return s.SetScript(ctx, script);
   }));
   m.push_back(BindTyped<std::vector<Clip>>(svc, "GetClips", [&s](const Context& ctx) { return s.GetClips(ctx); }));
+  m.push_back(BindTyped<Script>(svc, "GetTranscript", [&s](const Context& ctx) { return s.GetTranscript(ctx); }));
   m.push_back(BindTyped<void, std::vector<Clip>>(svc, "SetClips", [&s](const Context& ctx, std::vector<Clip> clips) {
     log::Info("service: SetClips", {{"count", clips.size()}});
     return s.SetClips(ctx, clips);
@@ -355,10 +356,10 @@ std::vector<Method> SystemService(SystemServiceDeps deps) {
       return pickAt(ctx, *d, folderDialog("Select project folder", start));
     });
   }));
-  // The stored script (never the draft shown while cleaning runs) in source
-  // times, to a file the user names in a save dialog; "" when cancelled.
-  // The script is read when the dialog has closed, so the file holds what
-  // is stored when it is written.
+  // The stored script (never the draft shown while cleaning runs) as the
+  // clips say it (store::Transcript), in source times, to a file the user
+  // names in a save dialog; "" when cancelled. It is read when the dialog
+  // has closed, so the file holds what is stored when it is written.
   m.push_back(BindTyped<std::string, std::string>(svc, "ExportScript", [d](const Context& ctx, std::string format)
                                                                           -> Result<std::string> {
     auto f = render::ParseSubtitleFormat(format);
@@ -375,7 +376,7 @@ std::vector<Method> SystemService(SystemServiceDeps deps) {
     std::string path = TRY(selectPathAt(ctx, *d, o));
     if (path.empty()) return path;
     if (fs::baseName(path).find('.') == std::string::npos) path += render::SubtitleExtension(*f);
-    const model::Script script = TRY(d->store->GetScript(ctx));
+    const model::Script script = TRY(d->store->GetTranscript(ctx));
     TRY(render::ExportScript(script, *f, path));
     log::Info("system: script exported", {{"path", path}, {"format", format}, {"segments", script.Segments.size()}});
     return path;

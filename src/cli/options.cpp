@@ -209,8 +209,9 @@ std::string Usage() {
                            render the stale or failed clips of a project folder
                            (a folder without a current script is extracted first)
   tavrel export DIR --srt|--vtt|--txt [--out FILE]
-                           write the stored transcript (source times) as SRT,
-                           WebVTT or text with times (default DIR/transcript.EXT)
+                           write the stored transcript with the clips' cue edits
+                           (source times) as SRT, WebVTT or text with times
+                           (default DIR/transcript.EXT)
 options of every command:
         --json             one JSON object per event, a summary at the end
         --log FILE         append the program log to FILE

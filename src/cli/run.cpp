@@ -31,6 +31,7 @@
 #include "render/subfiles.hpp"
 #include "store/persist.hpp"
 #include "store/store.hpp"
+#include "store/transcript.hpp"
 
 namespace tavrel::cli {
 namespace {
@@ -566,24 +567,25 @@ int render(const Options& o, const app::Settings& settings, Reporter& rep, const
   return sum.exitStatus;
 }
 
-// `tavrel export`: the stored script of DIR (never a draft, and nothing of
+// `tavrel export`: the stored script of DIR as its clips say it, as the
+// window exports it (store::ReadTranscript; never a draft, and nothing of
 // the folder is changed, so it works while the window has it open).
 int exportScript(const Options& o) {
   const render::SubtitleFormat format =
       *render::ParseSubtitleFormat(o.srt ? "srt" : o.vtt ? "vtt" : "txt");
-  auto script = store::readJSONFile<model::Script>(fs::join(o.dir, std::string(store::ScriptFile)));
+  auto script = store::ReadTranscript(o.dir);
   if (!script) {
     std::fprintf(stderr, "tavrel: export: %s\n", script.error().message().c_str());
     return ExitFailed;
   }
-  if (!*script || (*script)->Segments.empty()) {
+  if (script->Segments.empty()) {
     std::fprintf(stderr, "tavrel: export: %s has no script yet; run tavrel render %s first\n", o.dir.c_str(),
                  o.dir.c_str());
     return ExitFailed;
   }
   const std::string path =
       o.out.empty() ? fs::join(o.dir, "transcript" + std::string(render::SubtitleExtension(format))) : o.out;
-  if (auto written = render::ExportScript(**script, format, path); !written) {
+  if (auto written = render::ExportScript(*script, format, path); !written) {
     std::fprintf(stderr, "tavrel: export: %s\n", written.error().message().c_str());
     return ExitFailed;
   }

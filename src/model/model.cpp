@@ -33,6 +33,13 @@ ProjectData DefaultProject(std::string outputDir) {
   return p;
 }
 
+bool SortCues(std::vector<SubtitleSegment>& cues) {
+  const auto byStart = [](const SubtitleSegment& a, const SubtitleSegment& b) { return a.StartMs < b.StartMs; };
+  if (std::is_sorted(cues.begin(), cues.end(), byStart)) return false;
+  std::stable_sort(cues.begin(), cues.end(), byStart);
+  return true;
+}
+
 WorkflowState IdleWorkflow() {
   WorkflowState w;
   w.Mode = ModeIdle;

@@ -163,6 +163,12 @@ struct SubtitleSegment {
   }
 };
 
+// Puts cues in time order: by StartMs, cues with equal starts in the order
+// given (a stable sort). A list already in order is left exactly as it is,
+// so its digests, and every identity built on them, do not change. Returns
+// whether anything moved.
+bool SortCues(std::vector<SubtitleSegment>& cues);
+
 struct ScriptWarning {
   std::string Code;
   std::string Reason;

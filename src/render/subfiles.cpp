@@ -98,7 +98,16 @@ std::vector<SubtitleCue> ClipCues(const model::Clip& clip) {
   std::vector<SubtitleCue> out;
   out.reserve(clip.Segments.size());
   const int64_t clipLen = saturatingSub(clip.EndMs, clip.StartMs);
-  for (const auto& seg : clip.Segments) {
+  // The store keeps cues in time order; a list that is not (a clip read
+  // from elsewhere) is written in time order all the same.
+  std::vector<model::SubtitleSegment> ordered;
+  const std::vector<model::SubtitleSegment>* segs = &clip.Segments;
+  if (!std::is_sorted(segs->begin(), segs->end(), [](const auto& a, const auto& b) { return a.StartMs < b.StartMs; })) {
+    ordered = clip.Segments;
+    model::SortCues(ordered);
+    segs = &ordered;
+  }
+  for (const auto& seg : *segs) {
     int64_t start = saturatingSub(seg.StartMs, clip.StartMs);
     if (start < 0) start = 0;
     int64_t end = std::min(saturatingSub(seg.EndMs, clip.StartMs), clipLen);

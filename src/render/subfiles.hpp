@@ -41,9 +41,10 @@ struct SubtitleCue {
   bool operator==(const SubtitleCue&) const = default;
 };
 
-// The cues of `clip` exactly as the burned-in script times them: relative
-// to the clip's start, cut to [0, clip length]; cues that are then empty or
-// reversed are left out. The ASS writer takes its dialogue lines from here.
+// The cues of `clip` exactly as the burned-in script times them, in time
+// order (by source start; equal starts as stored): relative to the clip's
+// start, cut to [0, clip length]; cues that are then empty or reversed are
+// left out. The ASS writer takes its dialogue lines from here.
 std::vector<SubtitleCue> ClipCues(const model::Clip& clip);
 // The script's cues in source time, in stored order; negative starts become
 // 0 and cues of zero or negative length are left out.

@@ -60,6 +60,8 @@ Result<void> ProjectStore::UpdateClipContent(const Context& ctx, int64_t index, 
 
     clip.StartMs = edit.StartMs;
     clip.EndMs = edit.EndMs;
+    // Edited cues, then the newly covered ones; commit puts them in time
+    // order (equal starts keep this order) before anything stores them.
     clip.Segments = std::move(result);
     log::Info("store: clip content saved", {{"index", index}, {"startMs", edit.StartMs}, {"endMs", edit.EndMs}});
     return {};

@@ -14,6 +14,7 @@
 #include "store/persist.hpp"
 #include "store/repair.hpp"
 #include "store/store.hpp"
+#include "store/transcript.hpp"
 
 namespace tavrel::store {
 namespace {
@@ -211,20 +212,13 @@ Result<void> ProjectStore::loadProject(const Context& ctx, const std::string& di
   w.SourceIdentity = unavailable ? stored : id;
   clearJobFields(w);
 
-  assignSegmentIDs(loaded.Script.Segments);
-  for (auto& clip : loaded.Clips) {
-    for (auto& cue : clip.Segments) {
-      if (!cue.ID.empty()) continue;
-      for (const auto& sc : loaded.Script.Segments) {
-        if (sc.StartMs == cue.StartMs && sc.EndMs == cue.EndMs) {
-          cue.ID = sc.ID;
-          break;
-        }
-      }
-    }
-    assignSegmentIDs(clip.Segments);
-    settleInterrupted(clip);
-  }
+  // Cues stored out of time order (a widened clip of an earlier version
+  // put its newly covered cues last) are ordered here, and so at the next
+  // commit: the clip's render identity changes with them once, so a clip
+  // rendered from the old order, whose subtitle files show it, renders
+  // again. A list in order is untouched and so is its identity.
+  settleCues(loaded.Script, loaded.Clips);
+  for (auto& clip : loaded.Clips) settleInterrupted(clip);
 
   // A render's identity names the folder it was made for: clips that were
   // current in the old folder stay current in the new one.

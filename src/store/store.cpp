@@ -7,6 +7,7 @@
 
 #include "base/fs.hpp"
 #include "store/digests.hpp"
+#include "store/transcript.hpp"
 
 namespace tavrel::store {
 namespace {
@@ -77,6 +78,15 @@ Result<model::ProjectData> ProjectStore::GetProject(const Context&) const {
 Result<model::Script> ProjectStore::GetScript(const Context&) const {
   std::lock_guard lock(mu_);
   return script_;
+}
+
+Result<model::Script> ProjectStore::GetTranscript(const Context&) const {
+  model::StateSnapshot s;
+  {
+    std::lock_guard lock(mu_);
+    s = snapshotLocked();
+  }
+  return Transcript(s);
 }
 
 Result<std::vector<model::Clip>> ProjectStore::GetClips(const Context&) const {

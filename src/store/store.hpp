@@ -101,6 +101,9 @@ class ProjectStore {
   // NeedsRender recomputed from render identities and output files.
   Result<model::StateSnapshot> GetSnapshot(const Context& ctx) const;
   Result<model::WorkflowState> GetWorkflow(const Context& ctx) const;
+  // The stored script as the clips say it (store/transcript.hpp): what the
+  // script export writes.
+  Result<model::Script> GetTranscript(const Context& ctx) const;
 
   // --- changes (each one transaction) ---
   Result<void> SetProject(const Context& ctx, const model::ProjectData& project);

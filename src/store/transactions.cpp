@@ -82,6 +82,11 @@ Result<void> ProjectStore::commit(const Context& ctx, std::vector<std::string> t
   }
   model::StateSnapshot next = before;
   TRY(mutation(next));
+  // A clip's cues are kept in time order whichever way they arrived (an
+  // edit, a widened range pulling in script cues, a whole new list): the
+  // editor, the subtitle files and the burned-in script all read them in
+  // stored order. Lists already in order stay as they are.
+  for (auto& clip : next.Clips) model::SortCues(clip.Segments);
   next.Workflow.Revision = before.Workflow.Revision + 1;
   // A failed write leaves memory as it was, which is also what the folder
   // holds once the journal is applied: the two never disagree.
@@ -258,9 +263,11 @@ Result<void> ProjectStore::UpdateClip(const Context& ctx, const model::Clip& cli
     if (pos < 0) return Fail(ErrClipNotFound);
     const model::Clip& stored = next.Clips[size_t(pos)];
     model::Clip updated = copyClip(clip);
+    // The identity is that of the clip as it is stored: cues in time order.
+    model::SortCues(updated.Segments);
     if (clip.Status == model::ClipDone && stored.Status != model::ClipDone) {
       updated.OutputVersion = stored.OutputVersion + 1;
-      updated.RenderedFingerprint = renderIdentity(next.Workflow.SourceIdentity, clip, next.Project);
+      updated.RenderedFingerprint = renderIdentity(next.Workflow.SourceIdentity, updated, next.Project);
     }
     if (clip.Status == model::ClipFailed && clip.OutputPath.empty()) updated.OutputPath = stored.OutputPath;
     next.Clips[size_t(pos)] = std::move(updated);

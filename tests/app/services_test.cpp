@@ -599,6 +599,25 @@ TEST_F(ServicesTest, ExportScriptWritesTheStoredScriptWhereTheSaveDialogSays) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "system: unknown subtitle format \"ass\"");
   EXPECT_EQ(app->asked.size(), asked + 1);
+
+  // A cue edited in a clip is what the export writes, and what the page
+  // reads beside the stored script.
+  model::Clip clip;
+  clip.Index = 0;
+  clip.StartMs = 0;
+  clip.EndMs = 1500;
+  clip.Status = std::string(model::ClipPending);
+  clip.Segments = {{"a", 0, 1500, "Edited in the clip"}};
+  ASSERT_TRUE(call(storeSvc_, "SetClips", "[[" + *json::Marshal(clip) + "]]"));
+  model::Script said = script;
+  said.Segments[0].Text = "Edited in the clip";
+  app->answers = {out + "/edited.srt"};
+  ASSERT_TRUE(call(sys, "ExportScript", R"(["srt"])"));
+  EXPECT_EQ(*fs::readFile(out + "/edited.srt"), render::BuildSubtitles(render::ScriptCues(said), render::SubtitleFormat::SRT));
+  auto transcript = json::Unmarshal<model::Script>(*call(storeSvc_, "GetTranscript"));
+  ASSERT_TRUE(transcript);
+  EXPECT_EQ(transcript->Segments, said.Segments);
+  EXPECT_EQ(json::Unmarshal<model::Script>(*call(storeSvc_, "GetScript"))->Segments, script.Segments);
 }
 
 TEST_F(ServicesTest, PickerReplacesOnlyTheProjectDialogs) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -23,9 +24,11 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "model/model.hpp"
+#include "render/subfiles.hpp"
 #include "service/auth.hpp"
 #include "service/server.hpp"
 #include "speech/helpers.hpp"
+#include "store/store.hpp"
 
 #ifndef TAVREL_BINARY
 #error "TAVREL_BINARY must name the program under test"
@@ -274,6 +277,70 @@ TEST_F(Commands, BatchRendersEachVideoAndABrokenOneFailsAlone) {
   EXPECT_THAT(again.out, HasSubstr("first.mp4: skipped: an earlier video failed (--fail-fast)"));
   EXPECT_THAT(again.out, HasSubstr("0 of 2 videos done, 1 failed, 1 skipped"));
   EXPECT_EQ(again.out.find('{'), std::string::npos);
+}
+
+class NoEvents final : public tavrel::Emitter {
+ public:
+  void Emit(std::string_view, std::string) override {}
+};
+
+// The timing lines of a subtitle file, in file order.
+std::vector<std::string> timings(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" --> ") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// The user moves clip 2's start back to clip 1's and edits a cue, as in
+// the window: the re-rendered clip's files are in time order, and the
+// transcript export says what the clips say.
+TEST_F(Commands, WidenedAndEditedClipRendersInOrderAndExportsItsEdits) {
+  const std::string out = dir_->file("edit-out"), dir = out + "/first";
+  Ran batch = run({"batch", "--user", kUser, "--target", "4", first_, "--out", out}, kPassword + "\n");
+  ASSERT_EQ(batch.status, 0) << batch.out << batch.err;
+  auto clips = clipsOf(dir);
+  ASSERT_GE(clips.size(), 2u);
+  ASSERT_FALSE(clips[0].Segments.empty());
+  ASSERT_FALSE(clips[1].Segments.empty());
+  auto script = json::Unmarshal<model::Script>(fs::readFile(dir + "/script.json").value_or(""));
+  ASSERT_TRUE(script);
+  const std::string editedID = clips[1].Segments[0].ID;
+  {
+    store::Deps d;
+    d.Emitter = std::make_shared<NoEvents>();
+    d.ConfigDir = dir_->file("edit-config");
+    auto st = store::ProjectStore::New(d);
+    ASSERT_TRUE(st->LoadProject(Context::Background(), dir));
+    model::ClipEdit edit{clips[0].StartMs, clips[1].EndMs, clips[1].Segments};
+    edit.Segments[0].Text = "EDITED WORDS";
+    ASSERT_TRUE(st->UpdateClipContent(Context::Background(), clips[1].Index, edit));
+  }
+  for (auto& cue : script->Segments) {
+    if (cue.ID == editedID) cue.Text = "EDITED WORDS";
+  }
+
+  Ran render = run({"render", dir});
+  ASSERT_EQ(render.status, 0) << render.out << render.err;
+  const auto widened = clipsOf(dir).at(1);
+  ASSERT_EQ(widened.Status, "done") << widened.Error;
+  for (const char* ext : {".srt", ".vtt"}) {
+    SCOPED_TRACE(ext);
+    const std::string file = widened.OutputPath.substr(0, widened.OutputPath.rfind('.')) + ext;
+    const std::string text = fs::readFile(file).value_or("");
+    const auto lines = timings(text);
+    ASSERT_EQ(lines.size(), clips[0].Segments.size() + clips[1].Segments.size()) << text;
+    EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end())) << text;
+    EXPECT_EQ(lines.front().rfind("00:00:00", 0), 0u) << text;
+    EXPECT_THAT(text, HasSubstr("EDITED WORDS"));
+  }
+  EXPECT_EQ(fs::baseName(widened.OutputPath).rfind("clip_001", 0), 0u) << widened.OutputPath;
+
+  Ran exp = run({"export", dir, "--srt"});
+  ASSERT_EQ(exp.status, 0) << exp.err;
+  EXPECT_EQ(fs::readFile(dir + "/transcript.srt").value_or(""), render::BuildSRT(render::ScriptCues(*script)));
 }
 
 TEST_F(Commands, SignInFailuresAndMissingPartsEndWithStatusTwo) {

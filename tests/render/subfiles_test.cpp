@@ -12,6 +12,7 @@
 
 #include "base/fs.hpp"
 #include "fixture.hpp"
+#include "render/ass.hpp"
 #include "render/subfiles.hpp"
 
 namespace tavrel::render {
@@ -99,6 +100,36 @@ TEST(SubtitleCues, ClipCuesAreClipRelativeAndCutToTheClip) {
   model::Script script;
   script.Segments = {{"a", -200, 300, "early"}, {"b", 400, 400, "empty"}, {"c", 36000000, 36000500, "late"}};
   EXPECT_EQ(ScriptCues(script), (std::vector<SubtitleCue>{{0, 300, "early"}, {36000000, 36000500, "late"}}));
+}
+
+// A clip whose cues are out of time order (as a widened clip was stored by
+// earlier versions, its newly covered cues last) is written in time order in
+// every file: numbered from its first cue in time, the dialogue likewise.
+TEST(SubtitleCues, ClipFilesAreInTimeOrder) {
+  model::Clip clip;
+  clip.StartMs = 20000;
+  clip.EndMs = 40000;
+  clip.Segments = {{"s6", 26200, 30000, "old first"}, {"s7", 30000, 34000, "old second"},
+                   {"s4", 20000, 23000, "from zero"}, {"s5", 23000, 26200, "then"},
+                   {"x", 23000, 24000, "same start, after"}};
+  const std::vector<SubtitleCue> ordered = {{0, 3000, "from zero"},        {3000, 6200, "then"},
+                                            {3000, 4000, "same start, after"}, {6200, 10000, "old first"},
+                                            {10000, 14000, "old second"}};
+  EXPECT_EQ(ClipCues(clip), ordered);
+  const std::string srt = BuildSRT(ClipCues(clip));
+  EXPECT_EQ(srt.rfind("1\n00:00:00,000 --> 00:00:03,000\nfrom zero\n\n2\n00:00:03,000 --> 00:00:06,200\nthen\n", 0), 0u) << srt;
+  EXPECT_NE(srt.find("5\n00:00:10,000 --> 00:00:14,000\nold second\n"), std::string::npos) << srt;
+  const std::string vtt = BuildWebVTT(ClipCues(clip));
+  EXPECT_EQ(vtt.rfind("WEBVTT\n\n00:00:00.000 --> 00:00:03.000\nfrom zero\n", 0), 0u) << vtt;
+  const std::string ass = buildAss(720, 1280, clip, model::DefaultProject("/x").Subtitle);
+  size_t last = 0;
+  for (const char* text : {"from zero", "then", "same start, after", "old first", "old second"}) {
+    const size_t at = ass.find(std::string("}") + text + "\n");
+    ASSERT_NE(at, std::string::npos) << text << "\n" << ass;
+    EXPECT_GT(at, last) << text;
+    last = at;
+  }
+  EXPECT_NE(ass.find("Dialogue: 0,0:00:00.00,0:00:03.00,"), std::string::npos) << ass;
 }
 
 TEST(SubtitleFormats, NamesAndExtensions) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "store/identity.hpp"
 #include "store/persist.hpp"
 
 namespace tavrel::store {
@@ -120,9 +121,95 @@ TEST_F(Edit, WideningPullsInNewlyCoveredCuesOnly) {
   EXPECT_EQ(c.Segments[0].Text, "edited");
   EXPECT_EQ(c.StartMs, 10000);
   EXPECT_EQ(c.EndMs, 25000);
-  // Edited cues first in the given order, then script cues in script order.
+  // Edited and newly covered cues alike, stored in time order.
   ASSERT_TRUE(store_->UpdateClipContent(bg_, 0, {0, 30000, {cue("s4", 20000, 25000), cue("s2", 10000, 15000)}}));
-  EXPECT_EQ(ids(), (std::vector<std::string>{"s4", "s2", "s0", "s1", "s5"}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"s0", "s1", "s2", "s4", "s5"}));
+}
+
+// However the cues arrive, the clip stores, saves and announces them in
+// time order; equal starts keep the order they were given in.
+TEST_F(Edit, CuesAreStoredInTimeOrder) {
+  struct Case {
+    const char* name;
+    model::ClipEdit edit;
+    std::vector<std::string> want;
+  };
+  const auto s2 = cue("s2", 10000, 15000), s3 = cue("s3", 15000, 20000);
+  const std::vector<Case> cases = {
+      {"start moved earlier pulls cues in before the edited ones", {0, 20000, {s2, s3}}, {"s0", "s1", "s2", "s3"}},
+      {"start earlier and end later", {3000, 27000, {s2, s3}}, {"s0", "s1", "s2", "s3", "s4", "s5"}},
+      {"edited times put a cue before another", {10000, 20000, {s2, cue("s3", 10500, 11000)}}, {"s2", "s3"}},
+      {"edited cues given out of order", {10000, 20000, {s3, s2}}, {"s2", "s3"}},
+      {"equal starts keep the given order", {10000, 20000, {cue("b", 12000, 14000), cue("a", 12000, 13000)}}, {"b", "a"}},
+      {"equal starts the other way", {10000, 20000, {cue("a", 12000, 13000), cue("b", 12000, 14000)}}, {"a", "b"}},
+      {"pulled-in cue with the start of an edited one comes after it",
+       {10000, 25000, {s2, cue("x", 20000, 21000)}}, {"s2", "x", "s4"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    open(nullptr, 40000);
+    ASSERT_TRUE(store_->UpdateClipContent(bg_, 0, tc.edit));
+    EXPECT_EQ(ids(), tc.want);
+    auto saved = json::Unmarshal<std::vector<model::Clip>>(get("proj/clips.json")).value();
+    std::vector<std::string> savedIDs, eventIDs;
+    for (const auto& c : saved.at(0).Segments) savedIDs.push_back(c.ID);
+    EXPECT_EQ(savedIDs, tc.want);
+    auto ev = emitter_->last<model::StateEvent<std::vector<model::Clip>>>("clips:updated");
+    for (const auto& c : ev.Data.at(0).Segments) eventIDs.push_back(c.ID);
+    EXPECT_EQ(eventIDs, tc.want);
+  }
+}
+
+// Whole lists and a render's status update are ordered too, and the render
+// identity is that of the stored (ordered) clip.
+TEST_F(Edit, EveryWayInStoresTimeOrder) {
+  open(nullptr, 40000);
+  put("out.mp4", "x");
+  ASSERT_TRUE(store_->SetClips(bg_, {clip(0, 0, 20000, {cue("s2", 10000, 15000), cue("s0", 0, 5000)})}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"s0", "s2"}));
+  auto c = store_->GetClips(bg_)->at(0);
+  std::swap(c.Segments[0], c.Segments[1]);
+  c.Status = "done";
+  c.OutputPath = path("out.mp4");
+  ASSERT_TRUE(store_->UpdateClip(bg_, c));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"s0", "s2"}));
+  EXPECT_FALSE(store_->GetSnapshot(bg_)->Clips.at(0).NeedsRender);
+}
+
+// A project saved before clips were kept in order: an out-of-order clip is
+// ordered on load and renders again; an ordered one (every other project)
+// keeps its render identity, and its stored bytes until the next change.
+TEST_F(Edit, LoadOrdersOldClipsAndKeepsOrderedOnesCurrent) {
+  open(nullptr, 40000);
+  put("out0.mp4", "x");
+  put("out1.mp4", "x");
+  auto project = store_->GetProject(bg_).value();
+  auto w = store_->GetWorkflow(bg_).value();
+  auto rendered = [&](model::Clip c, const std::string& out) {
+    c.Status = "done";
+    c.OutputPath = path(out);
+    c.RenderedFingerprint = renderIdentityWith(w.SourceIdentity, "", c, project);
+    return c;
+  };
+  const std::vector<model::Clip> old = {
+      rendered(clip(0, 0, 20000, {cue("s2", 10000, 15000), cue("s3", 15000, 20000), cue("s0", 0, 5000), cue("s1", 5000, 10000)}),
+               "out0.mp4"),
+      rendered(clip(1, 20000, 30000, {cue("s4", 20000, 25000), cue("s5", 25000, 30000)}), "out1.mp4")};
+  store_.reset();
+  ASSERT_TRUE(atomicWriteJSON(path("proj/clips.json"), old));
+  const std::string bytes = get("proj/clips.json");
+  store_ = ProjectStore::New(deps(emitter_, path("config")));
+  ASSERT_TRUE(store_->LoadProject(bg_, path("proj")));
+
+  const auto snap = store_->GetSnapshot(bg_).value();
+  std::vector<std::string> first;
+  for (const auto& c : snap.Clips.at(0).Segments) first.push_back(c.ID);
+  EXPECT_EQ(first, (std::vector<std::string>{"s0", "s1", "s2", "s3"}));
+  EXPECT_TRUE(snap.Clips.at(0).NeedsRender);
+  EXPECT_EQ(snap.Clips.at(1).Segments, old[1].Segments);
+  EXPECT_FALSE(snap.Clips.at(1).NeedsRender);
+  EXPECT_EQ(renderIdentityWith(snap.Workflow.SourceIdentity, "", snap.Clips.at(1), snap.Project), old[1].RenderedFingerprint);
+  EXPECT_EQ(get("proj/clips.json"), bytes) << "a load writes nothing";
 }
 
 TEST_F(Edit, EditOfRenderedClipNeedsRender) {

@@ -3,7 +3,7 @@
 // preference, update actions, the event bridge and the start-up sequence.
 import { bridge, call, isCancelled } from '../bridge/client';
 import {
-  type Clip, type ClipEdit, type ProjectData, type Stage, decodeClips, decodeEvent, decodeFolder, decodeJobError,
+  type Clip, type ClipEdit, type ProjectData, type Script, type Stage, decodeClips, decodeEvent, decodeFolder, decodeJobError,
   decodeProgress, decodeProject, decodeScript, decodeSession, decodeSnapshot, decodeTargets, decodeTerminal,
   decodeToolchain, decodeUpdate, decodeWorkflow, type SessionInfo,
 } from '../model';
@@ -33,6 +33,35 @@ export async function refreshSnapshot(): Promise<void> {
     log.warn('project: damaged file kept aside', { path });
     actions.pushNotice(t('errors.keptUnreadable', { path }), 'info');
   }
+}
+
+// ---- transcript ------------------------------------------------------------
+
+// Reads the transcript for the stored script and clips as they are now; an
+// answer that a later read overtook is dropped. A failure keeps what was
+// shown (the stored script, or the last transcript).
+let transcriptReads = 0;
+export async function refreshTranscript(): Promise<void> {
+  const script = get().script;
+  if (!script) return;
+  const n = ++transcriptReads;
+  try {
+    const value = decodeScript(await call('StoreService', 'GetTranscript'));
+    if (n === transcriptReads) actions.patch({ transcript: { script, value } });
+  } catch (e) {
+    if (!isCancelled(e)) log.warn('ui: transcript read failed', { error: messageOf(e) });
+  }
+}
+
+// Whether two scripts hold the same cues (a snapshot decodes a new object
+// for an unchanged script).
+export function sameCues(a: Script, b: Script): boolean {
+  if (a === b) return true;
+  if (a.segments.length !== b.segments.length || a.language !== b.language) return false;
+  return a.segments.every((x, i) => {
+    const y = b.segments[i];
+    return x.id === y.id && x.startMs === y.startMs && x.endMs === y.endMs && x.text === y.text;
+  });
 }
 
 // The login answer and the "auth:changed" event carry the same revision:

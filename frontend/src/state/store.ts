@@ -32,6 +32,9 @@ export interface UIState {
   project: ProjectData | null;
   script: Script | null;
   clips: Clip[];
+  // The stored script as the clips say it (the core's transcript, which
+  // the script export writes), with the script it was read for.
+  transcript: { script: Script; value: Script } | null;
   job: { status: JobStatus; progress: JobProgress | null; error: string | null; finishedStage: Stage | null };
   // The latest fraction of each clip of the running job: several clips
   // render at once, and their progress events interleave.
@@ -63,6 +66,7 @@ export const initialState = (): UIState => ({
   project: null,
   script: null,
   clips: [],
+  transcript: null,
   job: { status: 'idle', progress: null, error: null, finishedStage: null },
   clipProgress: { jobID: '', pct: {} },
   projectSwitching: false,

@@ -264,6 +264,54 @@ describe('script export', () => {
   });
 });
 
+describe('transcript on Extract', () => {
+  const script = {
+    segments: [
+      { id: 'a', startMs: 0, endMs: 900, text: 'script first' },
+      { id: 'b', startMs: 1000, endMs: 1900, text: 'script second' },
+    ],
+    language: 'en', cleaned: true, warnings: [],
+  };
+  const texts = () => screen.getAllByRole('listitem').map((li) => li.textContent);
+
+  it('lists the stored script as the clips say it, read again when the clips change', async () => {
+    let said = { ...script, segments: [script.segments[0], { ...script.segments[1], text: 'edited in a clip' }] };
+    const b = installFake({ 'StoreService.GetTranscript': () => said });
+    actions.applySnapshot(decodeSnapshot(snapshot({ script, clips: [clip(0)], workflow: workflow({ revision: 2 }) })));
+    show(<ExtractScreen />);
+    await act(() => tick(10));
+    expect(texts()).toEqual(['00:00:00.000 – 00:00:00.900script first', '00:00:01.000 – 00:00:01.900edited in a clip']);
+    expect(b.called('StoreService.GetTranscript')).toHaveLength(1);
+
+    // A new snapshot of the same script keeps the transcript shown while
+    // the changed clips are read again.
+    said = { ...said, segments: [{ ...script.segments[0], text: 'edited again' }, said.segments[1]] };
+    act(() => actions.applySnapshot(decodeSnapshot(snapshot({ script, clips: [clip(0), clip(1)], workflow: workflow({ revision: 3 }) }))));
+    expect(texts()[1]).toContain('edited in a clip');
+    await act(() => tick(10));
+    expect(texts()).toEqual(['00:00:00.000 – 00:00:00.900edited again', '00:00:01.000 – 00:00:01.900edited in a clip']);
+    expect(b.called('StoreService.GetTranscript')).toHaveLength(2);
+  });
+
+  it('lists the stored script while the transcript cannot be read, and a new script until it is', async () => {
+    installFake({
+      'StoreService.GetTranscript': () => {
+        throw new Error('store: no project loaded');
+      },
+    });
+    actions.applySnapshot(decodeSnapshot(snapshot({ script, workflow: workflow({ revision: 2 }) })));
+    show(<ExtractScreen />);
+    await act(() => tick(10));
+    expect(texts()).toEqual(['00:00:00.000 – 00:00:00.900script first', '00:00:01.000 – 00:00:01.900script second']);
+    expect(get().notices).toEqual([]);
+
+    // A transcript read for another script is not shown over this one.
+    actions.patch({ transcript: { script: { ...script, segments: [] }, value: { ...script, segments: [{ id: 'x', startMs: 0, endMs: 5, text: 'old' }] } } });
+    await act(() => tick(10));
+    expect(texts()).toHaveLength(2);
+  });
+});
+
 describe('title bar', () => {
   it('follows the pointer only past the threshold, and a double-click toggles maximise', () => {
     installFake();

@@ -1,10 +1,10 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { Stage } from '../model';
 import { actions, useApp } from '../state/store';
 import { isBusy } from '../state/derived';
 import { call } from '../bridge/client';
-import { errorText, startStage } from '../state/ops';
+import { errorText, refreshTranscript, sameCues, startStage } from '../state/ops';
 import { log, messageOf } from '../state/log';
 import { formatClock } from '../state/clock';
 import { AnnouncedSets, reasonKey, warningRange, warningSetID } from '../state/warnings';
@@ -16,7 +16,8 @@ const announced = new AnnouncedSets(50);
 type ExportFormat = 'srt' | 'vtt' | 'txt';
 const exportFormats: ExportFormat[] = ['srt', 'vtt', 'txt'];
 
-// The stored script (never the draft) to a file chosen in a save dialog.
+// The stored script as the clips say it (never the draft) to a file chosen
+// in a save dialog: the transcript this screen lists.
 function ExportScript({ disabled }: { disabled: boolean }) {
   const { t } = useTranslation();
   const [format, setFormat] = useState<ExportFormat>('srt');
@@ -90,7 +91,18 @@ export function ExtractScreen() {
       (s.job.status === 'done' && s.job.finishedStage === 'extraction') ||
       (s.workflow.phase === 'presenting' && s.workflow.stage === 'extraction'),
   );
-  const script = draft ?? finalScript;
+  const clips = useApp((s) => s.clips);
+  const read = useApp((s) => s.transcript);
+  // The stored script is listed as the clips say it (their cue edits), as
+  // the export writes it; the stored script itself until that is read.
+  useEffect(() => {
+    if (finalScript) void refreshTranscript();
+  }, [finalScript, clips]);
+  const transcript = useMemo(
+    () => (finalScript && read && sameCues(read.script, finalScript) ? read.value : finalScript),
+    [finalScript, read],
+  );
+  const script = draft ?? transcript;
   const segments = script?.segments ?? [];
   const warnings = !draft && finalScript ? finalScript.warnings : [];
 
