@@ -43,9 +43,12 @@ Result<void> ProjectStore::runExtraction(const jobRunner& r) {
 
   r.progress(0.05, "probing video", 0);
   const std::string wav = fs::join(project.OutputDir, AudioFile);
-  // A WAV of an earlier run must not outlive a refusal of this one.
-  auto refuse = [&wav](Error err) -> Result<void> {
-    if (::unlink(wav.c_str()) == 0) log::Info("store: removed extracted audio", {{"path", wav}});
+  // A WAV of an earlier run must not outlive a refusal of this one (only
+  // in the project's folder: without one the name is relative).
+  auto refuse = [&wav, &project](Error err) -> Result<void> {
+    if (!project.OutputDir.empty() && ::unlink(wav.c_str()) == 0) {
+      log::Info("store: removed extracted audio", {{"path", wav}});
+    }
     return Fail(std::move(err));
   };
   if (deps_.Prober) {
