@@ -34,8 +34,9 @@ Result<model::MediaInfo> mediaAdapter::Probe(const Context& ctx, const std::stri
   return provider_->Probe(ctx, path);
 }
 
-Result<void> mediaAdapter::ExtractAudio(const Context& ctx, const std::string& videoPath, const std::string& wavPath) {
-  return provider_->ExtractAudio(ctx, videoPath, wavPath);
+Result<void> mediaAdapter::ExtractAudio(const Context& ctx, const std::string& videoPath, const std::string& wavPath,
+                                        int64_t maxMs) {
+  return provider_->ExtractAudio(ctx, videoPath, wavPath, maxMs);
 }
 
 }  // namespace tavrel::app

@@ -54,7 +54,8 @@ class mediaAdapter final : public store::Prober, public store::AudioExtractor {
  public:
   explicit mediaAdapter(std::shared_ptr<toolchain::Provider> provider) : provider_(std::move(provider)) {}
   Result<model::MediaInfo> Probe(const Context& ctx, const std::string& path) override;
-  Result<void> ExtractAudio(const Context& ctx, const std::string& videoPath, const std::string& wavPath) override;
+  Result<void> ExtractAudio(const Context& ctx, const std::string& videoPath, const std::string& wavPath,
+                            int64_t maxMs) override;
 
  private:
   std::shared_ptr<toolchain::Provider> provider_;

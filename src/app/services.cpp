@@ -222,6 +222,10 @@ std::vector<Method> StoreService(store::ProjectStore& s) {
     log::Info("service: StartRenderClip", {{"clipIndex", index}});
     return s.StartRenderClip(ctx, index);
   }));
+  m.push_back(BindTyped<void>(svc, "StartRerenderAll", [&s](const Context& ctx) {
+    log::Info("service: StartRerenderAll");
+    return s.StartRerenderAll(ctx);
+  }));
   m.push_back(BindTyped<void>(svc, "CancelJob", [&s](const Context& ctx) {
     log::Info("service: CancelJob");
     return s.CancelJob(ctx);

@@ -232,6 +232,7 @@ void Reporter::VideoStarted(int64_t position, int64_t count, const std::string& 
   stageBar_.reset();
   clipBar_.reset();
   clipStatus_.clear();
+  clipStarted_.clear();
   if (form_ == Form::JSON) {
     jsonLocked(*json::Marshal([&] {
       VideoEvent e;
@@ -315,9 +316,20 @@ void Reporter::ClipChanged(const model::Clip& clip) {
     clipIndex_ = clip.Index;
     ++clipPosition_;
     clipBar_ = Bar{now_(), 0};
+    clipStarted_[clip.Index] = clipBar_->started;
   }
   if (clip.Status == model::ClipPending) return;
-  const double took = clipBar_ && clipIndex_ == clip.Index ? sinceLocked(clipBar_->started) : 0;
+  // Each clip's own time: clips render several at once, and the bar shows
+  // only the one that started last.
+  double took = 0;
+  if (clip.Status != model::ClipRendering) {
+    if (auto it = clipStarted_.find(clip.Index); it != clipStarted_.end()) {
+      took = sinceLocked(it->second);
+      clipStarted_.erase(it);
+    }
+  }
+  // People count clips from 1; the JSON index stays the clip's Index.
+  const int64_t number = clip.Index + 1;
   if (form_ == Form::JSON) {
     jsonLocked(*json::Marshal([&] {
       ClipEvent e;
@@ -330,17 +342,23 @@ void Reporter::ClipChanged(const model::Clip& clip) {
     }()));
   } else if (clip.Status == model::ClipRendering) {
     if (form_ == Form::Lines) {
-      lineLocked(fmt::format("{}: clip {} ({}/{}) rendering", label_, clip.Index, clipPosition_,
+      lineLocked(fmt::format("{}: clip {} ({}/{}) rendering", label_, number, clipPosition_,
                              std::max(stageClips_, clipPosition_)));
     } else {
       drawLocked();
     }
   } else if (clip.Status == model::ClipDone) {
     if (clipIndex_ == clip.Index) clipBar_.reset();
-    lineLocked(fmt::format("{}: clip {} rendered in {}: {}", label_, clip.Index, FormatDuration(took), clip.OutputPath));
+    lineLocked(fmt::format("{}: clip {} rendered in {}: {}", label_, number, FormatDuration(took), clip.OutputPath));
   } else if (clip.Status == model::ClipFailed) {
     if (clipIndex_ == clip.Index) clipBar_.reset();
-    lineLocked(fmt::format("{}: clip {} failed: {}", label_, clip.Index, clip.Error));
+    // The renderer's own "renderer: clip INDEX: " would name the clip a
+    // second time, counted from 0.
+    std::string_view why = clip.Error;
+    if (const std::string own = fmt::format("renderer: clip {}: ", clip.Index); why.starts_with(own)) {
+      why.remove_prefix(own.size());
+    }
+    lineLocked(fmt::format("{}: clip {} failed: {}", label_, number, why));
   }
 }
 

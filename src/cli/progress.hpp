@@ -92,6 +92,7 @@ class Reporter {
   int64_t clipPosition_ = 0;   // its position in this stage's renders (from 1)
   std::optional<Bar> clipBar_;
   std::map<int64_t, std::string> clipStatus_;
+  std::map<int64_t, std::chrono::steady_clock::time_point> clipStarted_;  // by Index, while rendering
   bool drawn_ = false;         // a status line is on the terminal
   int lastLinePct_ = -1;       // Lines: the last percentage step printed
 };

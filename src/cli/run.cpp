@@ -484,6 +484,16 @@ int batch(const Options& o, const app::Settings& settings, Reporter& rep, const 
       ++sum.failed;
       continue;
     }
+    // A file the store would refuse at once (no picture, too long) gets no
+    // folder; one the probe cannot read fails in its extraction, which says
+    // why.
+    if (auto info = parts.media->Probe(intr.ctx(), video)) {
+      if (auto usable = store::CheckSource(*info); !usable) {
+        rep.VideoSkipped(video, usable.error().message());
+        ++sum.failed;
+        continue;
+      }
+    }
     auto settingsFor = [&](const std::string& dir) { return ProjectSettings(o, video, dir); };
     auto dir = makeProjectFolder(out, video);
     if (!dir) {

@@ -143,7 +143,9 @@ class MP4 {
   const std::shared_ptr<const ProcessRunner>& Runner() const { return runner_; }
 
   // Duration, size, frame rate and audio presence of `path`. Fields ffprobe
-  // cannot tell stay 0/false. Errors: RunError "probe", the context's
+  // cannot tell stay 0/false. Size and frame rate are those of the first
+  // moving picture: cover art (an attached picture), a still-image stream
+  // and an image file leave them 0, as a file without video does. Errors: RunError "probe", the context's
   // error, or "ffmpeg probe: decoding ffprobe JSON: ...".
   Result<model::MediaInfo> Probe(const Context& ctx, const std::string& path) const;
 
@@ -151,8 +153,11 @@ class MP4 {
   // PCM; the container follows out's extension. Errors: RunError
   // "extract-audio", the context's error, or ErrIncompleteAudio when a
   // ".wav" file is shorter than its header says. A failure may leave the
-  // partial file behind.
-  Result<void> ExtractAudio(const Context& ctx, const std::string& src, const std::string& out) const;
+  // partial file behind. `maxMs` > 0 ends the sound there (what a codec
+  // adds after the last sample, e.g. AAC's padding of its last frame,
+  // can make it outlast the container's duration).
+  Result<void> ExtractAudio(const Context& ctx, const std::string& src, const std::string& out,
+                            int64_t maxMs = 0) const;
 
   // The sample aspect ratio of the first video stream of `path` as "N:D",
   // or "1:1" when ffprobe reports none, an unknown one or fails (the

@@ -18,10 +18,23 @@ namespace {
 // The members of ffprobe's JSON that are read; everything else is ignored.
 struct probeFormat {
   std::string Duration;
+  std::string FormatName;
   using JsonRecord = void;
   template <class S, class V>
   static void fields(S& s, V& v) {
     v("duration", s.Duration);
+    v("format_name", s.FormatName);
+  }
+};
+
+struct probeDisposition {
+  int64_t AttachedPic = 0;
+  int64_t StillImage = 0;
+  using JsonRecord = void;
+  template <class S, class V>
+  static void fields(S& s, V& v) {
+    v("attached_pic", s.AttachedPic);
+    v("still_image", s.StillImage);
   }
 };
 
@@ -31,10 +44,12 @@ struct probeStream {
   int64_t Height = 0;
   std::string AvgFPS;
   std::string RFrameFPS;
+  probeDisposition Disposition;
   using JsonRecord = void;
   template <class S, class V>
   static void fields(S& s, V& v) {
     v("codec_type", s.CodecType);
+    v("disposition", s.Disposition);
     v("width", s.Width);
     v("height", s.Height);
     v("avg_frame_rate", s.AvgFPS);
@@ -89,10 +104,15 @@ Result<model::MediaInfo> parseProbe(std::string_view json) {
   if (parseFloat(trimSpace(decoded->Format.Duration), &seconds) && std::fabs(seconds) < 9e12) {
     info.DurationMs = std::llround(seconds * 1000);
   }
+  // An image file (ffmpeg reads it through an image demuxer: "png_pipe",
+  // "image2", …) holds one picture, not a video.
+  const std::string_view format = decoded->Format.FormatName;
+  const bool image = format == "image2" || format.ends_with("_pipe");
   for (const auto& st : decoded->Streams) {
     if (st.CodecType == "audio") {
       info.HasAudio = true;
-    } else if (st.CodecType == "video" && info.Width == 0) {
+    } else if (st.CodecType == "video" && info.Width == 0 && !image && st.Disposition.AttachedPic == 0 &&
+               st.Disposition.StillImage == 0) {
       info.Width = st.Width;
       info.Height = st.Height;
       info.Fps = parseFPS(st.AvgFPS, st.RFrameFPS);
@@ -190,9 +210,15 @@ Result<void> checkWav(const std::string& path) {
   return {};
 }
 
-Result<void> MP4::ExtractAudio(const Context& ctx, const std::string& src, const std::string& out) const {
+Result<void> MP4::ExtractAudio(const Context& ctx, const std::string& src, const std::string& out,
+                               int64_t maxMs) const {
   std::vector<std::string> args = {ffmpegPath_, "-v", "error", "-y", "-i", src, "-vn", "-ac", "1",
-                                   "-ar", "16000", "-c:a", "pcm_s16le", out};
+                                   "-ar", "16000", "-c:a", "pcm_s16le"};
+  if (maxMs > 0) {
+    args.push_back("-t");
+    args.push_back(formatSeconds(maxMs));
+  }
+  args.push_back(out);
   TRY(runner_->Run(ctx, StageExtractAudio, "", args, nullptr));
   // ffmpeg exits 0 when only its last writes fail (a full disk): the file
   // is checked before it counts.

@@ -38,8 +38,10 @@ class Prober {
 class AudioExtractor {
  public:
   virtual ~AudioExtractor() = default;
-  // Writes the audio track of `videoPath` as WAV to `wavPath`.
-  virtual Result<void> ExtractAudio(const Context& ctx, const std::string& videoPath, const std::string& wavPath) = 0;
+  // Writes the audio track of `videoPath` as WAV to `wavPath`, at most
+  // `maxMs` of it (0: all).
+  virtual Result<void> ExtractAudio(const Context& ctx, const std::string& videoPath, const std::string& wavPath,
+                                    int64_t maxMs) = 0;
 };
 
 class Transcriber {

@@ -100,8 +100,12 @@ Result<void> ProjectStore::StartRenderClip(const Context& ctx, int64_t index) {
   return launchWithRun(ctx, std::string(model::StageRendering), index, false, "", "");
 }
 
+Result<void> ProjectStore::StartRerenderAll(const Context& ctx) {
+  return launchWithRun(ctx, std::string(model::StageRendering), -1, false, "", "", true);
+}
+
 Result<void> ProjectStore::launchWithRun(const Context&, const model::Stage& stage, int64_t clipIndex, bool automatic,
-                                         const std::string& runID, const std::string& ackJobID) {
+                                         const std::string& runID, const std::string& ackJobID, bool everything) {
   StageFunc fn;
   CancelFunc cancel;
   Context jobCtx;
@@ -123,7 +127,7 @@ Result<void> ProjectStore::launchWithRun(const Context&, const model::Stage& sta
       if (clips_.empty()) return Fail(ErrNoClips);
       if (w.Splitting.Stale) return Fail(errors::New("store: recalculate clips before rendering"));
       if (clipIndex < 0) {
-        fn = [this](const jobRunner& r) { return runRendering(r); };
+        fn = [this, everything](const jobRunner& r) { return runRendering(r, everything); };
       } else {
         if (indexOfClip(clips_, clipIndex) < 0) return Fail(ErrClipNotFound);
         fn = [this, clipIndex](const jobRunner& r) { return runRenderClip(r, clipIndex); };

@@ -30,15 +30,36 @@ Result<void> requireSource(const std::string& path) {
 
 }  // namespace
 
+Result<void> CheckSource(const model::MediaInfo& info) {
+  if (info.Width <= 0 || info.Height <= 0) return Fail(ErrNoPicture);
+  if (info.DurationMs > MaxSourceMs + SourcePrimingToleranceMs) return Fail(ErrSourceTooLong);
+  return {};
+}
+
 Result<void> ProjectStore::runExtraction(const jobRunner& r) {
   auto project = TRY(GetProject(r.ctx));
   if (project.VideoPath.empty()) return Fail(errors::New("store: extraction requires a video path"));
   TRY(requireSource(project.VideoPath));
 
   r.progress(0.05, "probing video", 0);
+  const std::string wav = fs::join(project.OutputDir, AudioFile);
+  // A WAV of an earlier run must not outlive a refusal of this one (only
+  // in the project's folder: without one the name is relative).
+  auto refuse = [&wav, &project](Error err) -> Result<void> {
+    if (!project.OutputDir.empty() && ::unlink(wav.c_str()) == 0) {
+      log::Info("store: removed extracted audio", {{"path", wav}});
+    }
+    return Fail(std::move(err));
+  };
   if (deps_.Prober) {
     auto info = deps_.Prober->Probe(r.ctx, project.VideoPath);
     if (!info) return Fail(errors::Wrapf(info.error(), "store: probing video: %w"));
+    // Refused before a byte is written: an hour of sound is 115 MB.
+    if (auto ok = CheckSource(*info); !ok) {
+      log::Warn("store: source refused",
+                {{"path", project.VideoPath}, {"durationMs", info->DurationMs}, {"err", ok.error()}});
+      return refuse(ok.error());
+    }
     const int64_t ms = info->DurationMs;
     TRY(workflowCommit([ms](model::WorkflowState& w) { w.SourceDurationMs = ms; }));
   } else {
@@ -51,10 +72,11 @@ Result<void> ProjectStore::runExtraction(const jobRunner& r) {
       return Fail(errors::Wrapf(m.error(), "store: creating output dir: %w"));
     }
   }
-  const std::string wav = fs::join(project.OutputDir, AudioFile);
   r.progress(0.15, "extracting audio", 0);
   log::Info("store: extracting audio", {{"src", project.VideoPath}, {"out", wav}});
-  if (auto a = deps_.Audio->ExtractAudio(r.ctx, project.VideoPath, wav); !a) {
+  // Cut at the limit: a codec's trailing filler that the probe's tolerance
+  // let pass must not make the sound longer than the service takes.
+  if (auto a = deps_.Audio->ExtractAudio(r.ctx, project.VideoPath, wav, MaxSourceMs); !a) {
     // A partial file (a full disk) would keep the disk full and pass for
     // the audio of the source.
     if (::unlink(wav.c_str()) == 0) log::Info("store: removed partial audio", {{"path", wav}});
@@ -65,7 +87,7 @@ Result<void> ProjectStore::runExtraction(const jobRunner& r) {
   r.progress(0.45, "transcribing", 0);
   log::Info("store: transcribing", {{"audio", wav}});
   auto raw = deps_.Transcriber->Transcribe(r.ctx, wav);
-  if (!raw) return Fail(errors::Wrapf(raw.error(), "store: transcribing: %w"));
+  if (!raw) return refuse(errors::Wrapf(raw.error(), "store: transcribing: %w"));
   // Nothing to clean (the service refuses an empty script): said at once.
   if (raw->Segments.empty()) return Fail(errors::New("store: no speech found in the selected video"));
   model::Script script = std::move(*raw);
@@ -97,17 +119,15 @@ Result<void> ProjectStore::runSplitting(const jobRunner& r) {
   return SetClips(r.ctx, *clips);
 }
 
-Result<void> ProjectStore::runRendering(const jobRunner& r) {
+Result<void> ProjectStore::runRendering(const jobRunner& r, bool everything) {
   auto project = TRY(GetProject(r.ctx));
   auto clips = TRY(GetClips(r.ctx));
   if (clips.empty()) return Fail(ErrNoClips);
   if (!deps_.Renderer) return Fail(errors::New("store: rendering requires a renderer"));
 
-  bool automatic = false;
   std::string source;
   {
     std::lock_guard lock(mu_);
-    automatic = workflow_.Mode == model::ModeAutomatic;
     source = workflow_.SourceIdentity;
   }
 
@@ -116,8 +136,10 @@ Result<void> ProjectStore::runRendering(const jobRunner& r) {
   for (const auto& c : clips) before.emplace(c.Index, copyClip(c));
 
   std::vector<model::Clip> chosen;
+  // A current clip (rendered, its file there, nothing changed since) is
+  // rendered again only when every clip was asked for.
   for (const auto& c : clips) {
-    if (automatic) {
+    if (!everything) {
       struct stat st {};
       const bool current = c.Status == model::ClipDone && !c.OutputPath.empty() &&
                            ::stat(c.OutputPath.c_str(), &st) == 0 &&

@@ -46,6 +46,24 @@ inline const Error ErrJobRunning = errors::New("store: a job is already running"
 inline const Error ErrNoScript = errors::New("store: no script loaded");
 inline const Error ErrNoClips = errors::New("store: no clips loaded");
 inline const Error ErrClipNotFound = errors::New("store: clip not found");
+// Sources that extraction refuses before it writes anything.
+inline const Error ErrSourceTooLong = errors::New("Audio exceeds 60-minute service limit");
+inline const Error ErrNoPicture = errors::New("This file has no picture to cut clips from.");
+
+// The longest sound the speech service takes.
+inline constexpr int64_t MaxSourceMs = 3'600'000;
+// How far a probed duration may pass MaxSourceMs: what an audio codec adds
+// beyond the last real sample. AAC adds its encoder delay (2112 samples)
+// and pads its last frame (up to 1024): 3136 samples, 392 ms at 8 kHz,
+// the lowest rate in use, 71 ms at 44.1 kHz. The extracted sound is cut at
+// MaxSourceMs, so what passes is at most this much trailing codec filler.
+inline constexpr int64_t SourcePrimingToleranceMs = 500;
+
+// Whether a probed source can be made into clips: ErrNoPicture without a
+// moving picture (no video, cover art or a still image: Width or Height 0),
+// ErrSourceTooLong above MaxSourceMs + SourcePrimingToleranceMs. An unknown
+// duration (0) passes; the service checks the sound itself.
+Result<void> CheckSource(const model::MediaInfo& info);
 
 // Payload of "job:error".
 struct JobError {
@@ -127,6 +145,9 @@ class ProjectStore {
   Result<void> AdvancePipeline(const Context& ctx, const std::string& runID, const std::string& jobID);
   Result<void> StartStage(const Context& ctx, const std::string& stage);
   Result<void> StartRenderClip(const Context& ctx, int64_t index);
+  // Renders every clip, current or not ("rendering" renders only those
+  // that are not current: stale, failed or never rendered).
+  Result<void> StartRerenderAll(const Context& ctx);
   Result<void> CancelJob(const Context& ctx);
 
   // --- identities ---
@@ -192,15 +213,16 @@ class ProjectStore {
   Result<void> loadProject(const Context& ctx, const std::string& dir, bool strict);
 
   // jobs
+  // `everything`: a rendering of all clips renders current ones too.
   Result<void> launchWithRun(const Context& ctx, const model::Stage& stage, int64_t clipIndex, bool automatic,
-                             const std::string& runID, const std::string& ackJobID);
+                             const std::string& runID, const std::string& ackJobID, bool everything = false);
   void executeJob(Context jobCtx, CancelFunc cancel, StageFunc fn, model::WorkflowState launched);
   void emitProgress(bool force, model::JobProgress progress);
   bool allowProgress(std::chrono::steady_clock::time_point now, bool force);
   void repairWorkflow(const Error& err);
   Result<void> runExtraction(const jobRunner& r);
   Result<void> runSplitting(const jobRunner& r);
-  Result<void> runRendering(const jobRunner& r);
+  Result<void> runRendering(const jobRunner& r, bool everything);
   Result<void> runRenderClip(const jobRunner& r, int64_t clipIndex);
 
   mutable std::mutex mu_;

@@ -99,8 +99,9 @@ Result<model::MediaInfo> Provider::Probe(const Context& ctx, const std::string& 
   return forward<model::MediaInfo>([&](const media::MP4& m) { return m.Probe(ctx, path); });
 }
 
-Result<void> Provider::ExtractAudio(const Context& ctx, const std::string& src, const std::string& out) {
-  return forward<void>([&](const media::MP4& m) { return m.ExtractAudio(ctx, src, out); });
+Result<void> Provider::ExtractAudio(const Context& ctx, const std::string& src, const std::string& out,
+                                    int64_t maxMs) {
+  return forward<void>([&](const media::MP4& m) { return m.ExtractAudio(ctx, src, out, maxMs); });
 }
 
 Result<std::string> Provider::GrabFrame(const Context& ctx, const std::string& path, int64_t ms) {

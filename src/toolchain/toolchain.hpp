@@ -231,7 +231,7 @@ class Provider {
   void SetOnInvalidate(std::function<void(const std::string& reason)> fn);
 
   Result<model::MediaInfo> Probe(const Context& ctx, const std::string& path);
-  Result<void> ExtractAudio(const Context& ctx, const std::string& src, const std::string& out);
+  Result<void> ExtractAudio(const Context& ctx, const std::string& src, const std::string& out, int64_t maxMs = 0);
   Result<std::string> GrabFrame(const Context& ctx, const std::string& path, int64_t ms);
   Result<std::string> CutAndRender(const Context& ctx, media::CutRenderSpec spec,
                                    const media::ProgressFunc& onProgress);

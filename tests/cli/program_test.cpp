@@ -343,6 +343,21 @@ TEST_F(Commands, WidenedAndEditedClipRendersInOrderAndExportsItsEdits) {
   EXPECT_EQ(fs::readFile(dir + "/transcript.srt").value_or(""), render::BuildSRT(render::ScriptCues(*script)));
 }
 
+// Files without a moving picture are refused before any folder or upload:
+// sound only, and a still image given as the video.
+TEST_F(Commands, BatchRefusesFilesWithoutAPicture) {
+  const std::string out = dir_->file("no-picture-out"), m4a = dir_->file("talk.m4a"), png = dir_->file("still.png");
+  runOrFail({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=2", "-c:a", "aac", m4a});
+  runOrFail({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=red:s=32x32", "-frames:v", "1", png});
+  Ran r = run({"batch", "--user", kUser, m4a, png, "--out", out}, kPassword + "\n");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("talk.m4a: skipped: This file has no picture to cut clips from.\n"));
+  EXPECT_THAT(r.out, HasSubstr("still.png: skipped: This file has no picture to cut clips from.\n"));
+  EXPECT_THAT(r.out, HasSubstr("0 of 2 videos done, 2 failed"));
+  EXPECT_FALSE(fs::exists(out + "/talk"));
+  EXPECT_FALSE(fs::exists(out + "/still"));
+}
+
 TEST_F(Commands, SignInFailuresAndMissingPartsEndWithStatusTwo) {
   const std::string out = dir_->file("refused-out");
   Ran wrong = run({"batch", "--user", kUser, first_, "--out", out}, "not the password\n");

@@ -145,15 +145,64 @@ TEST(Progress, LinesArePlainTextOnePerEvent) {
             "[1/2] talk.mp4: extraction: transcribing\n"
             "[1/2] talk.mp4: extraction done in 0:20\n"
             "[1/2] talk.mp4: rendering started (2 clips)\n"
-            "[1/2] talk.mp4: clip 0 (1/2) rendering\n"
+            "[1/2] talk.mp4: clip 1 (1/2) rendering\n"
             "[1/2] talk.mp4: rendering 25% (0:02 ~0:06 left)\n"
-            "[1/2] talk.mp4: clip 0 rendered in 0:04: /o/talk/rendered/clip-1.mp4\n"
-            "[1/2] talk.mp4: clip 1 (2/2) rendering\n"
-            "[1/2] talk.mp4: clip 1 failed: renderer: clip 1: ffmpeg: exit status 1\n"
+            "[1/2] talk.mp4: clip 1 rendered in 0:04: /o/talk/rendered/clip-1.mp4\n"
+            "[1/2] talk.mp4: clip 2 (2/2) rendering\n"
+            "[1/2] talk.mp4: clip 2 failed: ffmpeg: exit status 1\n"
             "[1/2] talk.mp4: rendering done in 0:04\n"
             "[1/2] talk.mp4: FAILED: 1 of 2 clips failed\n"
             "other.mp4: skipped: interrupted\n"
             "0 of 2 videos done, 1 failed, 1 skipped; 1 of 2 clips rendered in 0:24\n");
+}
+
+// Clips render several at once: each line counts the clip from 1 and gives
+// that clip's own time, in both text forms; the JSON keeps the Index.
+TEST(Progress, ParallelClipsAreNumberedFromOneWithTheirOwnTimes) {
+  struct Case {
+    Form form;
+    std::vector<std::string> want;  // the finished lines, in order
+  };
+  const std::vector<Case> cases = {
+      {Form::Lines,
+       {"talk.mp4: clip 1 (1/3) rendering", "talk.mp4: clip 2 (2/3) rendering", "talk.mp4: clip 3 (3/3) rendering",
+        "talk.mp4: clip 1 rendered in 0:05: /o/clip_000.mp4", "talk.mp4: clip 3 failed: ffmpeg: exit status 1",
+        "talk.mp4: clip 2 rendered in 0:08: /o/clip_001.mp4"}},
+      {Form::Terminal,
+       {"talk.mp4: clip 1 rendered in 0:05: /o/clip_000.mp4", "talk.mp4: clip 3 failed: ffmpeg: exit status 1",
+        "talk.mp4: clip 2 rendered in 0:08: /o/clip_001.mp4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form == Form::Lines ? "lines" : "terminal");
+    Scripted r(c.form);
+    r.rep.VideoStarted(1, 1, "/v/talk.mp4", "/o");
+    r.rep.StageStarted("rendering", 3);
+    r.rep.ClipChanged(clip(0, "rendering"));
+    r.t += 1s;
+    r.rep.ClipChanged(clip(1, "rendering"));
+    r.t += 1s;
+    r.rep.ClipChanged(clip(2, "rendering"));
+    r.t += 3s;
+    r.rep.ClipChanged(clip(0, "done", "/o/clip_000.mp4"));
+    r.t += 1s;
+    r.rep.ClipChanged(clip(2, "failed", "", "renderer: clip 2: ffmpeg: exit status 1"));
+    r.t += 3s;
+    r.rep.ClipChanged(clip(1, "done", "/o/clip_001.mp4"));
+    std::vector<std::string> lines;
+    std::istringstream in(contents(r.out));
+    for (std::string line; std::getline(in, line);) {
+      // A terminal's finished line follows the erased status line.
+      if (auto at = line.rfind("\r\033[K"); at != std::string::npos) line = line.substr(at + 4);
+      if (line.find("clip ") == 0 || line.find(": clip ") != std::string::npos) lines.push_back(line);
+    }
+    EXPECT_EQ(lines, c.want);
+  }
+
+  Scripted j(Form::JSON);
+  j.rep.VideoStarted(1, 1, "/v/talk.mp4", "/o");
+  j.rep.StageStarted("rendering", 1);
+  j.rep.ClipChanged(clip(0, "done", "/o/clip_000.mp4"));
+  EXPECT_THAT(contents(j.out), HasSubstr(R"("index":0)"));
 }
 
 TEST(Progress, TerminalRedrawsBarsForTheStageAndTheClip) {

@@ -275,10 +275,15 @@ describe('every screen in every language at both window sizes', () => {
       await page.getByRole('alertdialog').getByRole('button', { name: c.app.cancel }).click();
       await page.getByRole('alertdialog').waitFor({ state: 'detached' });
 
-      // Render all: the veil says in words what is being done (it is looked
+      // Every clip is current: Render all has nothing to do, Re-render all
+      // asks first. The veil says in words what is being done (it is looked
       // at while it lasts; rendering does not pass the service link).
       await goTo(lang, 'render');
-      await button(c.render.renderAll).click();
+      await expect.poll(() => button(c.render.renderAll).isDisabled()).toBe(true);
+      await button(c.render.reRenderAll).click();
+      await page.getByRole('alertdialog').waitFor();
+      await look('confirm-rerender-all', lang);
+      await page.getByRole('alertdialog').getByRole('button', { name: c.components.ok }).click();
       let shown = '';
       const words = await expect
         .poll(async () => (shown = (await veilWords()) ?? ''), { timeout: 30000 })

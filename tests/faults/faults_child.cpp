@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "load: %s\n", r.error().message().c_str());
     return 1;
   }
-  auto started = s->StartStage(bg, stage == "render" ? "rendering" : "extraction");
+  auto started = stage == "render" ? s->StartRerenderAll(bg) : s->StartStage(bg, "extraction");
   if (!started) {
     std::fprintf(stderr, "start: %s\n", started.error().message().c_str());
     return 1;

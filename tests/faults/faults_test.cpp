@@ -433,7 +433,7 @@ TEST_F(Faults, RenderOnAFullDiskKeepsTheEarlierClip) {
       disk_.leaveFree(c.free);
     }
     const std::string error = c.oneClip ? runJob(*store_, [&] { return store_->StartRenderClip(Context(), 0); })
-                                        : runStage(*store_, "rendering");
+                                        : runJob(*store_, [&] { return store_->StartRerenderAll(Context()); });
     expectUserTerms(error);
     if (!c.error.empty()) {
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
@@ -534,7 +534,7 @@ TEST_F(Faults, FfmpegThatExitsZeroIsNotTrusted) {
     ::chmod(standIn.c_str(), 0755);
     store_ = newStore(standIn);
     ASSERT_TRUE(store_->LoadProject(Context(), project_));
-    EXPECT_EQ(runStage(*store_, "rendering"), "");
+    EXPECT_EQ(runJob(*store_, [&] { return store_->StartRerenderAll(Context()); }), "");
     const auto snap = store_->GetSnapshot(Context()).value();
     for (const auto& clip : snap.Clips) {
       EXPECT_EQ(clip.Status, model::ClipFailed) << "clip " << clip.Index;
@@ -554,7 +554,7 @@ TEST_F(Faults, CancelledClipReturnsToItsEarlierState) {
     std::function<Result<void>(store::ProjectStore&)> start;
   };
   const std::vector<Case> cases = {
-      {"render all", [](store::ProjectStore& s) { return s.StartStage(Context(), "rendering"); }},
+      {"re-render all", [](store::ProjectStore& s) { return s.StartRerenderAll(Context()); }},
       {"render one clip", [](store::ProjectStore& s) { return s.StartRenderClip(Context(), 0); }},
   };
   for (const auto& c : cases) {

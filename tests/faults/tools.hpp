@@ -35,8 +35,9 @@ class RealRenderer final : public store::Renderer {
 class RealAudio final : public store::AudioExtractor {
  public:
   explicit RealAudio(media::MP4 mp4) : mp4_(std::move(mp4)) {}
-  Result<void> ExtractAudio(const Context& ctx, const std::string& video, const std::string& wav) override {
-    return mp4_.ExtractAudio(ctx, video, wav);
+  Result<void> ExtractAudio(const Context& ctx, const std::string& video, const std::string& wav,
+                            int64_t maxMs) override {
+    return mp4_.ExtractAudio(ctx, video, wav, maxMs);
   }
 
  private:

@@ -41,6 +41,26 @@ TEST(ParseProbe, DurationAndStreams) {
       {"codec type compared exactly", probeDoc(R"("1")", R"({"codec_type":"Audio"},{"codec_type":"subtitle"})"),
        {1000, 0, 0, 0, false}},
       {"missing members", "{}", {}},
+      // No moving picture to cut clips from: cover art, a still-image
+      // stream, an image file read by an image demuxer.
+      {"cover art is no picture",
+       probeDoc(R"("3.03")", R"({"codec_type":"audio"},{"codec_type":"video","width":600,"height":600,)"
+                             R"("r_frame_rate":"90000/1","disposition":{"attached_pic":1,"still_image":0}})"),
+       {3030, 0, 0, 0, true}},
+      {"a still image is no picture",
+       probeDoc(R"("1")", R"({"codec_type":"video","width":64,"height":64,"disposition":{"still_image":1}})"),
+       {1000, 0, 0, 0, false}},
+      {"video after cover art counts",
+       probeDoc(R"("2")", R"({"codec_type":"video","width":600,"height":600,"disposition":{"attached_pic":1}},)"
+                          R"({"codec_type":"video","width":640,"height":360,"avg_frame_rate":"25/1"})"),
+       {2000, 640, 360, 25, false}},
+      {"an image file is no picture",
+       R"({"format":{"format_name":"png_pipe"},"streams":[{"codec_type":"video","width":32,"height":32,)"
+       R"("avg_frame_rate":"25/1"}]})",
+       {}},
+      {"image2 demuxer", R"({"format":{"format_name":"image2","duration":"0.04"},"streams":[{"codec_type":"video",)"
+                         R"("width":32,"height":32}]})",
+       {40, 0, 0, 0, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +171,50 @@ TEST_F(RealMedia, ProbeReadsTheSource) {
   auto noTool = gone.Probe(Context::Background(), withAudio);
   ASSERT_FALSE(noTool.has_value());
   EXPECT_TRUE(fs::isNotExist(noTool.error()));
+}
+
+// What the probe of a real sound-only file, an mp3 with cover art and a
+// PNG tells: no picture (the store refuses them before extraction).
+TEST_F(RealMedia, ProbeTellsNoPictureForSoundAndImages) {
+  const std::string png = testing::makePNG(dir_, "cover.png", 32, 32, "red");
+  const std::string m4a = dir_.file("talk.m4a"), mp3 = dir_.file("talk.mp3");
+  testing::mustRun({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac", m4a});
+  testing::mustRun({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=d=1", "-i", png, "-map", "0", "-map", "1",
+                    "-c:a", "libmp3lame", "-c:v", "mjpeg", "-disposition:v", "attached_pic", mp3});
+  for (const auto& path : {m4a, mp3, png}) {
+    SCOPED_TRACE(path);
+    auto info = mp4_.Probe(Context::Background(), path);
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    EXPECT_EQ(info->Width, 0);
+    EXPECT_EQ(info->Height, 0);
+    EXPECT_EQ(info->HasAudio, path != png);
+  }
+}
+
+// A source of exactly one hour whose AAC sound decodes 22 ms longer than
+// the container says (its last frame is padded): cut at the limit, the WAV
+// holds exactly the hour. (A 16x16 picture at 1 fps: about 5 s to make.)
+TEST_F(RealMedia, ExtractAudioEndsAtTheGivenLength) {
+  const std::string src = dir_.file("hour.mp4");
+  testing::mustRun({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=black:s=16x16:r=1:d=3600", "-f", "lavfi",
+                    "-i", "anullsrc=r=44100:cl=mono", "-t", "3600", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
+                    "aac", "-b:a", "8k", src});
+  auto info = mp4_.Probe(Context::Background(), src);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->DurationMs, 3'600'000);
+  // Samples in a 16 kHz mono s16 WAV, in ms.
+  auto wavMs = [](const std::string& path) {
+    const std::string wav = fs::readFile(path).value();
+    const size_t data = wav.find("data");
+    EXPECT_NE(data, std::string::npos);
+    return static_cast<double>(wav.size() - data - 8) / 32.0;
+  };
+  const std::string whole = dir_.file("whole.wav"), cut = dir_.file("cut.wav");
+  ASSERT_TRUE(mp4_.ExtractAudio(Context::Background(), src, whole));
+  EXPECT_GT(wavMs(whole), 3'600'000) << "the fixture no longer shows the codec's padding";
+  (void)fs::removeAll(whole);
+  ASSERT_TRUE(mp4_.ExtractAudio(Context::Background(), src, cut, 3'600'000));
+  EXPECT_EQ(wavMs(cut), 3'600'000);
 }
 
 TEST_F(RealMedia, ExtractAudioWritesA16kMonoWav) {

@@ -85,19 +85,16 @@ class FixedRoot final : public ProjectRoot {
   std::optional<Error> err_;
 };
 
+// A 1280x720 source of `ms` with sound, unless `info` says otherwise.
 class FixedProber final : public Prober {
  public:
-  explicit FixedProber(int64_t ms) : ms_(ms) {}
+  explicit FixedProber(int64_t ms) { info.DurationMs = ms; }
   Result<model::MediaInfo> Probe(const Context&, const std::string&) override {
     ++calls;
-    model::MediaInfo m;
-    m.DurationMs = ms_;
-    return m;
+    return info;
   }
   std::atomic<int> calls{0};
-
- private:
-  int64_t ms_;
+  model::MediaInfo info{0, 1280, 720, 25, true};
 };
 
 // A folder under $TMPDIR unique to the running test, removed afterwards.

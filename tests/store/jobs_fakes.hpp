@@ -15,10 +15,14 @@ namespace tavrel::store::testing {
 
 class FileAudio final : public AudioExtractor {
  public:
-  Result<void> ExtractAudio(const Context&, const std::string&, const std::string& wav) override {
+  Result<void> ExtractAudio(const Context&, const std::string&, const std::string& wav, int64_t maxMs) override {
+    ++calls;
+    lastMaxMs = maxMs;
     std::ofstream(wav, std::ios::binary) << "RIFF";
     return {};
   }
+  std::atomic<int> calls{0};
+  std::atomic<int64_t> lastMaxMs{-1};
 };
 
 class FuncTranscriber final : public Transcriber {

@@ -396,7 +396,7 @@ TEST_F(Jobs, ProgressThrottle) {
   EXPECT_EQ(p.ClipIndex, 2);
 }
 
-TEST_F(Jobs, AutomaticRenderingSkipsCurrentClips) {
+TEST_F(Jobs, RenderingSkipsCurrentClipsUnlessAllAreAsked) {
   // Five clips, all rendered by hand first.
   raw_.Segments.push_back(cue("", 30000, 40000, "four"));
   raw_.Segments.push_back(cue("", 40000, 50000, "five"));
@@ -413,9 +413,17 @@ TEST_F(Jobs, AutomaticRenderingSkipsCurrentClips) {
   }
   ASSERT_TRUE(store_->UpdateClipContent(bg_, 4, {40000, 49000, {store_->GetClips(bg_)->at(4).Segments[0]}}));
   renderer_->clear();
-  ASSERT_TRUE(store_->StartPipeline(bg_));
+  ASSERT_TRUE(store_->StartStage(bg_, "rendering"));
   waitJob();
   EXPECT_EQ(renderer_->rendered(), (std::vector<int64_t>{0, 2, 4}));
+  EXPECT_EQ(workflow().Phase, "idle");
+
+  // Everything current: a render asks nothing of the renderer.
+  renderer_->clear();
+  ASSERT_TRUE(store_->StartStage(bg_, "rendering"));
+  waitJob();
+  EXPECT_EQ(renderer_->rendered(), (std::vector<int64_t>{}));
+  EXPECT_EQ(workflow().Phase, "idle");
 
   // A deleted output is rendered again.
   stdfs::remove(dir_ / "proj/rendered/clip_003.mp4");
@@ -424,9 +432,9 @@ TEST_F(Jobs, AutomaticRenderingSkipsCurrentClips) {
   waitJob();
   EXPECT_EQ(renderer_->rendered(), (std::vector<int64_t>{3}));
 
-  // Manual rendering renders every clip.
+  // Re-rendering all renders current clips too.
   renderer_->clear();
-  ASSERT_TRUE(store_->StartStage(bg_, "rendering"));
+  ASSERT_TRUE(store_->StartRerenderAll(bg_));
   waitJob();
   EXPECT_EQ(renderer_->rendered(), (std::vector<int64_t>{0, 1, 2, 3, 4}));
   auto clips = store_->GetClips(bg_).value();
@@ -513,6 +521,59 @@ TEST_F(Jobs, ExtractionEdgeCases) {
   EXPECT_EQ(workflow().Error, "store: extraction requires a transcriber");
   EXPECT_EQ(workflow().SourceDurationMs, 0);
   EXPECT_TRUE(stdfs::exists(dir_ / "proj" / "audio.wav"));
+}
+
+// A source is judged by its probe before any sound is extracted; a WAV of
+// an earlier run goes with a refusal, and so does the WAV of a transcription
+// the service refused.
+TEST_F(Jobs, ExtractionRefusesUnusableSourcesWithoutKeepingAudio) {
+  auto audio = std::make_shared<FileAudio>();
+  deps_.Audio = audio;
+  open();
+  const stdfs::path wav = dir_ / "proj" / "audio.wav";
+  struct Case {
+    const char* name;
+    model::MediaInfo info;
+    std::string error;  // empty: extracted and transcribed
+  };
+  const std::vector<Case> cases = {
+      {"exactly 60 minutes", {3'600'000, 1280, 720, 25, true}, ""},
+      {"60 minutes and AAC padding", {3'600'023, 1280, 720, 25, true}, ""},
+      {"just under the tolerance", {3'600'500, 1280, 720, 25, true}, ""},
+      {"just over the tolerance", {3'600'501, 1280, 720, 25, true}, "Audio exceeds 60-minute service limit"},
+      // What the probe reports for sound only, cover art or a still image.
+      {"no moving picture", {60'000, 0, 0, 0, true}, "This file has no picture to cut clips from."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::create_directories(wav.parent_path());
+    std::ofstream(wav) << "RIFF from an earlier run";
+    prober_->info = c.info;
+    audio->calls = 0;
+    ASSERT_TRUE(store_->StartStage(bg_, "extraction"));
+    waitJob();
+    EXPECT_EQ(workflow().Error, c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(audio->calls, 1);
+      EXPECT_EQ(audio->lastMaxMs, MaxSourceMs) << "the sound is cut at the service's limit";
+      EXPECT_TRUE(stdfs::exists(wav));
+    } else {
+      EXPECT_EQ(audio->calls, 0) << "refused before extracting";
+      EXPECT_FALSE(stdfs::exists(wav));
+    }
+  }
+
+  // The service's own refusal (a source whose probe told no duration).
+  prober_->info = {0, 1280, 720, 25, true};
+  audio->calls = 0;
+  transcriber_->fn = [](const Context&) -> Result<model::Script> {
+    return Fail(errors::New("Audio exceeds 60-minute service limit"));
+  };
+  ASSERT_TRUE(store_->StartStage(bg_, "extraction"));
+  waitJob();
+  EXPECT_EQ(workflow().Error, "store: transcribing: Audio exceeds 60-minute service limit");
+  EXPECT_EQ(audio->calls, 1);
+  EXPECT_FALSE(stdfs::exists(wav));
 }
 
 TEST_F(Jobs, SplittingOneCue) {

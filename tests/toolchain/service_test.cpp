@@ -198,7 +198,7 @@ TEST(FFmpegSetupService, RescanFindsToolsInstalledAfterStart) {
   auto info = media.Probe(Context::Background(), video);
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->Width, 160);
-  ASSERT_TRUE(media.ExtractAudio(Context::Background(), video, t.file("a.wav")));
+  ASSERT_TRUE(media.ExtractAudio(Context::Background(), video, t.file("a.wav"), 0));
   EXPECT_TRUE(fs::exists(t.file("a.wav")));
   providerTools frames(tools.provider);
   media::CutRenderSpec spec;

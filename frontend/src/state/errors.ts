@@ -66,6 +66,7 @@ const rules: Rule[] = [
   [/store: source duration unavailable/, 'errors.core.sourceUnreadable'],
   [/store: no (project|script|clips) loaded$/, 'errors.core.nothingLoaded'],
   [/Audio exceeds 60-minute service limit$/, 'errors.core.audioTooLong'],
+  [/This file has no picture to cut clips from\.$/, 'errors.core.noPicture'],
   [/Audio exceeds service size limit$/, 'errors.core.audioTooLarge'],
   [/Script exceeds service size limit$/, 'errors.core.scriptTooLarge'],
   [/^store: probing video: /, 'errors.core.probe'],

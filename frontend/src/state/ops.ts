@@ -234,6 +234,8 @@ export async function runStoreAction<T>(text: string, fn: () => Promise<T>): Pro
 
 export const startStage = (stage: Stage) =>
   runStoreAction(`stage: ${stage}`, () => call('StoreService', 'StartStage', [stage]));
+// Every clip, current or not ('rendering' renders only those that are not).
+export const rerenderAll = () => runStoreAction('render: every clip', () => call('StoreService', 'StartRerenderAll'));
 export const renderClip = (index: number) =>
   runStoreAction(`render: clip ${index}`, () => call('StoreService', 'StartRenderClip', [index]));
 

@@ -30,13 +30,16 @@ export const targetTimeMs = (sec: number) =>
 
 // Keys of the problems that block Start, in order. `media` is what the probe
 // of the shown video found (null while unknown): a video without an audio
-// stream has nothing to transcribe.
+// stream has nothing to transcribe, and a file without a moving picture
+// (sound only, cover art, a still image: the probe reports no size) has
+// nothing to cut clips from.
 export function projectProblems(p: ProjectData, media: MediaInfo | null = null): string[] {
   const out: string[] = [];
   if (!p.name.trim()) out.push('select.problems.name');
   if (!p.videoPath) out.push('select.problems.video');
   if (targetTimeMs(p.targetTimeSec) <= 0) out.push('select.problems.targetTime');
   if (!p.outputDir && !defaultOutputDir(p.videoPath, p.name)) out.push('select.problems.outputDir');
+  if (p.videoPath && media && !(media.width > 0 && media.height > 0)) out.push('select.problems.noPicture');
   if (p.videoPath && media && !media.hasAudio) out.push('select.problems.noSound');
   return out;
 }

@@ -90,6 +90,10 @@ describe('project rules', () => {
     expect(projectProblems(ok, media)).toEqual(['select.problems.noSound']);
     expect(projectProblems(ok, { ...media, hasAudio: true })).toEqual([]);
     expect(projectProblems(ok, null)).toEqual([]); // not probed yet
+    // Sound only, cover art or a still image: the probe reports no picture size.
+    const noPicture = { ...media, width: 0, height: 0, hasAudio: true };
+    expect(projectProblems(ok, noPicture)).toEqual(['select.problems.noPicture']);
+    expect(projectProblems(ok, { ...noPicture, hasAudio: false })).toEqual(['select.problems.noPicture', 'select.problems.noSound']);
   });
 
   it('moves a placement by the drag share of the canvas, limited and safe', () => {

@@ -213,12 +213,57 @@ describe('editing', () => {
     expect(b.called('StoreService.SetProject')).toHaveLength(0);
   });
 
-  it('blocks Start for a video without sound, with the reason', async () => {
+  // What the probe says of a video without sound, of a sound-only file and
+  // of cover art or a still image (no moving picture: no size).
+  it.each([
+    ['a video without sound', { width: 320, height: 568, hasAudio: false }, 'This video has no sound to transcribe'],
+    ['a sound-only file', { width: 0, height: 0, hasAudio: true }, 'This file has no picture to cut clips from.'],
+  ])('blocks Start for %s, with the reason', async (_n, media, reason) => {
     start('/select', snapshot(), {
-      'FFMPEGService.Probe': () => ({ durationMs: 5000, width: 320, height: 568, fps: 25, hasAudio: false }),
+      'FFMPEGService.Probe': () => ({ durationMs: 5000, fps: 0, ...media }),
     });
-    await screen.findByText('This video has no sound to transcribe');
+    await screen.findByText(reason);
     expect((screen.getByRole('button', { name: 'Start' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('renders only the clips that are not current, and re-renders all only after asking', async () => {
+    const mixed = snapshot({
+      clips: [
+        clip(0, { outputPath: '/v/talk/rendered/clip_000.mp4', status: 'done', needsRender: false, outputVersion: 1 }),
+        clip(1, { status: 'pending' }),
+        clip(2, { outputPath: '/v/talk/rendered/clip_002.mp4', status: 'failed', error: 'renderer: boom' }),
+      ],
+      workflow: workflow({ revision: 3, splitting: { reached: true, hasResult: true, stale: false }, rendering: { reached: true, hasResult: true, stale: false } }),
+    });
+    const b = start('/render', mixed, { 'StoreService.StartStage': () => null, 'StoreService.StartRerenderAll': () => null });
+    await screen.findByRole('heading', { name: 'Render' });
+    // Each card names its file: Clip 2 is clip_001.mp4.
+    const names = [...document.querySelectorAll('article')].map((a) => [a.querySelector('h2')?.textContent, a.textContent?.match(/clip_\d{3}\.mp4/)?.[0]]);
+    expect(names).toEqual([['Clip 1', 'clip_000.mp4'], ['Clip 2', 'clip_001.mp4'], ['Clip 3', 'clip_002.mp4']]);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Render all' }));
+    await waitFor(() => expect(b.called('StoreService.StartStage')).toEqual([{ method: 'StoreService.StartStage', args: ['rendering'] }]));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+
+    // Re-render all asks first; Cancel keeps every file.
+    fireEvent.click(screen.getByRole('button', { name: 'Re-render all' }));
+    await screen.findByRole('alertdialog');
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await waitFor(() => expect(screen.queryByRole('alertdialog')).toBeNull());
+    expect(b.called('StoreService.StartRerenderAll')).toHaveLength(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Re-render all' }));
+    const dialog = await screen.findByRole('alertdialog');
+    fireEvent.click([...dialog.querySelectorAll('button')].find((x) => x.textContent !== 'Cancel')!);
+    await waitFor(() => expect(b.called('StoreService.StartRerenderAll')).toHaveLength(1));
+
+    // Everything current: nothing for Render all to do.
+    act(() =>
+      actions.applySnapshot(
+        decodeSnapshot(snapshot({ ...mixed, clips: [clip(0, { outputPath: '/v/talk/rendered/clip_000.mp4', status: 'done', needsRender: false })], workflow: workflow({ revision: 9 }) })),
+      ),
+    );
+    await waitFor(() => expect((screen.getByRole('button', { name: 'Render all' }) as HTMLButtonElement).disabled).toBe(true));
+    expect((screen.getByRole('button', { name: 'Re-render all' }) as HTMLButtonElement).disabled).toBe(false);
   });
 
   // jsdom has no layout: cards stand 1 000 px apart (900 px high), the

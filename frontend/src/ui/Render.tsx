@@ -5,13 +5,19 @@ import { call, isCancelled } from '../bridge/client';
 import type { Clip } from '../model';
 import { actions, useApp } from '../state/store';
 import { clipReady, isBusy } from '../state/derived';
-import { cancelRunningJob, describeError, goHome, renderClip, startStage } from '../state/ops';
+import { cancelRunningJob, describeError, goHome, renderClip, rerenderAll, startStage } from '../state/ops';
 import { formatDuration } from '../state/clock';
 import { log, messageOf } from '../state/log';
 import { versionedURL } from '../state/media';
 import { ErrorDetails, ProgressBar, ScreenHeading, useNow } from './common';
 import { clipTiming } from '../state/progress';
 import { StageNotice } from './Extract';
+import { askConfirm } from './confirm';
+
+// The name of the clip's file: the rendered one, else the one the render
+// will write ("clip_000.mp4" for the first clip).
+export const clipFileName = (clip: Clip): string =>
+  clip.outputPath ? clip.outputPath.replace(/^.*[\\/]/, '') : `clip_${String(clip.index).padStart(3, '0')}.mp4`;
 
 // The clip's WebVTT file, beside its MP4.
 export const captionsPath = (path: string): string => (/\.mp4$/i.test(path) ? path.replace(/\.mp4$/i, '.vtt') : '');
@@ -136,6 +142,9 @@ function RenderCard({ clip, busy, stale }: { clip: Clip; busy: boolean; stale: b
           {t('render.clip', { number: n })}
         </h2>
         <span className={`chip ${chip[1]}`}>{t(chip[0])}</span>
+        <span className="ml-auto truncate font-mono text-xs text-neutral-400" title={clip.outputPath || undefined}>
+          {clipFileName(clip)}
+        </span>
         <span className="w-full text-xs text-neutral-400">
           {formatDuration(clip.startMs)}–{formatDuration(clip.endMs)} · {formatDuration(clip.endMs - clip.startMs)}
         </span>
@@ -196,6 +205,10 @@ export function RenderScreen() {
   const outputDir = useApp((s) => s.project?.outputDir ?? '');
   const homeBlocked = useApp((s) => s.projectSwitching || isBusy(s) || s.job.status === 'running' || s.selection.starting);
   const ready = clips.filter(clipReady).length;
+  const reRender = async (opener: HTMLElement) => {
+    if (!(await askConfirm(t('render.reRenderAllConfirm'), { destructive: true, returnTo: opener }))) return;
+    await rerenderAll().catch(() => undefined);
+  };
 
   const reveal = async () => {
     try {
@@ -235,8 +248,17 @@ export function RenderScreen() {
         </button>
         <button
           type="button"
+          className="btn"
+          disabled={busy || stale || ready === 0}
+          onClick={(e) => void reRender(e.currentTarget)}
+        >
+          {t('render.reRenderAll')}
+        </button>
+        {/* Renders what is not current (stale, failed or never rendered). */}
+        <button
+          type="button"
           className="btn btn-primary"
-          disabled={busy || stale || clips.length === 0}
+          disabled={busy || stale || ready === clips.length}
           onClick={() => void startStage('rendering').catch(() => undefined)}
         >
           {t('render.renderAll')}

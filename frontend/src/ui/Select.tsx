@@ -78,7 +78,8 @@ function SourceBox({ project, failed }: { project: ProjectData; failed: boolean 
   else if (sel.probing) detail = t('select.source.probing');
   else if (sel.mediaInfo) {
     const m = sel.mediaInfo;
-    detail = `${formatDuration(m.durationMs)} · ${m.width}×${m.height}${m.hasAudio ? '' : ` · ${t('select.source.noAudio')}`}`;
+    const size = m.width > 0 && m.height > 0 ? ` · ${m.width}×${m.height}` : '';
+    detail = `${formatDuration(m.durationMs)}${size}${m.hasAudio ? '' : ` · ${t('select.source.noAudio')}`}`;
   } else if (failed) detail = t('select.source.unreadable');
   else detail = '';
   return (
