@@ -207,11 +207,12 @@ TEST_F(ServicesTest, EachForwardingMethodLogsItsLine) {
        "\"service: SetScript\" segments=1 cleaned=true"},
       {"SetClips", R"([[{"index":1,"startMs":0,"endMs":900,"status":"pending"}]])", "\"service: SetClips\" count=1"},
       {"StartRenderClip", "[7]", "\"service: StartRenderClip\" clipIndex=7"},
-      {"StartRerenderAll", "[]", "\"service: StartRerenderAll\""},
       {"CancelJob", "[]", "\"service: CancelJob\""},
       {"LoadProject", "[" + quoted(dir) + "]", "\"service: LoadProject\" dir=" + dir},
       {"OpenProject", "[" + quoted(dir + "/project.json") + "]", "\"service: OpenProject\" path=" + dir + "/project.json"},
       {"Reset", "[]", "\"service: Reset\""},
+      // After Reset, so that no render job is running when the project closes.
+      {"StartRerenderAll", "[]", "\"service: StartRerenderAll\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
