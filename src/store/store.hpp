@@ -218,8 +218,10 @@ class ProjectStore {
   std::string configDir_;
   // The lock on the open project's folder, held from its load (or
   // creation) until another project replaces it or it is closed; none when
-  // the folder cannot carry one. Guarded by txMu_.
+  // the folder's file system keeps no locks. Guarded by txMu_.
   std::shared_ptr<FileLock> projectLock_;
+  // The open project's folder has no lock for that reason; guarded by mu_.
+  bool unlocked_ = false;
   // Files the last load kept aside as unreadable; guarded by mu_.
   std::vector<std::string> keptFiles_;
 
