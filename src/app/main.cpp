@@ -108,9 +108,12 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
   std::shared_ptr<speech::Client> client = *newClient;
-  if (auto r = speech::RemoveLegacyCredentials(); !r) {
-    log::Error("could not remove legacy plaintext credentials", {{"error", r.error()}});
-    return 1;
+  // Without a configuration folder there is no old file to remove either.
+  if (auto dir = speech::UserConfigDir()) {
+    if (auto r = speech::RemoveLegacyCredentials(*dir); !r) {
+      log::Error("could not remove legacy plaintext credentials", {{"error", r.error()}});
+      return 1;
+    }
   }
   auto auth = std::make_shared<AuthService>(client->sessions());
 
