@@ -103,6 +103,9 @@ class ProjectStore {
   Result<model::WorkflowState> GetWorkflow(const Context& ctx) const;
 
   // --- changes (each one transaction) ---
+  // Settings whose OutputDir names another folder than the open one (or
+  // the first one) take that folder's lock before anything is written
+  // there (lockProjectFolder's errors), and let the old folder's go.
   Result<void> SetProject(const Context& ctx, const model::ProjectData& project);
   Result<void> SetScript(const Context& ctx, const model::Script& script);
   Result<void> SetClips(const Context& ctx, const std::vector<model::Clip>& clips);
@@ -111,6 +114,9 @@ class ProjectStore {
   Result<void> UpdateClipContent(const Context& ctx, int64_t index, const model::ClipEdit& edit);
 
   // --- lifecycle ---
+  // Each of these locks the project's folder first (lockProjectFolder in
+  // repair.hpp) and opens nothing when that fails; snapshots carry
+  // Unlocked while a folder whose file system keeps no locks is open.
   Result<void> NewProject(const Context& ctx);
   // `path` must name a file called exactly "project.json"; strict load.
   Result<void> OpenProject(const Context& ctx, const std::string& path);
