@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/fs.hpp"
-#include "base/strings.hpp"
 
 namespace tavrel {
 namespace {

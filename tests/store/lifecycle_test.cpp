@@ -564,6 +564,27 @@ TEST_F(Lifecycle, AFolderThatCannotBeLockedIsNotOpened) {
   EXPECT_EQ(get("outside/precious.txt"), "precious");
 }
 
+// In a folder shared by several users the lock file belongs to whoever
+// made it first: another user, who may only read it, still locks it.
+TEST_F(Lifecycle, AnotherUsersLockFileStillLocks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  writeFolder("f", sample(1));
+  put("f/.tavrel.lock", "1 earlier\n");
+  ASSERT_EQ(::chmod(path("f/.tavrel.lock").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path("f").c_str(), 0777), 0);
+  ForeignHolder other(path("f"), [](const std::string& lockPath) {
+    static std::shared_ptr<FileLock> held;
+    if (::setgid(12345) != 0 || ::setuid(12345) != 0) ::_exit(3);
+    auto lock = FileLock::TryAcquire(lockPath);
+    if (!lock) ::_exit(4);
+    held = *lock;
+  });
+  auto r = store_->LoadProject(bg_, path("f"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrLockHeld)) << r.error().message();
+}
+
 // A project given a folder by its settings (a command's new project, or
 // one moved to another folder) writes there only with that folder's lock.
 TEST_F(Lifecycle, SettingsThatNameAnotherFolderTakeItsLockFirst) {
