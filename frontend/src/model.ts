@@ -34,6 +34,9 @@ export interface StateSnapshot {
   project: ProjectData; hasProject: boolean; script: Script; clips: Clip[]; workflow: WorkflowState;
   // Damaged project files the last load kept aside (absent in older cores).
   keptFiles: string[];
+  // The project's folder is open without its lock: its file system keeps
+  // none, so another program could write it at the same time.
+  unlocked: boolean;
 }
 export interface StateEvent<T> { revision: number; data: T }
 export interface JobProgress {
@@ -141,6 +144,7 @@ export const decodeSnapshot = (v: unknown): StateSnapshot => {
   return {
     project: decodeProject(o.project), hasProject: bool(o.hasProject), script: decodeScript(o.script),
     clips: decodeClips(o.clips), workflow: decodeWorkflow(o.workflow), keptFiles: list(o.keptFiles, str),
+    unlocked: bool(o.unlocked),
   };
 };
 export const decodeEvent = <T>(v: unknown, f: (x: unknown) => T): StateEvent<T> => {

@@ -34,6 +34,7 @@
 #include "speech/client.hpp"
 #include "speech/credentials.hpp"
 #include "store/digests.hpp"
+#include "store/repair.hpp"
 #include "store/store.hpp"
 #include "updates/updates.hpp"
 
@@ -65,6 +66,9 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // The locks this program holds say that it is the window, so that a
+  // command refused by one of them can tell the user where to go.
+  SetLockRole(std::string(store::WindowRole));
 
   // The process logger is the default one (text lines on stdout, Info and up).
   const Settings settings = loadSettings(appVersion, TAVREL_SERVICE_ORIGIN, TAVREL_DEV_BUILD);
@@ -86,6 +90,12 @@ int run(const std::vector<std::string>& args) {
     std::fprintf(stderr, "tavrel: already running as pid %lld for %s; not starting another\n", static_cast<long long>(pid), dataFolder.c_str());
     return 2;
   }
+  // An instance folder that someone else controls could hold a planted
+  // lock or socket (and would get the entry URL): no start then.
+  if (!instance && errors::Is(instance.error(), shell::ErrInstanceFolder)) {
+    std::fprintf(stderr, "tavrel: %s\n", instance.error().message().c_str());
+    return 1;
+  }
   if (!instance) log::Warn("app: instance lock unavailable; starting anyway", {{"err", instance.error()}});
 
   // The speech-and-script service client; a bad origin ends the program.
@@ -98,9 +108,12 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
   std::shared_ptr<speech::Client> client = *newClient;
-  if (auto r = speech::RemoveLegacyCredentials(); !r) {
-    log::Error("could not remove legacy plaintext credentials", {{"error", r.error()}});
-    return 1;
+  // Without a configuration folder there is no old file to remove either.
+  if (auto dir = speech::UserConfigDir()) {
+    if (auto r = speech::RemoveLegacyCredentials(*dir); !r) {
+      log::Error("could not remove legacy plaintext credentials", {{"error", r.error()}});
+      return 1;
+    }
   }
   auto auth = std::make_shared<AuthService>(client->sessions());
 

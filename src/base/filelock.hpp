@@ -19,8 +19,15 @@
 //   behave anyway), and it lasts until its last holder lets go. The held
 //   file is never opened a second time, since closing such a second file
 //   would drop an fcntl-based lock.
-// - The holder writes "PID HOST\n" into the file so that a refused
-//   newcomer can say who holds it.
+// - The holder writes "PID HOST ROLE\n" into the file so that a refused
+//   newcomer can say who holds it; ROLE (what kind of program it is, see
+//   SetLockRole) is left out when the process set none, and files written
+//   before it existed ("PID HOST\n") read with an empty role. The note is
+//   never written into a file with more than one name (a hard link planted
+//   at the lock's name must not have its other names' content replaced).
+// - The lock file is opened without following a link and must be a
+//   regular file: a link, a folder or anything else at the path is
+//   refused (ErrLockNotFile), never followed or replaced.
 // - On NFS, Linux carries flock over as a byte-range lock of the server,
 //   so the rule holds between machines too.
 //
@@ -40,11 +47,27 @@ namespace tavrel {
 // Another open file holds the lock. Errors wrapping it carry a LockHolder.
 inline const Error ErrLockHeld = errors::New("lock: held by another process");
 
+// The path names something other than a regular file (a folder, a link, a
+// device, a pipe).
+inline const Error ErrLockNotFile = errors::New("lock: not a lock file");
+
+// The file system reports that it keeps no locks (flock fails with ENOLCK
+// or EOPNOTSUPP, as on NFS without its lock service): a lock cannot be
+// had there at all, which is not the same as a failure to take one.
+inline const Error ErrNoLocks = errors::New("lock: the file system has no locks");
+
 // Who holds a lock, as the holder wrote it; pid 0 when it wrote nothing yet.
 struct LockHolder {
   int64_t pid = 0;
   std::string host;
+  // What the holder said it is (SetLockRole); "" for older lock files.
+  std::string role;
 };
+
+// What every lock this process takes from now on says about it, one word
+// (for example "window"); "" (the default) says nothing. Set it at start,
+// before the first lock.
+void SetLockRole(std::string role);
 
 class FileLock {
  public:

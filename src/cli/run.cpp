@@ -373,10 +373,23 @@ Result<std::string> makeProjectFolder(const std::string& out, const std::string&
   return Fail(errors::New("tavrel: no free project folder name for " + stem + " in " + out));
 }
 
-// The per-project-folder lock belongs here once the program has one: taken
-// on `dir` before a store creates or loads it and held until that store is
-// gone, so that a window and a batch task never work on one folder at once.
-// (The per-user window lock is deliberately not taken by these commands.)
+// The per-project-folder lock is the store's: taken when it loads a folder
+// or first writes one and held until that store is gone, so that a window
+// and a command never work on one folder at once. (The per-user window
+// lock is deliberately not taken by these commands.)
+
+// Says on standard error (and as a note in --json) that the project's
+// folder is open without its lock: the log line alone goes to --log.
+void warnUnlocked(store::ProjectStore& st, Reporter& rep, bool json) {
+  auto snap = st.GetSnapshot(Context::Background());
+  if (!snap || !snap->Unlocked) return;
+  const std::string text = fmt::format(
+      "tavrel: warning: {} is on a file system without locks; nothing keeps another program from writing this "
+      "project at the same time",
+      snap->Project.OutputDir);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  if (json) rep.Note(text);
+}
 
 // `open` loads or makes the project in a fresh store and says whether
 // there is anything to run.
@@ -505,6 +518,7 @@ int batch(const Options& o, const app::Settings& settings, Reporter& rep, const 
     Outcome r = runOne(parts, rep, intr, [&](store::ProjectStore& st) -> Result<bool> {
       auto project = TRY(settingsFor(*dir));
       TRY(st.SetProject(Context::Background(), project));
+      warnUnlocked(st, rep, o.output == Output::JSON);
       return true;
     });
     sum.clips += r.clips;
@@ -545,6 +559,7 @@ int render(const Options& o, const app::Settings& settings, Reporter& rep, const
   Outcome r = runOne(parts, rep, intr, [&](store::ProjectStore& st) -> Result<bool> {
     const Context bg = Context::Background();
     TRY(st.LoadProject(bg, dir));
+    warnUnlocked(st, rep, o.output == Output::JSON);
     auto snap = TRY(st.GetSnapshot(bg));
     if (!snap.HasProject) return Fail(errors::New("tavrel: " + dir + " holds no project settings"));
     const std::string stage = nextStage(snap);
@@ -618,6 +633,7 @@ int Main(const std::vector<std::string>& args, const app::Settings& settings) {
   // core dump (and no other process of the user attaching) may copy them.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   ::signal(SIGPIPE, SIG_IGN);
+  SetLockRole("command");
   const Form form = o.output == Output::JSON ? Form::JSON : ::isatty(1) ? Form::Terminal : Form::Lines;
   Reporter rep(form, stdout, stderr);
 

@@ -327,6 +327,10 @@ struct StateSnapshot {
   // under a new name (full paths); only in snapshots handed to readers,
   // never in a stored file.
   std::vector<std::string> KeptFiles;
+  // The project's folder is open without its lock because its file system
+  // keeps none: another program could write it at the same time. Only in
+  // snapshots handed to readers.
+  bool Unlocked = false;
 
   bool operator==(const StateSnapshot&) const = default;
   using JsonRecord = void;
@@ -338,6 +342,7 @@ struct StateSnapshot {
     v("clips", s.Clips);
     v("workflow", s.Workflow);
     v.omitEmpty("keptFiles", s.KeptFiles);
+    v.omitEmpty("unlocked", s.Unlocked);
   }
 };
 

@@ -107,8 +107,9 @@ Result<void> SaveLastPort(const std::string& dir, uint16_t port);
 // or narrows an existing one to 0700.
 Result<void> MakeWebDataDir(const std::string& dir);
 
-// Where the headless entry URL goes by default:
-// $XDG_RUNTIME_DIR/tavrel/entry-url, else <config dir>/tavrel/entry-url.
+// Where the headless entry URL goes by default: "entry-url" in the
+// instance folder (InstanceFolder: $XDG_RUNTIME_DIR/tavrel, else
+// <config dir>/tavrel, else this user's tavrel-UID in the temporary folder).
 std::string DefaultEntryURLFile();
 // Writes `url` to `path` with mode 0600, creating its folder with mode
 // 0700 (an existing folder is narrowed to 0700), atomically replacing an

@@ -15,18 +15,13 @@
 #include "base/module.hpp"
 #include "base/strings.hpp"
 #include "shell/app.hpp"
+#include "shell/instance.hpp"
 #include "shell/window_module.hpp"
 
 namespace tavrel::shell {
 namespace {
 
 std::mutex pickerMu;
-
-std::string configDir() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return x;
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.config";
-  return "";
-}
 
 // Writes `data` to a new file beside `path` with `mode`, flushes it and
 // renames it over `path`; the temporary file is removed on failure.
@@ -88,12 +83,7 @@ Result<std::string> TakePickerAnswer(const std::string& file) {
   return answer;
 }
 
-std::string DefaultEntryURLFile() {
-  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/') return std::string(r) + "/tavrel/entry-url";
-  std::string c = configDir();
-  if (c.empty()) c = "/tmp";
-  return c + "/tavrel/entry-url";
-}
+std::string DefaultEntryURLFile() { return InstanceFolder() + "/entry-url"; }
 
 Result<void> WriteEntryURLFile(const std::string& path, const std::string& url) {
   if (path.empty()) return Fail(errors::New("shell: no entry URL file given"));

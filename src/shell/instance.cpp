@@ -55,12 +55,44 @@ std::string readLine(int fd, int timeoutMs) {
   return line.substr(0, line.find('\n'));
 }
 
+// Makes `folder` this user's private folder: created with mode 0700 (its
+// missing parents too), or an existing real folder of this user narrowed
+// to 0700. Anything else is refused, never followed or used.
+Result<void> privateFolder(const std::string& folder) {
+  if (auto r = fs::mkdirAll(fs::dirName(folder), 0700); !r) return Fail(errors::Wrapf(r.error(), "shell: instance folder: %w"));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return Fail(errors::Wrapf(fs::osError("mkdir", folder, errno), "shell: instance folder: %w"));
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ELOOP || e == ENOTDIR)
+      return Fail(errors::Wrap(ErrInstanceFolder,
+                               fmt::format("shell: {} is {}, not a folder of yours; remove it or set XDG_RUNTIME_DIR", folder,
+                                           e == ELOOP ? "a link" : "a file")));
+    return Fail(errors::Wrapf(fs::osError("open", folder, e), "shell: instance folder: %w"));
+  }
+  struct stat st {};
+  Result<void> out;
+  if (::fstat(fd, &st) != 0) {
+    out = Fail(errors::Wrapf(fs::osError("stat", folder, errno), "shell: instance folder: %w"));
+  } else if (st.st_uid != ::geteuid()) {
+    out = Fail(errors::Wrap(ErrInstanceFolder, fmt::format("shell: {} belongs to another user (uid {}); remove it or set "
+                                                           "XDG_RUNTIME_DIR to a folder of your own",
+                                                           folder, st.st_uid)));
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+    out = Fail(errors::Wrapf(fs::osError("chmod", folder, errno), "shell: instance folder: %w"));
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 std::string UserDataFolder() {
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return std::string(x) + "/tavrel";
   if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.config/tavrel";
-  return "/tmp/tavrel";
+  const char* t = std::getenv("TMPDIR");
+  return fmt::format("{}/tavrel-{}", t && *t == '/' ? t : "/tmp", ::geteuid());
 }
 
 std::string InstanceFolder() {
@@ -69,7 +101,7 @@ std::string InstanceFolder() {
 }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::string& folder, const std::string& dataDir) {
-  if (auto r = fs::mkdirAll(folder, 0700); !r) return Fail(errors::Wrapf(r.error(), "shell: instance folder: %w"));
+  TRY(privateFolder(folder));
   const std::string base = fs::join(folder, "instance-" + keyOf(dataDir));
   auto lock = TRY(FileLock::TryAcquire(base + ".lock", 0600));
 

@@ -33,17 +33,27 @@
 
 namespace tavrel::shell {
 
+// The instance folder exists but cannot be this user's private folder: it
+// is a link or not a folder, or it belongs to another user.
+inline const Error ErrInstanceFolder = errors::New("shell: the instance folder is not private");
+
 // $XDG_RUNTIME_DIR/tavrel, else <config dir>/tavrel (the entry URL's folder).
 std::string InstanceFolder();
 // The user data folder the lock stands for: <config dir>/tavrel, where the
-// last-project pointer, the folder preference and the tools live.
+// last-project pointer, the folder preference and the tools live. With
+// neither $XDG_CONFIG_HOME nor $HOME it is "tavrel-UID" in $TMPDIR (else
+// /tmp): a name of this user's own in a folder every user shares.
 std::string UserDataFolder();
 
 class SingleInstance {
  public:
-  // Takes the instance lock for `dataDir` in `folder` (created with mode
-  // 0700) and starts listening. Held by a running program: an error
-  // wrapping ErrLockHeld with its LockHolder.
+  // Takes the instance lock for `dataDir` in `folder` and starts
+  // listening. The folder is created with mode 0700; an existing one must
+  // be a real folder owned by this user (a wider mode is narrowed to
+  // 0700), else "shell: FOLDER belongs to another user (uid N); …" or
+  // "shell: FOLDER is a link…" wrapping ErrInstanceFolder, since whoever
+  // owns it could plant a lock or a socket there. Held by a running
+  // program: an error wrapping ErrLockHeld with its LockHolder.
   static Result<std::unique_ptr<SingleInstance>> Acquire(const std::string& folder, const std::string& dataDir);
   // Stops listening and removes the socket; the lock ends with it.
   ~SingleInstance();

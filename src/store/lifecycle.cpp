@@ -77,6 +77,7 @@ Result<void> ProjectStore::NewProject(const Context& ctx) {
       std::lock_guard guard(mu_);
       installLocked(blank);
       keptFiles_.clear();
+      unlocked_ = !lock;
     }
     projectLock_ = std::move(lock);
     keep = true;
@@ -239,11 +240,13 @@ Result<void> ProjectStore::loadProject(const Context& ctx, const std::string& di
   }
 
   model::StateSnapshot published;
+  const bool noLock = !lock;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard guard(mu_);
     if (workflow_.Revision >= w.Revision) w.Revision = workflow_.Revision + 1;
     installLocked(loaded);
     keptFiles_ = kept;
+    unlocked_ = noLock;
   }
   projectLock_ = std::move(lock);
   if (loaded.HasProject) {
@@ -303,6 +306,7 @@ Result<void> ProjectStore::Reset(const Context&) {
     empty.Workflow.Revision = workflow_.Revision + 1;
     installLocked(empty);
     keptFiles_.clear();
+    unlocked_ = false;
     snap = snapshotLocked();
   }
   projectLock_.reset();

@@ -86,16 +86,30 @@ void removeIn(int dirfd, const std::string& shown, bool renderFolder) {
 }  // namespace
 
 Result<std::shared_ptr<FileLock>> lockProjectFolder(const std::string& dir) {
-  auto lock = FileLock::TryAcquire(fs::join(dir, LockFile));
+  const std::string path = fs::join(dir, LockFile);
+  auto lock = FileLock::TryAcquire(path);
   if (lock) return std::move(*lock);
-  if (const LockHolder* h = errors::As<LockHolder>(lock.error()); h && errors::Is(lock.error(), ErrLockHeld)) {
+  const Error& err = lock.error();
+  if (const LockHolder* h = errors::As<LockHolder>(err); h && errors::Is(err, ErrLockHeld)) {
     std::string who = h->pid > 0 ? fmt::format("pid {}", h->pid) : std::string("unknown pid");
+    if (h->role == WindowRole) {
+      if (!h->host.empty() && h->host != HostName()) who += " on " + h->host;
+      return Fail(errors::WithPayload(
+          fmt::format("store: the project is open in the Tavrel window ({}); close it there or use that window", who),
+          *h, &err));
+    }
     if (!h->host.empty()) who += " on " + h->host;
-    return Fail(errors::WithPayload(fmt::format("store: the project is open in another program ({})", who), *h,
-                                    &lock.error()));
+    return Fail(errors::WithPayload(fmt::format("store: the project is open in another program ({})", who), *h, &err));
   }
-  log::Warn("store: project folder cannot be locked", {{"dir", dir}, {"err", lock.error()}});
-  return std::shared_ptr<FileLock>();
+  if (errors::Is(err, ErrNoLocks)) {
+    log::Warn("store: the project folder's file system keeps no locks; opened without one", {{"dir", dir}, {"err", err}});
+    return std::shared_ptr<FileLock>();
+  }
+  std::string reason = err.message();
+  if (reason.starts_with("lock: ")) reason.erase(0, 6);
+  const std::string advice = errors::Is(err, ErrLockNotFile) ? std::string("remove it and open the project again")
+                                                             : "make sure you can write to " + dir;
+  return Fail(errors::Wrap(err, fmt::format("store: the project cannot be locked: {}; {}", reason, advice)));
 }
 
 void removeStaleTemporaries(const std::string& dir) {

@@ -23,12 +23,21 @@ namespace tavrel::store {
 // The lock file of a project folder; it stays in the folder.
 inline constexpr std::string_view LockFile = ".tavrel.lock";
 
+// What the program with the page and its window says it is in the lock
+// files it holds (SetLockRole), so that a refused command can name it.
+inline constexpr std::string_view WindowRole = "window";
+
 // Locks the project folder `dir` (shared with whatever in this process
 // holds it already). Another program holding it fails with
-// "store: the project is open in another program (pid N on HOST)", which
-// wraps ErrLockHeld. A folder that cannot carry a lock (read-only, a file
-// system without locks) gives no lock and no error: nothing can write
-// there behind the lock's back anyway, or nothing could be done about it.
+// "store: the project is open in another program (pid N on HOST)", or for
+// a window program "store: the project is open in the Tavrel window
+// (pid N); close it there or use that window" (" on HOST" after N when it
+// runs on another machine); both wrap ErrLockHeld. A folder whose lock
+// cannot be had fails too ("store: the project cannot be locked: REASON;
+// ADVICE", one line), since two programs could then write it at once;
+// only a file system that keeps no locks at all (ErrNoLocks) gives no lock
+// and no error: the caller must then tell the user that the folder is not
+// protected.
 Result<std::shared_ptr<FileLock>> lockProjectFolder(const std::string& dir);
 
 // Removes from `dir` what only a writer of this program that died midway

@@ -139,6 +139,7 @@ Result<model::StateSnapshot> ProjectStore::GetSnapshot(const Context& ctx) const
   if (auto err = ctx.Err()) return Fail(*err);
   std::lock_guard lock(mu_);
   s.KeptFiles = keptFiles_;
+  s.Unlocked = unlocked_;
   return s;
 }
 

@@ -124,6 +124,9 @@ class ProjectStore {
   Result<model::Script> GetTranscript(const Context& ctx) const;
 
   // --- changes (each one transaction) ---
+  // Settings whose OutputDir names another folder than the open one (or
+  // the first one) take that folder's lock before anything is written
+  // there (lockProjectFolder's errors), and let the old folder's go.
   Result<void> SetProject(const Context& ctx, const model::ProjectData& project);
   Result<void> SetScript(const Context& ctx, const model::Script& script);
   Result<void> SetClips(const Context& ctx, const std::vector<model::Clip>& clips);
@@ -132,6 +135,9 @@ class ProjectStore {
   Result<void> UpdateClipContent(const Context& ctx, int64_t index, const model::ClipEdit& edit);
 
   // --- lifecycle ---
+  // Each of these locks the project's folder first (lockProjectFolder in
+  // repair.hpp) and opens nothing when that fails; snapshots carry
+  // Unlocked while a folder whose file system keeps no locks is open.
   Result<void> NewProject(const Context& ctx);
   // `path` must name a file called exactly "project.json"; strict load.
   Result<void> OpenProject(const Context& ctx, const std::string& path);
@@ -243,8 +249,10 @@ class ProjectStore {
   std::string configDir_;
   // The lock on the open project's folder, held from its load (or
   // creation) until another project replaces it or it is closed; none when
-  // the folder cannot carry one. Guarded by txMu_.
+  // the folder's file system keeps no locks. Guarded by txMu_.
   std::shared_ptr<FileLock> projectLock_;
+  // The open project's folder has no lock for that reason; guarded by mu_.
+  bool unlocked_ = false;
   // Files the last load kept aside as unreadable; guarded by mu_.
   std::vector<std::string> keptFiles_;
 

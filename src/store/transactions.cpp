@@ -9,6 +9,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "store/persist.hpp"
+#include "store/repair.hpp"
 #include "store/store.hpp"
 
 namespace tavrel::store {
@@ -88,13 +89,30 @@ Result<void> ProjectStore::commit(const Context& ctx, std::vector<std::string> t
   // stored order. Lists already in order stay as they are.
   for (auto& clip : next.Clips) model::SortCues(clip.Segments);
   next.Workflow.Revision = before.Workflow.Revision + 1;
+  // A change that makes the project live in another folder (or gives it
+  // its first one) writes there only with that folder's lock; the old
+  // folder's lock is let go once the change is saved.
+  const std::string& dir = next.Project.OutputDir;
+  bool unlocked = false;
+  {
+    std::lock_guard lock(mu_);
+    unlocked = unlocked_;
+  }
+  const bool relock = !dir.empty() && (dir != before.Project.OutputDir || (!projectLock_ && !unlocked));
+  std::shared_ptr<FileLock> folderLock;
+  if (relock) {
+    if (auto r = fs::mkdirAll(dir, 0755); !r) return Fail(errors::Wrapf(r.error(), "store: creating {}: %w", dir));
+    folderLock = TRY(lockProjectFolder(dir));
+  }
   // A failed write leaves memory as it was, which is also what the folder
   // holds once the journal is applied: the two never disagree.
   if (auto saved = persistTransaction(before, next); !saved) return Fail(saveFailure(saved.error(), savedPart(before, next)));
   {
     std::lock_guard lock(mu_);
     installLocked(next);
+    if (relock) unlocked_ = !folderLock;
   }
+  if (relock) projectLock_ = std::move(folderLock);
 
   std::vector<std::string> expanded;
   for (const auto& t : topics) {

@@ -3,6 +3,7 @@
 // reached over its loopback bridge, and stopped with a signal.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "app/program_helpers.hpp"
+#include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "media/fixture.hpp"
@@ -479,6 +481,7 @@ TEST(Program, ASecondWindowedStartRaisesTheRunningWindow) {
 
 // Two users' programs on one shared project folder: the second opens it
 // with a clear error instead of both writing it, until the first is gone.
+// The error says that a window holds it, and so does a command's.
 TEST(Program, AProjectOpenInAnotherProgramIsRefused) {
   Home a, b;
   Program pa(a);
@@ -487,17 +490,93 @@ TEST(Program, AProjectOpenInAnotherProgramIsRefused) {
   const auto project = json::Unmarshal<model::ProjectData>(pa.ok("StoreService", "GetProject"));
   ASSERT_TRUE(project);
   const std::string manifest = "[" + jsonText(project->OutputDir + "/project.json") + "]";
+  const std::string said = "store: the project is open in the Tavrel window (pid " + std::to_string(pa.pid()) +
+                           "); close it there or use that window";
 
   Program pb(b);
   ASSERT_TRUE(pb.ready()) << pb.log();
   auto refused = pb.call("StoreService", "OpenProject", manifest);
   EXPECT_EQ(refused.status, 422);
-  EXPECT_THAT(refused.body, HasSubstr("store: the project is open in another program (pid " + std::to_string(pa.pid())));
+  EXPECT_THAT(refused.body, HasSubstr(said));
   EXPECT_EQ(pb.call("StoreService", "GetProject").status, 422) << "nothing opened";
+
+  Program command(b, {}, false, {"render", project->OutputDir});
+  EXPECT_NE(command.waitExit(), 0) << command.log();
+  EXPECT_THAT(command.log(), HasSubstr(said));
 
   EXPECT_EQ(pa.stop(), 0);
   EXPECT_EQ(pb.call("StoreService", "OpenProject", manifest).status, 200);
   EXPECT_EQ(pb.stop(), 0);
+}
+
+// On a file system that keeps no locks (played by a preloaded flock that
+// fails with ENOLCK for the project lock files) a project still opens, and
+// the page is told, through the snapshot, that its folder is unprotected.
+TEST(Program, AFolderOnAFileSystemWithoutLocksOpensWithAWarningForThePage) {
+  Home h;
+  Program p(h, {{"LD_PRELOAD", TAVREL_NOLOCKS_PRELOAD}});
+  ASSERT_TRUE(p.ready()) << p.log();
+  p.ok("StoreService", "NewProject");
+  auto snap = json::Unmarshal<model::StateSnapshot>(p.ok("StoreService", "GetSnapshot"));
+  ASSERT_TRUE(snap && snap->HasProject);
+  EXPECT_TRUE(snap->Unlocked);
+  const std::string dir = snap->Project.OutputDir;
+  EXPECT_THAT(p.log(), HasSubstr("store: the project folder's file system keeps no locks; opened without one\" dir=" + dir));
+  EXPECT_EQ(p.stop(), 0);
+
+  // Where locks work the same folder opens locked, and the snapshot says
+  // nothing.
+  Program q(h);
+  ASSERT_TRUE(q.ready()) << q.log();
+  snap = json::Unmarshal<model::StateSnapshot>(q.ok("StoreService", "GetSnapshot"));
+  ASSERT_TRUE(snap && snap->HasProject);
+  EXPECT_EQ(snap->Project.OutputDir, dir);
+  EXPECT_FALSE(snap->Unlocked);
+  EXPECT_EQ(q.ok("StoreService", "GetSnapshot").find("unlocked"), std::string::npos);
+  EXPECT_EQ(q.stop(), 0);
+}
+
+// With no home, configuration or runtime folder the instance lock lives in
+// the temporary folder under a name of the user's own; another user's
+// "tavrel" there (with a held lock naming a made-up pid) is not looked at,
+// and one that takes the user's own name is refused with one line.
+TEST(Program, WithoutAHomeTheInstanceFolderIsTheUsersOwnInTheTemporaryFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's folder needs root";
+  Home h;
+  const std::vector<std::pair<std::string, std::string>> bare = {
+      {"HOME", ""}, {"XDG_CONFIG_HOME", ""}, {"XDG_RUNTIME_DIR", ""}, {"XDG_DATA_HOME", ""}, {"XDG_CACHE_HOME", ""}};
+  const uid_t other = 12345;
+  const std::string shared = h.tmp() + "/tavrel", own = h.tmp() + "/tavrel-" + std::to_string(::geteuid());
+  stdfs::create_directory(shared);
+  // The other user's "running program": a held lock under the name a
+  // shared "tavrel" folder would give this user's data folder.
+  const std::string lock = shared + "/instance-" + Sha256Hex(shared).substr(0, 16) + ".lock";
+  media::testing::writeFile(lock, "4242 fakehost\n");
+  ASSERT_EQ(::chown(lock.c_str(), other, other), 0);
+  const int held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::chown(shared.c_str(), other, other), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  {
+    Program p(h, bare, false);
+    ASSERT_TRUE(p.attach(own + "/entry-url")) << p.log();
+    EXPECT_THAT(p.log(), ::testing::Not(HasSubstr("4242")));
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(p.stop(), 0) << p.log();
+  }
+
+  // The user's own name, made by someone else first.
+  ASSERT_EQ(::chown(own.c_str(), other, other), 0);
+  Program refused(h, bare, false);
+  EXPECT_EQ(refused.waitExit(60s), 1) << refused.log();
+  EXPECT_THAT(refused.log(), HasSubstr("tavrel: shell: " + own + " belongs to another user (uid 12345); remove it or set "
+                                       "XDG_RUNTIME_DIR to a folder of your own\n"));
+  EXPECT_EQ(refused.log().find("shell: bridge listening"), std::string::npos) << "nothing is served";
+  ::close(held);
 }
 
 // Processes other than `self` whose command line mentions `text`.

@@ -436,6 +436,66 @@ TEST_F(Commands, BatchHoldsThePasswordInAProcessThatCannotBeDumped) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
 }
 
+// The rendered clips of `dir` removed, so that a render has work to do.
+void removeRenderedClips(const std::string& dir) {
+  for (const auto& e : stdfs::directory_iterator(dir + "/rendered"))
+    if (e.path().filename().string().starts_with("clip_")) stdfs::remove(e.path());
+}
+
+// One project folder, one writer: a second `tavrel render` while the first
+// holds the folder refuses with a failure status, and so does a render
+// whose lock cannot be had (a folder at the lock's name), instead of both
+// rendering the same clips. On a file system that keeps no locks (played
+// by a preloaded flock that fails with ENOLCK for the lock files) the
+// render runs and says on standard error that nothing protects the folder.
+TEST_F(Commands, OneRenderPerProjectFolder) {
+  const std::string out = dir_->file("locks-out"), dir = out + "/first";
+  Ran made = run({"batch", "--user", kUser, "--target", "3", first_, "--out", out}, kPassword + "\n");
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  ASSERT_GE(clipsOf(dir).size(), 2u);
+
+  // The first render, stopped while it holds the folder.
+  removeRenderedClips(dir);
+  const std::string outFile = dir_->file("first-render.txt"), errFile = dir_->file("first-render-err.txt");
+  pid_t first = start({"render", dir}, "", outFile, errFile);
+  const std::string note = fmt::format("{} ", first);
+  bool locked = false;
+  for (int i = 0; i < 1200 && !locked; ++i) {
+    locked = fs::readFile(dir + "/.tavrel.lock").value_or("").starts_with(note);
+    if (!locked) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(locked) << fs::readFile(outFile).value_or("") << fs::readFile(errFile).value_or("");
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  EXPECT_THAT(fs::readFile(dir + "/.tavrel.lock").value_or(""), ::testing::EndsWith(" command\n"));
+  Ran second = run({"render", dir});
+  EXPECT_NE(second.status, 0) << second.out << second.err;
+  EXPECT_THAT(second.out + second.err, HasSubstr(fmt::format("store: the project is open in another program (pid {} on ", first)));
+  ASSERT_EQ(::kill(first, SIGCONT), 0);
+  bool exited = false;
+  EXPECT_EQ(app::testing::waitExitStatus(first, exited, 300s), 0) << fs::readFile(errFile).value_or("");
+  for (const auto& c : clipsOf(dir)) EXPECT_EQ(c.Status, "done") << c.Index;
+
+  removeRenderedClips(dir);
+  ASSERT_TRUE(stdfs::remove(dir + "/.tavrel.lock"));
+  stdfs::create_directory(dir + "/.tavrel.lock");
+  Ran blocked = run({"render", dir});
+  EXPECT_NE(blocked.status, 0) << blocked.out << blocked.err;
+  EXPECT_THAT(blocked.out + blocked.err,
+              HasSubstr("store: the project cannot be locked: " + dir +
+                        "/.tavrel.lock is a folder, not a lock file; remove it and open the project again"));
+  for (const auto& c : clipsOf(dir)) EXPECT_FALSE(fs::exists(c.OutputPath)) << "nothing rendered: " << c.OutputPath;
+
+  stdfs::remove(dir + "/.tavrel.lock");
+  ::setenv("LD_PRELOAD", TAVREL_NOLOCKS_PRELOAD, 1);
+  Ran unlocked = run({"render", dir});
+  ::unsetenv("LD_PRELOAD");
+  EXPECT_EQ(unlocked.status, 0) << unlocked.out << unlocked.err;
+  EXPECT_THAT(unlocked.err, HasSubstr("tavrel: warning: " + dir +
+                                      " is on a file system without locks; nothing keeps another program from "
+                                      "writing this project at the same time\n"));
+  for (const auto& c : clipsOf(dir)) EXPECT_TRUE(fs::exists(c.OutputPath)) << c.OutputPath;
+}
+
 TEST_F(Commands, CtrlCDuringARenderSavesAndRenderOrTheWindowResumes) {
   const std::string video = spokenVideo(*dir_, "long.mp4", kLong);
   const std::string out = dir_->file("interrupt-out"), dir = out + "/long";

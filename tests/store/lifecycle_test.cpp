@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <regex>
 
 #include "fixture.hpp"
@@ -436,6 +439,179 @@ TEST_F(Lifecycle, ProjectFolderLockFollowsTheOpenProject) {
   store_ = make(std::make_shared<FixedRoot>(path("root")));
   ASSERT_TRUE(store_->NewProject(bg_));
   EXPECT_FALSE(freeForAnotherProcess(store_->GetProject(bg_)->OutputDir)) << "a new project is locked too";
+}
+
+// A process that holds the lock of `dir` the way `take` takes it (given
+// the lock file's path) until the holder is destroyed.
+class ForeignHolder {
+ public:
+  ForeignHolder(const std::string& dir, const std::function<void(const std::string&)>& take) {
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      take(dir + "/.tavrel.lock");
+      (void)!::write(p[1], "x", 1);
+      for (;;) ::pause();
+    }
+    ::close(p[1]);
+    char c = 0;
+    EXPECT_EQ(::read(p[0], &c, 1), 1) << "the holder did not take the lock";
+    ::close(p[0]);
+  }
+  ~ForeignHolder() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A plain flock on the lock file with `note` as what its holder wrote
+// about itself (a program of another version, or on another machine).
+std::function<void(const std::string&)> flockWithNote(const std::string& note) {
+  return [note](const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(fd, note.data(), note.size()) != ssize_t(note.size())) ::_exit(3);
+  };
+}
+
+// A refused open names the holder as its lock file says: a window of this
+// machine by pid alone, with what to do; a window elsewhere with its host;
+// a command, an older program's lock file ("PID HOST") and one with nothing
+// in it as another program.
+TEST_F(Lifecycle, ARefusedOpenSaysWhetherAWindowHoldsTheFolder) {
+  writeFolder("f", sample(1));
+  {
+    // A window program of this build, taking the lock as it does.
+    ForeignHolder window(path("f"), [](const std::string& lockPath) {
+      SetLockRole(std::string(WindowRole));
+      static std::shared_ptr<FileLock> held;
+      auto lock = FileLock::TryAcquire(lockPath);
+      if (!lock) ::_exit(3);
+      held = *lock;
+    });
+    EXPECT_EQ(get("f/.tavrel.lock"), fmt::format("{} {} window\n", window.pid(), HostName()));
+    auto r = store_->LoadProject(bg_, path("f"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), fmt::format("store: the project is open in the Tavrel window (pid {}); close it there "
+                                               "or use that window",
+                                               window.pid()));
+    EXPECT_TRUE(errors::Is(r.error(), ErrLockHeld));
+  }
+  struct Case {
+    std::string note, said;
+  };
+  const std::string host = HostName();
+  for (const auto& tc : {
+           Case{"77 farhost window\n", "store: the project is open in the Tavrel window (pid 77 on farhost); close it "
+                                       "there or use that window"},
+           Case{"77 " + host + " command\n", "store: the project is open in another program (pid 77 on " + host + ")"},
+           Case{"77 oldhost\n", "store: the project is open in another program (pid 77 on oldhost)"},
+           Case{"", "store: the project is open in another program (unknown pid)"},
+       }) {
+    SCOPED_TRACE(tc.note);
+    ::unlink(path("f/.tavrel.lock").c_str());
+    ForeignHolder other(path("f"), flockWithNote(tc.note));
+    auto r = store_->LoadProject(bg_, path("f"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), tc.said);
+    EXPECT_FALSE(store_->GetProject(bg_)) << "nothing opened";
+  }
+}
+
+// Whatever is planted at the lock's name is never followed, written or
+// worked around: a folder, a link to a file outside or a pipe refuses the
+// open with one line saying what to do, and nothing is opened or written.
+// A file with another name elsewhere (a hard link) locks, but keeps what
+// that other name holds.
+TEST_F(Lifecycle, AFolderThatCannotBeLockedIsNotOpened) {
+  put("outside/precious.txt", "precious");
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&)> plant;
+  };
+  for (const auto& tc : {
+           Case{"a folder", [](const std::string& p) { stdfs::create_directory(p); }},
+           Case{"a link", [this](const std::string& p) { stdfs::create_symlink(path("outside/precious.txt"), p); }},
+           Case{"a pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+       }) {
+    SCOPED_TRACE(tc.what);
+    stdfs::remove_all(dir_ / "f");
+    writeFolder("f", sample(1));
+    const std::string projectFile = get("f/project.json");
+    tc.plant(path("f/.tavrel.lock"));
+    store_ = make();
+    auto r = store_->LoadProject(bg_, path("f"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "store: the project cannot be locked: " + path("f/.tavrel.lock") + " is " + tc.what +
+                                       ", not a lock file; remove it and open the project again");
+    EXPECT_TRUE(errors::Is(r.error(), ErrLockNotFile));
+    EXPECT_FALSE(store_->GetProject(bg_)) << "nothing opened";
+    EXPECT_EQ(get("f/project.json"), projectFile);
+    EXPECT_FALSE(stdfs::exists(dir_ / "config/tavrel/last_project"));
+    EXPECT_EQ(get("outside/precious.txt"), "precious");
+  }
+
+  stdfs::remove_all(dir_ / "f");
+  writeFolder("f", sample(1));
+  ASSERT_EQ(::link(path("outside/precious.txt").c_str(), path("f/.tavrel.lock").c_str()), 0);
+  store_ = make();
+  ASSERT_TRUE(store_->LoadProject(bg_, path("f")));
+  EXPECT_FALSE(freeForAnotherProcess(path("f")));
+  EXPECT_EQ(get("outside/precious.txt"), "precious");
+}
+
+// In a folder shared by several users the lock file belongs to whoever
+// made it first: another user, who may only read it, still locks it.
+TEST_F(Lifecycle, AnotherUsersLockFileStillLocks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  writeFolder("f", sample(1));
+  put("f/.tavrel.lock", "1 earlier\n");
+  ASSERT_EQ(::chmod(path("f/.tavrel.lock").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path("f").c_str(), 0777), 0);
+  ForeignHolder other(path("f"), [](const std::string& lockPath) {
+    static std::shared_ptr<FileLock> held;
+    if (::setgid(12345) != 0 || ::setuid(12345) != 0) ::_exit(3);
+    auto lock = FileLock::TryAcquire(lockPath);
+    if (!lock) ::_exit(4);
+    held = *lock;
+  });
+  auto r = store_->LoadProject(bg_, path("f"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrLockHeld)) << r.error().message();
+}
+
+// A project given a folder by its settings (a command's new project, or
+// one moved to another folder) writes there only with that folder's lock.
+TEST_F(Lifecycle, SettingsThatNameAnotherFolderTakeItsLockFirst) {
+  ASSERT_TRUE(store_->SetProject(bg_, project("h")));
+  EXPECT_FALSE(freeForAnotherProcess(path("h"))) << "the first folder is locked";
+  ASSERT_TRUE(store_->SetProject(bg_, project("i")));
+  EXPECT_FALSE(freeForAnotherProcess(path("i")));
+  EXPECT_TRUE(freeForAnotherProcess(path("h"))) << "the folder left behind is free";
+
+  {
+    ForeignHolder other(path("j"), [](const std::string& lockPath) {
+      ::mkdir(fs::dirName(lockPath).c_str(), 0755);
+      flockWithNote("77 elsewhere\n")(lockPath);
+    });
+    auto r = store_->SetProject(bg_, project("j"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "store: the project is open in another program (pid 77 on elsewhere)");
+  }
+  EXPECT_FALSE(stdfs::exists(dir_ / "j" / ProjectFile)) << "nothing written there";
+  EXPECT_EQ(store_->GetProject(bg_)->OutputDir, path("i"));
+  EXPECT_FALSE(freeForAnotherProcess(path("i"))) << "the open project keeps its lock";
+
+  stdfs::create_directories(dir_ / "k/.tavrel.lock");
+  auto r = store_->SetProject(bg_, project("k"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrLockNotFile)) << r.error().message();
+  EXPECT_FALSE(stdfs::exists(dir_ / "k" / ProjectFile));
 }
 
 TEST_F(Lifecycle, FolderWithoutSettingsLoadsNoProjectAndNoPointer) {

@@ -337,6 +337,7 @@ const en = {
     cancelOperation: 'Could not cancel the operation.',
     restoreProject: 'Could not restore the last project; starting fresh.',
     keptUnreadable: 'A damaged project file could not be read. It was kept as {{path}} and the project opened without it.',
+    projectUnlocked: 'The project folder {{path}} is on a file system without locks, so nothing stops another program from changing it at the same time. Open it in one place only, or move it to a local folder.',
     preview: 'Could not load the composition preview: {{error}}',
     probe: 'Could not read the source video: {{error}}',
     picker: {

@@ -339,6 +339,7 @@ const nb: Catalogue = {
     cancelOperation: 'Kunne ikke avbryte operasjonen.',
     restoreProject: 'Kunne ikke gjenopprette forrige prosjekt; starter på nytt.',
     keptUnreadable: 'En skadet prosjektfil kunne ikke leses. Den er tatt vare på som {{path}}, og prosjektet ble åpnet uten den.',
+    projectUnlocked: 'Prosjektmappen {{path}} ligger på et filsystem uten låser, så ingenting hindrer et annet program i å endre den samtidig. Åpne den bare ett sted, eller flytt den til en lokal mappe.',
     preview: 'Kunne ikke laste forhåndsvisningen: {{error}}',
     probe: 'Kunne ikke lese kildevideoen: {{error}}',
     picker: {

@@ -23,6 +23,9 @@ export { describeError, errorText } from './errors';
 
 // Kept files already told about; a snapshot names them until the next load.
 const noticedKept = new Set<string>();
+// The unprotected folder last told about: told again only after a snapshot
+// without the warning (another project, or the same one reopened).
+let noticedUnlocked: string | null = null;
 
 export async function refreshSnapshot(): Promise<void> {
   const snap = decodeSnapshot(await call('StoreService', 'GetSnapshot'));
@@ -32,6 +35,14 @@ export async function refreshSnapshot(): Promise<void> {
     noticedKept.add(path);
     log.warn('project: damaged file kept aside', { path });
     actions.pushNotice(t('errors.keptUnreadable', { path }), 'info');
+  }
+  if (!snap.unlocked) {
+    noticedUnlocked = null;
+  } else if (noticedUnlocked !== snap.project.outputDir) {
+    noticedUnlocked = snap.project.outputDir;
+    log.warn('project: folder open without a lock', { path: snap.project.outputDir });
+    // It stays until dismissed: it holds for as long as the project is open.
+    actions.pushNotice(t('errors.projectUnlocked', { path: snap.project.outputDir }), 'error');
   }
 }
 

@@ -437,6 +437,29 @@ describe('start-up', () => {
     expect(get().notices).toHaveLength(1);
   });
 
+  it('warns once, until dismissed, that a folder on a file system without locks is unprotected', async () => {
+    const dir = '/mnt/share/Talk';
+    const unlocked = snapshot({ project: project({ outputDir: dir }), unlocked: true });
+    const b = installFake(handlers({ 'StoreService.GetSnapshot': () => unlocked }));
+    await bootstrap();
+    const said = `The project folder ${dir} is on a file system without locks, so nothing stops another program from `
+      + 'changing it at the same time. Open it in one place only, or move it to a local folder.';
+    expect(get().notices.map((n) => [n.message, n.severity])).toEqual([[said, 'error']]);
+    b.reconnect();
+    await tick();
+    expect(b.called('StoreService.GetSnapshot').length).toBeGreaterThan(1);
+    expect(get().notices).toHaveLength(1);
+    // Dismissed, then closed and opened again: told again.
+    actions.dismissNotice(get().notices[0].id);
+    b.handlers['StoreService.GetSnapshot'] = () => snapshot({ hasProject: false });
+    b.reconnect();
+    await tick();
+    b.handlers['StoreService.GetSnapshot'] = () => unlocked;
+    b.reconnect();
+    await tick();
+    expect(get().notices.map((n) => n.message)).toEqual([said]);
+  });
+
   it('re-reads the state after the event stream comes back', async () => {
     const b = installFake(handlers());
     await bootstrap();
