@@ -180,7 +180,7 @@ describe('extraction warnings', () => {
     expect(screen.getByText('Cleaning the script…')).toBeTruthy();
     act(() => actions.setWorkflow(decodeWorkflow({ ...workflow(), phase: 'presenting', stage: 'extraction' })));
     expect(get().notices.map((n) => n.message)).toEqual([
-      'Script extracted. Some lines kept their original language; see the warning on Extract.',
+      'Script extracted. None of the lines could be translated; see the warning on Extract.',
     ]);
     expect(screen.getByText('Cues 1–2 · 0:00–0:01')).toBeTruthy();
     expect(screen.getByText(/translation into xx after 2 attempts/)).toBeTruthy();
@@ -188,6 +188,34 @@ describe('extraction warnings', () => {
     cleanup();
     show(<ExtractScreen />);
     expect(get().notices).toHaveLength(1);
+  });
+});
+
+describe('extraction warnings: counts and names', () => {
+  const fallback = (targetLanguage: string, startIndex: number, endIndex: number) =>
+    ({ code: 'translation_fallback', reason: 'provider_failure', targetLanguage, startIndex, endIndex, attempts: 1 });
+  it.each([
+    ['every line', 'nb', [fallback('nb', 0, 3)], 'None of the lines could be translated into norsk bokmål',
+      'Script extracted. None of the lines could be translated; see the warning on Extract.', /translation into norsk bokmål after/],
+    ['two ranges that overlap', 'ru', [fallback('ru', 0, 2), fallback('ru', 1, 2)], '2 of 3 lines kept their original language',
+      'Script extracted. 2 of 3 lines kept their original language; see the warning on Extract.', /translation into русский after/],
+    ['one line', 'ja', [fallback('ja', 2, 3)], '1 of 3 lines kept their original language',
+      'Script extracted. 1 of 3 lines kept their original language; see the warning on Extract.', /translation into 日本語 after/],
+  ])('%s', (_n, code, warnings, title, notice, body) => {
+    installFake();
+    const script = {
+      segments: [0, 1, 2].map((i) => ({ id: `c${code}${i}`, startMs: i * 1000, endMs: i * 1000 + 900, text: `line ${i}` })),
+      // The service's word for a script whose language it cannot name.
+      language: 'unknown', cleaned: true, warnings,
+    };
+    actions.applySnapshot(decodeSnapshot(snapshot({ script, workflow: workflow({ revision: 2 }) })));
+    act(() => actions.setWorkflow(decodeWorkflow({ ...workflow(), phase: 'presenting', stage: 'extraction', jobID: `j-${code}` })));
+    const { container } = show(<ExtractScreen />);
+    expect(screen.getByRole('heading', { name: title })).toBeTruthy();
+    expect(get().notices.map((n) => n.message)).toContain(notice);
+    expect(screen.getAllByText(body).length).toBe(warnings.length);
+    expect(container.textContent).not.toMatch(/unknown|Some lines/);
+    expect(screen.getByText('Transcript')).toBeTruthy();
   });
 });
 

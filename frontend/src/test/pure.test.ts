@@ -166,7 +166,7 @@ describe('error texts', () => {
     ['store: subtitle has invalid text or source times', 'en', 'Each subtitle needs text, and its start must come before its end.', 'store: subtitle has invalid text or source times'],
     ['store: select project.json to open a project', 'nb', 'Velg project.json-filen til prosjektet du vil åpne.', 'store: select project.json to open a project'],
     ['renderer: clip 0: context canceled', 'en', 'Rendering clip 1 was cancelled.', 'renderer: clip 0: context canceled'],
-    ['renderer: clip 2: ffmpeg: exit status 1: broken pipe', 'ru', 'Не удалось экспортировать клип 3.', 'renderer: clip 2: ffmpeg: exit status 1: broken pipe'],
+    ['renderer: clip 2: ffmpeg: exit status 1: broken pipe', 'ru', 'Не удалось выполнить рендер клипа 3.', 'renderer: clip 2: ffmpeg: exit status 1: broken pipe'],
     ['store: no speech found in the selected video', 'ru', 'В этом видео не найдено речи.', 'store: no speech found in the selected video'],
     ['store: transcribing: speech: exchange failed', 'en', 'Transcription failed.', 'store: transcribing: speech: exchange failed'],
     ['exit status 3', 'en', 'A program on this computer failed.', 'exit status 3'],
