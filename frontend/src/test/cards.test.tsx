@@ -9,6 +9,7 @@ import { SetupScreen } from '../ui/Setup';
 import { RenderScreen } from '../ui/Render';
 import { ExtractScreen } from '../ui/Extract';
 import { TitleBar, WindowButtons } from '../ui/common';
+import { ChoiceList } from '../ui/fields';
 import { clip, installFake, snapshot, tick, workflow } from './fakeBridge';
 
 beforeEach(() => void i18n.changeLanguage('en'));
@@ -216,6 +217,39 @@ describe('extraction warnings: counts and names', () => {
     expect(screen.getAllByText(body).length).toBe(warnings.length);
     expect(container.textContent).not.toMatch(/unknown|Some lines/);
     expect(screen.getByText('Transcript')).toBeTruthy();
+  });
+});
+
+describe('the page-drawn choice list', () => {
+  const choices = [{ value: '', label: 'Keep the spoken language' }, ...['en', 'ru', 'nb', 'zh', 'ja', 'ar'].map((c) => ({ value: c, label: `name ${c}`, lang: c }))];
+  it('opens a bounded, scrolling list with every choice and chooses by keyboard and pointer', () => {
+    const chosen: string[] = [];
+    const { rerender } = show(
+      <><span id="l">Subtitle language</span><ChoiceList id="pick" labelledBy="l" value="" choices={choices} onChange={(v) => chosen.push(v)} /></>,
+    );
+    const button = screen.getByRole('button', { name: 'Subtitle language Keep the spoken language' });
+    fireEvent.click(button);
+    const list = screen.getByRole('listbox', { name: 'Subtitle language' });
+    expect(list.className).toMatch(/max-h-\S+ overflow-y-auto/);
+    expect(screen.getAllByRole('option').map((o) => o.textContent)).toEqual(choices.map((c) => c.label));
+    expect(screen.getByRole('option', { name: 'name ja' }).getAttribute('lang')).toBe('ja');
+    fireEvent.keyDown(list, { key: 'End' });
+    expect(list.getAttribute('aria-activedescendant')).toBe('pick-opt-6');
+    fireEvent.keyDown(list, { key: 'Enter' });
+    expect(chosen).toEqual(['ar']);
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(document.activeElement).toBe(button);
+    rerender(
+      <I18nextProvider i18n={i18n}><MemoryRouter><span id="l">Subtitle language</span><ChoiceList id="pick" labelledBy="l" value="ar" choices={choices} onChange={(v) => chosen.push(v)} /></MemoryRouter></I18nextProvider>,
+    );
+    fireEvent.keyDown(screen.getByRole('button'), { key: 'ArrowDown' });
+    expect(screen.getByRole('option', { name: 'name ar' }).getAttribute('aria-selected')).toBe('true');
+    fireEvent.click(screen.getByRole('option', { name: 'name nb' }));
+    expect(chosen).toEqual(['ar', 'nb']);
+    fireEvent.click(screen.getByRole('button'));
+    fireEvent.keyDown(screen.getByRole('listbox'), { key: 'Escape' });
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(chosen).toHaveLength(2);
   });
 });
 

@@ -3,7 +3,7 @@ import { methodID } from '../bridge/fnv';
 import { formatClock, formatDuration, parseClock } from '../state/clock';
 import { defaultOutputDir, draggedPct, projectProblems, withSource, compositionWidth } from '../state/project';
 import { defaultProject, decodeProject, decodeWorkflow } from '../model';
-import { AnnouncedSets, reasonKey, warningRange, warningSetID } from '../state/warnings';
+import { AnnouncedSets, fallbackCount, ownLanguageName, reasonKey, warningRange, warningSetID } from '../state/warnings';
 import { versionedURL } from '../state/media';
 import { describeError, languageName, stepKey, toolchainReasonText } from '../state/errors';
 import { i18n } from '../i18n';
@@ -179,6 +179,26 @@ describe('error texts', () => {
     void i18n.changeLanguage('en');
   });
 
+  it.each([
+    ['nb', 'norsk bokmål'], ['ru', 'русский'], ['de', 'Deutsch'], ['ja', '日本語'], ['zh', '中文'], ['ar', 'العربية'],
+    ['zz-not-a-code!', 'zz-not-a-code!'], ['unknown', ''], ['und', ''], ['', ''],
+  ])('names %j in its own words: %j', (code, name) => {
+    expect(ownLanguageName(code)).toBe(name);
+  });
+
+  it('counts the lines a translation fallback covers, once each and within the script', () => {
+    const w = (startIndex: number, endIndex: number, code = 'translation_fallback') =>
+      ({ code, reason: 'provider_failure', targetLanguage: 'nb', startIndex, endIndex, attempts: 1 });
+    const script = (warnings: ReturnType<typeof w>[]) => ({
+      segments: [0, 1, 2, 3].map((i) => ({ id: `${i}`, startMs: i, endMs: i + 1, text: '' })), language: '', cleaned: true, warnings,
+    });
+    expect(fallbackCount(script([]))).toBe(0);
+    expect(fallbackCount(script([w(0, 4)]))).toBe(4);
+    expect(fallbackCount(script([w(0, 2), w(1, 3)]))).toBe(3);
+    expect(fallbackCount(script([w(2, 9), w(-3, 1)]))).toBe(3);
+    expect(fallbackCount(script([w(0, 4, 'other')]))).toBe(0);
+  });
+
   it('names steps and languages in the page language', () => {
     expect(stepKey('transcribing')).toBe('components.steps.transcribing');
     expect(stepKey('something new')).toBeNull();
@@ -186,6 +206,9 @@ describe('error texts', () => {
     expect(languageName('en', 'nb')).toBe('Engelsk');
     expect(languageName('de', 'ru')).toBe('Немецкий');
     expect(languageName('zz-not-a-code!', 'en')).toBe('zz-not-a-code!');
+    // The service's placeholder for a language it cannot name is never shown.
+    expect(languageName('unknown', 'en')).toBe('');
+    expect(languageName('und', 'ru')).toBe('');
     expect(toolchainReasonText('not found')).toBe('FFmpeg was not found on this computer.');
     expect(toolchainReasonText('ffmpeg: exec format error')).toBe('The FFmpeg found on this computer cannot be used.');
   });
