@@ -98,12 +98,14 @@ export function ExtractScreen() {
   const noneTranslated = kept > 0 && kept === total;
   const counts = { kept, total };
 
+  // While the run waits on the translation question, that dialog says it.
+  const held = useApp((s) => !!s.workflow.hold);
   useEffect(() => {
-    if (warnings.length === 0 || !finishedExtraction) return;
+    if (warnings.length === 0 || !finishedExtraction || held) return;
     if (announced.remember(warningSetID(warnings)))
       actions.pushNotice(t(noneTranslated ? 'extract.warnings.completionNoticeNone' : 'extract.warnings.completionNotice', counts), 'info');
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [warningSetID(warnings), finishedExtraction]);
+  }, [warningSetID(warnings), finishedExtraction, held]);
 
   const status = draft ? t('extract.cleaning') : busy && script ? t('extract.previousResult') : script?.cleaned ? t('extract.cleaned') : '';
   // In running text: the language's own name, lower-case where that
