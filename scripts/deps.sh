@@ -8,7 +8,8 @@ packages=(
   g++ libasan8 libubsan1 cmake ninja-build pkg-config make
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev libboost-dev
-  ffmpeg fontconfig fonts-inter
+  # fonts-wqy-microhei: Chinese and Japanese glyphs (language names in the page), 5 MB
+  ffmpeg fontconfig fonts-inter fonts-wqy-microhei
   libavfilter-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   libglib2.0-bin dbus-daemon dbus-bin xdg-utils
   libarchive-dev zlib1g-dev libbrotli-dev libsecret-1-dev gnome-keyring libhowardhinnant-date-dev

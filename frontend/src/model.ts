@@ -29,6 +29,9 @@ export interface WorkflowState {
   error: string; clipIndex: number; extraction: StageState; splitting: StageState; rendering: StageState;
   sourceIdentity: string; extractionInput: string; splitInput: string; sourceDurationMs: number;
   draftScript: Script | null;
+  // Why a presented stage waits for the user instead of going on by itself
+  // ("translation_failed"); '' when it does not (and from older cores).
+  hold: string;
 }
 export interface StateSnapshot {
   project: ProjectData; hasProject: boolean; script: Script; clips: Clip[]; workflow: WorkflowState;
@@ -134,6 +137,7 @@ export const decodeWorkflow = (v: unknown): WorkflowState => {
     rendering: decodeStageState(o.rendering), sourceIdentity: str(o.sourceIdentity),
     extractionInput: str(o.extractionInput), splitInput: str(o.splitInput), sourceDurationMs: num(o.sourceDurationMs),
     draftScript: o.draftScript && typeof o.draftScript === 'object' ? decodeScript(o.draftScript) : null,
+    hold: str(o.hold),
   };
 };
 export const idleWorkflow = (): WorkflowState => ({

@@ -197,7 +197,10 @@ std::string Usage() {
       one project folder per video under DIR, from extraction to rendered clips
         --user NAME        sign in as NAME, password read from standard input
                            (without it: the login stored by the window)
-        --translate LANG   translate the script (a language code)
+        --translate LANG   translate the script (a language code); when the
+                           service translates none of its lines, that video
+                           fails before rendering and its folder keeps the
+                           untranslated script (tavrel render DIR renders it)
         --target SECONDS   target clip length (default 60)
         --banner IMAGE     banner image over the clips
         --font FAMILY      subtitle font

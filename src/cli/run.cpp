@@ -289,6 +289,35 @@ std::string nextStage(const model::StateSnapshot& s) {
 
 enum class End { Done, Failed, Interrupted };
 
+// "Norwegian (nb)" for a code of the translation table, else the code.
+std::string languageLabel(const std::string& code) {
+  for (const auto& t : model::TranslateTargets())
+    if (t.Code == code) return fmt::format("{} ({})", t.Name, t.Code);
+  return code;
+}
+
+// What an extracted script's translation fallback means for the run: the
+// reason to stop when no line was translated, else a note (empty when
+// every line was).
+struct Fallback {
+  std::string stop, note;
+};
+
+Fallback fallbackOf(const model::Script& script, const model::ProjectData& project) {
+  const int64_t total = static_cast<int64_t>(script.Segments.size());
+  const int64_t kept = model::FallbackSegments(script);
+  if (kept == 0 || project.TranslateTo.empty()) return {};
+  const std::string lang = languageLabel(project.TranslateTo);
+  if (model::AllSegmentsFellBack(script)) {
+    return {fmt::format("none of the {} lines could be translated into {}; no clip was rendered and the untranslated "
+                        "script is kept (tavrel render {} renders it as it is)",
+                        total, lang, project.OutputDir),
+            ""};
+  }
+  return {"", fmt::format("{} of {} lines could not be translated into {} and kept the original language", kept, total,
+                          lang)};
+}
+
 struct Outcome {
   End end = End::Done;
   std::string error;
@@ -348,6 +377,20 @@ Outcome drive(store::ProjectStore& st, projectEvents& events, Reporter& rep, con
     rep.StageEnded(t->stage, "done", "");
     auto wf = st.GetWorkflow(bg);
     if (!wf) return finish(End::Failed, wf.error().message());
+    if (t->stage == model::StageExtraction) {
+      auto script = st.GetScript(bg);
+      auto project = st.GetProject(bg);
+      const Fallback fb = script && project ? fallbackOf(*script, *project) : Fallback{};
+      if (!fb.note.empty()) rep.Note(fb.note);
+      // A script that received no translation at all is never rendered
+      // silently: the run ends here, the video counts as failed, and the
+      // folder keeps the script for a deliberate `tavrel render`.
+      if (wf->Hold == model::HoldTranslationFailed) {
+        if (auto r = st.CancelJob(bg); !r) log::Warn("batch: ending the held run failed", {{"error", r.error()}});
+        (void)events.tryNext();  // its "job:cancelled"
+        return finish(End::Failed, fb.stop.empty() ? "none of the lines could be translated" : fb.stop);
+      }
+    }
     if (wf->Phase != model::PhasePresenting) return finish(End::Done, "");
     if (intr.ctx().Done()) return finish(End::Interrupted, "");
     if (auto r = st.AdvancePipeline(bg, *runID, wf->JobID); !r) return finish(End::Failed, r.error().message());

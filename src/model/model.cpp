@@ -72,6 +72,20 @@ bool ScriptWarning::Valid(int64_t segmentCount) const {
   return 1 <= Attempts && Attempts <= 4;
 }
 
+int64_t FallbackSegments(const Script& script) {
+  const auto n = static_cast<int64_t>(script.Segments.size());
+  std::vector<bool> covered(static_cast<size_t>(n), false);
+  for (const auto& w : script.Warnings) {
+    if (!w.Valid(n)) continue;
+    for (int64_t i = w.StartIndex; i < w.EndIndex; ++i) covered[static_cast<size_t>(i)] = true;
+  }
+  return std::count(covered.begin(), covered.end(), true);
+}
+
+bool AllSegmentsFellBack(const Script& script) {
+  return !script.Segments.empty() && FallbackSegments(script) == static_cast<int64_t>(script.Segments.size());
+}
+
 namespace {
 
 struct AnchorPos {

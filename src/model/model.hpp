@@ -54,6 +54,12 @@ inline constexpr std::string_view WarningTranslationFallback = "translation_fall
 inline constexpr std::string_view WarningReasons[] = {"provider_failure", "language_rejected", "attempts_exhausted",
                                                       "verifier_malformed", "malformed_candidate"};
 
+// Why an automatic run waits in "presenting" for the user's own decision
+// instead of an automatic acknowledgement (`WorkflowState.Hold`): every line
+// of the extracted script kept its original language although a translation
+// was asked for.
+inline constexpr std::string_view HoldTranslationFailed = "translation_failed";
+
 struct BannerConfig {
   std::string ImagePath;
   int64_t WidthPct = 0;
@@ -289,6 +295,10 @@ struct WorkflowState {
   std::string SplitInput;
   int64_t SourceDurationMs = 0;
   std::optional<Script> DraftScript;
+  // Set only while presenting a stage that needs the user's decision before
+  // the run goes on (one of the Hold… values); empty otherwise, and then
+  // left out of the stored form.
+  std::string Hold;
 
   bool operator==(const WorkflowState&) const = default;
   using JsonRecord = void;
@@ -311,6 +321,7 @@ struct WorkflowState {
     v("splitInput", s.SplitInput);
     v("sourceDurationMs", s.SourceDurationMs);
     v("draftScript", s.DraftScript);
+    v.omitEmpty("hold", s.Hold);
   }
 };
 
@@ -533,6 +544,13 @@ struct TranslateTarget {
 const std::vector<TranslateTarget>& TranslateTargets();
 // Whether `code` is the Code of a row of the table (exact, case-sensitive).
 bool IsTranslateTarget(std::string_view code);
+
+// How many segments of `script` a valid translation-fallback warning covers
+// (overlapping warnings count a segment once).
+int64_t FallbackSegments(const Script& script);
+// A translation was asked for and not one segment of a non-empty script
+// received it.
+bool AllSegmentsFellBack(const Script& script);
 
 // Turns legacy named placements of banner and subtitles into percent
 // positions and clears the legacy fields. A null project is a no-op.

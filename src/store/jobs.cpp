@@ -87,6 +87,7 @@ Result<void> ProjectStore::AdvancePipeline(const Context& ctx, const std::string
       w.Mode = model::ModeIdle;
       w.Phase = model::PhaseIdle;
       w.RunID.clear();
+      w.Hold.clear();
     });
   }
   return launchWithRun(ctx, stage, -1, true, runID, jobID);
@@ -156,6 +157,7 @@ Result<void> ProjectStore::launchWithRun(const Context&, const model::Stage& sta
     w.Mode = std::string(automatic ? model::ModeAutomatic : model::ModeManual);
     w.Phase = std::string(model::PhaseWorking);
     w.Error.clear();
+    w.Hold.clear();
     w.ClipIndex = clipIndex;
     if (stage == model::StageExtraction) w.Extraction.Reached = true;
     if (stage == model::StageSplitting) w.Splitting.Reached = true;
@@ -246,8 +248,16 @@ void ProjectStore::executeJob(Context jobCtx, CancelFunc cancel, StageFunc fn, m
     log::Error("store: stage failed", {{"stage", launched.Stage}, {"job", launched.JobID}, {"err", res.error()}});
   }
 
+  // A script that asked for a translation and received none for any line is
+  // not carried on into clips by itself: the run waits for the user.
+  bool hold = false;
+  if (outcome == Outcome::Succeeded && launched.Stage == model::StageExtraction) {
+    std::lock_guard lock(mu_);
+    hold = model::AllSegmentsFellBack(script_);
+  }
   auto closed = workflowCommit([&](model::WorkflowState& w) {
     w.DraftScript.reset();
+    w.Hold.clear();
     switch (outcome) {
       case Outcome::Cancelled:
         w.Phase = std::string(model::PhaseCancelled);
@@ -263,6 +273,7 @@ void ProjectStore::executeJob(Context jobCtx, CancelFunc cancel, StageFunc fn, m
       case Outcome::Succeeded:
         if (w.Mode == model::ModeAutomatic && launched.Stage != model::StageRendering) {
           w.Phase = std::string(model::PhasePresenting);
+          if (hold) w.Hold = std::string(model::HoldTranslationFailed);
         } else {
           w.Phase = std::string(model::PhaseIdle);
           w.Mode = std::string(model::ModeIdle);
@@ -327,12 +338,14 @@ Result<void> ProjectStore::CancelJob(const Context&) {
     workflow_.RunID.clear();
     wasActive = active_;
     if (!wasActive) workflow_.Phase = std::string(model::PhaseCancelled);
+    workflow_.Hold.clear();
     cancel = cancel_;
   }
   if (wasActive && cancel) cancel();
   log::Info("store: cancel requested", {{"job", copy.JobID}, {"run", copy.RunID}});
   if (!wasActive) {
     (void)workflowCommit([](model::WorkflowState& w) {
+      w.Hold.clear();
       w.Phase = std::string(model::PhaseCancelled);
       w.Mode = std::string(model::ModeIdle);
       w.RunID.clear();

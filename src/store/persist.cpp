@@ -82,6 +82,7 @@ void clearJobFields(model::WorkflowState& w) {
   w.JobID.clear();
   w.Stage.clear();
   w.DraftScript.reset();
+  w.Hold.clear();
 }
 
 model::WorkflowState sanitizedWorkflow(model::WorkflowState w) {

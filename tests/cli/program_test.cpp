@@ -496,6 +496,37 @@ TEST_F(Commands, OneRenderPerProjectFolder) {
   for (const auto& c : clipsOf(dir)) EXPECT_TRUE(fs::exists(c.OutputPath)) << c.OutputPath;
 }
 
+// The reference service has no translator: every line falls back. The
+// video fails before any clip, its folder keeps the script, and `render`
+// is the deliberate way to clips in the spoken language.
+TEST_F(Commands, ATranslationThatFailedForEveryLineIsNotRenderedSilently) {
+  const std::string out = dir_->file("translate-out"), dir = out + "/first";
+  Ran r = run({"batch", "--user", kUser, "--translate", "nb", "--target", "4", first_, second_, "--fail-fast", "--out", out},
+              kPassword + "\n");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  auto script = json::Unmarshal<model::Script>(fs::readFile(dir + "/script.json").value_or(""));
+  ASSERT_TRUE(script) << r.out << r.err;
+  ASSERT_FALSE(script->Segments.empty());
+  EXPECT_THAT(r.out, HasSubstr(fmt::format("none of the {} lines could be translated into Norwegian (nb); no clip was "
+                                           "rendered and the untranslated script is kept (tavrel render {} renders it",
+                                           script->Segments.size(), dir)));
+  EXPECT_THAT(r.out, HasSubstr("second.mp4: skipped: an earlier video failed (--fail-fast)"));
+  EXPECT_TRUE(clipsOf(dir).empty());
+  EXPECT_FALSE(fs::exists(dir + "/rendered"));
+  auto wf = json::Unmarshal<model::WorkflowState>(fs::readFile(dir + "/workflow.json").value_or(""));
+  ASSERT_TRUE(wf);
+  EXPECT_TRUE(wf->Extraction.HasResult);
+  EXPECT_EQ(wf->Hold, "");
+
+  Ran rendered = run({"render", dir});
+  EXPECT_EQ(rendered.status, 0) << rendered.out << rendered.err;
+  auto clips = clipsOf(dir);
+  ASSERT_FALSE(clips.empty());
+  for (const auto& c : clips) EXPECT_EQ(c.Status, "done") << c.Error;
+  EXPECT_EQ(json::Unmarshal<model::Script>(fs::readFile(dir + "/script.json").value_or(""))->Segments, script->Segments)
+      << "rendered from the kept script, not a new extraction";
+}
+
 TEST_F(Commands, CtrlCDuringARenderSavesAndRenderOrTheWindowResumes) {
   const std::string video = spokenVideo(*dir_, "long.mp4", kLong);
   const std::string out = dir_->file("interrupt-out"), dir = out + "/long";

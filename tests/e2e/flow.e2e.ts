@@ -41,7 +41,7 @@ interface Snap {
     index: number; startMs: number; endMs: number; status: string; needsRender: boolean; outputVersion: number; outputPath: string;
     segments: unknown[];
   }[];
-  workflow: { phase: string; mode: string; splitting: { stale: boolean } };
+  workflow: { phase: string; mode: string; stage?: string; hold?: string; splitting: { stale: boolean } };
   script: { segments: { startMs: number; endMs: number; text: string }[] };
 }
 const snapshot = async () => (await tavrel.call('StoreService', 'GetSnapshot')) as Snap;
@@ -515,4 +515,55 @@ describe('the page against the real program', () => {
     await page.reload();
     await page.waitForURL('**/extract', { timeout: 60000 });
   }, 300000);
+  // The reference service has no translator: asked for Norwegian, every
+  // line keeps its language, and the run waits for the user's answer.
+  it('waits after a script that no line of was translated; Cancel keeps it, a new run renders it', async (ctx) => {
+    if (!useReference) ctx.skip();
+    await page.getByRole('button', { name: 'Home', exact: true }).click();
+    await page.waitForURL('**/start');
+    const newProject = page.getByRole('button', { name: 'New project' });
+    await waitFor('New project to be allowed', () => newProject.isEnabled(), 30000);
+    await newProject.click();
+    await page.waitForURL('**/select');
+    tavrel.pick(video);
+    await page.getByRole('button', { name: 'Choose video' }).click();
+    await page.getByText(videoName, { exact: true }).waitFor();
+    await page.getByLabel('Target clip length (seconds)').fill('4');
+    await page.locator('#project-translate').click();
+    await page.getByRole('option', { name: 'Norsk' }).click();
+    await expect.poll(async () => (await snapshot()).project.translateTo).toBe('nb');
+    const start = page.getByRole('button', { name: 'Start' });
+    await expect.poll(() => start.isEnabled(), { timeout: 30000 }).toBe(true);
+    await start.click();
+
+    const dialog = page.getByRole('alertdialog', { name: 'None of the lines could be translated into norsk bokmål' });
+    await dialog.waitFor({ timeout: 240000 });
+    expect(new URL(page.url()).pathname).toBe('/extract');
+    await page.getByRole('heading', { name: 'None of the lines could be translated into norsk bokmål', level: 2 }).first().waitFor();
+    await shoot('translation-hold');
+    await axe('translation-hold');
+    // It stays: nothing goes on by itself.
+    await page.waitForTimeout(1500);
+    let s = await snapshot();
+    expect(s.workflow).toMatchObject({ phase: 'presenting', stage: 'extraction', hold: 'translation_failed' });
+    expect(s.clips ?? []).toEqual([]);
+
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    s = await snapshot();
+    expect(s.workflow.phase).toBe('cancelled');
+    expect(s.workflow.hold ?? '').toBe('');
+    expect(s.clips ?? []).toEqual([]);
+    const segments = s.script.segments.length;
+    expect(segments).toBeGreaterThan(0);
+    expect(await page.locator('main').textContent()).not.toContain('unknown');
+
+    // A new run starts from the kept script and renders it as it is.
+    await page.getByRole('button', { name: /Select/ }).click();
+    await page.waitForURL('**/select');
+    await page.getByRole('button', { name: 'Continue', exact: true }).click();
+    await page.waitForURL('**/render', { timeout: 240000 });
+    const done = await settled();
+    expect(done.scriptSegments).toBe(segments);
+  }, 400000);
 });

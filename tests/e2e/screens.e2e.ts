@@ -221,6 +221,20 @@ describe('every screen in every language at both window sizes', () => {
       await setLang(lang);
       await page.getByAltText(catalogues[lang].select.previewCaption).waitFor({ timeout: 60000 });
       await look('select', lang);
+      // The subtitle language list: every choice, the last one too, can be
+      // scrolled to and is then shown whole inside the list.
+      await page.locator('#project-translate').click();
+      const list = page.getByRole('listbox');
+      await list.waitFor();
+      const options = list.getByRole('option');
+      expect(await options.count()).toBeGreaterThan(10);
+      const lastOption = options.last();
+      await lastOption.scrollIntoViewIfNeeded();
+      const [box, item] = [await list.boundingBox(), await lastOption.boundingBox()];
+      expect(box && item && item.y >= box.y && item.y + item.height <= box.y + box.height + 0.5, JSON.stringify({ box, item })).toBe(true);
+      expect(item!.y + item!.height).toBeLessThanOrEqual(page.viewportSize()!.height);
+      await page.keyboard.press('Escape');
+      await list.waitFor({ state: 'detached' });
     }
   }, 300000);
 
@@ -260,6 +274,13 @@ describe('every screen in every language at both window sizes', () => {
       await goTo(lang, 'split');
       await page.getByLabel(c.split.rangeField.replace('{{clip}}', c.split.clip.replace('{{number}}', '1')).replace('{{field}}', c.split.fieldEnd)).waitFor();
       await look('split', lang);
+      // The fields of a row line up whatever their labels wrap to.
+      const misaligned = await page.evaluate(() =>
+        [...document.querySelectorAll('main article > div.grid, main article li')]
+          .map((row) => [...row.querySelectorAll('input, textarea')].map((f) => Math.round(f.getBoundingClientRect().top)))
+          .filter((tops) => tops.length < 2 || new Set(tops).size > 1),
+      );
+      expect.soft(misaligned, `split rows whose fields do not line up (${lang})`).toEqual([]);
       await button(c.split.recalculateAll).click();
       await page.getByRole('alertdialog').waitFor();
       await look('confirm-recalculate', lang);

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "base/fs.hpp"
+#include "base/process.hpp"
+#include "model/model.hpp"
 #include "render/ass.hpp"
 
 namespace tavrel::render {
@@ -258,6 +260,29 @@ TEST(Ass, WriteReplacesFileWithMode0644AndWrapsFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "renderer: writing ass " + bad + ": open " + bad + ": no such file or directory");
   (void)fs::removeAll(dir);
+}
+
+// Every translation target's own name (the page's list) and so text in
+// that script is drawn from an installed font: no character of a label is
+// left without one, Chinese and Japanese included.
+TEST(Fonts, InstalledFontsCoverEveryTranslationTargetName) {
+  for (const auto& t : model::TranslateTargets()) {
+    SCOPED_TRACE(t.Code);
+    const std::string& s = t.Label;
+    for (size_t i = 0; i < s.size();) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      uint32_t cp = n == 1 ? b : b & (0xFF >> (n + 1));
+      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      i += n;
+      if (cp == ' ') continue;
+      std::string out;
+      auto ex = process::RunCollect(Context::Background(),
+                                    {{"fc-list", fmt::format(":charset={:x}", cp), "family"}, ""}, &out);
+      ASSERT_TRUE(ex.ok()) << ex.stderrTail;
+      EXPECT_FALSE(out.empty()) << fmt::format("no installed font has U+{:04X} of {:?}", cp, s);
+    }
+  }
 }
 
 }  // namespace

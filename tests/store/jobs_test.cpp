@@ -284,6 +284,79 @@ TEST_F(Jobs, CancelWhilePresenting) {
   EXPECT_EQ(store_->AdvancePipeline(bg_, run, t.JobID).error().message(), "store: obsolete pipeline run");
 }
 
+// A translation asked for and kept for no line holds the run after
+// extraction for the user's decision; a partial fallback does not.
+TEST_F(Jobs, AutomaticRunHoldsWhenNoLineWasTranslated) {
+  auto warning = [](int64_t start, int64_t end) {
+    return model::ScriptWarning{"translation_fallback", "provider_failure", "nb", start, end, 1};
+  };
+  struct Case {
+    const char* name;
+    std::vector<model::ScriptWarning> warnings;
+    std::string hold;
+  };
+  const Case cases[] = {
+      {"every line", {warning(0, 3)}, "translation_failed"},
+      {"every line in two overlapping ranges", {warning(0, 2), warning(1, 3)}, "translation_failed"},
+      {"two of three lines", {warning(0, 2)}, ""},
+      {"an invalid warning counts for nothing", {model::ScriptWarning{"translation_fallback", "provider_failure", "nb", 0, 9, 1}}, ""},
+      {"no warning", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open();
+    auto p = store_->GetProject(bg_).value();
+    p.TranslateTo = "nb";
+    ASSERT_TRUE(store_->SetProject(bg_, p));
+    cleaner_->fn = [&](const model::Script& s, const std::string&) -> Result<model::Script> {
+      model::Script out = s;
+      out.Cleaned = true;
+      out.Warnings = c.warnings;
+      return out;
+    };
+    auto run = store_->StartPipeline(bg_).value();
+    waitJob();
+    auto w = workflow();
+    ASSERT_EQ(w.Phase, "presenting");
+    EXPECT_EQ(w.Hold, c.hold);
+    // The page learns of it from the announcement.
+    EXPECT_EQ(emitter_->last<model::StateEvent<model::WorkflowState>>("workflow:updated").Data.Hold, c.hold);
+    // Going on clears the hold and splits the untranslated script.
+    ASSERT_TRUE(store_->AdvancePipeline(bg_, run, w.JobID));
+    EXPECT_EQ(workflow().Hold, "");
+    waitJob();
+    EXPECT_EQ(workflow().Stage, "splitting");
+    EXPECT_EQ(store_->GetClips(bg_)->size(), 3u);
+  }
+}
+
+TEST_F(Jobs, CancellingAHeldRunKeepsTheScript) {
+  auto p = store_->GetProject(bg_).value();
+  p.TranslateTo = "ru";
+  ASSERT_TRUE(store_->SetProject(bg_, p));
+  cleaner_->fn = [](const model::Script& s, const std::string&) -> Result<model::Script> {
+    model::Script out = s;
+    out.Warnings = {model::ScriptWarning{"translation_fallback", "language_rejected", "ru", 0, 3, 4}};
+    return out;
+  };
+  auto run = store_->StartPipeline(bg_).value();
+  waitJob();
+  ASSERT_EQ(workflow().Hold, "translation_failed");
+  ASSERT_TRUE(store_->CancelJob(bg_));
+  auto w = workflow();
+  EXPECT_EQ(w.Phase, "cancelled");
+  EXPECT_EQ(w.Hold, "");
+  EXPECT_EQ(w.Stage, "extraction");
+  EXPECT_TRUE(w.Extraction.HasResult);
+  EXPECT_EQ(store_->GetScript(bg_)->Segments.size(), 3u);
+  EXPECT_TRUE(store_->GetClips(bg_)->empty());
+  // A later run starts from the stored script, not from a new extraction.
+  run = store_->StartPipeline(bg_).value();
+  waitJob();
+  EXPECT_EQ(workflow().Stage, "splitting");
+  EXPECT_EQ(workflow().Hold, "");
+}
+
 TEST_F(Jobs, LaunchRefusals) {
   struct Case {
     const char* name;

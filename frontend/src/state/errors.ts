@@ -136,7 +136,8 @@ export function toolchainReasonText(reason: string): string {
 
 // A language code as the user's language names it ("en" → "English").
 export function languageName(code: string, locale: string): string {
-  if (!code) return '';
+  // The service says "unknown" for a script whose language it could not tell.
+  if (!code || code === 'unknown' || code === 'und') return '';
   try {
     const names = new Intl.DisplayNames([locale], { type: 'language' });
     const name = names.of(code);

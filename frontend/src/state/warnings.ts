@@ -18,6 +18,32 @@ export function warningRange(w: ScriptWarning, script: Script): WarningRange {
   return { start, end, from: formatDuration(first?.startMs ?? 0), to: formatDuration(last?.endMs ?? 0) };
 }
 
+// How many segments a translation-fallback warning covers (overlaps count
+// once; ranges outside the script are clipped).
+export function fallbackCount(script: Script): number {
+  const n = script.segments.length;
+  const covered = new Array<boolean>(n).fill(false);
+  for (const w of script.warnings) {
+    if (w.code !== 'translation_fallback') continue;
+    for (let i = Math.max(0, w.startIndex); i < Math.min(n, w.endIndex); i += 1) covered[i] = true;
+  }
+  return covered.filter(Boolean).length;
+}
+
+// The language's name in that language ("norsk bokmål", "русский",
+// "Deutsch", "日本語"); the code when the browser does not know it, and ''
+// for a missing or unknown language ("unknown" or "und" from the service).
+export function ownLanguageName(code: string): string {
+  if (!code || code === 'unknown' || code === 'und') return '';
+  try {
+    const name = new Intl.DisplayNames([code], { type: 'language' }).of(code);
+    if (name) return name;
+  } catch {
+    /* not a language code */
+  }
+  return code;
+}
+
 export const reasonKey = (reason: string) =>
   `extract.warnings.reason_${knownReasons.includes(reason) ? reason : 'attempts_exhausted'}`;
 

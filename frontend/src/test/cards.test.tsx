@@ -9,6 +9,7 @@ import { SetupScreen } from '../ui/Setup';
 import { RenderScreen } from '../ui/Render';
 import { ExtractScreen } from '../ui/Extract';
 import { TitleBar, WindowButtons } from '../ui/common';
+import { ChoiceList } from '../ui/fields';
 import { clip, installFake, snapshot, tick, workflow } from './fakeBridge';
 
 beforeEach(() => void i18n.changeLanguage('en'));
@@ -180,7 +181,7 @@ describe('extraction warnings', () => {
     expect(screen.getByText('Cleaning the script…')).toBeTruthy();
     act(() => actions.setWorkflow(decodeWorkflow({ ...workflow(), phase: 'presenting', stage: 'extraction' })));
     expect(get().notices.map((n) => n.message)).toEqual([
-      'Script extracted. Some lines kept their original language; see the warning on Extract.',
+      'Script extracted. None of the lines could be translated; see the warning on Extract.',
     ]);
     expect(screen.getByText('Cues 1–2 · 0:00–0:01')).toBeTruthy();
     expect(screen.getByText(/translation into xx after 2 attempts/)).toBeTruthy();
@@ -188,6 +189,67 @@ describe('extraction warnings', () => {
     cleanup();
     show(<ExtractScreen />);
     expect(get().notices).toHaveLength(1);
+  });
+});
+
+describe('extraction warnings: counts and names', () => {
+  const fallback = (targetLanguage: string, startIndex: number, endIndex: number) =>
+    ({ code: 'translation_fallback', reason: 'provider_failure', targetLanguage, startIndex, endIndex, attempts: 1 });
+  it.each([
+    ['every line', 'nb', [fallback('nb', 0, 3)], 'None of the lines could be translated into norsk bokmål',
+      'Script extracted. None of the lines could be translated; see the warning on Extract.', /translation into norsk bokmål after/],
+    ['two ranges that overlap', 'ru', [fallback('ru', 0, 2), fallback('ru', 1, 2)], '2 of 3 lines kept their original language',
+      'Script extracted. 2 of 3 lines kept their original language; see the warning on Extract.', /translation into русский after/],
+    ['one line', 'ja', [fallback('ja', 2, 3)], '1 of 3 lines kept their original language',
+      'Script extracted. 1 of 3 lines kept their original language; see the warning on Extract.', /translation into 日本語 after/],
+  ])('%s', (_n, code, warnings, title, notice, body) => {
+    installFake();
+    const script = {
+      segments: [0, 1, 2].map((i) => ({ id: `c${code}${i}`, startMs: i * 1000, endMs: i * 1000 + 900, text: `line ${i}` })),
+      // The service's word for a script whose language it cannot name.
+      language: 'unknown', cleaned: true, warnings,
+    };
+    actions.applySnapshot(decodeSnapshot(snapshot({ script, workflow: workflow({ revision: 2 }) })));
+    act(() => actions.setWorkflow(decodeWorkflow({ ...workflow(), phase: 'presenting', stage: 'extraction', jobID: `j-${code}` })));
+    const { container } = show(<ExtractScreen />);
+    expect(screen.getByRole('heading', { name: title })).toBeTruthy();
+    expect(get().notices.map((n) => n.message)).toContain(notice);
+    expect(screen.getAllByText(body).length).toBe(warnings.length);
+    expect(container.textContent).not.toMatch(/unknown|Some lines/);
+    expect(screen.getByText('Transcript')).toBeTruthy();
+  });
+});
+
+describe('the page-drawn choice list', () => {
+  const choices = [{ value: '', label: 'Keep the spoken language' }, ...['en', 'ru', 'nb', 'zh', 'ja', 'ar'].map((c) => ({ value: c, label: `name ${c}`, lang: c }))];
+  it('opens a bounded, scrolling list with every choice and chooses by keyboard and pointer', () => {
+    const chosen: string[] = [];
+    const { rerender } = show(
+      <><span id="l">Subtitle language</span><ChoiceList id="pick" labelledBy="l" value="" choices={choices} onChange={(v) => chosen.push(v)} /></>,
+    );
+    const button = screen.getByRole('button', { name: 'Subtitle language Keep the spoken language' });
+    fireEvent.click(button);
+    const list = screen.getByRole('listbox', { name: 'Subtitle language' });
+    expect(list.className).toMatch(/max-h-\S+ overflow-y-auto/);
+    expect(screen.getAllByRole('option').map((o) => o.textContent)).toEqual(choices.map((c) => c.label));
+    expect(screen.getByRole('option', { name: 'name ja' }).getAttribute('lang')).toBe('ja');
+    fireEvent.keyDown(list, { key: 'End' });
+    expect(list.getAttribute('aria-activedescendant')).toBe('pick-opt-6');
+    fireEvent.keyDown(list, { key: 'Enter' });
+    expect(chosen).toEqual(['ar']);
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(document.activeElement).toBe(button);
+    rerender(
+      <I18nextProvider i18n={i18n}><MemoryRouter><span id="l">Subtitle language</span><ChoiceList id="pick" labelledBy="l" value="ar" choices={choices} onChange={(v) => chosen.push(v)} /></MemoryRouter></I18nextProvider>,
+    );
+    fireEvent.keyDown(screen.getByRole('button'), { key: 'ArrowDown' });
+    expect(screen.getByRole('option', { name: 'name ar' }).getAttribute('aria-selected')).toBe('true');
+    fireEvent.click(screen.getByRole('option', { name: 'name nb' }));
+    expect(chosen).toEqual(['ar', 'nb']);
+    fireEvent.click(screen.getByRole('button'));
+    fireEvent.keyDown(screen.getByRole('listbox'), { key: 'Escape' });
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(chosen).toHaveLength(2);
   });
 });
 

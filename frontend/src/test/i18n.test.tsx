@@ -37,6 +37,20 @@ describe('catalogues', () => {
   it('writes the Norwegian clock hint in local letters', () => {
     expect(nb.split.sourceTime).toContain('TT:MM:SS.mmm');
   });
+
+  // One word for a thing: the Render step and the script export are two
+  // different actions, so no text of the step may use the export's word.
+  it('names the Russian Render step apart from the script export', () => {
+    const fru = flatten(ru as Tree);
+    const exportWord = /кспорт/i;
+    expect(ru.extract.export.button).toMatch(exportWord);
+    const step = Object.entries(fru).filter(
+      ([k]) => k === 'nav.render' || k === 'nav.renderReason' || k.startsWith('render.') || /^components\.(steps\.render|steps\.clipRendered|rendering$)/.test(k),
+    );
+    expect(step.length).toBeGreaterThan(10);
+    expect(step.filter(([, v]) => exportWord.test(v))).toEqual([]);
+    expect(ru.nav.render).not.toBe(ru.extract.export.button);
+  });
 });
 
 describe('texts', () => {

@@ -3,7 +3,7 @@ import { methodID } from '../bridge/fnv';
 import { formatClock, formatDuration, parseClock } from '../state/clock';
 import { defaultOutputDir, draggedPct, projectProblems, withSource, compositionWidth } from '../state/project';
 import { defaultProject, decodeProject, decodeWorkflow } from '../model';
-import { AnnouncedSets, reasonKey, warningRange, warningSetID } from '../state/warnings';
+import { AnnouncedSets, fallbackCount, ownLanguageName, reasonKey, warningRange, warningSetID } from '../state/warnings';
 import { versionedURL } from '../state/media';
 import { describeError, languageName, stepKey, toolchainReasonText } from '../state/errors';
 import { i18n } from '../i18n';
@@ -170,7 +170,7 @@ describe('error texts', () => {
     ['store: subtitle has invalid text or source times', 'en', 'Each subtitle needs text, and its start must come before its end.', 'store: subtitle has invalid text or source times'],
     ['store: select project.json to open a project', 'nb', 'Velg project.json-filen til prosjektet du vil åpne.', 'store: select project.json to open a project'],
     ['renderer: clip 0: context canceled', 'en', 'Rendering clip 1 was cancelled.', 'renderer: clip 0: context canceled'],
-    ['renderer: clip 2: ffmpeg: exit status 1: broken pipe', 'ru', 'Не удалось экспортировать клип 3.', 'renderer: clip 2: ffmpeg: exit status 1: broken pipe'],
+    ['renderer: clip 2: ffmpeg: exit status 1: broken pipe', 'ru', 'Не удалось выполнить рендер клипа 3.', 'renderer: clip 2: ffmpeg: exit status 1: broken pipe'],
     ['store: no speech found in the selected video', 'ru', 'В этом видео не найдено речи.', 'store: no speech found in the selected video'],
     ['store: transcribing: speech: exchange failed', 'en', 'Transcription failed.', 'store: transcribing: speech: exchange failed'],
     ['exit status 3', 'en', 'A program on this computer failed.', 'exit status 3'],
@@ -183,6 +183,26 @@ describe('error texts', () => {
     void i18n.changeLanguage('en');
   });
 
+  it.each([
+    ['nb', 'norsk bokmål'], ['ru', 'русский'], ['de', 'Deutsch'], ['ja', '日本語'], ['zh', '中文'], ['ar', 'العربية'],
+    ['zz-not-a-code!', 'zz-not-a-code!'], ['unknown', ''], ['und', ''], ['', ''],
+  ])('names %j in its own words: %j', (code, name) => {
+    expect(ownLanguageName(code)).toBe(name);
+  });
+
+  it('counts the lines a translation fallback covers, once each and within the script', () => {
+    const w = (startIndex: number, endIndex: number, code = 'translation_fallback') =>
+      ({ code, reason: 'provider_failure', targetLanguage: 'nb', startIndex, endIndex, attempts: 1 });
+    const script = (warnings: ReturnType<typeof w>[]) => ({
+      segments: [0, 1, 2, 3].map((i) => ({ id: `${i}`, startMs: i, endMs: i + 1, text: '' })), language: '', cleaned: true, warnings,
+    });
+    expect(fallbackCount(script([]))).toBe(0);
+    expect(fallbackCount(script([w(0, 4)]))).toBe(4);
+    expect(fallbackCount(script([w(0, 2), w(1, 3)]))).toBe(3);
+    expect(fallbackCount(script([w(2, 9), w(-3, 1)]))).toBe(3);
+    expect(fallbackCount(script([w(0, 4, 'other')]))).toBe(0);
+  });
+
   it('names steps and languages in the page language', () => {
     expect(stepKey('transcribing')).toBe('components.steps.transcribing');
     expect(stepKey('something new')).toBeNull();
@@ -190,6 +210,9 @@ describe('error texts', () => {
     expect(languageName('en', 'nb')).toBe('Engelsk');
     expect(languageName('de', 'ru')).toBe('Немецкий');
     expect(languageName('zz-not-a-code!', 'en')).toBe('zz-not-a-code!');
+    // The service's placeholder for a language it cannot name is never shown.
+    expect(languageName('unknown', 'en')).toBe('');
+    expect(languageName('und', 'ru')).toBe('');
     expect(toolchainReasonText('not found')).toBe('FFmpeg was not found on this computer.');
     expect(toolchainReasonText('ffmpeg: exec format error')).toBe('The FFmpeg found on this computer cannot be used.');
   });

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { I18nextProvider } from 'react-i18next';
 import { App } from '../ui/App';
 import { ConfirmDialog } from '../ui/confirm';
@@ -129,6 +129,40 @@ describe('automatic pipeline', () => {
     await waitFor(() => expect(window.location.pathname).toBe('/extract'));
     await waitFor(() => expect(b.called('StoreService.AdvancePipeline')).toHaveLength(1));
     expect(b.called('StoreService.AdvancePipeline')[0].args).toEqual(['r1', 'j1']);
+  });
+});
+
+describe('a translation that fell back for every line', () => {
+  const held = (hold: string) =>
+    workflow({
+      revision: 5, automatic: true, mode: 'automatic', phase: 'presenting', stage: 'extraction', jobID: `j-${hold}`, runID: 'r1', hold,
+      extraction: { reached: true, hasResult: true, stale: false },
+    });
+  const script = {
+    segments: [0, 1].map((i) => ({ id: `h${i}`, startMs: i * 1000, endMs: i * 1000 + 900, text: `line ${i}` })),
+    language: 'unknown', cleaned: true,
+    warnings: [{ code: 'translation_fallback', reason: 'provider_failure', targetLanguage: 'nb', startIndex: 0, endIndex: 2, attempts: 1 }],
+  };
+  it.each([
+    ['Continue', 1, 0],
+    ['Cancel', 0, 1],
+  ])('waits for the user, and %s decides', async (button, advances, cancels) => {
+    reducedMotion = true;
+    const b = start('/select', snapshot({ script }), {
+      'StoreService.AdvancePipeline': () => null,
+      'StoreService.CancelJob': () => null,
+    });
+    await screen.findByRole('heading', { name: 'Set up the project' });
+    act(() => b.emit('workflow:updated', { revision: 5, data: held('translation_failed') }));
+    const dialog = await screen.findByRole('alertdialog', { name: 'None of the lines could be translated into norsk bokmål' });
+    expect(dialog.textContent).toContain('All 2 lines kept their original language');
+    await tick(50);
+    expect(b.called('StoreService.AdvancePipeline')).toHaveLength(0);
+    fireEvent.click(within(dialog).getByRole('button', { name: button }));
+    await waitFor(() => expect(b.called('StoreService.AdvancePipeline').length + b.called('StoreService.CancelJob').length).toBe(1));
+    expect(b.called('StoreService.AdvancePipeline')).toHaveLength(advances);
+    expect(b.called('StoreService.CancelJob')).toHaveLength(cancels);
+    if (advances) expect(b.called('StoreService.AdvancePipeline')[0].args).toEqual(['r1', 'j-translation_failed']);
   });
 });
 

@@ -15,6 +15,7 @@ import { SelectScreen } from './Select';
 import { ExtractScreen } from './Extract';
 import { SplitScreen } from './Split';
 import { RenderScreen } from './Render';
+import { TranslationHold } from './hold';
 
 const stagePath: Record<string, string> = { extraction: '/extract', splitting: '/split', rendering: '/render' };
 const seenJobs = new Set<string>();
@@ -42,6 +43,8 @@ function AutoPipeline() {
 
   useEffect(() => {
     if (wf.mode !== 'automatic' || wf.phase !== 'presenting' || !wf.jobID || advancedJobs.has(wf.jobID)) return undefined;
+    // A held stage goes on only on the user's own answer (TranslationHold).
+    if (wf.hold) return undefined;
     const { runID, jobID } = wf;
     const id = setTimeout(() => {
       advancedJobs.add(jobID);
@@ -50,7 +53,7 @@ function AutoPipeline() {
     }, acknowledgeDelayMs());
     return () => clearTimeout(id);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [wf.mode, wf.phase, wf.runID, wf.jobID]);
+  }, [wf.mode, wf.phase, wf.runID, wf.jobID, wf.hold]);
 
   return null;
 }
@@ -194,6 +197,7 @@ function Frame({ children }: { children: ReactNode }) {
         <div className="mx-auto max-w-[1180px] px-6 py-6">{children}</div>
       </main>
       <BusyVeil />
+      <TranslationHold />
     </div>
   );
 }

@@ -7,7 +7,7 @@ import { call } from '../bridge/client';
 import { errorText, refreshTranscript, sameCues, startStage } from '../state/ops';
 import { log, messageOf } from '../state/log';
 import { formatClock } from '../state/clock';
-import { AnnouncedSets, reasonKey, warningRange, warningSetID } from '../state/warnings';
+import { AnnouncedSets, fallbackCount, ownLanguageName, reasonKey, warningRange, warningSetID } from '../state/warnings';
 import { ErrorDetails, ScreenHeading } from './common';
 import { describeError, languageName } from '../state/errors';
 
@@ -105,15 +105,24 @@ export function ExtractScreen() {
   const script = draft ?? transcript;
   const segments = script?.segments ?? [];
   const warnings = !draft && finalScript ? finalScript.warnings : [];
+  const kept = !draft && finalScript ? fallbackCount(finalScript) : 0;
+  const total = finalScript?.segments.length ?? 0;
+  const noneTranslated = kept > 0 && kept === total;
+  const counts = { kept, total };
 
+  // While the run waits on the translation question, that dialog says it.
+  const held = useApp((s) => !!s.workflow.hold);
   useEffect(() => {
-    if (warnings.length === 0 || !finishedExtraction) return;
-    if (announced.remember(warningSetID(warnings))) actions.pushNotice(t('extract.warnings.completionNotice'), 'info');
+    if (warnings.length === 0 || !finishedExtraction || held) return;
+    if (announced.remember(warningSetID(warnings)))
+      actions.pushNotice(t(noneTranslated ? 'extract.warnings.completionNoticeNone' : 'extract.warnings.completionNotice', counts), 'info');
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [warningSetID(warnings), finishedExtraction]);
+  }, [warningSetID(warnings), finishedExtraction, held]);
 
   const status = draft ? t('extract.cleaning') : busy && script ? t('extract.previousResult') : script?.cleaned ? t('extract.cleaned') : '';
-  const label = (code: string) => targets.find((x) => x.code === code)?.label ?? code;
+  // In running text: the language's own name, lower-case where that
+  // language writes it so ("norsk", "русский").
+  const label = (code: string) => ownLanguageName(code) || targets.find((x) => x.code === code)?.label || code;
 
   return (
     <div>
@@ -137,7 +146,9 @@ export function ExtractScreen() {
       {warnings.length > 0 && finalScript && (
         <section aria-labelledby="warnings-title" className="mb-4 rounded-lg border border-amber-400/40 bg-amber-950/40 p-4">
           <h2 id="warnings-title" className="font-semibold text-amber-100">
-            {t('extract.warnings.title')}
+            {noneTranslated
+              ? t('extract.warnings.titleNone', { language: label(warnings[0]?.targetLanguage ?? '') })
+              : t('extract.warnings.title', counts)}
           </h2>
           <ul className="mt-2 grid gap-3">
             {warnings.map((w, i) => {

@@ -13,7 +13,7 @@ import { formatDuration } from '../state/clock';
 import { log, messageOf } from '../state/log';
 import { t as tr } from '../i18n';
 import { ScreenHeading, Spinner, usePicker } from './common';
-import { NumberField } from './fields';
+import { ChoiceList, NumberField } from './fields';
 import { askConfirm } from './confirm';
 
 const previewQuietMs = 180;
@@ -149,23 +149,20 @@ function SettingsColumn({ project, failed }: { project: ProjectData; failed: boo
           onChange={(v) => void update((p) => ({ ...p, targetTimeSec: v }))}
         />
         <div>
-          <label htmlFor="project-translate" className="field-label">
+          <label id="project-translate-label" htmlFor="project-translate" className="field-label">
             {t('select.params.translateTo')}
           </label>
-          <select
+          <ChoiceList
             id="project-translate"
-            className="field"
+            labelledBy="project-translate-label"
+            describedBy="project-translate-hint"
             value={project.translateTo}
-            aria-describedby="project-translate-hint"
-            onChange={(e) => void update((p) => ({ ...p, translateTo: e.target.value }))}
-          >
-            <option value="">{t('select.params.noTranslation')}</option>
-            {targets.map((tt) => (
-              <option key={tt.code} value={tt.code} lang={tt.code}>
-                {tt.label}
-              </option>
-            ))}
-          </select>
+            choices={[
+              { value: '', label: t('select.params.noTranslation') },
+              ...targets.map((tt) => ({ value: tt.code, label: tt.label, lang: tt.code })),
+            ]}
+            onChange={(v) => void update((p) => ({ ...p, translateTo: v }))}
+          />
           <p id="project-translate-hint" className="mt-1 text-xs text-neutral-400">
             {t('select.params.translateToHint')}
           </p>

@@ -15,9 +15,12 @@ const commit = (index: number) => void commitClipDraft(index).catch(() => undefi
 function TimeField({ id, label, value, disabled, onChange, onCommit }: {
   id: string; label: string; value: string; disabled: boolean; onChange: (v: string) => void; onCommit: () => void;
 }) {
+  // The label and the field are items of the enclosing grid (which puts the
+  // labels in one row and the fields in the next), so fields line up
+  // however many lines a label takes.
   return (
-    <div>
-      <label htmlFor={id} className="field-label">
+    <div className="contents">
+      <label htmlFor={id} className="field-label self-end">
         {label}
       </label>
       <input
@@ -113,13 +116,13 @@ const CueRow = memo(function CueRow({
   const setCue = (patch: Partial<CueDraft>) =>
     editClipDraft(i, (d) => ({ ...d, cues: d.cues.map((x, j) => (j === k ? { ...x, ...patch } : x)) }));
   return (
-    <li className="grid gap-2 rounded-lg border border-neutral-700/60 p-3 md:grid-cols-[150px_150px_1fr]">
+    <li className="grid gap-x-2 gap-y-1 rounded-lg border border-neutral-700/60 p-3 md:grid-flow-col md:grid-cols-[150px_150px_1fr] md:grid-rows-[auto_auto] md:gap-y-0">
       <TimeField id={`clip-${i}-cue-${k}-start`} label={t('split.cueStart', { cue })} value={c.start} disabled={busy}
         onChange={(v) => setCue({ start: v })} onCommit={() => commit(i)} />
       <TimeField id={`clip-${i}-cue-${k}-end`} label={t('split.cueEnd', { cue })} value={c.end} disabled={busy}
         onChange={(v) => setCue({ end: v })} onCommit={() => commit(i)} />
-      <div>
-        <label htmlFor={`clip-${i}-cue-${k}-text`} className="field-label">
+      <div className="contents">
+        <label htmlFor={`clip-${i}-cue-${k}-text`} className="field-label self-end">
           {t('split.cueText', { cue })}
         </label>
         <textarea
@@ -202,7 +205,7 @@ const ClipCard = memo(function ClipCard({
   return (
     <article ref={ref} className="card relative" aria-labelledby={`clip-${i}-title`} data-index={i} data-cues={view.cues.length}>
       <CardHeader clip={clip} relation={relation} />
-      <div className="grid max-w-md grid-cols-2 gap-3">
+      <div className="grid max-w-md grid-flow-col grid-cols-2 grid-rows-[auto_auto] gap-x-3">
         <TimeField
           id={`clip-${i}-start`}
           label={labels.start}
