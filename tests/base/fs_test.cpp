@@ -74,8 +74,8 @@ TEST(ReadRegularFile, OnlyRegularFilesUpToTheLimit) {
     std::string message;
   } refused[] = {
       {file, 9, "read " + file + ": file too large"},
-      {fifo, 100, "read " + fifo + ": invalid argument"},  // returns at once, no writer needed
-      {dir, 100, "read " + dir + ": invalid argument"},
+      {fifo, 100, "read " + fifo + ": not a regular file"},  // returns at once, no writer needed
+      {dir, 100, "read " + dir + ": not a regular file"},
   };
   for (const auto& c : refused) {
     auto r = readRegularFile(c.path, c.max);
