@@ -117,9 +117,10 @@ struct CutRenderSpec {
   // is displayed (square output pixels); "1:1" or an unknown shape keeps
   // the plain graph.
   std::string SampleAspect;
-  // The folder ffmpeg and ffprobe run in; empty: AssPath's folder. An
-  // OutPath directly inside it is given to them by its name, so the folder
-  // may be one reachable only through this process ("/proc/self/fd/N").
+  // The folder ffmpeg and ffprobe run in; empty: AssPath's folder (a set
+  // one must then hold AssPath too). An OutPath directly inside it is given
+  // to them by its name, so the folder may be one reachable only through
+  // this process ("/proc/self/fd/N", see fs::Folder::via).
   std::string WorkDir;
 };
 

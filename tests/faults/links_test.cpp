@@ -162,7 +162,9 @@ TEST_F(PlantedLinks, EveryWrittenNameReplacesOrRefusesALinkAndNeverWritesThrough
       // The link was replaced by the program's own file (the journal is
       // gone after the commit, as always).
       EXPECT_FALSE(isLink(planted));
-      if (c.name != ".commit.json") EXPECT_TRUE(stdfs::is_regular_file(planted));
+      if (c.name != ".commit.json") {
+        EXPECT_TRUE(stdfs::is_regular_file(planted));
+      }
     }
   }
 }
