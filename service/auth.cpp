@@ -119,12 +119,15 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
 
 namespace {
 
+// A user's entry is some 200 bytes: the cap leaves room for tens of
+// thousands of users, and a FIFO or a huge file put in its place is
+// refused at once.
+constexpr size_t kMaxUsersFileBytes = size_t(16) << 20;
+
 Result<UsersFile> readUsers(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(fs::osError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(errors::Errorf("users file {} is not a regular file", path));
-  auto text = TRY(fs::readFile(path));
-  auto parsed = json::Unmarshal<UsersFile>(text);
+  auto text = fs::readRegularFile(path, kMaxUsersFileBytes);
+  if (!text) return Fail(errors::Wrapf(text.error(), "users file {}: %w", path));
+  auto parsed = json::Unmarshal<UsersFile>(*text);
   if (!parsed) return Fail(errors::Wrapf(parsed.error(), "users file {}: %w", path));
   return parsed;
 }

@@ -1,5 +1,6 @@
 #include "base/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <random>
+#include <vector>
 
 namespace tavrel::fs {
 
@@ -73,10 +76,15 @@ Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(osError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
-    return Fail(osError("read", path, S_ISREG(st.st_mode) ? e : EINVAL));
+    return Fail(osError("stat", path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(errors::WithPayload(fmt::format("read {}: not a regular file", path),
+                                    SysError{"read", path, EINVAL}));
   }
   if (static_cast<uint64_t>(st.st_size) > maxBytes) {
     ::close(fd);
@@ -104,6 +112,114 @@ Result<void> removeAll(const std::string& path) {
   std::filesystem::remove_all(path, ec);
   if (ec) return Fail(osError("remove", path, ec.value()));
   return {};
+}
+
+Result<Folder> Folder::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(osError("open", path, errno));
+  return Folder(fd, path);
+}
+
+Folder& Folder::operator=(Folder&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// The folder `name` inside `dirfd` opened without following a link, and
+// only when it belongs to this user.
+Result<int> openOwnedAt(int dirfd, const std::string& name, const std::string& shown) {
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ELOOP || e == ENOTDIR)
+      return Fail(errors::WithPayload(fmt::format("{} is not a folder of this user (a link or a file is in its place)", shown),
+                                      SysError{"open", shown, e}));
+    return Fail(osError("open", shown, e));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return Fail(errors::WithPayload(fmt::format("{} is not a folder of this user (it belongs to another user)", shown),
+                                    SysError{"open", shown, EPERM}));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<Folder> Folder::OwnedChild(std::string_view name, mode_t mode) const {
+  const std::string n(name), shown = join(path_, name);
+  if (::mkdirat(fd_, n.c_str(), mode) != 0 && errno != EEXIST) return Fail(osError("mkdir", shown, errno));
+  return Folder(TRY(openOwnedAt(fd_, n, shown)), shown);
+}
+
+Result<Folder> Folder::MakeTemp(std::string_view prefix, std::string* nameOut) const {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name(prefix);
+    for (int i = 0; i < 6; ++i) name += kChars[rng() % (sizeof kChars - 1)];
+    const std::string shown = join(path_, name);
+    if (::mkdirat(fd_, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return Fail(osError("mkdirtemp", join(path_, std::string(prefix) + "*"), errno));
+    }
+    // Checked by descriptor: what another user put at the name since is
+    // refused, and this folder is reached through the descriptor only.
+    auto fd = openOwnedAt(fd_, name, shown);
+    if (!fd) return Fail(fd.error());
+    if (nameOut) *nameOut = name;
+    return Folder(*fd, shown);
+  }
+  return Fail(osError("mkdirtemp", join(path_, std::string(prefix) + "*"), EEXIST));
+}
+
+std::string Folder::via(std::string_view name) const {
+  std::string out = fmt::format("/proc/self/fd/{}", fd_);
+  if (!name.empty()) {
+    out += '/';
+    out += name;
+  }
+  return out;
+}
+
+bool clearFolder(int fd) {
+  std::vector<std::string> names;
+  if (int dup = ::dup(fd); dup >= 0) {
+    if (DIR* d = ::fdopendir(dup)) {
+      while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+      ::closedir(d);
+    } else {
+      ::close(dup);
+      return false;
+    }
+  }
+  bool ok = true;
+  for (const std::string& e : names)
+    if (e != "." && e != "..") ok = removeTreeAt(fd, e) && ok;
+  return ok;
+}
+
+bool removeTreeAt(int dirfd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirfd, name.c_str(), 0) == 0;
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = clearFolder(fd);
+  ::close(fd);
+  return ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 && ok;
 }
 
 bool exists(const std::string& path) {

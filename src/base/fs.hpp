@@ -29,14 +29,63 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path);
 
 // The whole content of a file.
 Result<std::string> readFile(const std::string& path);
-// The content of a regular file of at most `maxBytes`: anything else (a
-// FIFO, a device, a folder, a larger file) fails at once ("read PATH: …").
+// The content of a regular file of at most `maxBytes`: anything else fails
+// at once, "read PATH: not a regular file" (a FIFO, a device, a folder:
+// opened without blocking, never read) or "read PATH: file too large".
+// The one reader for files another program or user may have put in place.
 Result<std::string> readRegularFile(const std::string& path, size_t maxBytes);
 // Creates `path` and every missing ancestor with `mode`; an existing
 // directory is success.
 Result<void> mkdirAll(const std::string& path, mode_t mode = 0755);
 // Removes a file or a whole tree; a missing path is success.
 Result<void> removeAll(const std::string& path);
+
+// A folder held open: what is done inside it goes through the descriptor,
+// so a link or a rename made later on the way to its path changes nothing.
+// The path is kept for messages only.
+class Folder {
+ public:
+  // The folder at `path`; links on the way are followed (a folder the user
+  // named, such as a project folder reached through a link of theirs).
+  static Result<Folder> Open(const std::string& path);
+
+  Folder(Folder&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  Folder& operator=(Folder&& o) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  // The real folder `name` inside this one, made with `mode` (less the
+  // umask) when it is missing. Anything else at that name (a link, a file,
+  // a folder of another user) is refused, never followed: "PATH is not a
+  // folder of this user".
+  Result<Folder> OwnedChild(std::string_view name, mode_t mode) const;
+  // A new folder `prefix` + six random characters inside this one, mode
+  // 0700, checked to be the one made. `*name` (may be null) gets its name.
+  Result<Folder> MakeTemp(std::string_view prefix, std::string* name = nullptr) const;
+
+  // `name` as this process reaches it inside the folder whatever happens to
+  // the folder's path: "/proc/self/fd/N/NAME" ("/proc/self/fd/N" for an
+  // empty name). A child process may take "/proc/self/fd/N" as its working
+  // folder (its copy of the descriptor lives until its exec); the program
+  // it runs must then name files relative to that folder.
+  std::string via(std::string_view name = "") const;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  Folder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Removes `name` inside the folder `dirfd` and, when it is a real folder,
+// all it holds, without following a link anywhere (a link is removed as a
+// name). False when something stayed.
+bool removeTreeAt(int dirfd, const std::string& name);
+// Removes everything inside the folder open as `fd` (as removeTreeAt).
+bool clearFolder(int fd);
 
 bool exists(const std::string& path);
 bool isDir(const std::string& path);

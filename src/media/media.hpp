@@ -117,6 +117,11 @@ struct CutRenderSpec {
   // is displayed (square output pixels); "1:1" or an unknown shape keeps
   // the plain graph.
   std::string SampleAspect;
+  // The folder ffmpeg and ffprobe run in; empty: AssPath's folder (a set
+  // one must then hold AssPath too). An OutPath directly inside it is given
+  // to them by its name, so the folder may be one reachable only through
+  // this process ("/proc/self/fd/N", see fs::Folder::via).
+  std::string WorkDir;
 };
 
 // The longest canvas side; larger canvases (extreme aspects or explicit
@@ -152,10 +157,12 @@ class MP4 {
   // Writes the sound of `src` to `out` (overwritten) as 16 kHz mono 16-bit
   // PCM; the container follows out's extension. Errors: RunError
   // "extract-audio", the context's error, or ErrIncompleteAudio when a
-  // ".wav" file is shorter than its header says. A failure may leave the
-  // partial file behind. `maxMs` > 0 ends the sound there (what a codec
-  // adds after the last sample, e.g. AAC's padding of its last frame,
-  // can make it outlast the container's duration).
+  // ".wav" file is shorter than its header says. The file is made in a
+  // private folder beside `out` (mode 0600) and renamed over `out` once it
+  // checks out, so a link at `out` is replaced, never written through; a
+  // failure leaves `out` as it was. `maxMs` > 0 ends the sound there (what
+  // a codec adds after the last sample, e.g. AAC's padding of its last
+  // frame, can make it outlast the container's duration).
   Result<void> ExtractAudio(const Context& ctx, const std::string& src, const std::string& out,
                             int64_t maxMs = 0) const;
 
@@ -215,6 +222,9 @@ class MP4 {
   };
   // SourceFacts, remembered per path, size and modification time.
   Result<SourceFacts> sourceFactsOf(const Context& ctx, const std::string& path) const;
+  // CheckRendered with ffprobe run in `dir` (empty: the caller's folder).
+  Result<void> checkRenderedIn(const Context& ctx, const std::string& dir, const std::string& path,
+                               int64_t expectMs) const;
 
   std::string ffmpegPath_;
   std::string ffprobePath_;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "media/internal.hpp"
 
@@ -212,17 +213,44 @@ Result<void> checkWav(const std::string& path) {
 
 Result<void> MP4::ExtractAudio(const Context& ctx, const std::string& src, const std::string& out,
                                int64_t maxMs) const {
+  // The folder of `out` may be shared with other users: ffmpeg writes into
+  // a fresh private folder made in it, which it gets as its working folder
+  // through this process's descriptor (so no name swapped in on the way is
+  // followed), and the checked file is renamed over `out`, replacing
+  // whatever stands there (a link included) instead of writing through it.
+  // The file is made here first, mode 0600 like the project's other files;
+  // ffmpeg truncates it and keeps the mode.
+  const std::string name = fs::baseName(out);
+  fs::Folder dir = TRY(fs::Folder::Open(fs::dirName(out)));
+  std::string workName;
+  fs::Folder work = TRY(dir.MakeTemp("." + name + ".tmp-", &workName));
+  struct Cleanup {
+    const fs::Folder& dir;
+    const fs::Folder& work;
+    const std::string& workName;
+    const std::string& name;
+    ~Cleanup() {
+      ::unlinkat(work.fd(), name.c_str(), 0);
+      ::unlinkat(dir.fd(), workName.c_str(), AT_REMOVEDIR);
+    }
+  } cleanup{dir, work, workName, name};
+  int fd = ::openat(work.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(fs::osError("open", fs::join(work.path(), name), errno));
+  ::close(fd);
+
   std::vector<std::string> args = {ffmpegPath_, "-v", "error", "-y", "-i", src, "-vn", "-ac", "1",
                                    "-ar", "16000", "-c:a", "pcm_s16le"};
   if (maxMs > 0) {
     args.push_back("-t");
     args.push_back(formatSeconds(maxMs));
   }
-  args.push_back(out);
-  TRY(runner_->Run(ctx, StageExtractAudio, "", args, nullptr));
+  args.push_back(name);
+  TRY(runner_->Run(ctx, StageExtractAudio, work.via(), args, nullptr));
   // ffmpeg exits 0 when only its last writes fail (a full disk): the file
   // is checked before it counts.
-  if (endsWithWav(out)) TRY(checkWav(out));
+  if (endsWithWav(out)) TRY(checkWav(work.via(name)));
+  if (::renameat(work.fd(), name.c_str(), dir.fd(), name.c_str()) != 0)
+    return Fail(fs::osError("rename", out, errno));
   log::Info("ffmpeg: extracted audio", {{"src", src}, {"out", out}});
   return {};
 }

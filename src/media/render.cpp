@@ -325,6 +325,11 @@ Error unreadable(std::string_view reason) { return errors::Wrapf(ErrUnreadableRe
 }  // namespace
 
 Result<void> MP4::CheckRendered(const Context& ctx, const std::string& path, int64_t expectMs) const {
+  return checkRenderedIn(ctx, "", path, expectMs);
+}
+
+Result<void> MP4::checkRenderedIn(const Context& ctx, const std::string& dir, const std::string& path,
+                                  int64_t expectMs) const {
   auto probe = [&](bool countPackets) -> Result<checkProbe> {
     std::vector<std::string> args = {ffprobePath_, "-v", "error", "-select_streams", "v:0"};
     if (countPackets) args.push_back("-count_packets");
@@ -332,7 +337,7 @@ Result<void> MP4::CheckRendered(const Context& ctx, const std::string& path, int
                           "-print_format", "json"})
       args.push_back(a);
     args.push_back(path);
-    auto out = runner_->Output(ctx, StageVerify, "", args);
+    auto out = runner_->Output(ctx, StageVerify, dir, args);
     if (auto err = ctx.Err()) return Fail(*err);
     if (!out) {
       const auto* run = errors::As<RunError>(out.error());
@@ -399,8 +404,13 @@ Result<std::string> MP4::CutAndRender(const Context& ctx, CutRenderSpec spec, co
     return Fail(ErrInvalidCutSpec);
   }
   CanvasSize canvas = TRY(canvasFor(spec.Aspect, spec.CanvasWidth, spec.CanvasHeight));
-  std::string workDir = assWorkDir(spec.AssPath);
+  std::string workDir = spec.WorkDir.empty() ? assWorkDir(spec.AssPath) : spec.WorkDir;
   resolvePaths(workDir, &spec);
+  // The tools name an output in their working folder by its name: that
+  // folder may be reachable only through this process's descriptor, which
+  // their own opens after exec do not have.
+  std::string outArg = spec.OutPath;
+  if (!workDir.empty() && fs::dirName(spec.OutPath) == workDir) outArg = fs::baseName(spec.OutPath);
   int64_t sourceMs = 0;
   if (spec.SampleAspect.empty()) {
     SourceFacts facts = TRY(sourceFactsOf(ctx, spec.VideoPath));
@@ -408,7 +418,9 @@ Result<std::string> MP4::CutAndRender(const Context& ctx, CutRenderSpec spec, co
     sourceMs = facts.durationMs;
   }
   std::string graph = TRY(buildFilterGraph(canvas.Width, canvas.Height, spec));
-  auto args = cutRenderArgs(ffmpegPath_, graph, spec);
+  CutRenderSpec named = spec;
+  named.OutPath = outArg;
+  auto args = cutRenderArgs(ffmpegPath_, graph, named);
 
   auto started = std::chrono::steady_clock::now();
   progressCounter progress = newProgressCounter(spec.EndMs - spec.StartMs, onProgress);
@@ -425,7 +437,7 @@ Result<std::string> MP4::CutAndRender(const Context& ctx, CutRenderSpec spec, co
   // the part the source has.
   int64_t expectMs = spec.EndMs - spec.StartMs;
   if (sourceMs > 0 && spec.EndMs > sourceMs) expectMs = std::max<int64_t>(sourceMs - spec.StartMs, 0);
-  TRY(CheckRendered(ctx, spec.OutPath, expectMs));
+  TRY(checkRenderedIn(ctx, outArg == spec.OutPath ? std::string() : workDir, outArg, expectMs));
   std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
   log::Info("ffmpeg: rendered clip", {{"out", spec.OutPath},
                                       {"rangeMs", fmt::format("[{} {}]", spec.StartMs, spec.EndMs)},

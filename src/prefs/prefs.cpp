@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kFolderName = "tavrel";
 constexpr std::string_view kFileName = "project_preferences.json";
 // A preference file is a few hundred bytes; anything far larger is not ours.
-constexpr off_t kMaxFileBytes = 1 << 20;
+constexpr size_t kMaxFileBytes = 1 << 20;
 
 struct fileRecord {
   std::string Path;
@@ -32,27 +32,8 @@ struct fileRecord {
 
 bool isAbs(std::string_view p) { return !p.empty() && p.front() == '/'; }
 
-// Reads a regular file without blocking on a FIFO or device put in its place.
-Result<std::string> readRegular(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Fail(fs::osError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(fs::osError("stat", path, e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(errors::Errorf("read {}: not a regular file", path));
-  }
-  if (st.st_size > kMaxFileBytes) {
-    ::close(fd);
-    return Fail(errors::Errorf("read {}: file too large", path));
-  }
-  ::close(fd);
-  return fs::readFile(path);
-}
+// Without blocking on a FIFO or device put in its place.
+Result<std::string> readRegular(const std::string& path) { return fs::readRegularFile(path, kMaxFileBytes); }
 
 // Writes `data` to a fresh temporary file beside `target`, flushes it and
 // renames it over `target`; the temporary file never outlives a failure.

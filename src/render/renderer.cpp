@@ -30,9 +30,12 @@ void removePartial(const std::string& path) {
 
 namespace {
 
-// Moves `from` over `to` (both inside the rendered folder, so one rename).
-Result<void> moveOver(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(fs::osError("rename", from + " " + to, errno));
+// Moves `name` from the work folder over the same name in "rendered" (one
+// rename by descriptors: whatever stands at the target, a link included,
+// is replaced, never followed).
+Result<void> moveOver(const fs::Folder& from, const fs::Folder& to, const std::string& name) {
+  if (::renameat(from.fd(), name.c_str(), to.fd(), name.c_str()) != 0)
+    return Fail(fs::osError("rename", fs::join(from.path(), name) + " " + fs::join(to.path(), name), errno));
   return {};
 }
 
@@ -43,21 +46,28 @@ Result<std::string> RenderClip(const Context& ctx, FFmpeg& ffmpeg, const model::
   if (project.OutputDir.empty()) return Fail(ErrOutputDirRequired);
   if (project.VideoPath.empty()) return Fail(ErrVideoPathRequired);
 
+  // The project folder may be shared with other users. "rendered" must be
+  // a real folder of this user (a link or a folder of someone else there
+  // is refused); the work folder is made in it and reached through
+  // descriptors only (ffmpeg gets it as its working folder); finished files
+  // are renamed into "rendered" by descriptor.
   const std::string renderedDir = fs::join(project.OutputDir, "rendered");
-  if (auto made = fs::mkdirAll(renderedDir, 0755); !made)
-    return Fail(errors::Wrapf(made.error(), "renderer: creating {}: %w", renderedDir));
+  auto creating = [&](Error e) { return Fail(errors::Wrapf(std::move(e), "renderer: creating {}: %w", renderedDir)); };
+  if (auto made = fs::mkdirAll(project.OutputDir, 0755); !made) return creating(made.error());
+  auto outDir = fs::Folder::Open(project.OutputDir);
+  if (!outDir) return creating(outDir.error());
+  auto rendered = outDir->OwnedChild("rendered", 0755);
+  if (!rendered) return creating(rendered.error());
 
   const std::string name = clipFileName(clip.Index);
-  const std::string finalVideo = fs::join(renderedDir, name + ".mp4");
-  const std::string finalScript = fs::join(renderedDir, name + ".ass");
-  const std::string finalSrt = fs::join(renderedDir, name + ".srt");
-  const std::string finalVtt = fs::join(renderedDir, name + ".vtt");
+  const std::string video = name + ".mp4", script = name + ".ass", srt = name + ".srt", vtt = name + ".vtt";
+  const std::string finalVideo = fs::join(renderedDir, video);
 
-  WorkDir work = TRY(WorkDir::Create(renderedDir, ".render-" + name + "-"));
-  const std::string workVideo = fs::join(work.path(), name + ".mp4");
-  const std::string workScript = fs::join(work.path(), name + ".ass");
-  const std::string workSrt = fs::join(work.path(), name + ".srt");
-  const std::string workVtt = fs::join(work.path(), name + ".vtt");
+  WorkDir work = TRY(WorkDir::CreateIn(*rendered, ".render-" + name + "-"));
+  const std::string workVideo = work.at(video);
+  const std::string workScript = work.at(script);
+  const std::string workSrt = work.at(srt);
+  const std::string workVtt = work.at(vtt);
 
   const media::CanvasSize canvas = media::CanvasDimensions(project.Aspect);
   const ResolvedStyle style = resolveStyle(ctx, project.Subtitle);
@@ -78,6 +88,7 @@ Result<std::string> RenderClip(const Context& ctx, FFmpeg& ffmpeg, const model::
   spec.Crf = 0;
   spec.CanvasWidth = canvas.Width;
   spec.CanvasHeight = canvas.Height;
+  spec.WorkDir = work.at("");
 
   const auto started = std::chrono::steady_clock::now();
   if (auto out = ffmpeg.CutAndRender(ctx, std::move(spec), onProgress); !out) {
@@ -90,20 +101,20 @@ Result<std::string> RenderClip(const Context& ctx, FFmpeg& ffmpeg, const model::
                                         {"startMs", clip.StartMs},
                                         {"endMs", clip.EndMs},
                                         {"durationMs", static_cast<int64_t>(static_cast<__int128>(clip.EndMs) - clip.StartMs)},
-                                        {"out", workVideo},
-                                        {"ass", workScript},
+                                        {"out", fs::join(work.path(), video)},
+                                        {"ass", fs::join(work.path(), script)},
                                         {"wall", fmt::format("{:.3f}s", wall)}});
 
   // A cancellation that arrived while ffmpeg was finishing wins: the caller
   // has given up on this render, so nothing becomes final.
   if (auto err = ctx.Err()) return Fail(*err);
 
-  if (auto moved = moveOver(workVideo, finalVideo); !moved)
+  if (auto moved = moveOver(*work.folder(), *rendered, video); !moved)
     return Fail(errors::Wrapf(moved.error(), "renderer: promoting video: %w"));
   // The script and the subtitle files follow the video, each on its own:
   // one that cannot be moved keeps its earlier file and fails nothing.
-  for (const auto& [from, to] : {std::pair{&workScript, &finalScript}, {&workSrt, &finalSrt}, {&workVtt, &finalVtt}})
-    if (auto moved = moveOver(*from, *to); !moved)
+  for (const std::string* file : {&script, &srt, &vtt})
+    if (auto moved = moveOver(*work.folder(), *rendered, *file); !moved)
       log::Warn("renderer: sidecar promotion failed", {{"err", moved.error()}});
   return finalVideo;
 }

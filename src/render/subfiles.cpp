@@ -196,7 +196,7 @@ std::string BuildSubtitles(const std::vector<SubtitleCue>& cues, SubtitleFormat 
 
 Result<void> WriteSubtitleFile(const std::string& path, std::string_view text) {
   auto wrap = [&](Error e) { return Fail(errors::Wrapf(std::move(e), "renderer: writing subtitles {}: %w", path)); };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return wrap(fs::osError("open", path, errno));
   if (auto w = writeWhole(fd, path, text, false); !w) return wrap(w.error());
   return {};

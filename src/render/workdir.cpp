@@ -1,11 +1,12 @@
 #include "render/workdir.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
-#include "base/fs.hpp"
 #include "base/log.hpp"
 
 namespace tavrel::render {
@@ -18,8 +19,31 @@ Result<WorkDir> WorkDir::Create(const std::string& parent, const std::string& pr
   return WorkDir(std::string(buf.data()));
 }
 
+Result<WorkDir> WorkDir::CreateIn(const fs::Folder& parent, const std::string& prefix) {
+  std::string name;
+  fs::Folder made = TRY(parent.MakeTemp(prefix, &name));
+  fs::Folder again = TRY(fs::Folder::Open(parent.via()));
+  WorkDir w(made.path());
+  w.name_ = std::move(name);
+  w.folder_.emplace(std::move(made));
+  w.parent_.emplace(std::move(again));
+  return w;
+}
+
+std::string WorkDir::at(std::string_view name) const {
+  return folder_ ? folder_->via(name) : fs::join(path_, name);
+}
+
 WorkDir::~WorkDir() {
   if (path_.empty()) return;
+  if (folder_) {
+    // Through the descriptors: what now stands at the folder's name in the
+    // parent is removed only when it is an empty folder (this one).
+    bool ok = fs::clearFolder(folder_->fd());
+    ok = ::unlinkat(parent_->fd(), name_.c_str(), AT_REMOVEDIR) == 0 && ok;
+    if (!ok) log::Warn("renderer: removing work folder failed", {{"path", path_}});
+    return;
+  }
   if (auto removed = fs::removeAll(path_); !removed)
     log::Warn("renderer: removing work folder failed", {{"path", path_}, {"err", removed.error()}});
 }

@@ -264,13 +264,8 @@ Result<void> ProjectStore::loadProject(const Context& ctx, const std::string& di
 }
 
 Result<bool> ProjectStore::LoadLast(const Context& ctx) {
-  const std::string p = pointerPath(configDir_);
-  if (p.empty()) return false;
-  auto text = fs::readFile(p);
-  if (!text) {
-    if (fs::isNotExist(text.error())) return false;
-    return Fail(errors::Wrapf(text.error(), "store: reading last-project pointer: %w"));
-  }
+  auto text = TRY(readPointer(configDir_));
+  if (!text) return false;
   const std::string dir(trimSpace(*text));
   if (dir.empty()) return false;
   if (!fs::isDir(dir)) {

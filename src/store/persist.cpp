@@ -119,7 +119,7 @@ Result<void> writeSnapshot(const std::string& dir, const model::StateSnapshot& s
 }
 
 Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
-  auto text = fs::readFile(path);
+  auto text = fs::readRegularFile(path, kMaxProjectFileBytes);
   if (!text) {
     if (fs::isNotExist(text.error())) return std::optional<std::string>();
     return Fail(errors::Wrapf(text.error(), "store: reading {}: %w", path));
@@ -128,7 +128,7 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
 }
 
 Result<model::ProjectData> readManifest(const std::string& path) {
-  auto text = fs::readFile(path);
+  auto text = fs::readRegularFile(path, kMaxProjectFileBytes);
   if (!text) return Fail(errors::Wrapf(text.error(), "store: reading project manifest: %w"));
   auto doc = json::Parse(*text);
   if (!doc || !doc->isObject()) return Fail(errors::New("store: project manifest must be a JSON object"));
@@ -173,6 +173,17 @@ Result<void> clearPointer(const std::string& configDir) {
     return Fail(errors::Wrapf(fs::osError("remove", p, errno), "store: clearing last-project pointer: %w"));
   }
   return {};
+}
+
+Result<std::optional<std::string>> readPointer(const std::string& configDir) {
+  const std::string p = pointerPath(configDir);
+  if (p.empty()) return std::optional<std::string>();
+  auto text = fs::readRegularFile(p, kMaxPointerBytes);
+  if (!text) {
+    if (fs::isNotExist(text.error())) return std::optional<std::string>();
+    return Fail(errors::Wrapf(text.error(), "store: reading last-project pointer: %w"));
+  }
+  return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace tavrel::store

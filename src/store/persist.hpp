@@ -23,6 +23,14 @@ inline constexpr std::string_view WorkflowFile = "workflow.json";
 inline constexpr std::string_view CommitFile = ".commit.json";
 inline constexpr std::string_view AudioFile = "audio.wav";
 
+// Caps of the bounded reader (fs::readRegularFile) for files another user
+// sharing the folder may have put in place. A twelve-hour recording's
+// script, clips and journal are a few MiB each; decoding a file of the cap
+// takes some hundreds of MiB of memory, not gigabytes.
+inline constexpr size_t kMaxProjectFileBytes = size_t(64) << 20;
+// The last-project pointer holds one path.
+inline constexpr size_t kMaxPointerBytes = size_t(1) << 20;
+
 // Writes already-encoded JSON (the outcome of an encoder) to `path`.
 Result<void> atomicWriteEncoded(const std::string& path, Result<std::string> encoded);
 
@@ -65,7 +73,9 @@ void settleInterrupted(model::Clip& clip);
 Result<void> writeSnapshot(const std::string& dir, const model::StateSnapshot& snapshot);
 
 // Lenient read: a missing file is std::nullopt (no error); read failures
-// are "store: reading %s: %w", decode failures "store: decoding %s: %w".
+// (also anything but a regular file of at most kMaxProjectFileBytes,
+// refused without blocking) are "store: reading %s: %w", decode failures
+// "store: decoding %s: %w".
 Result<std::optional<std::string>> readFileIfExists(const std::string& path);
 template <class T>
 Result<std::optional<T>> readJSONFile(const std::string& path) {
@@ -87,5 +97,8 @@ bool validManifestPath(std::string_view path, bool allowEmpty);
 std::string pointerPath(const std::string& configDir);
 Result<void> writePointer(const std::string& configDir, std::string_view dir);
 Result<void> clearPointer(const std::string& configDir);
+// The pointer's content as stored: nullopt when there is none (or no
+// configDir); "store: reading last-project pointer: %w" otherwise.
+Result<std::optional<std::string>> readPointer(const std::string& configDir);
 
 }  // namespace tavrel::store

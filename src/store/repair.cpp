@@ -30,6 +30,12 @@ bool isWriterTemporary(std::string_view name) {
   return false;
 }
 
+// ".audio.wav.tmp-XXXXXX", the extraction's private folder.
+bool isExtractionFolder(std::string_view name) {
+  const std::string head = "." + std::string(AudioFile) + ".tmp-";
+  return name.size() == head.size() + 6 && name.starts_with(head);
+}
+
 // ".render-clip_NNN-XXXXXX", the renderer's work folder of one clip.
 bool isRenderWorkFolder(std::string_view name) { return name.starts_with(".render-clip_"); }
 
@@ -48,23 +54,6 @@ std::vector<std::string> entries(int dirfd) {
   return out;
 }
 
-// Removes the tree `name` below the folder `parentfd` without following a
-// link anywhere: links are removed as names.
-bool removeTreeAt(int parentfd, const std::string& name) {
-  int fd = ::openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (const std::string& e : entries(fd)) {
-    if (e == "." || e == "..") continue;
-    struct stat st {};
-    if (::fstatat(fd, e.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) ok = removeTreeAt(fd, e) && ok;
-    else ok = ::unlinkat(fd, e.c_str(), 0) == 0 && ok;
-  }
-  ::close(fd);
-  return ::unlinkat(parentfd, name.c_str(), AT_REMOVEDIR) == 0 && ok;
-}
-
 void removeIn(int dirfd, const std::string& shown, bool renderFolder) {
   for (const std::string& name : entries(dirfd)) {
     struct stat st {};
@@ -72,8 +61,10 @@ void removeIn(int dirfd, const std::string& shown, bool renderFolder) {
     bool removed = false;
     if (!renderFolder && S_ISREG(st.st_mode) && isWriterTemporary(name)) {
       removed = ::unlinkat(dirfd, name.c_str(), 0) == 0;
+    } else if (!renderFolder && S_ISDIR(st.st_mode) && isExtractionFolder(name)) {
+      removed = fs::removeTreeAt(dirfd, name);
     } else if (renderFolder && S_ISDIR(st.st_mode) && isRenderWorkFolder(name)) {
-      removed = removeTreeAt(dirfd, name);
+      removed = fs::removeTreeAt(dirfd, name);
     } else {
       continue;
     }

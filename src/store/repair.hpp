@@ -42,8 +42,8 @@ Result<std::shared_ptr<FileLock>> lockProjectFolder(const std::string& dir);
 
 // Removes from `dir` what only a writer of this program that died midway
 // leaves behind: the atomic writers' ".NAME.tmp-XXXXXX" files of the
-// project files, and the renderer's "rendered/.render-clip_*" work
-// folders. Only those names, only regular files and real folders (never a
+// project files, the extraction's ".audio.wav.tmp-XXXXXX" folders and the
+// renderer's "rendered/.render-clip_*" work folders. Only those names, only regular files and real folders (never a
 // link, never anything outside `dir`). Call it with the folder's lock held:
 // then no live operation owns them.
 void removeStaleTemporaries(const std::string& dir);

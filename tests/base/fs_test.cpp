@@ -8,8 +8,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
+
+#include "base/process.hpp"
 
 namespace tavrel::fs {
 namespace {
@@ -74,8 +77,8 @@ TEST(ReadRegularFile, OnlyRegularFilesUpToTheLimit) {
     std::string message;
   } refused[] = {
       {file, 9, "read " + file + ": file too large"},
-      {fifo, 100, "read " + fifo + ": invalid argument"},  // returns at once, no writer needed
-      {dir, 100, "read " + dir + ": invalid argument"},
+      {fifo, 100, "read " + fifo + ": not a regular file"},  // returns at once, no writer needed
+      {dir, 100, "read " + dir + ": not a regular file"},
   };
   for (const auto& c : refused) {
     auto r = readRegularFile(c.path, c.max);
@@ -84,6 +87,81 @@ TEST(ReadRegularFile, OnlyRegularFilesUpToTheLimit) {
   }
   EXPECT_TRUE(isNotExist(readRegularFile(dir + "/missing", 100).error()));
   (void)removeAll(dir);
+}
+
+// A folder made in a folder another user can write to: its path may be
+// renamed away and a link put in its place, but what the program writes
+// through the held folder (itself, or a child running in it) stays there.
+TEST(Folder, ReachesItsOwnFolderWhateverIsDoneToThePath) {
+  char tmpl[] = "/tmp/fs-folder-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  ASSERT_TRUE(mkdirAll(root + "/outside"));
+  auto parent = Folder::Open(root);
+  ASSERT_TRUE(parent) << parent.error().message();
+  std::string name;
+  auto work = parent->MakeTemp(".work-", &name);
+  ASSERT_TRUE(work) << work.error().message();
+  EXPECT_EQ(work->path(), root + "/" + name);
+  struct stat st {};
+  ASSERT_EQ(::stat(work->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  ASSERT_EQ(::rename((root + "/" + name).c_str(), (root + "/moved").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/outside").c_str(), (root + "/" + name).c_str()), 0);
+  int fd = ::open(work->via("mine").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  process::Command cmd{{"sh", "-c", "echo child > theirs"}, work->via()};
+  EXPECT_TRUE(process::RunLines(Context::Background(), cmd, nullptr).ok());
+  EXPECT_TRUE(exists(root + "/moved/mine"));
+  EXPECT_TRUE(exists(root + "/moved/theirs"));
+  EXPECT_FALSE(exists(root + "/outside/mine"));
+  EXPECT_FALSE(exists(root + "/outside/theirs"));
+
+  EXPECT_TRUE(clearFolder(work->fd()));
+  EXPECT_FALSE(exists(root + "/moved/mine"));
+  // A tree is removed without following a link inside it.
+  ASSERT_TRUE(mkdirAll(root + "/tree/sub"));
+  ASSERT_EQ(::symlink((root + "/outside").c_str(), (root + "/tree/sub/out").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/outside").c_str(), (root + "/tree/out").c_str()), 0);
+  std::ofstream(root + "/outside/keep") << "keep";
+  EXPECT_TRUE(removeTreeAt(parent->fd(), "tree"));
+  EXPECT_FALSE(exists(root + "/tree"));
+  EXPECT_TRUE(exists(root + "/outside/keep"));
+  (void)removeAll(root);
+}
+
+TEST(Folder, OwnedChildIsMadeOrRefusedButNeverFollowed) {
+  char tmpl[] = "/tmp/fs-owned-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  ASSERT_TRUE(mkdirAll(root + "/outside"));
+  auto parent = Folder::Open(root);
+  ASSERT_TRUE(parent);
+
+  auto made = parent->OwnedChild("made", 0755);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(isDir(root + "/made"));
+  EXPECT_TRUE(parent->OwnedChild("made", 0755));  // an existing one is taken
+
+  ASSERT_EQ(::symlink((root + "/outside").c_str(), (root + "/link").c_str()), 0);
+  std::ofstream(root + "/file") << "x";
+  for (const char* odd : {"link", "file"}) {
+    auto r = parent->OwnedChild(odd, 0755);
+    ASSERT_FALSE(r) << odd;
+    EXPECT_EQ(r.error().message(),
+              root + "/" + odd + " is not a folder of this user (a link or a file is in its place)");
+  }
+  EXPECT_TRUE(fs::exists(root + "/outside"));
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(mkdirAll(root + "/theirs"));
+    ASSERT_EQ(::chown((root + "/theirs").c_str(), 65534, 65534), 0);
+    auto r = parent->OwnedChild("theirs", 0755);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), root + "/theirs is not a folder of this user (it belongs to another user)");
+  }
+  (void)removeAll(root);
 }
 
 }  // namespace tavrel::fs

@@ -107,6 +107,10 @@ Result<void> RecordingRunner::Run(const Context& ctx, std::string_view stage, co
     calls_.push_back({std::string(stage), dir, args});
   }
   if (auto err = ctx.Err()) return Fail(*err);
+  if (runWrites && !args.empty()) {
+    const std::string& out = args.back();
+    testing::writeFile(out.find('/') == std::string::npos && !dir.empty() ? dir + "/" + out : out, *runWrites);
+  }
   for (const auto& l : lines) {
     if (onLine) onLine(l);
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ class RecordingRunner : public ProcessRunner {
   // Returned by Output for the "verify" stage; empty: a one-frame video as
   // long as the "-t" of the last render call.
   std::string verifyOutput;
+  // Written by Run, when set, to its last argument (taken inside the
+  // working folder when it is a bare name), as a tool writes its output.
+  std::optional<std::string> runWrites;
 
   Result<void> Run(const Context& ctx, std::string_view stage, const std::string& dir,
                    const std::vector<std::string>& args, const LineFunc& onLine) const override;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "base/fs.hpp"
 #include "fixture.hpp"
@@ -113,11 +114,12 @@ TEST(Commands, ProbeExtractAndGrabArguments) {
   MP4 mp4("/opt/ff/ffmpeg", "/opt/ff/ffprobe",
           std::shared_ptr<const ProcessRunner>(&fake, [](const ProcessRunner*) {}));
   ASSERT_TRUE(mp4.Probe(Context::Background(), "/v/in.mp4"));
-  // The fake writes nothing: a header-only WAV stands for its output.
+  // A header-only WAV stands for ffmpeg's output.
   TempDir dir;
   const std::string wav = dir.file("audio.wav");
-  testing::writeFile(wav, std::string("RIFF\x04\0\0\0WAVE", 12));
+  fake.runWrites = std::string("RIFF\x04\0\0\0WAVE", 12);
   ASSERT_TRUE(mp4.ExtractAudio(Context::Background(), "/v/in.mp4", wav));
+  fake.runWrites.reset();
   ASSERT_TRUE(mp4.GrabFrame(Context::Background(), "/v/in.mp4", 1500));
   ASSERT_TRUE(mp4.GrabFrame(Context::Background(), "/v/in.mp4", 0));
   auto calls = fake.calls();
@@ -128,7 +130,10 @@ TEST(Commands, ProbeExtractAndGrabArguments) {
                               "-show_streams", "/v/in.mp4"}));
   EXPECT_EQ(calls[1].stage, "extract-audio");
   EXPECT_EQ(calls[1].args, (V{"/opt/ff/ffmpeg", "-v", "error", "-y", "-i", "/v/in.mp4", "-vn", "-ac", "1", "-ar",
-                              "16000", "-c:a", "pcm_s16le", wav}));
+                              "16000", "-c:a", "pcm_s16le", "audio.wav"}));
+  // ffmpeg writes into a private folder it runs in, reached by descriptor.
+  EXPECT_TRUE(calls[1].dir.starts_with("/proc/self/fd/")) << calls[1].dir;
+  calls[1].dir.clear();
   EXPECT_EQ(calls[2].stage, "grab-frame");
   EXPECT_EQ(calls[2].args, (V{"/opt/ff/ffmpeg", "-v", "error", "-ss", "1.500", "-i", "/v/in.mp4", "-frames:v", "1",
                               "-f", "mjpeg", "pipe:1"}));
@@ -263,23 +268,27 @@ TEST(Commands, ExtractedWavMustBeAsLongAsItsHeaderSays) {
       {"complete", header(100) + std::string(100 - 8, 'a'), ""},
       {"cut short", header(128616) + std::string(49000, 'a'), bad + "49016 of 128624 bytes written"},
       {"no header", "junk", bad + "no WAV header (4 bytes)"},
-      {"no file", "", bad + "no such file or directory"},
+      {"nothing written", "", bad + "no WAV header (0 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file(c.name + ".wav");
-    if (!c.content.empty()) testing::writeFile(path, c.content);
     RecordingRunner fake;
+    fake.runWrites = c.content;
     MP4 mp4("ffmpeg", "ffprobe", std::shared_ptr<const ProcessRunner>(&fake, [](const ProcessRunner*) {}));
     auto out = mp4.ExtractAudio(Context::Background(), "/v/in.mp4", path);
     if (c.error.empty()) {
       EXPECT_TRUE(out) << out.error().message();
+      EXPECT_TRUE(fs::exists(path));
       continue;
     }
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), c.error);
     EXPECT_TRUE(errors::Is(out.error(), ErrIncompleteAudio));
+    EXPECT_FALSE(fs::exists(path));  // a file that failed its check is not kept
   }
+  // Only the good file is left: no private folder outlives a call.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(RealMedia, GrabFrameGivesOneJpegOrNoFrame) {

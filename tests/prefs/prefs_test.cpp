@@ -183,6 +183,11 @@ TEST_F(PrefsTest, BadPreferenceFileBlocksUntilASelection) {
        "cannot read project folder preference: read %s: not a regular file"},
       {"a folder", [](const std::string& p) { stdfs::create_directory(p); },
        "cannot read project folder preference: read %s: not a regular file"},
+      {"8 GiB of holes", [](const std::string& p) {
+         writeFile(p, "");
+         stdfs::resize_file(p, std::uintmax_t(8) << 30);
+       },
+       "cannot read project folder preference: read %s: file too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

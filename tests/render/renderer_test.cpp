@@ -387,7 +387,9 @@ TEST_F(Renderer, ClipWithoutCuesBurnsNothingButKeepsHeaderOnlyScript) {
   EXPECT_EQ(spec.CanvasHeight, 1280);
   EXPECT_EQ(spec.Subtitle.FontSizePx, 56);
   EXPECT_EQ(spec.Banner, project_.Banner);
-  EXPECT_TRUE(spec.OutPath.starts_with(rendered(".render-clip_007-"))) << spec.OutPath;
+  // ffmpeg runs in the work folder, reached through this process's descriptor.
+  EXPECT_TRUE(spec.WorkDir.starts_with("/proc/self/fd/")) << spec.WorkDir;
+  EXPECT_EQ(spec.OutPath, spec.WorkDir + "/clip_007.mp4");
   auto script = fs::readFile(rendered("clip_007.ass"));
   ASSERT_TRUE(script);
   EXPECT_EQ(script->find("Dialogue:"), std::string::npos);

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,31 @@ TEST(UsersFile, AddUserWritesPrivateHashedEntriesAndTheStoreSeesChanges) {
   UserStore folder(dir.path());
   EXPECT_FALSE(folder.Load());
   EXPECT_FALSE(AddUser(dir.file("gone/users.json"), "dan", "pw", false));
+}
+
+TEST(UsersFile, AFifoOrAHugeFileIsRefusedAtOnce) {
+  // Read before a byte is taken: a FIFO would hold the service at start,
+  // 8 GiB of holes would be read into memory.
+  TempDir dir;
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "8 GiB of holes");
+    const std::string path = dir.file(fifo ? "fifo.json" : "huge.json");
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      std::ofstream{path};
+      ASSERT_EQ(::truncate(path.c_str(), off_t(8) << 30), 0);
+    }
+    const std::string want =
+        "users file " + path + ": read " + path + ": " + (fifo ? "not a regular file" : "file too large");
+    UserStore store(path);
+    auto loaded = store.Load();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), want);
+    auto added = AddUser(path, "erin", "pw", false);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message(), want);
+  }
 }
 
 TEST(Tokens, AreRandomExpireAndCanBeRevoked) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/log.hpp"
@@ -75,6 +76,84 @@ class Hostile : public TempDirTest {
   std::shared_ptr<FileRenderer> renderer_;
   std::unique_ptr<ProjectStore> store_;
 };
+
+// Runs `call` on a thread of its own and gives its result, or nullopt when
+// it has not answered in 10 s. A call still waiting then is released by
+// opening `fifo` for writing (a reader blocked on it then sees its end).
+template <class F>
+auto answersPromptly(F call, const std::string& fifo) -> std::optional<decltype(call())> {
+  using R = decltype(call());
+  auto task = std::make_shared<std::packaged_task<R()>>(std::move(call));
+  auto result = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (result.wait_for(10s) == std::future_status::ready) return result.get();
+  if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+  result.wait();
+  return std::nullopt;
+}
+
+// Entries of `dir` whose name starts with `prefix`.
+std::vector<std::string> namesStartingWith(const stdfs::path& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().string());
+  return out;
+}
+
+TEST_F(Hostile, ProjectFilesThatAreFifosOrHugeAreRefusedAtOnce) {
+  // A FIFO would hold the load for ever; 8 GiB of holes would be read into
+  // memory. Both are refused before a byte is read, the project file with
+  // a load error, the others kept aside as any unreadable file is (nothing
+  // is lost: the FIFO or the huge file is still there, under its new name).
+  for (std::string_view file : {ProjectFile, ScriptFile, ClipsFile, WorkflowFile, CommitFile}) {
+    for (const bool fifo : {true, false}) {
+      SCOPED_TRACE(std::string(file) + (fifo ? " as a FIFO" : " as 8 GiB of holes"));
+      store_ = ProjectStore::New(deps_);
+      stdfs::remove_all(dir_ / "f");
+      ASSERT_TRUE(writeSnapshot(path("f"), sample()));
+      const std::string planted = path("f/" + std::string(file));
+      stdfs::remove(planted);
+      if (fifo) ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+      else sparse("f/" + std::string(file), off_t(8) << 30);
+
+      auto load = answersPromptly([&] { return store_->LoadProject(bg_, path("f")); }, planted);
+      ASSERT_TRUE(load) << "the load was still reading after 10 s";
+      const std::string reason = fifo ? "not a regular file" : "file too large";
+      std::string left = planted;
+      if (file == ProjectFile) {
+        ASSERT_FALSE(*load);
+        EXPECT_EQ(load->error().message(), "store: reading " + planted + ": read " + planted + ": " + reason);
+      } else {
+        ASSERT_TRUE(*load) << load->error().message();
+        auto kept = namesStartingWith(dir_ / "f", std::string(file) + ".unreadable-");
+        ASSERT_EQ(kept.size(), 1u);
+        left = kept[0];
+        EXPECT_EQ(store_->GetProject(bg_)->Name, "demo");
+      }
+      struct stat st {};
+      ASSERT_EQ(::lstat(left.c_str(), &st), 0);
+      if (fifo) EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      else EXPECT_EQ(st.st_size, off_t(8) << 30);
+    }
+  }
+}
+
+TEST_F(Hostile, PointerThatIsAFifoOrHugeIsRefusedAtOnce) {
+  ASSERT_TRUE(writeSnapshot(path("f"), sample()));
+  const std::string pointer = pointerPath(path("config"));
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "8 GiB of holes");
+    stdfs::create_directories(dir_ / "config/tavrel");
+    stdfs::remove(pointer);
+    if (fifo) ASSERT_EQ(::mkfifo(pointer.c_str(), 0600), 0);
+    else sparse("config/tavrel/last_project", off_t(8) << 30);
+    auto last = answersPromptly([&] { return store_->LoadLast(bg_); }, pointer);
+    ASSERT_TRUE(last) << "LoadLast was still reading after 10 s";
+    ASSERT_FALSE(*last);
+    EXPECT_EQ(last->error().message(), "store: reading last-project pointer: read " + pointer + ": " +
+                                           (fifo ? "not a regular file" : "file too large"));
+  }
+}
 
 TEST_F(Hostile, DeeplyNestedFilesAreDecodeErrorsNotCrashes) {
   ASSERT_TRUE(writeSnapshot(path("f"), sample()));

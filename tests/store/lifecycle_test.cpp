@@ -359,8 +359,10 @@ TEST_F(Lifecycle, LoadRemovesStaleTemporariesOnly) {
   writeFolder("f", sample(1));
   const std::vector<std::string> stale = {
       "f/.project.json.tmp-Ab12Cd", "f/.clips.json.tmp-000000", "f/..commit.json.tmp-zZ9yY8",
-      "f/rendered/.render-clip_001-Qw3Er5/clip_001.mp4", "f/rendered/.render-clip_002-Ty6Ui7/clip_002.ass"};
+      "f/rendered/.render-clip_001-Qw3Er5/clip_001.mp4", "f/rendered/.render-clip_002-Ty6Ui7/clip_002.ass",
+      "f/.audio.wav.tmp-Rt5Yu6/audio.wav"};
   const std::vector<std::string> kept = {
+      "f/.audio.wav.tmp-long-Rt5Yu6/audio.wav",  // not the extraction's name
       "f/.notes.json.tmp-Ab12Cd",          // not a project file
       "f/.project.json.tmp-short",         // not a writer's name
       "f/project.json.tmp-Ab12Cd",         // no leading dot
@@ -378,6 +380,7 @@ TEST_F(Lifecycle, LoadRemovesStaleTemporariesOnly) {
   ASSERT_TRUE(store_->LoadProject(bg_, path("f")));
   for (const auto& f : stale) EXPECT_FALSE(stdfs::exists(dir_ / f)) << f;
   EXPECT_FALSE(stdfs::exists(dir_ / "f/rendered/.render-clip_001-Qw3Er5"));
+  EXPECT_FALSE(stdfs::exists(dir_ / "f/.audio.wav.tmp-Rt5Yu6"));
   for (const auto& f : kept) EXPECT_EQ(get(f), "keep") << f;
 }
 
