@@ -131,6 +131,11 @@ Result<void> ProjectStore::runExtraction(const jobRunner& r) {
 
   if (!deps_.Transcriber) return Fail(errors::New("store: extraction requires a transcriber"));
   log::Info("store: transcribing", {{"audio", wav}});
+  // SetClock may swap the clock from another thread: the watches keep a copy.
+  const stepWatch::Clock clock = [this] {
+    std::lock_guard lock(mu_);
+    return now_;
+  }();
   const StageRates rates = LoadRates(fs::join(configDir_, std::string(RatesFile)));
   const int64_t bytes = fileBytes(wav);
   // 16 kHz mono PCM16 after a 44-byte header.
@@ -138,7 +143,7 @@ Result<void> ProjectStore::runExtraction(const jobRunner& r) {
   std::atomic<int64_t> uploadedMs{-1};
   Result<model::Script> raw = [&] {
     std::optional<stepWatch> watch;
-    watch.emplace(r, "transcribing", 0.45, 0.85, now_, [&](int64_t) -> int64_t {
+    watch.emplace(r, "transcribing", 0.45, 0.85, clock, [&](int64_t) -> int64_t {
       const int64_t answer = ExpectedMs(audioSec, rates.TranscribeAudioPerSec);
       if (answer == 0) return 0;
       if (const int64_t sent = uploadedMs.load(); sent >= 0) return sent + answer;
@@ -171,7 +176,7 @@ Result<void> ProjectStore::runExtraction(const jobRunner& r) {
     const double cues = static_cast<double>(script.Segments.size());
     const StageRates stored = LoadRates(fs::join(configDir_, std::string(RatesFile)));
     Result<model::Script> cleaned = [&] {
-      stepWatch watch(r, "cleaning script", 0.85, 1.0, now_,
+      stepWatch watch(r, "cleaning script", 0.85, 1.0, clock,
                       [&](int64_t) { return ExpectedMs(cues, stored.CleanCuesPerSec); });
       auto got = deps_.Cleaner->FixScript(r.ctx, script, project.TranslateTo);
       const int64_t took = watch.elapsedMs();
