@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
@@ -50,6 +51,8 @@ constexpr Failure kInternal{500, "server_error", "Server unavailable"};
 constexpr Failure kBadResult{500, "invalid_result", "Invalid provider result"};
 constexpr Failure kStorage{503, "storage_unavailable", "Temporary storage unavailable"};
 constexpr Failure kTimeout{504, "timeout", "Processing timed out"};
+// A transcription given up because its client left or the service stops.
+constexpr Failure kUnavailable{503, "unavailable", "Server unavailable"};
 
 // A temporary file for one upload, removed when the request ends.
 class TempFile {
@@ -227,6 +230,9 @@ struct Server::Impl : httpd::Handler {
   std::mutex stateMu;
   std::condition_variable stopped;
   bool running = false;
+  // Ended by Stop before the HTTP layer joins its workers, so that a long
+  // transcription gives up instead of holding the shutdown.
+  std::pair<Context, CancelFunc> stopping = Context::WithCancel(Context::Background());
 
   explicit Impl(Config c)
       : config(std::move(c)),
@@ -337,7 +343,7 @@ struct Server::Impl : httpd::Handler {
       if (st_ == S::Ok && b != Body::Complete) st_ = S::Invalid;
       if (st_ == S::Ok) st_ = body_.finish();
       if (st_ == S::Ok && !tmp_.flush()) st_ = S::SinkFailed;
-      s_.transcribe(rid_, user_, st_, tmp_, res);
+      s_.transcribe(*this, rid_, user_, st_, tmp_, res);
     }
     Impl& s_;
     std::string rid_, user_;
@@ -346,8 +352,8 @@ struct Server::Impl : httpd::Handler {
     S st_ = S::Ok;
   };
 
-  void transcribe(const std::string& rid, const std::string& user, AudioBodyReader::Status st, TempFile& tmp,
-                  httpd::Response& res) {
+  void transcribe(const httpd::Exchange& ex, const std::string& rid, const std::string& user,
+                  AudioBodyReader::Status st, TempFile& tmp, httpd::Response& res) {
     using S = AudioBodyReader::Status;
     switch (st) {
       case S::Ok: break;
@@ -365,9 +371,30 @@ struct Server::Impl : httpd::Handler {
     if (audio->Duration() > speech::MaxAudioMs) return answer(res, kTooLarge, rid);
 
     const auto started = std::chrono::steady_clock::now();
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), config.jobTimeout);
+    auto [ctx, cancel] = Context::WithTimeout(stopping.first, config.jobTimeout);
+    // Nobody waits for the words of a client that went away: its request
+    // is cancelled as soon as its connection closes.
+    std::atomic<bool> gone = false;
+    std::jthread watch([&, cancel = cancel](std::stop_token stop) {
+      while (!stop.stop_requested() && !ctx.Done()) {
+        if (ex.ClientGone()) {
+          gone = true;
+          cancel();
+          return;
+        }
+        ctx.WaitFor(std::chrono::milliseconds(100));
+      }
+    });
     auto words = recognizer->Transcribe(ctx, audio->fd(), audio->Offset(), audio->Size());
+    watch.request_stop();
     cancel();
+    watch.join();
+    if (!words && (gone || stopping.first.Done())) {
+      log::Info("service: transcription abandoned", {{"user", user}, {"reason", gone ? "client gone" : "stopping"},
+                                                     {"id", rid}});
+      res.close = true;
+      return answer(res, kUnavailable, rid);
+    }
     if (!words) {
       if (errors::Is(words.error(), ErrDeadlineExceeded)) return answer(res, kTimeout, rid);
       if (!errors::Is(words.error(), ErrNoSpeech)) {
@@ -527,6 +554,7 @@ int Server::Port() const { return impl_->port; }
 
 void Server::Stop() {
   if (!impl_ || !impl_->http) return;
+  impl_->stopping.second();
   impl_->http->Stop();
   std::lock_guard lock(impl_->stateMu);
   impl_->running = false;

@@ -47,6 +47,10 @@ export interface JobProgress {
   // The clip's own index in a report of an all-clips render (clipIndex is
   // its position among the clips being rendered); -1 otherwise.
   renderedClip?: number;
+  // A step that waits on the speech service: how long it has run, and the
+  // time it has left by the rates of earlier runs (0: none), or that it is
+  // waiting with no estimate that holds (absent in older cores).
+  stepMs?: number; leftMs?: number; waiting?: boolean;
 }
 export interface JobTerminal { stage: Stage; jobID: string; runID: string }
 export interface JobError { jobID: string; runID: string; stage: Stage; message: string }
@@ -165,6 +169,7 @@ export const decodeProgress = (v: unknown): JobProgress => {
     jobID: str(o.jobID), runID: str(o.runID), clipPct: num(o.clipPct), stage: asStage(o.stage), pct: num(o.pct),
     message: str(o.message), clipIndex: num(o.clipIndex),
     renderedClip: typeof o.renderedClip === 'number' ? o.renderedClip : -1,
+    stepMs: num(o.stepMs), leftMs: num(o.leftMs), waiting: o.waiting === true,
   };
 };
 export const decodeTerminal = (v: unknown): JobTerminal => {

@@ -13,6 +13,8 @@ class speechTranscriber final : public store::Transcriber {
  public:
   explicit speechTranscriber(std::shared_ptr<speech::Client> client) : client_(std::move(client)) {}
   Result<model::Script> Transcribe(const Context& ctx, const std::string& wavPath) override;
+  Result<model::Script> TranscribeWatched(const Context& ctx, const std::string& wavPath,
+                                          const std::function<void()>& uploaded) override;
 
  private:
   std::shared_ptr<speech::Client> client_;

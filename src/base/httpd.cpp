@@ -292,6 +292,12 @@ struct StopSignal {
 
 }  // namespace
 
+bool Exchange::ClientGone() const {
+  if (peerFd_ < 0) return false;
+  pollfd p{peerFd_, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 std::string Request::header(std::string_view name) const {
   for (auto& [k, v] : headers)
     if (sameName(k, name)) return v;
@@ -614,12 +620,15 @@ struct Server::Impl {
         if (!head && stopSignal.fd >= 0) directFd = lowest.socket().native_handle();
       const bool mustClose = body != Exchange::Body::Complete || !keepAlive;
       std::optional<Answering> answer(std::in_place, answering);
-      workers->Post([ex, res, done, direct, directFd, mustClose, version, body, this] {
+      const int peerFd = lowest.socket().native_handle();
+      workers->Post([ex, res, done, direct, directFd, peerFd, mustClose, version, body, this] {
+        Server::watchPeer(*ex, peerFd);
         try {
           ex->Finish(body, *res);
         } catch (const std::exception&) {
           *res = handler->Refused(500);
         }
+        Server::watchPeer(*ex, -1);
         if (res->stream && directFd >= 0) *direct = streamDirect(*res, version, !(res->close || mustClose), directFd);
         asio::post(io, [done] { done->cancel(); });
       });

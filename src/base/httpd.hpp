@@ -100,6 +100,14 @@ class Exchange {
   enum class Body { Complete, TooLarge, Broken };
   // On a worker thread, once the body ended: makes the answer.
   virtual void Finish(Body body, Response& res) = 0;
+  // From Finish: whether the client has closed its side of the connection
+  // (or it broke) since the body ended, so that a long answer nobody waits
+  // for can be given up. False before Finish and once it returned.
+  bool ClientGone() const;
+
+ private:
+  friend class Server;
+  int peerFd_ = -1;  // the connection's socket while Finish runs
 };
 
 class Handler {
@@ -134,6 +142,7 @@ class Server {
  private:
   struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
+  static void watchPeer(Exchange& ex, int fd) { ex.peerFd_ = fd; }
   std::unique_ptr<Impl> impl_;
 };
 

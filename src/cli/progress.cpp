@@ -51,6 +51,8 @@ struct ProgressEvent {
   int64_t Clip = -1;  // the clip's Index while a clip renders, else -1
   double ElapsedSec = 0;
   std::optional<double> EtaSec;
+  // How long a step with no estimate that holds has waited for the service.
+  std::optional<double> WaitingSec;
   using JsonRecord = void;
   template <class S, class V>
   static void fields(S& s, V& v) {
@@ -63,6 +65,7 @@ struct ProgressEvent {
     v.omitEmpty("message", s.Message);
     v("elapsedSec", s.ElapsedSec);
     v.omitEmpty("etaSec", s.EtaSec);
+    v.omitEmpty("waitingSec", s.WaitingSec);
   }
 };
 
@@ -183,6 +186,24 @@ double Reporter::sinceLocked(std::chrono::steady_clock::time_point t) const {
   return seconds(std::chrono::duration<double>(now_() - t).count());
 }
 
+// The time left of the running stage. Rendering is one kind of work
+// throughout, so its pace so far tells; extraction's steps each have a pace
+// of their own, so only the estimate its reports carry does.
+std::optional<double> Reporter::stageEtaLocked(double elapsed) const {
+  if (stage_ == model::StageRendering) return estimate(elapsed, stageBar_ ? stageBar_->pct : 0);
+  if (leftMs_ > 0 && !waiting_) return seconds(static_cast<double>(leftMs_) / 1000);
+  return std::nullopt;
+}
+
+std::string Reporter::stageTimingLocked(double elapsed) const {
+  if (waiting_ && stage_ != model::StageRendering) {
+    return FormatDuration(elapsed) + " waiting for the speech service… " + FormatDuration(static_cast<double>(stepMs_) / 1000);
+  }
+  std::string t = FormatDuration(elapsed);
+  if (auto eta = stageEtaLocked(elapsed); eta && (!stageBar_ || stageBar_->pct < 1)) t += " ~" + FormatDuration(*eta) + " left";
+  return t;
+}
+
 void Reporter::clearLocked() {
   if (form_ == Form::Terminal && drawn_) {
     std::fputs("\r\033[K", out_);
@@ -208,7 +229,7 @@ void Reporter::drawLocked() {
   if (form_ != Form::Terminal || stage_.empty() || !stageBar_) return;
   std::string line = fmt::format("{} {} {} {:3}% {}", label_, stage_, bar(stageBar_->pct, 20),
                                  static_cast<int>(std::floor(stageBar_->pct * 100)),
-                                 timing(sinceLocked(stageBar_->started), stageBar_->pct));
+                                 stageTimingLocked(sinceLocked(stageBar_->started)));
   if (clipBar_) {
     line += fmt::format(" | clip {}/{} {} {:3}% {}", clipPosition_, std::max(stageClips_, clipPosition_),
                         bar(clipBar_->pct, 10), static_cast<int>(std::floor(clipBar_->pct * 100)),
@@ -253,6 +274,8 @@ void Reporter::StageStarted(const std::string& stage, int64_t clips) {
   message_.clear();
   stageBar_ = Bar{now_(), 0};
   stageClips_ = clips;
+  leftMs_ = stepMs_ = 0;
+  waiting_ = false;
   clipBar_.reset();
   clipPosition_ = 0;
   clipIndex_ = -1;
@@ -281,6 +304,9 @@ void Reporter::Progress(const model::JobProgress& p) {
   if (clipBar_ && p.Stage == model::StageRendering) clipBar_->pct = std::clamp(p.ClipPct, 0.0, 1.0);
   const bool newMessage = !p.Message.empty() && p.Message != message_;
   if (!p.Message.empty()) message_ = p.Message;
+  leftMs_ = p.LeftMs;
+  stepMs_ = p.StepMs;
+  waiting_ = p.Waiting;
   const double elapsed = sinceLocked(stageBar_->started);
   if (form_ == Form::JSON) {
     ProgressEvent e;
@@ -291,7 +317,9 @@ void Reporter::Progress(const model::JobProgress& p) {
     e.ClipPct = std::clamp(p.ClipPct, 0.0, 1.0);
     e.Clip = clipBar_ ? clipIndex_ : -1;
     e.ElapsedSec = elapsed;
-    e.EtaSec = estimate(elapsed, p.Pct);
+    e.EtaSec = stageEtaLocked(elapsed);
+    if (p.Pct >= 1) e.EtaSec = 0;
+    if (waiting_ && p.Stage != model::StageRendering) e.WaitingSec = seconds(static_cast<double>(stepMs_) / 1000);
     jsonLocked(*json::Marshal(e));
   } else if (form_ == Form::Lines) {
     // A line for each new step of a stage, and at every quarter of it.
@@ -299,7 +327,7 @@ void Reporter::Progress(const model::JobProgress& p) {
     if (newMessage && p.Message != stage_) {
       lineLocked(fmt::format("{}: {}: {}", label_, stage_, message_));
     } else if (quarter > lastLinePct_ && quarter > 0 && quarter < 100) {
-      lineLocked(fmt::format("{}: {} {}% ({})", label_, stage_, quarter, timing(elapsed, p.Pct)));
+      lineLocked(fmt::format("{}: {} {}% ({})", label_, stage_, quarter, stageTimingLocked(elapsed)));
     }
     lastLinePct_ = std::max(lastLinePct_, quarter);
   } else {

@@ -74,6 +74,8 @@ class Reporter {
   void lineLocked(const std::string& text);
   void jsonLocked(const std::string& object);
   double sinceLocked(std::chrono::steady_clock::time_point t) const;
+  std::string stageTimingLocked(double elapsed) const;
+  std::optional<double> stageEtaLocked(double elapsed) const;
 
   std::mutex mu_;
   Form form_;
@@ -93,6 +95,11 @@ class Reporter {
   std::optional<Bar> clipBar_;
   std::map<int64_t, std::string> clipStatus_;
   std::map<int64_t, std::chrono::steady_clock::time_point> clipStarted_;  // by Index, while rendering
+  // The running stage's own estimate, when its reports carry one (a step
+  // that waits on the speech service).
+  int64_t leftMs_ = 0;
+  int64_t stepMs_ = 0;
+  bool waiting_ = false;
   bool drawn_ = false;         // a status line is on the terminal
   int lastLinePct_ = -1;       // Lines: the last percentage step printed
 };

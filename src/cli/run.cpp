@@ -585,7 +585,9 @@ int batch(const Options& o, const app::Settings& settings, Reporter& rep, const 
 }
 
 int render(const Options& o, const app::Settings& settings, Reporter& rep, const Interrupts& intr) {
+  // One video: the project's, counted as batch counts each of its videos.
   Summary sum;
+  sum.videos = 1;
   std::error_code ec;
   const std::string dir = stdfs::absolute(o.dir, ec).lexically_normal().string();
   if (!fs::exists(fs::join(dir, "project.json"))) {
@@ -625,11 +627,14 @@ int render(const Options& o, const app::Settings& settings, Reporter& rep, const
     rep.VideoEnded(false, "interrupted", r.clips, r.rendered);
     rep.Note(fmt::format("interrupted: {} is saved; tavrel render {} or the window resumes it", dir, dir));
     sum.exitStatus = intr.exitStatus();
+    ++sum.failed;
   } else if (r.end == End::Failed) {
     rep.VideoEnded(false, r.error, r.clips, r.rendered);
     sum.exitStatus = ExitFailed;
+    ++sum.failed;
   } else {
     rep.VideoEnded(true, "", r.clips, r.rendered);
+    ++sum.succeeded;
   }
   rep.Finish(sum);
   return sum.exitStatus;

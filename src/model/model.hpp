@@ -384,6 +384,12 @@ struct JobProgress {
   // (ClipIndex is its position among the clips being rendered); -1 in
   // every other report.
   int64_t RenderedClip = -1;
+  // A step that waits on the speech service: how long it has run, and
+  // either the time it has left by the rates measured on earlier runs or
+  // that it is waiting with no estimate that holds. Left out when empty.
+  int64_t StepMs = 0;
+  int64_t LeftMs = 0;
+  bool Waiting = false;
 
   bool operator==(const JobProgress&) const = default;
   using JsonRecord = void;
@@ -397,6 +403,9 @@ struct JobProgress {
     v("message", s.Message);
     v("clipIndex", s.ClipIndex);
     v("renderedClip", s.RenderedClip);
+    v.omitEmpty("stepMs", s.StepMs);
+    v.omitEmpty("leftMs", s.LeftMs);
+    v.omitEmpty("waiting", s.Waiting);
   }
 };
 

@@ -133,7 +133,9 @@ struct RequestBody {
 
   static RequestBody None() { return {}; }
   static RequestBody JSON(std::string text) { return {Kind::JSON, std::move(text), std::nullopt}; }
-  static RequestBody Audio(std::string path) { return {Kind::Audio, {}, AudioUpload(std::move(path))}; }
+  static RequestBody Audio(std::string path, std::function<void()> sent = {}) {
+    return {Kind::Audio, {}, AudioUpload(std::move(path), std::move(sent))};
+  }
 };
 
 class Client {
@@ -151,7 +153,10 @@ class Client {
   speech::Sessions& sessions() { return *sessions_; }
 
   // The store's transcriber and script cleaner.
-  Result<model::Script> Transcribe(const Context& ctx, const std::string& wavPath);
+  // `uploaded`, when set, is called once the audio has been sent (again
+  // for a retried request), from the thread that sends it.
+  Result<model::Script> Transcribe(const Context& ctx, const std::string& wavPath,
+                                   const std::function<void()>& uploaded = {});
   Result<model::Script> FixScript(const Context& ctx, const model::Script& script, const std::string& targetLanguage);
 
   // One exchange; the 2xx response body, or the error as described above.

@@ -9,13 +9,14 @@
 
 namespace tavrel::speech {
 
-Result<model::Script> Client::Transcribe(const Context& ctx, const std::string& wavPath) {
+Result<model::Script> Client::Transcribe(const Context& ctx, const std::string& wavPath,
+                                         const std::function<void()>& uploaded) {
   const int64_t ms = TRY(Validate(wavPath));
   if (ms > MaxAudioMs) return Fail(errors::New("Audio exceeds 60-minute service limit"));
   struct stat st {};
   if (::stat(wavPath.c_str(), &st) != 0) return Fail(fs::osError("stat", wavPath, errno));
   if (static_cast<uint64_t>(st.st_size) > MaxAudioBytes) return Fail(errors::New("Audio exceeds service size limit"));
-  model::Script script = TRY(authorized<model::Script>(ctx, "/stt/transcribe", RequestBody::Audio(wavPath)));
+  model::Script script = TRY(authorized<model::Script>(ctx, "/stt/transcribe", RequestBody::Audio(wavPath, uploaded)));
   // No cues at all is the transcript of audio without speech; the caller
   // tells the user so. Any cue there is must be well formed.
   if (script.Segments.empty() && script.Warnings.empty()) return script;

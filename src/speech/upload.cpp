@@ -44,11 +44,12 @@ Result<std::unique_ptr<AudioStream>> AudioUpload::open() const {
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return std::unique_ptr<AudioStream>(
-      new AudioStream(fd, path_, std::min(static_cast<uint64_t>(st.st_size), MaxAudioBytes)));
+      new AudioStream(fd, path_, std::min(static_cast<uint64_t>(st.st_size), MaxAudioBytes), sent_));
 }
 
-AudioStream::AudioStream(int fd, std::string path, uint64_t fileBytes)
-    : fd_(fd), path_(std::move(path)), fileBytes_(fileBytes), length_(AudioBodyLength(fileBytes)) {}
+AudioStream::AudioStream(int fd, std::string path, uint64_t fileBytes, std::function<void()> sent)
+    : fd_(fd), path_(std::move(path)), fileBytes_(fileBytes), length_(AudioBodyLength(fileBytes)),
+      sent_(std::move(sent)) {}
 
 AudioStream::~AudioStream() { ::close(fd_); }
 
@@ -57,6 +58,7 @@ Result<void> AudioStream::Rewind() {
   stage_ = 0;
   pending_.clear();
   cursor_ = 0;
+  told_ = false;
   return Ok();
 }
 
@@ -108,6 +110,10 @@ Result<size_t> AudioStream::Read(char* buf, size_t n) {
     std::memcpy(buf + out, pending_.data() + cursor_, take);
     cursor_ += take;
     out += take;
+  }
+  if (stage_ == 3 && cursor_ == pending_.size() && !told_) {
+    told_ = true;
+    if (sent_) sent_();
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,7 +36,7 @@ class AudioStream {
 
  private:
   friend class AudioUpload;
-  AudioStream(int fd, std::string path, uint64_t fileBytes);
+  AudioStream(int fd, std::string path, uint64_t fileBytes, std::function<void()> sent);
   Result<void> refill();
 
   int fd_;
@@ -46,17 +47,24 @@ class AudioStream {
   int stage_ = 0;  // 0 prefix, 1 file, 2 suffix, 3 done
   std::string pending_;
   size_t cursor_ = 0;
+  std::function<void()> sent_;
+  bool told_ = false;  // sent_ was called for this pass over the body
 };
 
 // The upload body of one file: only the path; every open() reads afresh.
+// `sent`, when set, is called each time a stream has handed out the last
+// byte of its body (on the thread that reads it): the audio is then with
+// the service, which works on it until it answers.
 class AudioUpload {
  public:
-  explicit AudioUpload(std::string path) : path_(std::move(path)) {}
+  explicit AudioUpload(std::string path, std::function<void()> sent = {})
+      : path_(std::move(path)), sent_(std::move(sent)) {}
   const std::string& path() const { return path_; }
   Result<std::unique_ptr<AudioStream>> open() const;
 
  private:
   std::string path_;
+  std::function<void()> sent_;
 };
 
 // The length of the body for a file of `fileBytes` bytes (of which at most

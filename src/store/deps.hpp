@@ -48,6 +48,14 @@ class Transcriber {
  public:
   virtual ~Transcriber() = default;
   virtual Result<model::Script> Transcribe(const Context& ctx, const std::string& wavPath) = 0;
+  // As Transcribe, and calls `uploaded` (from any thread) once the audio
+  // is with the service, so that the wait for its answer can be measured.
+  // A transcriber that cannot tell never calls it.
+  virtual Result<model::Script> TranscribeWatched(const Context& ctx, const std::string& wavPath,
+                                                  const std::function<void()>& uploaded) {
+    (void)uploaded;
+    return Transcribe(ctx, wavPath);
+  }
 };
 
 class ScriptCleaner {

@@ -37,6 +37,14 @@ void jobRunner::progressFinal(double fraction, std::string_view message, int64_t
   s->emitProgress(true, std::move(p));
 }
 
+void jobRunner::progressStep(const StepEstimate& estimate, std::string_view message, int64_t stepMs) const {
+  model::JobProgress p{jobID, runID, estimate.Pct, stage, std::clamp(estimate.Pct, 0.0, 1.0), std::string(message), 0};
+  p.StepMs = std::max<int64_t>(0, stepMs);
+  p.LeftMs = estimate.Waiting ? 0 : std::max<int64_t>(1, estimate.LeftMs);
+  p.Waiting = estimate.Waiting;
+  s->emitProgress(false, std::move(p));
+}
+
 bool ProjectStore::allowProgress(std::chrono::steady_clock::time_point now, bool force) {
   if (!force && lastProgress_ && now - *lastProgress_ < 100ms) return false;
   lastProgress_ = now;

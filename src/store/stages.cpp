@@ -6,9 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -28,12 +33,75 @@ Result<void> requireSource(const std::string& path) {
   return {};
 }
 
+// Reports a step that waits on the service every half second while it
+// runs (and once at its start): the estimate of what it still needs, from
+// `expectedMs` (the whole step's expected time by the stored rates, 0 when
+// they cannot tell), against the time since the step began.
+class stepWatch {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  stepWatch(const jobRunner& r, std::string message, double from, double to, Clock now,
+            std::function<int64_t(int64_t elapsedMs)> expectedMs)
+      : r_(r), message_(std::move(message)), from_(from), to_(to), now_(std::move(now)),
+        expected_(std::move(expectedMs)), started_(now_()) {
+    report();
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      while (!cv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stop_; })) {
+        lock.unlock();
+        report();
+        lock.lock();
+      }
+    });
+  }
+  ~stepWatch() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  int64_t elapsedMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now_() - started_).count();
+  }
+
+ private:
+  void report() {
+    const int64_t elapsed = elapsedMs();
+    r_.progressStep(EstimateStep(from_, to_, elapsed, expected_(elapsed)), message_, elapsed);
+  }
+  const jobRunner& r_;
+  std::string message_;
+  double from_, to_;
+  Clock now_;
+  std::function<int64_t(int64_t)> expected_;
+  std::chrono::steady_clock::time_point started_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+int64_t fileBytes(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
 }  // namespace
 
 Result<void> CheckSource(const model::MediaInfo& info) {
   if (info.Width <= 0 || info.Height <= 0) return Fail(ErrNoPicture);
   if (info.DurationMs > MaxSourceMs + SourcePrimingToleranceMs) return Fail(ErrSourceTooLong);
   return {};
+}
+
+void ProjectStore::noteRates(const std::function<void(StageRates&)>& fold) {
+  const std::string path = fs::join(configDir_, std::string(RatesFile));
+  std::lock_guard lock(ratesMu_);
+  StageRates rates = LoadRates(path);
+  fold(rates);
+  if (auto w = SaveRates(path, rates); !w) log::Warn("store: saving stage rates failed", {{"error", w.error()}});
 }
 
 Result<void> ProjectStore::runExtraction(const jobRunner& r) {
@@ -84,9 +152,40 @@ Result<void> ProjectStore::runExtraction(const jobRunner& r) {
   }
 
   if (!deps_.Transcriber) return Fail(errors::New("store: extraction requires a transcriber"));
-  r.progress(0.45, "transcribing", 0);
   log::Info("store: transcribing", {{"audio", wav}});
-  auto raw = deps_.Transcriber->Transcribe(r.ctx, wav);
+  // SetClock may swap the clock from another thread: the watches keep a copy.
+  const stepWatch::Clock clock = [this] {
+    std::lock_guard lock(mu_);
+    return now_;
+  }();
+  const StageRates rates = LoadRates(fs::join(configDir_, std::string(RatesFile)));
+  const int64_t bytes = fileBytes(wav);
+  // 16 kHz mono PCM16 after a 44-byte header.
+  const double audioSec = static_cast<double>(std::max<int64_t>(0, bytes - 44)) / 32000.0;
+  std::atomic<int64_t> uploadedMs{-1};
+  Result<model::Script> raw = [&] {
+    std::optional<stepWatch> watch;
+    watch.emplace(r, "transcribing", 0.45, 0.85, clock, [&](int64_t) -> int64_t {
+      const int64_t answer = ExpectedMs(audioSec, rates.TranscribeAudioPerSec);
+      if (answer == 0) return 0;
+      if (const int64_t sent = uploadedMs.load(); sent >= 0) return sent + answer;
+      // Without a measured upload (a transcriber that cannot tell when its
+      // audio was sent) the answer's rate covered the upload as well.
+      return answer + ExpectedMs(static_cast<double>(bytes), rates.UploadBytesPerSec);
+    });
+    auto got = deps_.Transcriber->TranscribeWatched(r.ctx, wav, [&] { uploadedMs = watch->elapsedMs(); });
+    const int64_t took = watch->elapsedMs();
+    watch.reset();
+    if (got) {
+      const int64_t sent = uploadedMs.load();
+      noteRates([&](StageRates& stored) {
+        if (sent > 0) stored.UploadBytesPerSec = FoldRate(stored.UploadBytesPerSec, bytes / (sent / 1000.0));
+        const int64_t waited = took - std::max<int64_t>(0, sent);
+        if (waited > 0) stored.TranscribeAudioPerSec = FoldRate(stored.TranscribeAudioPerSec, audioSec / (waited / 1000.0));
+      });
+    }
+    return got;
+  }();
   if (!raw) return refuse(errors::Wrapf(raw.error(), "store: transcribing: %w"));
   // Nothing to clean (the service refuses an empty script): said at once.
   if (raw->Segments.empty()) return Fail(errors::New("store: no speech found in the selected video"));
@@ -95,9 +194,21 @@ Result<void> ProjectStore::runExtraction(const jobRunner& r) {
   TRY(workflowCommit([&script](model::WorkflowState& w) { w.DraftScript = script; }));
 
   if (deps_.Cleaner) {
-    r.progress(0.85, "cleaning script", 0);
     log::Info("store: cleaning script", {{"segments", script.Segments.size()}, {"translateTo", project.TranslateTo}});
-    auto cleaned = deps_.Cleaner->FixScript(r.ctx, script, project.TranslateTo);
+    const double cues = static_cast<double>(script.Segments.size());
+    const StageRates stored = LoadRates(fs::join(configDir_, std::string(RatesFile)));
+    Result<model::Script> cleaned = [&] {
+      stepWatch watch(r, "cleaning script", 0.85, 1.0, clock,
+                      [&](int64_t) { return ExpectedMs(cues, stored.CleanCuesPerSec); });
+      auto got = deps_.Cleaner->FixScript(r.ctx, script, project.TranslateTo);
+      const int64_t took = watch.elapsedMs();
+      if (got) {
+        // A clean quicker than the clock can tell counts as a millisecond.
+        const double sec = static_cast<double>(std::max<int64_t>(1, took)) / 1000.0;
+        noteRates([&](StageRates& s) { s.CleanCuesPerSec = FoldRate(s.CleanCuesPerSec, cues / sec); });
+      }
+      return got;
+    }();
     if (!cleaned) return Fail(errors::Wrapf(cleaned.error(), "store: cleaning script: %w"));
     script = std::move(*cleaned);
   } else {

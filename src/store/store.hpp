@@ -34,6 +34,7 @@
 #include "base/filelock.hpp"
 #include "model/model.hpp"
 #include "store/deps.hpp"
+#include "store/estimate.hpp"
 #include "store/identity.hpp"
 
 namespace tavrel::store {
@@ -98,6 +99,9 @@ struct jobRunner {
   void progress(double fraction, std::string_view message, int64_t clipIndex) const;
   // Same, always let through.
   void progressFinal(double fraction, std::string_view message, int64_t clipIndex) const;
+  // A throttled report of a step that waits on the service: the bar and
+  // the time left (or the wait so far) from `estimate`.
+  void progressStep(const StepEstimate& estimate, std::string_view message, int64_t stepMs) const;
 };
 
 class ProjectStore {
@@ -190,6 +194,9 @@ class ProjectStore {
 
   explicit ProjectStore(Deps deps);
 
+  // Folds a measurement into the stored stage rates (see estimate.hpp).
+  void noteRates(const std::function<void(StageRates&)>& fold);
+
   // transactions
   // Stores `clips` (matched by Index) exactly as given: no version raise,
   // no fingerprint; for putting back what a cancelled render had.
@@ -247,6 +254,8 @@ class ProjectStore {
   Clock now_;
   Deps deps_;
   std::string configDir_;
+  // Orders read-fold-write of the rates file among this process's stores.
+  static inline std::mutex ratesMu_;
   // The lock on the open project's folder, held from its load (or
   // creation) until another project replaces it or it is closed; none when
   // the folder's file system keeps no locks. Guarded by txMu_.

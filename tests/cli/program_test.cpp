@@ -258,6 +258,27 @@ TEST_F(Commands, BatchRendersEachVideoAndABrokenOneFailsAlone) {
     Ran vtt = run({"export", dir, "--vtt", "--out", vttFile});
     ASSERT_EQ(vtt.status, 0) << vtt.err;
     EXPECT_EQ(fs::readFile(vttFile).value_or("").rfind("WEBVTT\n", 0), 0u);
+
+    // `render --json` of the finished folder: one video, and it succeeded.
+    Ran rendered = run({"render", dir, "--json"});
+    EXPECT_EQ(rendered.status, 0) << rendered.out << rendered.err;
+    std::vector<json::Value> ev;
+    std::istringstream in(rendered.out);
+    for (std::string line; std::getline(in, line);) {
+      auto v = json::Parse(line);
+      ASSERT_TRUE(v && v->isObject()) << "not a JSON object: " << line;
+      ev.push_back(*v);
+    }
+    ASSERT_GE(ev.size(), 2u) << rendered.out;
+    const json::Value& end = ev[ev.size() - 2];
+    ASSERT_EQ(field(end, "event").asString(), "videoDone") << rendered.out;
+    EXPECT_TRUE(field(end, "ok").asBool()) << rendered.out;
+    const json::Value& sum = ev.back();
+    ASSERT_EQ(field(sum, "event").asString(), "summary") << rendered.out;
+    EXPECT_EQ(field(sum, "videos").asNumber(), 1) << rendered.out;
+    EXPECT_EQ(field(sum, "succeeded").asNumber(), 1) << rendered.out;
+    EXPECT_EQ(field(sum, "failed").asNumber(), 0) << rendered.out;
+    EXPECT_EQ(field(sum, "rendered").asNumber(), field(sum, "clips").asNumber()) << rendered.out;
   }
 
   // The broken video has its folder, and no clips.

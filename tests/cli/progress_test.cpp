@@ -113,9 +113,11 @@ TEST(Progress, JSONIsOneParsableObjectPerEventEndingWithTheSummary) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"video", "stage", "progress", "stage", "stage", "clip", "progress",
                                              "clip", "clip", "clip", "stage", "videoDone", "videoSkipped",
                                              "summary"}));
-  // The first progress: 25 % after 10 s, so 30 s left.
+  // The first progress: 25 % after 10 s, but a report of extraction without
+  // an estimate of its own tells nothing of the time left (its steps do not
+  // share one pace).
   EXPECT_EQ(field(events[2], "elapsedSec").asNumber(), 10);
-  EXPECT_EQ(field(events[2], "etaSec").asNumber(), 30);
+  EXPECT_TRUE(field(events[2], "etaSec").isNull());
   EXPECT_EQ(field(events[2], "message").asString(), "transcribing");
   EXPECT_EQ(field(events[2], "clip").asNumber(), -1);
   EXPECT_EQ(field(events[4], "clips").asNumber(), 2);
@@ -225,6 +227,55 @@ TEST(Progress, TerminalRedrawsBarsForTheStageAndTheClip) {
   EXPECT_THAT(after, HasSubstr("| clip 1/4"));
   EXPECT_EQ(FormatDuration(3725), "1:02:05");
   EXPECT_EQ(FormatDuration(59.9), "0:59");
+}
+
+TEST(Progress, ExtractionTellsTheEstimateItIsGivenOrHowLongItHasWaited) {
+  model::JobProgress counting = progress("extraction", 0.65, "transcribing");
+  counting.StepMs = 100000;
+  counting.LeftMs = 40000;
+  model::JobProgress stalled = progress("extraction", 0.85, "transcribing");
+  stalled.StepMs = 250000;
+  stalled.Waiting = true;
+  const model::JobProgress plain = progress("extraction", 0.85, "cleaning script");
+  struct Case {
+    const char* name;
+    model::JobProgress report;
+    std::string terminal;  // the status line after the report, 250 s in
+    std::optional<double> eta, waiting;
+  };
+  const Case cases[] = {
+      {"an estimate from earlier runs", counting,
+       "talk.mp4 extraction [#############-------]  65% 4:10 ~0:40 left transcribing", 40, std::nullopt},
+      {"waiting past it", stalled,
+       "talk.mp4 extraction [#################---]  85% 4:10 waiting for the speech service… 4:10 transcribing",
+       std::nullopt, 250},
+      {"no estimate: no count-down made up from the bar", plain,
+       "talk.mp4 extraction [#################---]  85% 4:10 cleaning script", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted term(Form::Terminal);
+    term.rep.VideoStarted(1, 1, "/v/talk.mp4", "/o/talk");
+    term.rep.StageStarted("extraction", 0);
+    term.t += 250s;
+    term.rep.Progress(c.report);
+    const std::string out = contents(term.out);
+    EXPECT_EQ(out.substr(out.rfind("\r\033[K") + 4), c.terminal);
+
+    Scripted js(Form::JSON);
+    js.rep.VideoStarted(1, 1, "/v/talk.mp4", "/o/talk");
+    js.rep.StageStarted("extraction", 0);
+    js.t += 250s;
+    js.rep.Progress(c.report);
+    std::string text = contents(js.out);
+    text.pop_back();
+    auto ev = json::Parse(text.substr(text.rfind('\n') + 1));
+    ASSERT_TRUE(ev && ev->isObject()) << text;
+    const json::Value* eta = ev->find("etaSec");
+    const json::Value* waiting = ev->find("waitingSec");
+    EXPECT_EQ(eta ? std::optional<double>(eta->asNumber()) : std::nullopt, c.eta) << text;
+    EXPECT_EQ(waiting ? std::optional<double>(waiting->asNumber()) : std::nullopt, c.waiting) << text;
+  }
 }
 
 }  // namespace

@@ -363,9 +363,10 @@ describe('the page against the real program', () => {
         const v = await page.locator('[role=dialog] [role=progressbar]').getAttribute('aria-valuenow', { timeout: 1000 }).catch(() => null);
         return Number(v) >= 45;
       }, 60000, 50);
-      // The veil says what is happening, in words, with the time spent.
+      // The veil says what is happening, in words, with the time spent (or,
+      // once no estimate holds, how long the service has been waited for).
       await expect.poll(() => page.locator('#busy-veil-message').textContent(), { timeout: 10000 }).toMatch(
-        /^Transcribing… \d+ s elapsed(, about .+ left)?$/,
+        /^(Transcribing… \d+ s elapsed(, about .+ left)?|Waiting for the speech service… \d+:\d\d)$/,
       );
       // … when the stream drops and the job ends unseen.
       proxy.dropEvents(true);

@@ -10,10 +10,13 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "fixture.hpp"
 #include "speech/helpers.hpp"
 
 extern char** environ;
@@ -114,6 +117,120 @@ TEST(Program, ServesUntilTerminated) {
   EXPECT_NE(log->find("service: listening"), std::string::npos);
   EXPECT_EQ(log->find("\"pw\""), std::string::npos);
   EXPECT_EQ(log->find("token"), std::string::npos) << "tokens are never logged";
+}
+
+// A served tavrel-service child with one user, for tests that watch the
+// process itself (its CPU time, how soon it ends).
+struct ServedChild {
+  TempDir dir;
+  pid_t pid = -1;
+  int port = 0;
+  bool reaped = false;
+  int status = -1;
+  std::string token;
+
+  void start() {
+    const std::string users = dir.file("users.json"), portFile = dir.file("port");
+    std::string out;
+    ASSERT_TRUE(sh("printf 'pw\\n' | \"$0\" add-user --users \"$1\" --username alice", &out, {users}).ok());
+    std::vector<std::string> args = {TAVREL_SERVICE_EXE, "serve", "--users", users, "--port", "0",
+                                     "--port-file", portFile, "--tmp", dir.path()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, dir.file("log").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 600 && !port; ++i) {
+      std::ifstream(portFile) >> port;
+      if (!port) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GT(port, 0) << "no port written";
+    httplib::Client cli("127.0.0.1", port);
+    auto res = cli.Post("/v1/auth/login", R"({"username":"alice","password":"pw"})", "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    auto p = res->body.find("\"token\":\"");
+    ASSERT_NE(p, std::string::npos) << res->body;
+    token = res->body.substr(p + 9, res->body.find('"', p + 9) - p - 9);
+  }
+  // User plus system CPU time of the process so far, in seconds.
+  double cpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  ~ServedChild() {
+    if (pid > 0 && !reaped) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+};
+
+// Minutes of speech: one spoken paragraph played over and over.
+std::string longSpeechBody(const TempDir& dir) {
+  const std::string once = testing::speechWav(dir, "once.wav",
+      "The committee met on Tuesday to discuss the budget for the coming year. "
+      "Several members asked for more time, and the chair agreed to a second meeting next week.");
+  const std::string wav = dir.file("long.wav");
+  testing::runOrFail({"ffmpeg", "-nostdin", "-loglevel", "error", "-stream_loop", "30", "-i", once, "-c:a",
+                      "pcm_s16le", "-ar", "16000", "-ac", "1", wav});
+  auto bytes = fs::readFile(wav);
+  EXPECT_TRUE(bytes);
+  return "{\"audioBase64\":\"" + Base64Encode(bytes ? *bytes : "") + "\"}";
+}
+
+TEST(Program, StopsDecodingForAClientThatLeftAndEndsWithinASecondOfSigterm) {
+  ServedChild child;
+  ASSERT_NO_FATAL_FAILURE(child.start());
+  const std::string body = longSpeechBody(child.dir);
+  const httplib::Headers auth = {{"Authorization", "Bearer " + child.token}};
+
+  // The client gives up while the service decodes.
+  {
+    httplib::Client cli("127.0.0.1", child.port);
+    cli.set_read_timeout(std::chrono::milliseconds(1500));
+    const double before = child.cpuSeconds();
+    auto res = cli.Post("/v1/stt/transcribe", auth, body, "application/json");
+    EXPECT_FALSE(res) << "the transcription of minutes of speech was answered within 1.5 s";
+    cli.stop();
+    EXPECT_GT(child.cpuSeconds() - before, 0.5) << "the service was not decoding";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const double settled = child.cpuSeconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_LT(child.cpuSeconds() - settled, 0.3) << "still decoding for a client that left";
+  auto log = fs::readFile(child.dir.file("log"));
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("service: transcription abandoned"), std::string::npos) << *log;
+
+  // SIGTERM in the middle of a transcription somebody still waits for.
+  auto waiting = std::async(std::launch::async, [&] {
+    httplib::Client cli("127.0.0.1", child.port);
+    cli.set_read_timeout(std::chrono::seconds(120));
+    auto res = cli.Post("/v1/stt/transcribe", auth, body, "application/json");
+    return res ? res->status : -1;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+  ASSERT_EQ(waitpid(child.pid, &child.status, 0), child.pid);
+  child.reaped = true;
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  EXPECT_LT(took, 1.0) << "SIGTERM waited for the transcription";
+  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0);
+  const int status = waiting.get();
+  EXPECT_TRUE(status == 503 || status == -1) << status;
 }
 
 }  // namespace

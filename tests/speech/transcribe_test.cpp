@@ -39,7 +39,11 @@ TEST_F(TranscribeTest, UploadsTheWholeFileAndRetriesFromTheFirstByte) {
   EXPECT_EQ(script->Segments[1].Text, "world");
 
   peer_->revokeAll();  // the next upload is refused once, then sent again
-  ASSERT_TRUE(client_->Transcribe(bg(), path));
+  // The caller learns each time the audio is with the service: before its
+  // answer, once per upload sent.
+  std::vector<size_t> uploadsSeen;
+  ASSERT_TRUE(client_->Transcribe(bg(), path, [&] { uploadsSeen.push_back(peer_->uploads().size()); }));
+  EXPECT_EQ(uploadsSeen.size(), 2u);
   const auto ups = peer_->uploads();
   ASSERT_EQ(ups.size(), 3u);
   for (const auto& up : ups) {

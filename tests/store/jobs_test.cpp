@@ -649,6 +649,78 @@ TEST_F(Jobs, ExtractionRefusesUnusableSourcesWithoutKeepingAudio) {
   EXPECT_FALSE(stdfs::exists(wav));
 }
 
+// Two seconds of 16 kHz mono PCM16 (a header and silence).
+class SizedAudio final : public AudioExtractor {
+ public:
+  Result<void> ExtractAudio(const Context&, const std::string&, const std::string& wav, int64_t) override {
+    std::ofstream(wav, std::ios::binary) << std::string(44 + 2 * 32000, '\0');
+    return {};
+  }
+};
+
+TEST_F(Jobs, TranscriptionProgressComesFromTheRatesOfEarlierRuns) {
+  deps_.Audio = std::make_shared<SizedAudio>();
+  open();
+  store_->SetClock([] { return std::chrono::steady_clock::now(); });
+  auto answerAfter = std::make_shared<std::atomic<int>>(700);
+  transcriber_->fn = [this, answerAfter](const Context&) -> Result<model::Script> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(answerAfter->load()));
+    return raw_;
+  };
+  auto transcribing = [&] {
+    std::vector<model::JobProgress> out;
+    for (const auto& e : emitter_->events()) {
+      if (e.topic != "job:progress") continue;
+      auto p = json::Unmarshal<model::JobProgress>(e.payload).value();
+      if (p.Message == "transcribing") out.push_back(p);
+    }
+    return out;
+  };
+
+  // No history: the service is waited for, with the time counting up.
+  ASSERT_TRUE(store_->StartStage(bg_, "extraction"));
+  waitJob();
+  ASSERT_EQ(workflow().Error, "");
+  auto first = transcribing();
+  ASSERT_GE(first.size(), 1u);
+  for (const auto& p : first) {
+    EXPECT_TRUE(p.Waiting);
+    EXPECT_EQ(p.LeftMs, 0);
+    EXPECT_DOUBLE_EQ(p.Pct, 0.45);
+  }
+  const StageRates measured = LoadRates(path("config/" + std::string(RatesFile)));
+  EXPECT_GT(measured.TranscribeAudioPerSec, 2.0 / 3.0) << "2 s of audio answered within 3 s";
+  EXPECT_LT(measured.TranscribeAudioPerSec, 2.0 / 0.7 + 1e-9) << "and not faster than it was answered";
+  EXPECT_GT(measured.CleanCuesPerSec, 0);
+
+  // With that history, a count-down whose bar agrees with it; once the
+  // service takes longer than before, waiting again, never a negative or
+  // run-out count-down.
+  emitter_->clear();
+  answerAfter->store(1600);
+  ASSERT_TRUE(store_->StartStage(bg_, "extraction"));
+  waitJob();
+  ASSERT_EQ(workflow().Error, "");
+  auto second = transcribing();
+  ASSERT_GE(second.size(), 2u);
+  EXPECT_FALSE(second.front().Waiting);
+  EXPECT_GT(second.front().LeftMs, 0);
+  EXPECT_TRUE(second.back().Waiting) << "1.6 s against an estimate of about 0.7 s";
+  int64_t lastStep = -1;
+  for (const auto& p : second) {
+    EXPECT_GE(p.StepMs, lastStep) << "the wait counts up";
+    lastStep = p.StepMs;
+    EXPECT_GE(p.LeftMs, 0);
+    if (!p.Waiting) {
+      EXPECT_NEAR((p.Pct - 0.45) / 0.4, double(p.StepMs) / double(p.StepMs + p.LeftMs), 0.01);
+    } else {
+      EXPECT_EQ(p.LeftMs, 0);
+    }
+  }
+  EXPECT_LT(LoadRates(path("config/" + std::string(RatesFile))).TranscribeAudioPerSec,
+            measured.TranscribeAudioPerSec) << "the slower run is folded in";
+}
+
 TEST_F(Jobs, SplittingOneCue) {
   raw_.Segments.resize(1);
   ASSERT_TRUE(store_->SetScript(bg_, raw_));

@@ -254,6 +254,7 @@ const en = {
       elapsedLeft: '{{elapsed}} elapsed, about {{left}} left',
       left: 'about {{left}} left',
       seconds: '{{count}} s',
+      waiting: 'Waiting for the speech service… {{elapsed}}',
     },
     busyHint: 'You can cancel at any time; finished results are kept.',
     progress: 'Progress',

@@ -256,6 +256,7 @@ const nb: Catalogue = {
       elapsedLeft: '{{elapsed}} har gått, omtrent {{left}} igjen',
       left: 'omtrent {{left}} igjen',
       seconds: '{{count}} s',
+      waiting: 'Venter på taletjenesten … {{elapsed}}',
     },
     busyHint: 'Du kan avbryte når som helst; ferdige resultater beholdes.',
     progress: 'Fremdrift',

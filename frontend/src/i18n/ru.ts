@@ -265,6 +265,7 @@ const ru: Russian = {
       elapsedLeft: 'прошло {{elapsed}}, осталось около {{left}}',
       left: 'осталось около {{left}}',
       seconds: '{{count}} с',
+      waiting: 'Ждём сервис распознавания речи… {{elapsed}}',
     },
     busyHint: 'Отменить можно в любой момент; готовые результаты сохранятся.',
     progress: 'Ход выполнения',

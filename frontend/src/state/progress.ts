@@ -1,6 +1,8 @@
 // What a running job has been doing, in words and times: when it and its
-// current step began, and the rates measured on earlier work in this run of
-// the page, from which the time left is estimated.
+// current step began. The time left of a step that waits on the speech
+// service comes from the core, which measures those steps' rates across
+// runs; the page never counts down on a guess of its own, and once that
+// estimate has run out it says how long it has waited instead.
 import type { Clip, JobProgress } from '../model';
 import { t } from '../i18n';
 import { formatDuration } from './clock';
@@ -18,15 +20,11 @@ interface Tracked {
 let tracked: Tracked | null = null;
 // When the automatic run of the latest job began.
 let run: { runID: string; startedAt: number } | null = null;
-// Seconds of transcription per second of audio, as last measured here;
-// until then a rate typical of the speech service.
-let transcribeRate: number | null = null;
-const typicalTranscribeRate = 0.25;
 
 // Notes a progress report; `clips` are the project's clips when it came.
 // An automatic run renders only the clips that are not current; a render
 // started by hand renders them all.
-export function noteProgress(p: JobProgress, clips: Clip[], audioMs: number, now = Date.now(), automatic = p.runID !== ''): void {
+export function noteProgress(p: JobProgress, clips: Clip[], _audioMs: number, now = Date.now(), automatic = p.runID !== ''): void {
   if (p.runID && run?.runID !== p.runID) run = { runID: p.runID, startedAt: now };
   if (!tracked || tracked.jobID !== p.jobID) {
     const pending = automatic ? clips.filter((c) => c.status !== 'done' || c.needsRender).map((c) => c.index) : [];
@@ -37,18 +35,15 @@ export function noteProgress(p: JobProgress, clips: Clip[], audioMs: number, now
     return;
   }
   if (tracked.step !== p.message) {
-    if (tracked.step === 'transcribing' && audioMs > 0) transcribeRate = (now - tracked.stepStartedAt) / audioMs;
     tracked.step = p.message;
     tracked.stepStartedAt = now;
   }
 }
 
-// A job's end also ends its step: a transcription that was the last step
-// measured still counts. Gives how long the job took, or its automatic run
-// so far when `runID` names the run it belongs to.
-export function noteJobEnd(jobID: string, audioMs: number, runID = '', now = Date.now()): number {
+// Gives how long the job took, or its automatic run so far when `runID`
+// names the run it belongs to.
+export function noteJobEnd(jobID: string, _audioMs: number, runID = '', now = Date.now()): number {
   if (!tracked || tracked.jobID !== jobID) return 0;
-  if (tracked.step === 'transcribing' && audioMs > 0) transcribeRate = (now - tracked.stepStartedAt) / audioMs;
   const took = now - (runID && run?.runID === runID ? run.startedAt : tracked.startedAt);
   tracked = null;
   return took;
@@ -60,8 +55,12 @@ export const spanText = (ms: number): string => {
 };
 
 // The veil's words for a report: the step, then elapsed time and, when it
-// can be told, the time left. `clipCount` > 0 marks a render of every clip.
-export function progressWords(p: JobProgress, audioMs: number, now = Date.now()): string {
+// can be told, the time left; for a step that waits on the speech service
+// with no estimate that holds, how long it has waited. Where the core gives
+// the step's time left, the elapsed time is the step's too, so that the
+// words and the bar (whose step share the core fills by the same estimate)
+// tell one story.
+export function progressWords(p: JobProgress, _audioMs: number, now = Date.now()): string {
   const key = stepKey(p.message);
   const own = tracked && tracked.jobID === p.jobID ? tracked : null;
   let step: string;
@@ -75,11 +74,13 @@ export function progressWords(p: JobProgress, audioMs: number, now = Date.now())
     // reports none) is named by its stage.
     step = p.stage ? t(stageKey(p.stage)) : '';
   }
+  if (p.waiting && p.stage !== 'rendering') return t('components.timing.waiting', { elapsed: formatDuration(p.stepMs ?? 0) });
   if (!own) return step;
-  const elapsed = now - own.startedAt;
+  let elapsed = now - own.startedAt;
   let left: number | null = null;
-  if (p.message === 'transcribing' && audioMs > 0) {
-    left = (transcribeRate ?? typicalTranscribeRate) * audioMs - (now - own.stepStartedAt);
+  if ((p.leftMs ?? 0) > 0) {
+    elapsed = p.stepMs ?? 0;
+    left = p.leftMs ?? 0;
   } else if (p.stage === 'rendering' && p.pct >= 0.05 && p.pct < 1) {
     // The measured pace of this render so far.
     left = (elapsed / p.pct) * (1 - p.pct);
@@ -106,5 +107,4 @@ export function clipTiming(p: JobProgress, now = Date.now()): string {
 export function resetProgress(): void {
   tracked = null;
   run = null;
-  transcribeRate = null;
 }

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { I18nextProvider } from 'react-i18next';
 import { i18n } from '../i18n';
 import { actions, get } from '../state/store';
-import { cancelRunningJob, requestProjectFolder, runUpdateAction } from '../state/ops';
+import { cancelRunningJob, requestProjectFolder, runUpdateAction, startEventBridge } from '../state/ops';
 import { decodeUpdate, decodeWorkflow } from '../model';
 import { BusyVeil, UpdatePrompt } from '../ui/common';
 import { installFake, tick } from './fakeBridge';
@@ -66,6 +66,25 @@ describe('modal surfaces', () => {
     fireEvent.keyDown(cancel, { key: 'Escape' });
     await tick();
     expect(b.called('StoreService.CancelJob')).toHaveLength(1);
+  });
+
+  it.each([
+    ['a count-down from earlier runs', { pct: 0.75, stepMs: 120000, leftMs: 40000, waiting: false }, 75, 'Transcribing… 2:00 elapsed, about 40 s left'],
+    ['a wait past the estimate', { pct: 0.85, stepMs: 250000, leftMs: 0, waiting: true }, 85, 'Waiting for the speech service… 4:10'],
+  ])('shows the bar and the words of one estimate: %s', (_n, over, bar, words) => {
+    const b = installFake({ 'StoreService.GetSnapshot': () => ({}) });
+    startEventBridge();
+    b.emit('workflow:updated', { revision: 50, data: { revision: 50, phase: 'working', mode: 'automatic', clipIndex: -1, stage: 'extraction', jobID: 'jv' } });
+    b.emit('job:progress', { jobID: 'jv', runID: '', stage: 'extraction', pct: 0.45, clipPct: 0.45, message: 'extracting audio', clipIndex: 0 });
+    b.emit('job:progress', { jobID: 'jv', runID: '', stage: 'extraction', clipPct: over.pct, message: 'transcribing', clipIndex: 0, ...over });
+    wrap(<BusyVeil />);
+    expect(screen.getByRole('status').textContent).toBe(words);
+    const shown = Number(screen.getByRole('progressbar', { name: 'Progress' }).getAttribute('aria-valuenow'));
+    expect(shown).toBe(bar);
+    if (over.leftMs) {
+      // The step's part of the bar (45–85 %) is filled as far as its time has gone.
+      expect((shown / 100 - 0.45) / 0.4).toBeCloseTo(over.stepMs / (over.stepMs + over.leftMs), 2);
+    }
   });
 
   it('does not veil a single-clip render', () => {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { clipTiming, noteJobEnd, noteProgress, progressWords, resetProgress } from '../state/progress';
+import { clipTiming, noteProgress, progressWords, resetProgress } from '../state/progress';
 import { startEventBridge } from '../state/ops';
 import { decodeClips } from '../model';
 import { i18n } from '../i18n';
@@ -17,16 +17,27 @@ const report = (over: Record<string, unknown>) => ({
 const clips = decodeClips([0, 1, 2, 3].map((i) => clip(i)));
 
 describe('progress in words', () => {
-  it('estimates a transcription from the audio length, then from the rate measured in this run', () => {
-    noteProgress(report({}), clips, 60000, 0);
-    // no earlier measure: a typical rate of a quarter of the audio
-    expect(progressWords(report({}), 60000, 5000)).toBe('Transcribing… 5 s elapsed, about 10 s left');
-    noteJobEnd('j1', 60000, '', 12000);
-    // 12 s for 60 s of audio: a fifth of the audio length
-    noteProgress(report({ jobID: 'j2', message: 'extracting audio' }), clips, 120000, 100000);
-    noteProgress(report({ jobID: 'j2' }), clips, 120000, 101000);
-    expect(progressWords(report({ jobID: 'j2' }), 120000, 106000)).toBe('Transcribing… 6 s elapsed, about 19 s left');
-    expect(progressWords(report({ jobID: 'j2' }), 120000, 200000)).toBe('Transcribing… 1:40 elapsed');
+  it.each([
+    // A 60-minute source with no earlier run: no count-down that runs out.
+    ['no history: the wait so far, counting up', report({ waiting: true, stepMs: 250000 }), 'Waiting for the speech service… 4:10'],
+    ['no history, cleaning', report({ message: 'cleaning script', pct: 0.85, waiting: true, stepMs: 12000 }), 'Waiting for the speech service… 0:12'],
+    ['history: the step\'s own time and the time it has left', report({ pct: 0.75, stepMs: 120000, leftMs: 40000 }), 'Transcribing… 2:00 elapsed, about 40 s left'],
+    ['a stalled wait past its estimate', report({ pct: 0.85, stepMs: 615000, waiting: true }), 'Waiting for the speech service… 10:15'],
+    // An older core tells nothing of the time left: none is made up.
+    ['no estimate from the core', report({}), 'Transcribing… 20 s elapsed'],
+    ['a quick step without an estimate', report({ message: 'cleaning script', pct: 0.85 }), 'Cleaning up the script… 20 s elapsed'],
+  ])('tells a waiting step: %s', (_n, p, text) => {
+    noteProgress(p, clips, 3600000, 0);
+    expect(progressWords(p, 3600000, 20000)).toBe(text);
+  });
+
+  it('says the wait in every language', () => {
+    const p = report({ waiting: true, stepMs: 250000 });
+    noteProgress(p, clips, 0, 0);
+    void i18n.changeLanguage('nb');
+    expect(progressWords(p, 0, 1000)).toBe('Venter på taletjenesten … 4:10');
+    void i18n.changeLanguage('ru');
+    expect(progressWords(p, 0, 1000)).toBe('Ждём сервис распознавания речи… 4:10');
   });
 
   it.each([
