@@ -91,8 +91,10 @@ class Interrupts {
 // What a person reads for a failure: the one line of its kind (base/hint)
 // instead of the error's whole text, or the first line of a text no kind
 // names; a line already printed once is printed as "the same as above".
-// The whole text goes to the log (--log FILE), and the end of the run says
-// where the details are. --json keeps the whole texts: programs read them.
+// The whole text goes to the log (--log FILE; without it the log's
+// warnings and errors are not shown either), and the end of the run says
+// where the details are. --json keeps the whole texts and shows the log's
+// warnings and errors on standard error: programs read them.
 class Words {
  public:
   void Enable(std::string logFile) {
@@ -117,7 +119,14 @@ class Words {
     return line;
   }
 
-  // The closing pointer to the details, once something was shortened.
+  // A warning or error of the log that was not shown.
+  void Held() {
+    std::lock_guard lock(mu_);
+    shortened_ = true;
+  }
+
+  // The closing pointer to the details, once something was shortened or
+  // held back.
   void Close(std::FILE* to) {
     std::lock_guard lock(mu_);
     if (!shortened_) return;
@@ -672,9 +681,15 @@ int Main(const std::vector<std::string>& args, const app::Settings& settings) {
       std::fwrite(line.data(), 1, line.size(), logFile);
       std::fflush(logFile);
     });
-  } else {
+  } else if (form == Form::JSON) {
     log::SetOutput([&rep](std::string_view line) {
       if (line.find(" level=INFO ") == std::string_view::npos) rep.LogLine(line);
+    });
+  } else {
+    // A person reads standard error: the failure's one line, not the log's
+    // lines about it; the end of the run says how to see them.
+    log::SetOutput([](std::string_view line) {
+      if (line.find(" level=INFO ") == std::string_view::npos) words.Held();
     });
   }
 

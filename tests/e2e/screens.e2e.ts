@@ -250,7 +250,11 @@ describe('every screen in every language at both window sizes', () => {
       tavrel.pick(join(root, `exported script ${lang}`));
       await button(c.extract.export.button).click();
       const notices = page.getByRole('region', { name: c.app.notifications });
-      await notices.getByRole('alert').first().waitFor({ timeout: 30000 });
+      // An information notice goes after a few seconds unless the pointer
+      // holds it.
+      const notice = notices.getByRole('status').first();
+      await notice.waitFor({ timeout: 30000 });
+      await notice.hover();
       await look('extract-notice', lang);
       await notices.getByRole('button', { name: c.app.dismiss }).first().click();
       if (lang !== 'en') {

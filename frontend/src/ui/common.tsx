@@ -257,7 +257,7 @@ function Notice({ notice: n }: { notice: { id: number; message: string; severity
   }, [stays, held, n.id]);
   return (
     <div
-      role={n.severity === 'error' ? 'alert' : 'status'}
+      role={stays ? 'alert' : 'status'}
       onMouseEnter={() => setHeld(true)}
       onMouseLeave={() => setHeld(false)}
       onFocus={() => setHeld(true)}
