@@ -103,11 +103,11 @@ describe('notices', () => {
     installFake();
     mount();
     act(() => actions.pushNotice('Could not save login securely; restart will require sign-in', 'info'));
-    expect(screen.getByRole('status').textContent).toContain('Start or unlock your keyring, then sign in again.');
+    expect(screen.getByRole('alert').textContent).toContain('Start or unlock your keyring, then sign in again.');
     await act(async () => {
       await i18n.changeLanguage('nb');
     });
-    expect(screen.getByRole('status').textContent).toContain('Start eller lås opp nøkkelringen');
+    expect(screen.getByRole('alert').textContent).toContain('Start eller lås opp nøkkelringen');
     act(() => vi.advanceTimersByTime(10 * 60_000));
     expect(get().notices).toHaveLength(1);
   });
@@ -120,6 +120,43 @@ describe('notices', () => {
     expect(classes).toContain('fixed');
     expect(classes).toContain('bottom-4');
     expect(classes.filter((c) => /^(top|inset|inset-y)-/.test(c))).toEqual([]);
+  });
+});
+
+describe('opening the output folder without a file manager', () => {
+  it('names the folder, with its path to copy', async () => {
+    const snap = snapshot({
+      clips: [{ index: 0, startMs: 0, endMs: 10000, outputPath: '/v/talk/rendered/clip_000.mp4', status: 'done', needsRender: false,
+        outputVersion: 1, error: '', renderedFingerprint: '', segments: [] }],
+      workflow: workflow({ revision: 3, rendering: { reached: true, hasResult: true, stale: false } }),
+    });
+    const written: string[] = [];
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText: async (v: string) => void written.push(v) }, configurable: true });
+    installFake({
+      'StoreService.GetSnapshot': () => snap,
+      'SystemService.MediaURL': () => '/media/x',
+      'SystemService.RevealInFinder': () => {
+        throw new Error('system: no file manager was found: exit status 3');
+      },
+    });
+    actions.setBootstrap('done');
+    actions.sessionAuthenticated({ username: 'ann', expiresAt: '', revision: 1, warning: '' });
+    actions.patch({ revisions: { auth: 1 } });
+    actions.applyToolchain(decodeToolchain({ revision: 1, phase: 'ready', status: { ready: true } }));
+    actions.applySnapshot(decodeSnapshot(snap));
+    window.history.replaceState(null, '', '/render');
+    render(
+      <I18nextProvider i18n={i18n}>
+        <App />
+      </I18nextProvider>,
+    );
+    fireEvent.click(await screen.findByRole('button', { name: 'Open output folder' }));
+    const notice = await screen.findByRole('alert');
+    expect(notice.textContent).toContain('No file manager was found to open the folder. Its path is /v/talk');
+    expect(notice.textContent).not.toContain('exit status');
+    fireEvent.click(within(notice).getByRole('button', { name: 'Copy' }));
+    await waitFor(() => expect(written).toEqual(['/v/talk']));
+    expect(within(notice).getByRole('button', { name: 'Copied' })).toBeTruthy();
   });
 });
 
