@@ -583,6 +583,26 @@ Result<Response> Get(const Context& ctx, const Client& client, std::string url, 
   return client.Do(ctx, r);
 }
 
+bool IsCertificateFailure(const Error& err) {
+  const TransportError* t = errors::As<TransportError>(err);
+  if (!t) return false;
+  switch (static_cast<CURLcode>(t->curlCode)) {
+    case CURLE_PEER_FAILED_VERIFICATION:  // chain or host name (CURLE_SSL_CACERT in older curl)
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsTimeout(const Error& err) {
+  const TransportError* t = errors::As<TransportError>(err);
+  return t && static_cast<CURLcode>(t->curlCode) == CURLE_OPERATION_TIMEDOUT;
+}
+
 std::string DevCAFile(bool devBuild) {
   if (!devBuild) return {};
   const char* v = std::getenv("TAVREL_CA_FILE");

@@ -85,6 +85,12 @@ struct TransportError {
   std::string message;   // curl's detailed message
 };
 
+// What a transport failure was, for words a person can act on: the peer's
+// certificate (or host name) could not be verified; the exchange or its
+// connection ran out of time.
+bool IsCertificateFailure(const Error& err);
+bool IsTimeout(const Error& err);
+
 // Header fields in arrival order; names compare case-insensitively.
 class Headers {
  public:

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -23,6 +24,7 @@
 #include "app/service_ffmpeg.hpp"
 #include "app/speech_adapters.hpp"
 #include "base/fs.hpp"
+#include "base/hint.hpp"
 #include "base/log.hpp"
 #include "cli/cli.hpp"
 #include "cli/progress.hpp"
@@ -86,6 +88,65 @@ class Interrupts {
   CancelFunc cancel_;
 };
 
+// ---- words ------------------------------------------------------------
+//
+// What a person reads for a failure: the one line of its kind (base/hint)
+// instead of the error's whole text, or the first line of a text no kind
+// names; a line already printed once is printed as "the same as above".
+// The whole text goes to the log (--log FILE; without it the log's
+// warnings and errors are not shown either), and the end of the run says
+// where the details are. --json keeps the whole texts and shows the log's
+// warnings and errors on standard error: programs read them.
+class Words {
+ public:
+  void Enable(std::string logFile) {
+    std::lock_guard lock(mu_);
+    on_ = true;
+    logFile_ = std::move(logFile);
+  }
+
+  std::string operator()(const std::string& message) {
+    std::lock_guard lock(mu_);
+    if (!on_ || message.empty()) return message;
+    std::string line;
+    if (const hint::Kind* k = hint::Find(message)) {
+      line = std::string(k->line);
+    } else {
+      line = message.substr(0, message.find('\n'));
+    }
+    if (line == message) return message;
+    log::Info("batch: failure details", {{"err", message}});
+    shortened_ = true;
+    if (!seen_.insert(line).second) return "the same as above";
+    return line;
+  }
+
+  // A warning or error of the log that was not shown.
+  void Held() {
+    std::lock_guard lock(mu_);
+    shortened_ = true;
+  }
+
+  // The closing pointer to the details, once something was shortened or
+  // held back.
+  void Close(std::FILE* to) {
+    std::lock_guard lock(mu_);
+    if (!shortened_) return;
+    if (logFile_.empty())
+      std::fputs("(the details: run the command again with --log FILE)\n", to);
+    else
+      std::fprintf(to, "(the details are in %s)\n", logFile_.c_str());
+  }
+
+ private:
+  std::mutex mu_;
+  bool on_ = false, shortened_ = false;
+  std::string logFile_;
+  std::set<std::string> seen_;
+};
+
+Words words;
+
 // ---- events of one project ----------------------------------------------
 
 struct Terminal {
@@ -131,7 +192,10 @@ class projectEvents final : public Emitter {
         }
         clips_ = e->Data;
       }
-      for (const auto& c : changed) rep_.ClipChanged(c);
+      for (auto& c : changed) {
+        c.Error = words(c.Error);
+        rep_.ClipChanged(c);
+      }
     } else if (topic == "job:done" || topic == "job:cancelled") {
       auto t = json::Unmarshal<model::JobTerminal>(payload);
       if (t) push({std::string(topic), t->Stage, t->JobID, ""});
@@ -367,8 +431,9 @@ Outcome drive(store::ProjectStore& st, projectEvents& events, Reporter& rep, con
     auto t = events.next(intr.ctx());
     if (!t) return finish(End::Interrupted, "");
     if (t->topic == "job:error") {
-      rep.StageEnded(t->stage, "failed", t->message);
-      return finish(End::Failed, fmt::format("{}: {}", t->stage, t->message));
+      const std::string line = words(t->message);
+      rep.StageEnded(t->stage, "failed", line);
+      return finish(End::Failed, line == t->message ? fmt::format("{}: {}", t->stage, t->message) : line);
     }
     if (t->topic == "job:cancelled") {
       rep.StageEnded(t->stage, "cancelled", "");
@@ -491,7 +556,8 @@ int usageFailure(const std::string& text) {
 
 // A run that ends before any project: the reason on standard error, and
 // for --json also as a note and a summary.
-int fatal(Reporter& rep, Summary& sum, const std::string& text, int status, bool json) {
+int fatal(Reporter& rep, Summary& sum, const std::string& whole, int status, bool json) {
+  const std::string text = words(whole);
   if (!text.empty()) std::fprintf(stderr, "%s\n", text.c_str());
   if (json) {
     if (!text.empty()) rep.Note(text);
@@ -572,7 +638,7 @@ int batch(const Options& o, const app::Settings& settings, Reporter& rep, const 
       rep.Note(fmt::format("interrupted: {} is saved; tavrel render {} or the window resumes it", *dir, *dir));
       ++sum.failed;
     } else if (r.end == End::Failed) {
-      rep.VideoEnded(false, r.error, r.clips, r.rendered);
+      rep.VideoEnded(false, words(r.error), r.clips, r.rendered);
       ++sum.failed;
     } else {
       rep.VideoEnded(true, "", r.clips, r.rendered);
@@ -629,7 +695,7 @@ int render(const Options& o, const app::Settings& settings, Reporter& rep, const
     sum.exitStatus = intr.exitStatus();
     ++sum.failed;
   } else if (r.end == End::Failed) {
-    rep.VideoEnded(false, r.error, r.clips, r.rendered);
+    rep.VideoEnded(false, words(r.error), r.clips, r.rendered);
     sum.exitStatus = ExitFailed;
     ++sum.failed;
   } else {
@@ -695,14 +761,22 @@ int Main(const std::vector<std::string>& args, const app::Settings& settings) {
       std::fwrite(line.data(), 1, line.size(), logFile);
       std::fflush(logFile);
     });
-  } else {
+  } else if (form == Form::JSON) {
     log::SetOutput([&rep](std::string_view line) {
       if (line.find(" level=INFO ") == std::string_view::npos) rep.LogLine(line);
     });
+  } else {
+    // A person reads standard error: the failure's one line, not the log's
+    // lines about it; the end of the run says how to see them.
+    log::SetOutput([](std::string_view line) {
+      if (line.find(" level=INFO ") == std::string_view::npos) words.Held();
+    });
   }
 
+  if (form != Form::JSON) words.Enable(o.logFile);
   Interrupts intr;
   const int status = o.command == "batch" ? batch(o, settings, rep, intr) : render(o, settings, rep, intr);
+  words.Close(stderr);
   log::SetOutput({});
   if (logFile) std::fclose(logFile);
   return status;

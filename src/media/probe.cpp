@@ -8,8 +8,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "base/fs.hpp"
+#include "base/hint.hpp"
 #include "base/log.hpp"
 #include "media/internal.hpp"
 
@@ -122,12 +124,25 @@ Result<model::MediaInfo> parseProbe(std::string_view json) {
   return info;
 }
 
+// A tool's failure on a source of 0 bytes says so: ffmpeg's own words for
+// it ("Invalid data found when processing input", with a demuxer's
+// address) do not tell the user what is wrong.
+static Error emptyFileOr(const std::string& path, Error err) {
+  if (!errors::As<RunError>(err) || hint::Find(err.message())) return err;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0 && !ec)
+    return hint::Wrap(hint::EmptyFile, std::move(err));
+  return err;
+}
+
 std::string formatSeconds(int64_t ms) { return fmt::format("{:.3f}", static_cast<double>(ms) / 1000.0); }
 
 Result<model::MediaInfo> MP4::Probe(const Context& ctx, const std::string& path) const {
   std::vector<std::string> args = {ffprobePath_, "-v", "error", "-print_format", "json",
                                    "-show_format", "-show_streams", path};
-  std::string out = TRY(runner_->Output(ctx, StageProbe, "", args));
+  auto probed = runner_->Output(ctx, StageProbe, "", args);
+  if (!probed) return Fail(emptyFileOr(path, std::move(probed).error()));
+  std::string out = std::move(*probed);
   auto info = parseProbe(out);
   if (!info) return Fail(errors::Wrapf(info.error(), "ffmpeg probe: %w"));
   log::Info("ffmpeg: probed", {{"path", path},
@@ -245,7 +260,8 @@ Result<void> MP4::ExtractAudio(const Context& ctx, const std::string& src, const
     args.push_back(formatSeconds(maxMs));
   }
   args.push_back(name);
-  TRY(runner_->Run(ctx, StageExtractAudio, work.via(), args, nullptr));
+  if (auto ran = runner_->Run(ctx, StageExtractAudio, work.via(), args, nullptr); !ran)
+    return Fail(emptyFileOr(src, std::move(ran).error()));
   // ffmpeg exits 0 when only its last writes fail (a full disk): the file
   // is checked before it counts.
   if (endsWithWav(out)) TRY(checkWav(work.via(name)));

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "base/hint.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
 #include "media/internal.hpp"
@@ -99,9 +100,26 @@ std::optional<Error> prepare(const std::string& dir, const std::vector<std::stri
   return std::nullopt;
 }
 
+// ffmpeg's own words for a write that found the disk full. It exits 0
+// when only the trailer or the last packets could not be written, so the
+// words count even then: the output is not whole.
+constexpr std::string_view kNoSpace = "No space left on device";
+// ffmpeg's words when the output would hold no stream at all: for audio
+// extraction, a source without sound (a still image, a silent video).
+constexpr std::string_view kNoStream = "does not contain any stream";
+
+// The failure a person can act on, as the tool's words tell it.
+Error explained(std::string_view stage, Error err, std::string_view stderrText) {
+  if (stderrText.find(kNoSpace) != std::string_view::npos) return hint::Wrap(hint::DiskFull, std::move(err));
+  if (stage == StageExtractAudio && stderrText.find(kNoStream) != std::string_view::npos)
+    return hint::Wrap(hint::NoAudio, std::move(err));
+  return err;
+}
+
 Result<void> finish(const Context& ctx, std::string_view stage, const process::Exit& ex,
                     const std::optional<Error>& prepErr) {
-  if (!prepErr && ex.ok()) return {};
+  const bool fullDisk = ex.stderrTail.find(kNoSpace) != std::string::npos;
+  if (!prepErr && ex.ok() && !fullDisk) return {};
   if (auto err = ctx.Err()) return Fail(*err);
   errWriter tail;
   tail.Write(ex.stderrTail);
@@ -110,6 +128,7 @@ Result<void> finish(const Context& ctx, std::string_view stage, const process::E
   r.ExitCode = ex.code;
   r.Stderr = tail.String();
   r.Err = prepErr ? prepErr : ex.startErr ? ex.startErr : ex.waitErr;
+  const std::string text = r.Stderr;
   // A tool that was never started for another reason than its own file (a
   // working folder that cannot be entered, no pipes left) says why: the
   // bare "failed (exit -1)" would read as a missing tool.
@@ -117,7 +136,7 @@ Result<void> finish(const Context& ctx, std::string_view stage, const process::E
     const std::string cause = ex.startErr->message();
     return Fail(errors::Wrapf(NewRunError(std::move(r)), "%w: {}", cause));
   }
-  return Fail(NewRunError(std::move(r)));
+  return Fail(explained(stage, NewRunError(std::move(r)), text));
 }
 
 }  // namespace

@@ -24,6 +24,12 @@
 //   both may carry the pointer's "x", "y" (screen) and "button"
 //   {"op": "minimise"} {"op": "maximise"} {"op": "toggle-maximise"}
 //   {"op": "close"}
+// A close the program did not ask for (the window manager's close button,
+// Alt+F4) is put to the page first: the window evaluates
+// `window.tavrelCloseRequested()`; true means the page took it over (it may
+// ask the user, then closes with {"op": "close"} or the Close service
+// method); anything else, or no answer within 3 s, closes the window.
+// Quit (the Close method, SIGINT, SIGTERM) closes without asking.
 // The window also starts an edge resize by itself when the mouse is
 // pressed within a few pixels of its border. Messages from any page other
 // than the bridge's own are ignored, and the view never navigates away from

@@ -334,6 +334,9 @@ class WindowShell final : public Shell {
       if (!gtk_window_is_maximized(GTK_WINDOW(w))) static_cast<WindowShell*>(p)->normalWidth_ = e->width;
       return FALSE;
     }), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+      return static_cast<WindowShell*>(p)->onDeleteEvent();
+    }), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
       auto* self = static_cast<WindowShell*>(p);
       self->window_ = nullptr;
@@ -381,6 +384,8 @@ class WindowShell final : public Shell {
       if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
       else gtk_window_maximize(window_);
     } else if (op == "close") {
+      // The page's own close: it has asked whatever it wanted to ask.
+      quit_ = true;
       gtk_window_close(window_);
     } else if (op == "drag" || op == "resize") {
       GdkWindowEdge e{};
@@ -400,6 +405,54 @@ class WindowShell final : public Shell {
       if (op == "drag") gtk_window_begin_move_drag(window_, button, x, y, GDK_CURRENT_TIME);
       else gtk_window_begin_resize_drag(window_, e, button, x, y, GDK_CURRENT_TIME);
     }
+  }
+
+  // A close the program did not decide itself (the window manager's close
+  // button, Alt+F4) is put to the page first: a page that defines
+  // `window.tavrelCloseRequested` and answers true takes it over (it may
+  // ask the user, then closes through Quit or {"op": "close"}); any other
+  // answer, an error, or no answer within kCloseAnswer closes at once.
+  // Quit (the page's Close, SIGINT, SIGTERM) sets quit_ first and is
+  // never asked about.
+  static constexpr guint kCloseAnswerSeconds = 3;
+  gboolean onDeleteEvent() {
+    if (quit_ || !view_) return FALSE;
+    if (askingPage_) return TRUE;  // the same question is out
+    askingPage_ = true;
+    log::Info("shell: close requested; asking the page");
+    closeTimer_ = g_timeout_add_seconds(kCloseAnswerSeconds, +[](gpointer p) -> gboolean {
+      auto* self = static_cast<WindowShell*>(p);
+      self->closeTimer_ = 0;
+      if (self->askingPage_) {
+        log::Warn("shell: the page did not answer the close request; closing");
+        self->pageAnswered(false);
+      }
+      return G_SOURCE_REMOVE;
+    }, this);
+    static constexpr const char* kAsk =
+        "typeof window.tavrelCloseRequested === 'function' && window.tavrelCloseRequested() === true";
+    webkit_web_view_evaluate_javascript(view_, kAsk, -1, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* res, gpointer p) {
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err);
+          const bool taken = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+          if (v) g_object_unref(v);
+          if (err) g_error_free(err);
+          static_cast<WindowShell*>(p)->pageAnswered(taken);
+        }, this);
+    return TRUE;
+  }
+
+  void pageAnswered(bool taken) {
+    if (!askingPage_) return;
+    askingPage_ = false;
+    if (closeTimer_) {
+      g_source_remove(closeTimer_);
+      closeTimer_ = 0;
+    }
+    if (taken) return;
+    quit_ = true;
+    if (window_) gtk_window_close(window_);
   }
 
   // Dragging a maximised window restores it first, placed so that the
@@ -497,6 +550,8 @@ class WindowShell final : public Shell {
   WebKitWebView* view_ = nullptr;
   int normalWidth_ = 0;  // main loop only
   std::atomic<bool> quit_{false};
+  bool askingPage_ = false;  // main loop only
+  guint closeTimer_ = 0;     // main loop only
   std::atomic<bool> running_{false};
   std::thread::id mainThread_;
   std::once_flag shutdownOnce_;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/hint.hpp"
 #include "base/log.hpp"
 
 namespace tavrel::speech {
@@ -155,9 +156,17 @@ bool isRedirect(const http::Response& r) {
 
 // A failed exchange: the context's error when it has ended, else the
 // plain "Server unavailable" (the cause goes to the log).
+// A refused certificate or a time-out keeps that text last and leads with
+// what the user can act on (hint::BadCertificate, hint::ServiceTimeout),
+// the transport's own words between them.
 Error unavailable(const Context& ctx, const Error& cause, std::string_view path) {
   if (auto err = ctx.Err()) return *err;
   log::Warn("speech: exchange failed", {{"path", path}, {"err", cause}});
+  const http::TransportError* t = errors::As<http::TransportError>(cause);
+  if (http::IsCertificateFailure(cause))
+    return hint::Wrap(hint::BadCertificate, errors::Wrapf(ErrServerUnavailable, "{}: %w", t->message));
+  if (http::IsTimeout(cause))
+    return hint::Wrap(hint::ServiceTimeout, errors::Wrapf(ErrServerUnavailable, "{}: %w", t->message));
   return ErrServerUnavailable;
 }
 

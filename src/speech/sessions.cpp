@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "base/hint.hpp"
 #include "base/log.hpp"
 #include "speech/client.hpp"
 
@@ -90,6 +91,11 @@ Result<SessionInfo> Sessions::Login(const Context& ctx, std::string_view usernam
   if (session && !session->Valid()) session = Fail(errors::New("Invalid server session"));
   if (!session) {
     signCancel();
+    // The sign-in's own time ran out (or the caller's deadline did) while
+    // the service said nothing: "context deadline exceeded" alone reads as
+    // a fault of the program.
+    if (errors::Is(session.error(), ErrDeadlineExceeded) && !hint::Find(session.error().message()))
+      return Fail(hint::Wrap(hint::ServiceTimeout, std::move(session).error()));
     return Fail(session.error());
   }
   SessionInfo info;

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/context.hpp"
 #include "base/fs.hpp"
+#include "base/hint.hpp"
 #include "base/process.hpp"
 #include "system/system.hpp"
 
@@ -67,7 +69,10 @@ Result<void> Reveal(const std::string& path, const CommandRunner& run) {
     last = run(cmd);
     if (last) return last;
   }
-  return last;
+  // Neither the file manager's bus call nor the opener worked: the words of
+  // the last one ("exit status 3") tell the user nothing they can act on.
+  if (errors::Is(last.error(), ErrCanceled) || errors::Is(last.error(), ErrDeadlineExceeded)) return last;
+  return Fail(hint::Wrap(hint::NoFileManager, std::move(last).error()));
 }
 
 }  // namespace tavrel::system

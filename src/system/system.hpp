@@ -69,8 +69,9 @@ std::vector<std::vector<std::string>> RevealCommands(const std::string& path);
 // The first of RevealCommands.
 std::vector<std::string> RevealCommand(const std::string& path);
 
-// Runs the reveal commands in order with `run` until one succeeds; returns
-// the error of the last one when all fail.
+// Runs the reveal commands in order with `run` until one succeeds; when all
+// fail, the error of the last one wrapped as "system: no file manager was
+// found: %w" (hint::NoFileManager), unless it is a context's error.
 using CommandRunner = std::function<Result<void>(const std::vector<std::string>& args)>;
 Result<void> Reveal(const std::string& path, const CommandRunner& run);
 

@@ -706,7 +706,8 @@ TEST_F(ServicesTest, RevealRunsTheFileManagerCommands) {
   const std::string target = dir_.file("-odd %20 name.mp4");
   auto r = call(sys, "RevealInFinder", "[" + quoted(target) + "]");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "exit status 1") << "the last command's error comes back";
+  EXPECT_EQ(r.error().message(), "system: no file manager was found: exit status 1")
+      << "the last command's error comes back, named";
   EXPECT_EQ(ran, system::RevealCommands(target));
   EXPECT_EQ(logs.with("system: reveal").size(), 1u);
 

@@ -21,6 +21,7 @@
 
 #include "app/program_helpers.hpp"
 #include "base/fs.hpp"
+#include "base/hint.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "model/model.hpp"
@@ -29,6 +30,7 @@
 #include "service/server.hpp"
 #include "speech/helpers.hpp"
 #include "store/store.hpp"
+#include "support/support.hpp"
 
 #ifndef TAVREL_BINARY
 #error "TAVREL_BINARY must name the program under test"
@@ -114,7 +116,7 @@ class Commands : public ::testing::Test {
             {"XDG_RUNTIME_DIR", dir_->file("run")},
             {"HOME", dir_->file("home")},
             {"TMPDIR", dir_->file("tmp")},
-            {"TAVREL_SERVICE_ORIGIN", "http://127.0.0.1:" + std::to_string(server_->Port())},
+            {"TAVREL_SERVICE_ORIGIN", !origin_.empty() ? origin_ : "http://127.0.0.1:" + std::to_string(server_->Port())},
             // No session bus: nobody's real keyring is read or written.
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_->file("no-bus")}};
   }
@@ -170,7 +172,9 @@ class Commands : public ::testing::Test {
   static service::Server* server_;
   static std::string first_, second_, broken_;
   static int runs_;
+  static std::string origin_;  // another service for the next runs; "" for the reference one
 };
+std::string Commands::origin_;
 
 TempDir* Commands::dir_ = nullptr;
 service::Server* Commands::server_ = nullptr;
@@ -546,6 +550,30 @@ TEST_F(Commands, ATranslationThatFailedForEveryLineIsNotRenderedSilently) {
   for (const auto& c : clips) EXPECT_EQ(c.Status, "done") << c.Error;
   EXPECT_EQ(json::Unmarshal<model::Script>(fs::readFile(dir + "/script.json").value_or(""))->Segments, script->Segments)
       << "rendered from the kept script, not a new extraction";
+}
+
+// A failure is one line saying what happened and what to do; its whole
+// text waits in the log. Here the service's certificate comes from a CA the
+// program does not trust.
+TEST_F(Commands, AFailureIsOneLineAndItsDetailsAreInTheLog) {
+  TempDir ca;
+  const auto certs = testsupport::MakeTestCerts(ca.path());
+  testsupport::TestServer peer(&certs);
+  peer.server().Post(".*", [](const httplib::Request&, httplib::Response& r) { r.set_content("{}", "application/json"); });
+  peer.Start();
+  origin_ = peer.origin();
+  const std::string out = dir_->file("untrusted-out"), logFile = dir_->file("untrusted.log");
+  Ran plain = run({"batch", "--user", kUser, first_, "--out", out}, kPassword + "\n");
+  Ran logged = run({"batch", "--user", kUser, "--log", logFile, first_, "--out", out}, kPassword + "\n");
+  origin_.clear();
+  const std::string line(hint::BadCertificate.line);
+  EXPECT_EQ(plain.status, 2) << plain.err;
+  EXPECT_EQ(plain.err, line + "\n(the details: run the command again with --log FILE)\n");
+  EXPECT_EQ(logged.status, 2) << logged.err;
+  EXPECT_EQ(logged.err, line + "\n(the details are in " + logFile + ")\n");
+  const std::string log = fs::readFile(logFile).value_or("");
+  EXPECT_THAT(log, HasSubstr("SSL certificate problem"));
+  EXPECT_THAT(log, HasSubstr("Server unavailable"));
 }
 
 TEST_F(Commands, CtrlCDuringARenderSavesAndRenderOrTheWindowResumes) {

@@ -264,7 +264,21 @@ describe('every screen in every language at both window sizes', () => {
       tavrel.pick(join(root, `exported script ${lang}`));
       await button(c.extract.export.button).click();
       const notices = page.getByRole('region', { name: c.app.notifications });
-      await notices.getByRole('alert').first().waitFor({ timeout: 30000 });
+      // An information notice goes after a few seconds unless the pointer
+      // holds it.
+      const notice = notices.getByRole('status').first();
+      await notice.waitFor({ timeout: 30000 });
+      await notice.hover();
+      // Never over the screen's heading (nor the title bar above it).
+      const [box, heading, bar] = await Promise.all([
+        notices.boundingBox(), page.locator('main h1').boundingBox(), page.locator('header').first().boundingBox(),
+      ]);
+      for (const other of [heading, bar]) {
+        expect(box && other, 'notice and heading boxes').toBeTruthy();
+        const apart = box!.y >= other!.y + other!.height || box!.y + box!.height <= other!.y ||
+          box!.x >= other!.x + other!.width || box!.x + box!.width <= other!.x;
+        expect(apart, `the notices (${JSON.stringify(box)}) cover ${JSON.stringify(other)} in ${lang}`).toBe(true);
+      }
       await look('extract-notice', lang);
       await notices.getByRole('button', { name: c.app.dismiss }).first().click();
       if (lang !== 'en') {

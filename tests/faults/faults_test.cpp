@@ -416,7 +416,7 @@ TEST_F(Faults, RenderOnAFullDiskKeepsTheEarlierClip) {
       {"the disk fills during the render", 0, fillingStandIn, "store: no space left on device while saving clip 1"},
       // The render's own failure comes first, then the failed save.
       {"the disk fills during a one-clip render", 0, fillingStandIn,
-       "renderer: clip 0: ffmpeg render failed (exit 1): No space left on device\n"
+       "renderer: clip 0: media: the disk is full: ffmpeg render failed (exit 1): No space left on device\n"
        "store: no space left on device while saving clip 1",
        true},
   };
@@ -463,15 +463,16 @@ TEST_F(Faults, ExtractionOnAFullDiskLeavesNoPartialAudio) {
   };
   // The audio needs 128 KB.
   const std::vector<Case> cases = {
-      // ffmpeg exits 0: its last writes failed.
+      // ffmpeg exits 0, but says its last writes failed: the disk is full.
       {"room for a part of the audio", 48 << 10, "",
-       "store: extracting audio: ffmpeg: extracted audio is incomplete: "},
+       "store: extracting audio: media: the disk is full: ffmpeg extract-audio failed (exit 0): "},
       // ffmpeg fails; the disk stays full, so the job's closing save fails
       // too, later.
       {"the disk fills during the extraction", 0,
        "for a; do out=\"$a\"; done\nhead -c 4096 /dev/zero > \"$out\"\nhead -c 64000000 /dev/zero 2>/dev/null > '" + filler +
            "'\necho 'audio.wav: No space left on device' >&2\nexit 1\n",
-       "store: extracting audio: ffmpeg extract-audio failed (exit 1): audio.wav: No space left on device"},
+       "store: extracting audio: media: the disk is full: ffmpeg extract-audio failed (exit 1): audio.wav: No space left "
+       "on device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 // minimum size, title and icon, shows the embedded page (a screenshot that
 // is not one flat colour), and closing it runs the shutdown hook once.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -395,6 +396,99 @@ fetch('/api/call/)" + id + R"(', {method: 'POST', headers: {'Content-Type': 'app
   // Without a data folder the view keeps nothing.
   auto [ephemeral, unused] = runReportingPage(page, 0, "", nullptr);
   EXPECT_EQ(ephemeral, "");
+}
+
+// What the window manager's close button (or Alt+F4) does to the window: a
+// delete event on every shown top-level, sent from the main loop.
+void closeLikeTheWindowManager() {
+  g_idle_add(+[](gpointer) -> gboolean {
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+      if (gtk_widget_get_visible(GTK_WIDGET(l->data))) gtk_window_close(GTK_WINDOW(l->data));
+    }
+    g_list_free(tops);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+// A close from the window manager is the page's question: a page that
+// takes it keeps the window open for as long as it likes (past the time a
+// silent page gets) and closes it itself; a page without the hook closes
+// at once; the program's own close (Quit, as SIGTERM does) asks nobody.
+TEST(Window, WindowManagerCloseIsPutToThePageFirst) {
+  NEED_X();
+  const std::string id = std::to_string(MethodID("Probe", "Report"));
+  const std::string report = "fetch('/api/call/" + id +
+                             "', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify([String(n)])});";
+  struct Case {
+    std::string name;
+    std::string script;
+    int closes;          // window-manager closes sent, 4.5 s apart
+    std::string report;  // the page's last report
+    bool pageCloses;     // the window ends without the program's Quit
+  };
+  const std::vector<Case> cases = {
+      // The first close is declined (the user said no); the second one is
+      // answered by closing.
+      {"a page that asks", "let n = 0; window.tavrelCloseRequested = () => { n += 1; " + report +
+                               " if (n === 2) setTimeout(() => window.webkit.messageHandlers.tavrel.postMessage({op: 'close'}), 300);"
+                               " return true; };",
+       2, "2", true},
+      {"a page that always declines", "let n = 0; window.tavrelCloseRequested = () => { n += 1; " + report + " return true; };",
+       1, "1", false},
+      {"a page without the hook", "let n = 0;", 1, "<none>", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = std::make_shared<std::string>("<none>");
+    std::vector<Method> methods{BindTyped<void, std::string>("Probe", "Report", [got](const Context&, std::string v) -> Result<void> {
+      *got = std::move(v);
+      return {};
+    })};
+    ServerOptions so;
+    so.assets = {{"/index.html", "text/html; charset=utf-8", "<!doctype html><html><body><script>" + c.script + "</script></body></html>"}};
+    auto server = Server::Start(std::move(so), std::move(methods));
+    ASSERT_TRUE(server);
+    std::promise<void> loaded;
+    std::atomic<int> loads{0};
+    AppOptions opts;
+    opts.onPageLoaded = [&] {
+      if (loads++ == 0) loaded.set_value();
+    };
+    auto shell = NewWindowShell(opts);
+    ASSERT_TRUE(shell);
+    Shell& sh = **shell;
+    std::atomic<bool> over{false}, quitByProgram{false};
+    std::string openAfterAnswer;
+    std::thread driver([&] {
+      if (loaded.get_future().wait_for(120s) != std::future_status::ready) {
+        quitByProgram = true;
+        sh.Close();
+        return;
+      }
+      for (int i = 0; i < c.closes && !over; ++i) {
+        if (i > 0) std::this_thread::sleep_for(4500ms);
+        closeLikeTheWindowManager();
+      }
+      // Past the time a page that does not answer gets.
+      for (int i = 0; i < 45 && !over; ++i) std::this_thread::sleep_for(100ms);
+      if (!over) {
+        openAfterAnswer = findWindow("Tavrel");
+        quitByProgram = true;
+        sh.Close();
+      }
+    });
+    std::atomic<int> hooks{0};
+    auto r = sh.Run(server->get()->EntryURL(), [&] { ++hooks; });
+    over = true;
+    driver.join();
+    EXPECT_TRUE(r);
+    EXPECT_EQ(hooks.load(), 1);
+    EXPECT_EQ(*got, c.report);
+    EXPECT_EQ(!quitByProgram, c.pageCloses);
+    if (!c.pageCloses) EXPECT_FALSE(openAfterAnswer.empty()) << "the window closed although the page kept it";
+    server->get()->Stop();
+  }
 }
 
 // The title bar of the real page under a real window manager (openbox): a

@@ -197,12 +197,15 @@ TEST_F(TransportTest, HeadersOfEveryRequest) {
 }
 
 TEST_F(TransportTest, TransportFailuresAndCancellation) {
-  // An untrusted certificate is a transport failure.
+  // An untrusted certificate is a transport failure: "Server unavailable",
+  // led by what is wrong and the TLS layer's words.
   auto untrusted = newClient({peer_->origin(), ""}, nullptr);
-  EXPECT_EQ(untrusted->request<Session>(Context::Background(), "/auth/login", "", RequestBody::JSON("{}"))
-                .error()
-                .message(),
-            "Server unavailable");
+  auto refused = untrusted->request<Session>(Context::Background(), "/auth/login", "", RequestBody::JSON("{}"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrServerUnavailable));
+  EXPECT_TRUE(refused.error().message().starts_with("speech: the service's certificate is not trusted: SSL certificate problem"))
+      << refused.error().message();
+  EXPECT_TRUE(refused.error().message().ends_with(": Server unavailable")) << refused.error().message();
 
   // A cancelled exchange returns the context's error at once.
   peer_->setOverride([](const httplib::Request&, httplib::Response& r) {

@@ -101,7 +101,7 @@ TEST_F(Reveal, RunsCommandsInOrderUntilOneSucceeds) {
     return Fail(errors::New("failed: " + fs::baseName(a[0])));
   });
   ASSERT_FALSE(all);
-  EXPECT_EQ(all.error().message(), "failed: xdg-open");
+  EXPECT_EQ(all.error().message(), "system: no file manager was found: failed: xdg-open");
 }
 
 // The bus commands really reach a session bus: on a private bus without a

@@ -8,6 +8,9 @@ const en = {
     errorTitle: 'Something went wrong',
     notifications: 'Notifications',
     dismiss: 'Dismiss',
+    copy: 'Copy',
+    copied: 'Copied',
+    closeDuringRender: 'A render is running — stop it and quit?',
     loading: 'Loading…',
     starting: 'Starting Tavrel…',
     newProject: 'New project',
@@ -296,6 +299,16 @@ const en = {
   },
   errors: {
     revealFolder: 'Could not open the output folder.',
+    noFileManager: 'No file manager was found to open the folder. Its path is {{path}}',
+    keyringSave: 'Your sign-in could not be kept in the keyring, so you would have to sign in again after a restart. Start or unlock your keyring, then sign in again.',
+    hint: {
+      emptyFile: 'The file is empty (0 bytes). Choose another video file.',
+      noAudio: 'The file has no sound to transcribe (a picture, or a video without audio). Choose a video with speech.',
+      diskFull: 'The disk is full. Free some space where the project is saved, then try again.',
+      serviceTimeout: 'The speech service did not answer in time. Check the connection and try again.',
+      badCertificate: 'The speech service’s certificate is not trusted. Check the service address, or ask its administrator to renew the certificate.',
+      noFileManager: 'No file manager was found to open the folder.',
+    },
     clock: {
       format: 'Use HH:MM:SS.mmm or seconds.',
       range: 'Minutes and seconds must be below 60.',

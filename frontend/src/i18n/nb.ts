@@ -10,6 +10,9 @@ const nb: Catalogue = {
     errorTitle: 'Noe gikk galt',
     notifications: 'Varsler',
     dismiss: 'Lukk',
+    copy: 'Kopier',
+    copied: 'Kopiert',
+    closeDuringRender: 'En gjengivelse pågår — vil du stoppe den og avslutte?',
     loading: 'Laster …',
     starting: 'Starter Tavrel …',
     newProject: 'Nytt prosjekt',
@@ -298,6 +301,16 @@ const nb: Catalogue = {
   },
   errors: {
     revealFolder: 'Kunne ikke åpne eksportmappen.',
+    noFileManager: 'Fant ingen filbehandler som kan åpne mappen. Stien er {{path}}',
+    keyringSave: 'Innloggingen kunne ikke lagres i nøkkelringen, så du må logge inn på nytt etter en omstart. Start eller lås opp nøkkelringen, og logg inn på nytt.',
+    hint: {
+      emptyFile: 'Filen er tom (0 byte). Velg en annen videofil.',
+      noAudio: 'Filen har ingen lyd å transkribere (et bilde, eller en video uten lyd). Velg en video med tale.',
+      diskFull: 'Disken er full. Frigjør plass der prosjektet lagres, og prøv igjen.',
+      serviceTimeout: 'Taletjenesten svarte ikke i tide. Sjekk tilkoblingen og prøv igjen.',
+      badCertificate: 'Taletjenestens sertifikat er ikke klarert. Sjekk tjenesteadressen, eller be administratoren fornye sertifikatet.',
+      noFileManager: 'Fant ingen filbehandler som kan åpne mappen.',
+    },
     clock: {
       format: 'Bruk TT:MM:SS.mmm eller sekunder.',
       range: 'Minutter og sekunder må være under 60.',

@@ -87,6 +87,43 @@ const rules: Rule[] = [
   [/^update: /, 'errors.core.update'],
 ];
 
+// Failures the core has named by their kind: a fixed phrase that leads the
+// part's own words ("media: the disk is full: ffmpeg render failed …"),
+// wherever it sits in the wrap chain. They come before every other rule:
+// the kind says what to do, the wrappers only where it happened.
+const hintPhrases: [string, string][] = [
+  ['media: the file is empty', 'errors.hint.emptyFile'],
+  ['media: the file has no sound', 'errors.hint.noAudio'],
+  ['media: the disk is full', 'errors.hint.diskFull'],
+  ['speech: the service did not answer in time', 'errors.hint.serviceTimeout'],
+  ["speech: the service's certificate is not trusted", 'errors.hint.badCertificate'],
+  ['system: no file manager was found', 'errors.hint.noFileManager'],
+];
+
+// The catalogue key of the kind a message names, if any (the outermost).
+export function hintKey(msg: string): string | null {
+  let best: string | null = null;
+  let bestAt = Infinity;
+  for (const [phrase, key] of hintPhrases) {
+    const at = msg.startsWith(`${phrase}: `) ? 0 : msg.indexOf(`: ${phrase}: `);
+    if (at >= 0 && at < bestAt) {
+      best = key;
+      bestAt = at;
+    }
+  }
+  return best;
+}
+
+// The core's own texts that travel as notices (a session warning), shown
+// in the page's words.
+const coreNotices: Record<string, string> = {
+  'Could not save login securely; restart will require sign-in': 'errors.keyringSave',
+};
+export const noticeText = (message: string): string => (coreNotices[message] ? t(coreNotices[message]) : message);
+// Notices that say what the user must do stay until dismissed, as errors do.
+export const noticeStays = (message: string, severity: 'error' | 'info'): boolean =>
+  severity === 'error' || message in coreNotices;
+
 // The page's own texts that travel as error messages.
 const pageTexts: Record<string, string> = {
   [clockFormatError]: 'errors.clock.format',
@@ -96,6 +133,8 @@ const pageTexts: Record<string, string> = {
 export function describeError(failure: unknown): ShownError {
   const raw = messageOf(failure).trim();
   const shown = (text: string, known = true): ShownError => ({ text, details: text === raw ? '' : raw, known });
+  const hint = hintKey(raw);
+  if (hint) return shown(t(hint));
   const service = serviceTextKey(raw);
   if (service) return shown(t(service));
   if (pageTexts[raw]) return shown(t(pageTexts[raw]));

@@ -9,7 +9,7 @@ import {
 import { call } from '../bridge/client';
 import { cancelRunningJob, flushEdits, goHome } from '../state/ops';
 import { log } from '../state/log';
-import { BusyVeil, CrashFallback, LoadingScreen, Notices, TitleBar, UpdatePrompt } from './common';
+import { BusyVeil, CrashFallback, LoadingScreen, Notices, TitleBar, UpdatePrompt, requestClose } from './common';
 import { SetupScreen } from './Setup';
 import { SelectScreen } from './Select';
 import { ExtractScreen } from './Extract';
@@ -213,8 +213,25 @@ function Guarded({ screen, children }: { screen: Screen | null; children: ReactN
   return <Frame>{children}</Frame>;
 }
 
+declare global {
+  interface Window {
+    // Asked by the native window before it closes; true: the page takes
+    // over (it may ask the user, then closes the window itself).
+    tavrelCloseRequested?: () => boolean;
+  }
+}
+
 function Shell() {
   const { t } = useTranslation();
+  useEffect(() => {
+    window.tavrelCloseRequested = () => {
+      void requestClose();
+      return true;
+    };
+    return () => {
+      delete window.tavrelCloseRequested;
+    };
+  }, []);
   const modal = useApp((s) => updatePromptShown(s) || s.update.status === 'installing');
   return (
     <CrashFallback title={t('app.errorTitle')} retry={t('app.tryAgain')}>

@@ -7,6 +7,7 @@ import { actions, useApp } from '../state/store';
 import { clipReady, isBusy } from '../state/derived';
 import { cancelRunningJob, describeError, goHome, renderClip, rerenderAll, startStage } from '../state/ops';
 import { formatDuration } from '../state/clock';
+import { hintKey } from '../state/errors';
 import { log, messageOf } from '../state/log';
 import { versionedURL } from '../state/media';
 import { ErrorDetails, ProgressBar, ScreenHeading, useNow } from './common';
@@ -215,8 +216,14 @@ export function RenderScreen() {
       await call('SystemService', 'RevealInFinder', [outputDir]);
     } catch (e) {
       // The file manager's own failure ("exit status 3") is only the details.
+      // With no file manager at all the notice names the folder, with its
+      // path to copy.
       log.warn('ui: reveal failed', { error: messageOf(e) });
-      actions.pushNotice(t('errors.revealFolder'), 'error', messageOf(e));
+      if (hintKey(messageOf(e)) === 'errors.hint.noFileManager') {
+        actions.pushNotice(t('errors.noFileManager', { path: outputDir }), 'error', outputDir);
+      } else {
+        actions.pushNotice(t('errors.revealFolder'), 'error', messageOf(e));
+      }
     }
   };
   const home = async () => {

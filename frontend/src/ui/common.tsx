@@ -1,12 +1,13 @@
 import { Component, type ReactNode, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { actions, useApp } from '../state/store';
+import { actions, get, useApp, type UIState } from '../state/store';
+import { askConfirm } from './confirm';
 import { call } from '../bridge/client';
 import { log } from '../state/log';
 import { t as i18nT } from '../i18n';
-import { cancelRunningJob, runUpdateAction } from '../state/ops';
+import { cancelRunningJob, flushEdits, runUpdateAction } from '../state/ops';
 import { updatePromptShown, veilShown } from '../state/derived';
-import { stageKey } from '../state/errors';
+import { noticeStays, noticeText, stageKey } from '../state/errors';
 import { progressWords } from '../state/progress';
 
 type WebKitHost = { webkit?: { messageHandlers?: { tavrel?: { postMessage(m: unknown): void } } } };
@@ -51,6 +52,43 @@ export function onDragRegionMouseDown(e: React.MouseEvent) {
   window.addEventListener('mouseup', stop, true);
 }
 
+// Whether a render (all clips, or one) is running now.
+export const renderRunning = (s: UIState) =>
+  (s.workflow.phase === 'working' && s.workflow.stage === 'rendering') ||
+  (s.job.status === 'running' && s.job.progress?.stage === 'rendering');
+
+let closing = false;
+
+// Closing the window, from its ✕ or from the window manager (the native
+// window asks the page through `window.tavrelCloseRequested` first): a
+// running render is stopped only when the user says so; edits the page
+// still holds are written first. Quitting itself (the core cancels the
+// job and saves the project) is the core's.
+export async function requestClose(): Promise<void> {
+  if (closing) return;
+  closing = true;
+  try {
+    if (renderRunning(get())) {
+      log.info('ui: close asked during a render');
+      if (!(await askConfirm(i18nT('app.closeDuringRender'), { destructive: true }))) {
+        log.info('ui: close declined');
+        return;
+      }
+    }
+    try {
+      await flushEdits();
+    } catch (e) {
+      log.warn('ui: edits not written before closing', { error: String(e) });
+    }
+    log.info('ui: close window');
+    await call('SystemService', 'Close');
+  } catch (e) {
+    log.warn('ui: close window failed', { error: String(e) });
+  } finally {
+    closing = false;
+  }
+}
+
 export function WindowButtons() {
   const { t } = useTranslation();
   const platform = useApp((s) => s.platform);
@@ -70,6 +108,10 @@ export function WindowButtons() {
           aria-label={b.label}
           title={b.label}
           onClick={() => {
+            if (b.method === 'Close') {
+              void requestClose();
+              return;
+            }
             log.info(b.line);
             call('SystemService', b.method).catch((e) => log.warn(`${b.line} failed`, { error: String(e) }));
           }}
@@ -160,7 +202,32 @@ export function ScreenHeading({ ns }: { ns: 'select' | 'extract' | 'split' | 're
   );
 }
 
-// The raw text behind a translated error, folded away; selectable to copy.
+// A button that puts `text` on the clipboard and says so for a moment.
+export function CopyButton({ text }: { text: string }) {
+  const { t } = useTranslation();
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    if (!copied) return undefined;
+    const id = setTimeout(() => setCopied(false), 1500);
+    return () => clearTimeout(id);
+  }, [copied]);
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(text);
+      setCopied(true);
+    } catch (e) {
+      log.warn('ui: copy failed', { error: String(e) });
+    }
+  };
+  return (
+    <button type="button" className="ml-2 rounded border border-white/20 px-1.5 py-0.5 text-xs hover:bg-white/10" onClick={() => void copy()}>
+      {copied ? t('app.copied') : t('app.copy')}
+    </button>
+  );
+}
+
+// The raw text behind a translated error, folded away; selectable, with a
+// button to copy it.
 export function ErrorDetails({ details }: { details: string }) {
   const { t } = useTranslation();
   if (!details) return null;
@@ -168,39 +235,68 @@ export function ErrorDetails({ details }: { details: string }) {
     <details className="mt-1 text-xs opacity-90">
       <summary className="cursor-pointer select-none">{t('app.details')}</summary>
       <code className="mt-1 block select-all whitespace-pre-wrap break-all font-mono">{details}</code>
+      <CopyButton text={details} />
     </details>
   );
 }
 
+// How long an information or success notice stays; errors (and notices
+// that ask the user to act) stay until dismissed. The time stops while
+// the pointer or the focus is on the notice, so it never goes away under
+// a reader.
+export const noticeLifetimeMs = 6000;
+
+function Notice({ notice: n }: { notice: { id: number; message: string; severity: 'error' | 'info'; details: string } }) {
+  const { t } = useTranslation();
+  const stays = noticeStays(n.message, n.severity);
+  const [held, setHeld] = useState(false);
+  useEffect(() => {
+    if (stays || held) return undefined;
+    const id = setTimeout(() => actions.dismissNotice(n.id), noticeLifetimeMs);
+    return () => clearTimeout(id);
+  }, [stays, held, n.id]);
+  return (
+    <div
+      role={stays ? 'alert' : 'status'}
+      onMouseEnter={() => setHeld(true)}
+      onMouseLeave={() => setHeld(false)}
+      onFocus={() => setHeld(true)}
+      onBlur={(e) => {
+        if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setHeld(false);
+      }}
+      className={`pointer-events-auto flex items-start gap-3 rounded-lg border px-4 py-3 text-sm shadow-lg ${
+        n.severity === 'error' ? 'border-rose-400/50 bg-rose-950 text-rose-50' : 'border-sky-400/40 bg-neutral-800 text-neutral-100'
+      }`}
+    >
+      <div className="min-w-0 flex-1">
+        <p className="whitespace-pre-wrap break-words">{noticeText(n.message)}</p>
+        <ErrorDetails details={n.details} />
+      </div>
+      <button
+        type="button"
+        aria-label={t('app.dismiss')}
+        className="rounded px-1 text-neutral-300 hover:bg-white/10"
+        onClick={() => actions.dismissNotice(n.id)}
+      >
+        ✕
+      </button>
+    </div>
+  );
+}
+
+// The notices stack at the bottom right, newest last, above the veil and
+// clear of the title bar and of every screen's heading.
 export function Notices() {
   const { t } = useTranslation();
   const notices = useApp((s) => s.notices);
   return (
     <section
       aria-label={t('app.notifications')}
-      className="pointer-events-none fixed left-1/2 top-14 z-[70] flex w-[min(560px,90vw)] -translate-x-1/2 flex-col gap-2"
+      data-placement="bottom-right"
+      className="pointer-events-none fixed bottom-4 right-4 z-[70] flex max-h-[60vh] w-[min(460px,90vw)] flex-col justify-end gap-2 overflow-hidden"
     >
       {notices.map((n) => (
-        <div
-          key={n.id}
-          role="alert"
-          className={`pointer-events-auto flex items-start gap-3 rounded-lg border px-4 py-3 text-sm shadow-lg ${
-            n.severity === 'error' ? 'border-rose-400/50 bg-rose-950 text-rose-50' : 'border-sky-400/40 bg-neutral-800 text-neutral-100'
-          }`}
-        >
-          <div className="min-w-0 flex-1">
-            <p className="whitespace-pre-wrap break-words">{n.message}</p>
-            <ErrorDetails details={n.details} />
-          </div>
-          <button
-            type="button"
-            aria-label={t('app.dismiss')}
-            className="rounded px-1 text-neutral-300 hover:bg-white/10"
-            onClick={() => actions.dismissNotice(n.id)}
-          >
-            ✕
-          </button>
-        </div>
+        <Notice key={n.id} notice={n} />
       ))}
     </section>
   );
