@@ -85,7 +85,7 @@ class MediaTest : public ::testing::Test {
   }
 
   testing::RawResponse req(const std::string& method, const std::string& path, const std::string& extra = "") {
-    return rawRequest(server_->Port(), method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+    return rawRequest(server_->Port(), method + " " + path + " HTTP/1.1\r\nHost: " + server_->Address() + ":" +
                                            std::to_string(server_->Port()) + "\r\nX-Tavrel-Token: " +
                                            server_->Token() + "\r\n" + extra + "Connection: close\r\n\r\n");
   }
@@ -326,7 +326,7 @@ TEST_F(MediaTest, PathsOutOfTheRootAnswer404WithTheirWarnings) {
 
 TEST_F(MediaTest, OnlyGetAndHeadAreServed) {
   for (std::string m : {"POST", "PUT", "DELETE", "PATCH"}) {
-    auto r = rawRequest(server_->Port(), m + " /media/rendered/clip_001.mp4 HTTP/1.1\r\nHost: 127.0.0.1:" +
+    auto r = rawRequest(server_->Port(), m + " /media/rendered/clip_001.mp4 HTTP/1.1\r\nHost: " + server_->Address() + ":" +
                                              std::to_string(server_->Port()) + "\r\nX-Tavrel-Token: " +
                                              server_->Token() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(r.status, 405) << m;

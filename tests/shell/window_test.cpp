@@ -284,6 +284,20 @@ TEST(Window, NativeDialogEndsWithItsCallAndSIGTERMClosesTheWindow) {
   EXPECT_EQ(*late, "");
 }
 
+// A page with its script in a file of its own, as the bridge's content
+// policy runs no inline script: `html` holds one <script>…</script>.
+struct ScriptPage {
+  std::string html, js;
+  explicit ScriptPage(const std::string& page) {
+    const size_t a = page.find("<script>") + 8, b = page.find("</script>");
+    html = page.substr(0, a - 1) + " src=\"/probe.js\">" + page.substr(b);
+    js = page.substr(a, b - a);
+  }
+  std::vector<Asset> assets() const {
+    return {{"/index.html", "text/html; charset=utf-8", html}, {"/probe.js", "text/javascript; charset=utf-8", js}};
+  }
+};
+
 TEST(Window, PageClosesTheWindowThroughTheScriptMessageHandler) {
   NEED_X();
   // A page that sends odd messages first, then asks for the window to close.
@@ -299,8 +313,9 @@ if (h) {
   setTimeout(() => h.postMessage({op: 'close'}), 300);
 }
 </script></body></html>)";
+  static const ScriptPage split(page);
   ServerOptions so;
-  so.assets = {{"/index.html", "text/html; charset=utf-8", page}};
+  so.assets = split.assets();
   auto server = Server::Start(std::move(so), {});
   ASSERT_TRUE(server);
   auto shell = NewWindowShell({});
@@ -333,9 +348,10 @@ std::pair<std::string, uint16_t> runReportingPage(const std::string& page, uint1
     *report = std::move(v);
     return {};
   })};
+  const ScriptPage split(page);
   ServerOptions so;
   so.port = port;
-  so.assets = {{"/index.html", "text/html; charset=utf-8", page}};
+  so.assets = split.assets();
   auto server = Server::Start(std::move(so), std::move(methods));
   if (!server) return {"<server: " + server.error().message() + ">", 0};
   if (token) *token = server->get()->Token();
