@@ -373,6 +373,37 @@ std::pair<std::string, uint16_t> runReportingPage(const std::string& page, uint1
   return {r ? *report : "<run: " + r.error().message() + ">", used};
 }
 
+// WebKitGTK honours the bridge's frame policy: its page cannot be framed,
+// not even by itself, so no other page can overlay it.
+TEST(Window, TheBridgePageCannotBeFramed) {
+  NEED_X();
+  const std::string id = std::to_string(MethodID("Probe", "Report"));
+  const std::string page = R"(<!doctype html><html><body><script>
+if (window.top !== window) {
+  window.top.framedRan = true;
+} else {
+  const f = document.createElement('iframe');
+  f.src = '/inner';
+  document.body.appendChild(f);
+  setTimeout(() => {
+    let inside = 'none';
+    try {
+      const d = f.contentDocument;
+      inside = d && d.querySelector('script') ? 'page' : 'empty';
+    } catch (e) {
+      inside = 'closed';
+    }
+    fetch('/api/call/)" + id + R"(', {method: 'POST', headers: {'Content-Type': 'application/json'},
+          body: JSON.stringify([(window.framedRan ? 'ran' : 'did not run') + ', ' + inside])})
+      .finally(() => window.webkit.messageHandlers.tavrel.postMessage({op: 'close'}));
+  }, 1500);
+}
+</script></body></html>)";
+  auto [report, port] = runReportingPage(page, 0, env->home + "/webdata-frame");
+  EXPECT_EQ(report.substr(0, 12), "did not run,") << report;
+  EXPECT_EQ(report.find("page"), std::string::npos) << report;
+}
+
 TEST(Window, PageStorageOutlivesTheWindowOnTheSamePortButNotTheLaunchCookie) {
   NEED_X();
   // Reports what the last run stored, stores a value, gives storage a
