@@ -30,7 +30,7 @@ beforeAll(async () => {
   root = tempDir('framing');
   const ca = makeTestCA(root);
   tavrel = await startTavrel({ bin: tavrelBin, serviceOrigin: 'https://127.0.0.1:9', caFile: ca.caFile, root });
-  evil = http.createServer((req, res) => {
+  evil = http.createServer((_req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
     res.end(framePage(tavrel.origin));
   });
