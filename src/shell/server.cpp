@@ -600,6 +600,7 @@ struct Server::Impl {
       sendText(r, status, status == 413   ? "request body too large"
                           : status == 431 ? "request header fields too large"
                           : status == 408 ? "request timeout"
+                          : status == 400 ? "bad request"
                                           : "internal error");
       baseHeaders(r);
       return r;

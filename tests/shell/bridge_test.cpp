@@ -265,6 +265,22 @@ TEST_F(BridgeTest, ABodyOverTheRouteLimitIsRefusedBeforeItIsRead) {
   EXPECT_GT(r.body.size(), 3u << 20);
 }
 
+// A transfer coding the bridge cannot read is refused before the body
+// could be read as a second request.
+TEST_F(BridgeTest, RefusesTransferCodingsOtherThanChunked) {
+  const std::string call = "/api/call/" + std::to_string(MethodID("TestService", "Echo"));
+  const std::string smuggled = "GET / HTTP/1.1\r\nHost: " + host() + "\r\nX-Tavrel-Token: " + server_->Token() + "\r\n\r\n";
+  for (std::string te : {"identity", "gzip", "xchunked", "gzip, chunked"}) {
+    auto r = rawRequest(port_, "POST " + call + " HTTP/1.1\r\nHost: " + host() + "\r\nX-Tavrel-Token: " +
+                                   server_->Token() + "\r\nTransfer-Encoding: " + te + "\r\n\r\n",
+                        smuggled);
+    EXPECT_EQ(r.status, 400) << te;
+    EXPECT_EQ(r.body, "bad request") << te;
+    EXPECT_EQ(r.header("Connection"), "close") << te;
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << te;
+  }
+}
+
 TEST_F(BridgeTest, NoOtherSocketCanShareThePort) {
   // With SO_REUSEPORT on the bridge's socket, a second process could bind
   // the same port and receive some of the connections, entry URL included.
