@@ -1,8 +1,11 @@
 // A small HTTP/1.1 server that bounds what a client can make it hold:
 // a deadline for the TLS handshake and for the request line and headers
 // together, a cap on the header block and on its line count, a body limit
-// decided per request before the body is read, and connections that wait
-// in one event loop instead of holding a thread each. Handlers run on a
+// decided per request before the body is read and a body deadline that
+// grows with a minimum rate, caps on connections in total and per client
+// address, and connections that wait in one event loop instead of holding
+// a thread each. A body framed by a transfer coding other than chunked is
+// refused (400), never read as the next request. Handlers run on a
 // pool of worker threads, so one may block (a long job) without stalling
 // the loop. The pool starts a thread whenever none is idle, up to
 // `Limits::workers`: a handler may block for minutes (a dialog, an event
