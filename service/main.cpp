@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/httpd.hpp"
 #include "base/log.hpp"
 #include "service/auth.hpp"
 #include "service/server.hpp"
@@ -88,6 +89,8 @@ int addUser(const std::vector<std::string>& args) {
 }
 
 int serve(const std::vector<std::string>& args) {
+  // The server sizes its connection caps from the descriptor limit.
+  httpd::RaiseDescriptorLimit();
   service::Config cfg;
   std::string portFile;
   for (size_t i = 0; i < args.size(); ++i) {

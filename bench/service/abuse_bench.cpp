@@ -7,7 +7,13 @@
 //  - 1 GiB sent as one request line, and as endless header lines, to the
 //    bridge and to the service (target: peak RSS growth at most 16 MiB);
 //  - a 64 MiB call body, declared and chunked (target: peak growth at most
-//    64 MiB); the reference is the growth of 100 ordinary calls.
+//    64 MiB); the reference is the growth of 100 ordinary calls;
+//  - 1 100 sign-ins declaring a 60 000-byte body and sending one byte of it
+//    every 5 s, reopened when cut, from the address the real sign-ins come
+//    from, on a service started under a soft limit of 1 024 descriptors
+//    (target: sign-in p99 within 2x the reference, none failed);
+//  - 3 000 connections dripping a request line into the bridge and 3 000
+//    into the service (target: call and sign-in p99 at most 1 s).
 // Every request of the bench has a deadline, so a stalled server shows as
 // failures, not as a bench that hangs.
 #include <arpa/inet.h>
@@ -44,6 +50,8 @@ using namespace tavrel;
 namespace {
 
 constexpr int kAbusers = 1000;
+constexpr int kSlowBodies = 1100;
+constexpr int kSlowloris = 3000;
 
 long statusKiB(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -63,13 +71,17 @@ double peakGrowthMiB(F fn) {
   return static_cast<double>(statusKiB("VmHWM:") - before) / 1024.0;
 }
 
-int connectTo(uint16_t port) {
+// The bridge's address; the service listens on 127.0.0.1.
+std::string bridgeAddress;
+uint16_t bridgePort = 0;
+
+int connectTo(uint16_t port, const std::string& addr = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
@@ -96,9 +108,10 @@ bool sendBy(int fd, std::string_view data, Clock::time_point deadline) {
 
 // One request on a fresh connection; the status, or 0 when no answer came
 // by the deadline.
-int exchange(uint16_t port, const std::string& request, std::chrono::milliseconds timeout) {
+int exchange(uint16_t port, const std::string& request, std::chrono::milliseconds timeout,
+             const std::string& addr = "127.0.0.1") {
   const auto deadline = Clock::now() + timeout;
-  int fd = connectTo(port);
+  int fd = connectTo(port, addr);
   if (fd < 0) return 0;
   int status = 0;
   std::string got;
@@ -136,7 +149,7 @@ struct Flood {
 Flood flood(uint16_t port, const std::string& prefix, const std::string& filler, uint64_t total) {
   Flood f;
   const auto deadline = Clock::now() + 20s;
-  int fd = connectTo(port);
+  int fd = connectTo(port, port == bridgePort ? bridgeAddress : "127.0.0.1");
   if (fd < 0) return f;
   if (sendBy(fd, prefix, deadline)) {
     f.sent = prefix.size();
@@ -174,7 +187,7 @@ constexpr auto kBudget = 20s;
 Latency timeCalls(shell::Server& bridge, int n) {
   const uint32_t echo = shell::MethodID("Bench", "Echo");
   const std::string body = R"(["ping"])";
-  const std::string req = "POST /api/call/" + std::to_string(echo) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+  const std::string req = "POST /api/call/" + std::to_string(echo) + " HTTP/1.1\r\nHost: " + bridge.Address() + ":" +
                           std::to_string(bridge.Port()) + "\r\nX-Tavrel-Token: " + bridge.Token() +
                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   std::vector<double> ms;
@@ -186,7 +199,7 @@ Latency timeCalls(shell::Server& bridge, int n) {
       break;
     }
     auto t0 = Clock::now();
-    int st = exchange(bridge.Port(), req, 3s);
+    int st = exchange(bridge.Port(), req, 3s, bridge.Address());
     double d = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (st == 200) ms.push_back(d);
     else ++failed;
@@ -194,17 +207,26 @@ Latency timeCalls(shell::Server& bridge, int n) {
   return summarise(std::move(ms), failed);
 }
 
-Latency timeSignIns(uint16_t port, int n) {
+// Sign-ins over HTTPS, or plain HTTP when `plain`, `gap` apart.
+Latency timeSignIns(uint16_t port, int n, bool plain = false, std::chrono::milliseconds gap = 0ms) {
   std::vector<double> ms;
   int failed = 0;
-  const auto end = Clock::now() + kBudget;
+  const auto end = Clock::now() + kBudget + n * gap;
   for (int i = 0; i < n; ++i) {
     if (Clock::now() > end) {
       failed += n - i;
       break;
     }
-    httplib::SSLClient cli("127.0.0.1", port);
-    cli.enable_server_certificate_verification(false);
+    if (i) std::this_thread::sleep_for(gap);
+    std::unique_ptr<httplib::ClientImpl> made;
+    if (plain) {
+      made = std::make_unique<httplib::ClientImpl>("127.0.0.1", port);
+    } else {
+      auto tls = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
+      tls->enable_server_certificate_verification(false);
+      made = std::move(tls);
+    }
+    httplib::ClientImpl& cli = *made;
     cli.set_connection_timeout(3, 0);
     cli.set_read_timeout(3, 0);
     cli.set_write_timeout(3, 0);
@@ -226,6 +248,113 @@ void printLatency(const char* what, const Latency& ref, const Latency& abused) {
 
 bool run(const char* cmd) { return std::system(cmd) == 0; }
 
+// Whether the server ended `fd` (end of stream, a reset or an answer).
+bool ended(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// 1 100 sign-ins that declare a 60 000-byte body and send one byte of it
+// every 5 s, each reopened as soon as the server ends it, while real
+// sign-ins from the same address are timed. The service is started under
+// a soft limit of 1 024 descriptors, as a default session gives it.
+bool slowBodies(service::Config config) {
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  rlimit low = nofile;
+  low.rlim_cur = std::min<rlim_t>(1024, nofile.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  auto made = service::Server::Create(config);
+  const bool started = made && (*made)->Start();
+  ::setrlimit(RLIMIT_NOFILE, &nofile);  // the bench's own sockets
+  if (!started) return false;
+  service::Server& svc = **made;
+  const auto port = static_cast<uint16_t>(svc.Port());
+  const std::string head =
+      "POST /v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 60000\r\n\r\n{";
+  const Latency ref = timeSignIns(port, 40, true, 300ms);
+
+  struct Slow {
+    int fd = -1;
+    Clock::time_point opened;
+  };
+  std::vector<Slow> slow(kSlowBodies);
+  std::atomic<int> reopened{0};
+  std::atomic<double> longestS{0};
+  auto open = [&](Slow& s) {
+    s.fd = connectTo(port);
+    s.opened = Clock::now();
+    if (s.fd >= 0) (void)::send(s.fd, head.data(), head.size(), MSG_NOSIGNAL);
+  };
+  for (auto& s : slow) open(s);
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    while (!stop) {
+      for (auto& s : slow) {
+        if (s.fd >= 0 && !ended(s.fd) && ::send(s.fd, "\"", 1, MSG_NOSIGNAL) == 1) continue;
+        const double lived = std::chrono::duration<double>(Clock::now() - s.opened).count();
+        if (lived > longestS) longestS = lived;
+        if (s.fd >= 0) ::close(s.fd);
+        open(s);
+        ++reopened;
+      }
+      for (int i = 0; i < 50 && !stop; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  // Spans the cut and the reopening of the first slow connections.
+  const Latency abused = timeSignIns(port, 60, true, 300ms);
+  stop = true;
+  drip.join();
+  for (auto& s : slow)
+    if (s.fd >= 0) ::close(s.fd);
+  svc.Stop();
+  std::printf("slow bodies: %d sign-ins sending one body byte every 5 s (service started under 1 024 descriptors)\n",
+              kSlowBodies);
+  std::printf("  reopened after the server ended them: %d; longest lived %.1f s\n", reopened.load(), longestS.load());
+  printLatency("service sign-ins", ref, abused);
+  const bool met = abused.failed == 0 && ref.p99 > 0 && abused.p99 <= 2 * ref.p99;
+  std::printf("  target p99 within 2x the reference, none failed: %s\n", met ? "met" : "MISSED");
+  return met;
+}
+
+// 3 000 connections dripping a request line, one byte a second, into the
+// bridge and 3 000 into the service, while calls and sign-ins are timed.
+bool slowloris(shell::Server& bridge, service::Server& svc) {
+  const auto port = static_cast<uint16_t>(svc.Port());
+  const Latency refCalls = timeCalls(bridge, 200), refSignIns = timeSignIns(port, 20, true);
+  std::vector<int> fds;
+  for (int i = 0; i < kSlowloris; ++i) {
+    int a = connectTo(bridge.Port(), bridge.Address());
+    if (a >= 0 && ::send(a, "G", 1, MSG_NOSIGNAL) == 1) fds.push_back(a);
+    else if (a >= 0) ::close(a);
+    int b = connectTo(port);
+    if (b >= 0 && ::send(b, "P", 1, MSG_NOSIGNAL) == 1) fds.push_back(b);
+    else if (b >= 0) ::close(b);
+  }
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    while (!stop) {
+      for (int fd : fds) (void)::send(fd, "O", 1, MSG_NOSIGNAL);
+      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  const Latency calls = timeCalls(bridge, 200), signIns = timeSignIns(port, 20, true);
+  stop = true;
+  drip.join();
+  for (int fd : fds) ::close(fd);
+  std::printf("slowloris: %d dripping connections on the bridge and %d on the service (%zu opened)\n", kSlowloris,
+              kSlowloris, fds.size());
+  printLatency("bridge calls", refCalls, calls);
+  printLatency("service sign-ins", refSignIns, signIns);
+  const bool met = calls.failed == 0 && signIns.failed == 0 && calls.p99 <= 1000 && signIns.p99 <= 1000;
+  std::printf("  target p99 <= 1000 ms with no failures: %s\n", met ? "met" : "MISSED");
+  return met;
+}
+
 }  // namespace
 
 int main() {
@@ -235,8 +364,8 @@ int main() {
   ::getrlimit(RLIMIT_NOFILE, &nofile);
   nofile.rlim_cur = nofile.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &nofile);
-  if (nofile.rlim_cur < 4 * kAbusers + 256) {
-    std::printf("abuse bench: needs %d open files, the hard limit is %llu\n", 4 * kAbusers + 256,
+  if (nofile.rlim_cur < 4 * kSlowloris + 256) {
+    std::printf("abuse bench: needs %d open files, the hard limit is %llu\n", 4 * kSlowloris + 256,
                 static_cast<unsigned long long>(nofile.rlim_cur));
     return 1;
   }
@@ -257,6 +386,8 @@ int main() {
   auto bridgeOr = shell::Server::Start({}, std::move(methods));
   if (!bridgeOr) return 1;
   shell::Server& bridge = **bridgeOr;
+  bridgeAddress = bridge.Address();
+  bridgePort = bridge.Port();
 
   auto serviceConfig = [&](bool tls) {
     service::Config c;
@@ -283,7 +414,7 @@ int main() {
 
   std::vector<int> drippers, silent;
   for (int i = 0; i < kAbusers; ++i) {
-    int a = connectTo(bridge.Port());
+    int a = connectTo(bridge.Port(), bridge.Address());
     if (a >= 0) {
       (void)::send(a, "G", 1, MSG_NOSIGNAL);
       drippers.push_back(a);
@@ -324,7 +455,7 @@ int main() {
     std::string prefix;
     const std::string* filler;
   };
-  const std::string bridgeHost = "Host: 127.0.0.1:" + std::to_string(bridge.Port()) + "\r\n";
+  const std::string bridgeHost = "Host: " + bridge.Address() + ":" + std::to_string(bridge.Port()) + "\r\n";
   const std::vector<Target> floods = {
       {"bridge, 1 GiB request line", bridge.Port(), "GET /", &line},
       {"bridge, 1 GiB of header lines", bridge.Port(), "GET / HTTP/1.1\r\n" + bridgeHost, &header},
@@ -363,6 +494,9 @@ int main() {
                 t.what, static_cast<double>(f.sent) / (1 << 20), f.status, g, refGrowth > 0 ? g / refGrowth : 0.0,
                 met ? "met" : "MISSED");
   }
+
+  ok = slowBodies(serviceConfig(false)) && ok;
+  ok = slowloris(bridge, plain) && ok;
 
   bridge.Stop();
   tls.Stop();

@@ -32,14 +32,14 @@ struct Load {
 };
 
 Load runLoad(shell::Server& server, int clients, int totalOps, uint64_t fileSize) {
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\nX-Tavrel-Token: " + server.Token() + "\r\n";
+  const std::string host = "Host: " + server.Address() + ":" + std::to_string(server.Port()) + "\r\nX-Tavrel-Token: " + server.Token() + "\r\n";
   const uint32_t echo = shell::MethodID("Bench", "Echo"), slow = shell::MethodID("Bench", "Slow");
   std::atomic<int> errors{0}, next{0};
   auto t0 = Clock::now();
   std::vector<std::thread> ts;
   for (int c = 0; c < clients; ++c)
     ts.emplace_back([&, c] {
-      bench::RawClient cli(server.Port());
+      bench::RawClient cli(server.Port(), server.Address());
       std::mt19937_64 rng(static_cast<uint64_t>(c) + 1);
       std::string out;
       for (int i; (i = next++) < totalOps;) {
@@ -101,16 +101,16 @@ int main() {
   // The subscriber and the emitter.
   int sub = -1;
   {
-    bench::RawClient probe(server.Port());  // warm-up request proves the server answers
+    bench::RawClient probe(server.Port(), server.Address());  // warm-up request proves the server answers
     (void)probe;
   }
   sub = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(server.Port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, server.Address().c_str(), &a.sin_addr);
   if (::connect(sub, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
-  std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) +
+  std::string req = "GET /api/events HTTP/1.1\r\nHost: " + server.Address() + ":" + std::to_string(server.Port()) +
                     "\r\nX-Tavrel-Token: " + server.Token() + "\r\n\r\n";
   ::send(sub, req.data(), req.size(), MSG_NOSIGNAL);
   std::atomic<bool> stop{false};

@@ -18,7 +18,7 @@ namespace tavrel::bench {
 
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) : port_(port), buf_(1 << 20) {}
+  explicit RawClient(uint16_t port, std::string addr = "127.0.0.1") : port_(port), addr_(std::move(addr)), buf_(1 << 20) {}
   ~RawClient() { closeFd(); }
 
   // Sends `head` (a full request head) and `body`; reads the response.
@@ -41,7 +41,7 @@ class RawClient {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, addr_.c_str(), &a.sin_addr);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -96,6 +96,7 @@ class RawClient {
   }
 
   uint16_t port_;
+  std::string addr_;
   int fd_ = -1;
   std::vector<char> buf_;
   std::string pending_;

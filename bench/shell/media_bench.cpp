@@ -27,13 +27,14 @@ constexpr uint64_t kSize = 200ull * 1000 * 1000;
 constexpr uint64_t kRange = 8ull << 20;
 
 // One pass over the file; MB/s, or -1 on an error.
-double pass(uint16_t port, const std::string& path, const std::string& extraHeaders) {
-  bench::RawClient cli(port);
+double pass(uint16_t port, const std::string& path, const std::string& extraHeaders,
+            const std::string& addr = "127.0.0.1") {
+  bench::RawClient cli(port, addr);
   auto t0 = Clock::now();
   uint64_t total = 0;
   for (uint64_t off = 0; off < kSize; off += kRange) {
     uint64_t last = std::min(off + kRange, kSize) - 1;
-    std::string head = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extraHeaders +
+    std::string head = "GET " + path + " HTTP/1.1\r\nHost: " + addr + ":" + std::to_string(port) + "\r\n" + extraHeaders +
                        "Range: bytes=" + std::to_string(off) + "-" + std::to_string(last) + "\r\n\r\n";
     uint64_t before = cli.bodyBytes;
     if (cli.exchange(head) != 206 || cli.bodyBytes - before != last - off + 1) return -1;
@@ -112,7 +113,7 @@ int main() {
   bool failed = false;
   for (int round = 0; round < 5; ++round) {
     double n = pass(nport, "/clip.mp4", "");
-    double o = pass(server.Port(), "/media/clip.mp4", token);
+    double o = pass(server.Port(), "/media/clip.mp4", token, server.Address());
     if (n < 0 || o < 0) failed = true;
     bestNginx = std::max(bestNginx, n);
     bestOurs = std::max(bestOurs, o);

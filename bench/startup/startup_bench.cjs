@@ -108,7 +108,7 @@ async function startProgram(h) {
   }
   const u = new URL(url);
   return {
-    at, url, proc, port: Number(u.port), token: u.searchParams.get('token') || '', log: () => output,
+    at, url, proc, host: u.hostname, port: Number(u.port), token: u.searchParams.get('token') || '', log: () => output,
     stop: async () => {
       if (proc.exitCode === null) proc.kill('SIGTERM');
       await stopped(proc);
@@ -138,7 +138,7 @@ function bridgeCall(p, service, method, args = [], acceptEncoding = null, agent 
     const headers = { 'X-Tavrel-Token': p.token, 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) };
     if (acceptEncoding !== null) headers['Accept-Encoding'] = acceptEncoding;
     const req = http.request(
-      { host: '127.0.0.1', port: p.port, method: 'POST', path: `/api/call/${methodID(service, method)}`, headers, agent },
+      { host: p.host, port: p.port, method: 'POST', path: `/api/call/${methodID(service, method)}`, headers, agent },
       (res) => {
         const chunks = [];
         res.on('data', (c) => chunks.push(c));

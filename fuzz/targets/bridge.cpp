@@ -32,6 +32,8 @@ struct Running {
       r.body = "media";
       return r;
     };
+    // On 127.0.0.1, where the inputs connect and which their Host names.
+    opts.host = "127.0.0.1";
     auto s = shell::Server::Start(std::move(opts), std::move(methods));
     FuzzCheck(s.has_value(), "bridge did not start");
     server = std::move(*s);

@@ -22,6 +22,7 @@
 #include "app/services.hpp"
 #include "app/speech_adapters.hpp"
 #include "base/fs.hpp"
+#include "base/httpd.hpp"
 #include "base/log.hpp"
 #include "cli/cli.hpp"
 #include "prefs/prefs.hpp"
@@ -60,6 +61,8 @@ int run(const std::vector<std::string>& args) {
   }
   // "--version" alone prints the version; beside other arguments it is an
   // ordinary argument and the program starts normally.
+  // The bridge sizes its connection caps from the descriptor limit.
+  httpd::RaiseDescriptorLimit();
   const CommandLine cl = parseCommandLine(args);
   if (cl.version) {
     std::printf("%s\n", appVersion);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,10 +17,12 @@
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <boost/asio.hpp>
@@ -58,6 +61,31 @@ bool sameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// Whether the framing of a request's head is one this server reads
+// right: a transfer coding, if any, is chunked alone on HTTP/1.1 (any other
+// would leave its body to be read as the next request), and an HTTP/1.1
+// request names exactly one Host.
+template <class Fields>
+bool framingAccepted(const bhttp::request_header<Fields>& h) {
+  size_t codings = 0;
+  bool chunkedOnly = true;
+  for (auto [f, end] = h.equal_range(bhttp::field::transfer_encoding); f != end; ++f) {
+    std::string_view v(f->value().data(), f->value().size());
+    for (bool more = true; more;) {
+      size_t comma = v.find(',');
+      std::string_view c = trimSpace(v.substr(0, comma));
+      more = comma != std::string_view::npos;
+      if (more) v.remove_prefix(comma + 1);
+      if (c.empty()) continue;
+      ++codings;
+      chunkedOnly = chunkedOnly && sameName(c, "chunked");
+    }
+  }
+  if (h.count(bhttp::field::transfer_encoding) && (codings != 1 || !chunkedOnly || h.version() < 11)) return false;
+  if (h.version() >= 11 && h.count(bhttp::field::host) != 1) return false;
   return true;
 }
 
@@ -312,9 +340,39 @@ size_t Request::headerCount(std::string_view name) const {
 
 constexpr uint64_t kDrainBytes = 256 * 1024;
 
+uint64_t RaiseDescriptorLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 1024;
+  if (r.rlim_cur != r.rlim_max) {
+    rlimit want = r;
+    want.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) r = want;
+  }
+  return r.rlim_cur == RLIM_INFINITY ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(r.rlim_cur);
+}
+
+std::pair<size_t, size_t> DefaultConnectionCaps(uint64_t descriptors) {
+  const uint64_t reserve = std::clamp<uint64_t>(descriptors / 4, 256, 1024);
+  const uint64_t total = std::min<uint64_t>(descriptors > reserve + 16 ? descriptors - reserve : 16, 16384);
+  return {static_cast<size_t>(total), static_cast<size_t>(std::max<uint64_t>(1, total / 2))};
+}
+
 struct Server::Impl {
   ServerOptions opts;
   std::shared_ptr<Handler> handler;
+  // Every open connection, on the loop thread only; declared before the
+  // loop, whose coroutines drop their entries as they are destroyed.
+  struct Conn {
+    std::string addr;
+    std::chrono::steady_clock::time_point since;  // the last byte from its client, or its wait's start
+    bool answering = false;
+    std::function<void()> close;  // set once its coroutine runs
+    std::shared_ptr<bool> shed = std::make_shared<bool>(false);
+  };
+  using ConnIt = std::list<Conn>::iterator;
+  std::list<Conn> conns;
+  std::unordered_map<std::string, size_t> connsFrom;
+  size_t maxConns = 0, maxPerAddr = 0;
   // The TLS context outlives the loop, whose pending coroutines hold
   // streams over it; Stop destroys the loop (closing every connection)
   // once its thread and the workers ended.
@@ -341,6 +399,41 @@ struct Server::Impl {
     explicit Answering(std::atomic<int>& n) : n(n) { ++n; }
     ~Answering() { --n; }
   };
+
+  void dropConn(ConnIt it) {
+    if (auto f = connsFrom.find(it->addr); f != connsFrom.end() && --f->second == 0) connsFrom.erase(f);
+    conns.erase(it);
+  }
+
+  // Closes the idlest connection that is not being answered, among those
+  // from `addr` when given; false when there is none.
+  bool shedIdlest(const std::string* addr) {
+    auto best = conns.end();
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      if (it->answering || (addr && it->addr != *addr)) continue;
+      if (best == conns.end() || it->since < best->since) best = it;
+    }
+    if (best == conns.end()) return false;
+    *best->shed = true;
+    auto close = std::move(best->close);
+    dropConn(best);
+    if (close) close();
+    return true;
+  }
+
+  // Counts a new connection from `addr`, making room for it under the
+  // caps; nullopt: it is refused.
+  std::optional<ConnIt> addConn(const std::string& addr) {
+    auto from = connsFrom.find(addr);
+    if (from != connsFrom.end() && from->second >= maxPerAddr && !shedIdlest(&addr)) return std::nullopt;
+    if (conns.size() >= maxConns && !shedIdlest(nullptr)) return std::nullopt;
+    Conn c;
+    c.addr = addr;
+    c.since = std::chrono::steady_clock::now();
+    conns.push_front(std::move(c));
+    ++connsFrom[addr];
+    return conns.begin();
+  }
 
   std::shared_ptr<Pipe> openPipe() {
     auto p = std::make_shared<Pipe>(io, opts.limits.streamBuffer);
@@ -504,10 +597,29 @@ struct Server::Impl {
   }
 
   template <class Stream>
-  asio::awaitable<void> session(Stream stream, std::string remote) {
+  asio::awaitable<void> session(Stream stream, std::string remote, ConnIt conn) {
     const Limits& lim = opts.limits;
     auto& lowest = beast::get_lowest_layer(stream);
     beast::error_code ec;
+    // The entry in `conns` goes with this coroutine, unless it was shed
+    // first (the entry is gone then and the socket closed).
+    const std::shared_ptr<bool> shed = conn->shed;
+    if (*shed) co_return;
+    conn->close = [&lowest] { lowest.close(); };
+    struct Drop {
+      Impl& s;
+      ConnIt it;
+      const std::shared_ptr<bool>& shed;
+      ~Drop() {
+        if (!*shed) s.dropConn(it);
+      }
+    } drop{*this, conn, shed};
+    // What the connection is doing, for the choice of the idlest.
+    auto mark = [&](bool answering) {
+      if (*shed) return;
+      conn->since = std::chrono::steady_clock::now();
+      conn->answering = answering;
+    };
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
       lowest.expires_after(lim.headerDeadline);
       co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
@@ -520,6 +632,7 @@ struct Server::Impl {
       bhttp::request_parser<bhttp::buffer_body> p;
       p.header_limit(static_cast<std::uint32_t>(lim.maxHeaderBytes));
       p.body_limit(std::numeric_limits<std::uint64_t>::max());  // the route decides, below
+      mark(false);
       lowest.expires_after(lim.headerDeadline);
       co_await bhttp::async_read_header(stream, buf, p, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
@@ -530,6 +643,7 @@ struct Server::Impl {
         }
         co_return;
       }
+      mark(false);
       auto& h = p.get();
       Request req;
       size_t lines = 0;
@@ -539,6 +653,12 @@ struct Server::Impl {
       }
       if (lines > lim.maxHeaderLines) {
         Response r = handler->Refused(431);
+        co_await send(stream, r, h.version(), false);
+        co_await closeGracefully(stream);
+        co_return;
+      }
+      if (!framingAccepted(h)) {
+        Response r = handler->Refused(400);
         co_await send(stream, r, h.version(), false);
         co_await closeGracefully(stream);
         co_return;
@@ -557,6 +677,7 @@ struct Server::Impl {
       Response early;
       std::shared_ptr<Exchange> ex(handler->Begin(req, limit, early));
       if (!ex) {
+        mark(true);
         const bool close = early.close || hasBody || !keepAlive;
         bool usable = true;
         if (early.stream) usable = co_await sendStream(stream, early, version, !close, head);
@@ -587,10 +708,18 @@ struct Server::Impl {
         std::vector<char> chunk(64 * 1024);
         uint64_t total = 0;
         bool feeding = true;
+        const auto bodyStart = std::chrono::steady_clock::now();
         while (!p.is_done()) {
           h.body().data = chunk.data();
           h.body().size = chunk.size();
-          lowest.expires_after(lim.ioTimeout);
+          // Each read within the I/O timeout, and the body as a whole on
+          // pace with the minimum rate once its grace is spent.
+          auto due = std::chrono::steady_clock::now() + lim.ioTimeout;
+          if (lim.minBodyRate)
+            due = std::min(due, bodyStart + lim.bodyGrace +
+                                    std::chrono::milliseconds(total / lim.minBodyRate * 1000 +
+                                                              total % lim.minBodyRate * 1000 / lim.minBodyRate));
+          lowest.expires_at(due);
           co_await bhttp::async_read_some(stream, buf, p, asio::redirect_error(asio::use_awaitable, ec));
           if (ec == bhttp::error::need_buffer) ec = {};
           if (ec) {
@@ -599,6 +728,7 @@ struct Server::Impl {
           }
           const size_t n = chunk.size() - h.body().size;
           total += n;
+          if (n) mark(false);
           if (total > limit) {
             body = Exchange::Body::TooLarge;
             feeding = false;
@@ -621,6 +751,7 @@ struct Server::Impl {
       const bool mustClose = body != Exchange::Body::Complete || !keepAlive;
       std::optional<Answering> answer(std::in_place, answering);
       const int peerFd = lowest.socket().native_handle();
+      mark(true);
       workers->Post([ex, res, done, direct, directFd, peerFd, mustClose, version, body, this] {
         Server::watchPeer(*ex, peerFd);
         try {
@@ -644,6 +775,7 @@ struct Server::Impl {
         co_return;
       }
       if (close) {
+        mark(false);
         co_await closeGracefully(stream, body == Exchange::Body::TooLarge ? std::max(kDrainBytes, 2 * limit) : kDrainBytes);
         co_return;
       }
@@ -665,12 +797,14 @@ struct Server::Impl {
       ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
       auto peer = sock.remote_endpoint(ec);
       std::string remote = ec ? std::string() : peer.address().to_string();
+      auto conn = addConn(remote);
+      if (!conn) continue;  // the socket closes as it goes
       sock.set_option(tcp::no_delay(true), ec);
       if (tls)
-        asio::co_spawn(io, session(beast::ssl_stream<beast::tcp_stream>(std::move(sock), *tls), std::move(remote)),
+        asio::co_spawn(io, session(beast::ssl_stream<beast::tcp_stream>(std::move(sock), *tls), std::move(remote), *conn),
                        asio::detached);
       else
-        asio::co_spawn(io, session(beast::tcp_stream(std::move(sock)), std::move(remote)), asio::detached);
+        asio::co_spawn(io, session(beast::tcp_stream(std::move(sock)), std::move(remote), *conn), asio::detached);
     }
   }
 };
@@ -738,6 +872,13 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::shared_pt
   if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(errors::Errorf("cannot listen on {} port {}: {}", s.opts.host, s.opts.port, ec.message()));
   s.port = s.acceptor.local_endpoint().port();
+  {
+    rlimit r{};
+    const uint64_t descriptors = ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? r.rlim_cur : 1u << 20;
+    auto [total, perAddress] = DefaultConnectionCaps(descriptors);
+    s.maxConns = s.opts.limits.maxConnections ? s.opts.limits.maxConnections : total;
+    s.maxPerAddr = std::min(s.maxConns, s.opts.limits.maxPerAddress ? s.opts.limits.maxPerAddress : perAddress);
+  }
   size_t n = s.opts.limits.workers;
   if (!n) n = std::max<size_t>(8, 2 * std::thread::hardware_concurrency());
   s.workers = std::make_unique<ElasticPool>(n);

@@ -1,8 +1,11 @@
 // A small HTTP/1.1 server that bounds what a client can make it hold:
 // a deadline for the TLS handshake and for the request line and headers
 // together, a cap on the header block and on its line count, a body limit
-// decided per request before the body is read, and connections that wait
-// in one event loop instead of holding a thread each. Handlers run on a
+// decided per request before the body is read and a body deadline that
+// grows with a minimum rate, caps on connections in total and per client
+// address, and connections that wait in one event loop instead of holding
+// a thread each. A body framed by a transfer coding other than chunked is
+// refused (400), never read as the next request. Handlers run on a
 // pool of worker threads, so one may block (a long job) without stalling
 // the loop. The pool starts a thread whenever none is idle, up to
 // `Limits::workers`: a handler may block for minutes (a dialog, an event
@@ -40,6 +43,21 @@ struct Limits {
   // Each read of a body and the write of each answer (of each piece of a
   // streamed one).
   std::chrono::milliseconds ioTimeout{60000};
+  // The whole body, besides: `bodyGrace` plus the time its bytes take at
+  // `minBodyRate` bytes a second, so a large upload has as long as it
+  // needs at that pace and a dripping one is cut (0: no rate bound).
+  std::chrono::milliseconds bodyGrace{10000};
+  uint64_t minBodyRate = 8 * 1024;
+  // Open connections at most, in total and from one client address; 0:
+  // sized from the descriptor limit when the server starts (see
+  // `DefaultConnectionCaps`). A connection over either cap makes room by
+  // closing the idlest one it counts against: the one longest without a
+  // byte from its client, counted from when it began to wait for its
+  // request; a connection whose answer is being made or sent (an event
+  // stream) is never closed for another, which is refused when only such
+  // ones are left.
+  size_t maxConnections = 0;
+  size_t maxPerAddress = 0;
   // The most worker threads at once; they are started on demand and stay
   // parked once started. 0: twice the cores, at least 8.
   size_t workers = 0;
@@ -117,7 +135,9 @@ class Handler {
   // largest body it takes, or null and an answer sent at once (the
   // connection is closed after it when a body was announced).
   virtual std::unique_ptr<Exchange> Begin(const Request& req, uint64_t& bodyLimit, Response& early) = 0;
-  // The answer to a request refused by the limits (status 408, 413 or 431).
+  // The answer to a request refused by the limits (status 408, 413 or 431)
+  // or by the framing rules (400: a transfer coding other than chunked
+  // alone, an HTTP/1.1 request without exactly one Host).
   virtual Response Refused(int status) = 0;
 };
 
@@ -127,6 +147,16 @@ struct ServerOptions {
   std::string certFile, keyFile;  // both set: HTTPS
   Limits limits;
 };
+
+// Raises the soft limit on open descriptors to the hard one; the soft
+// limit in force afterwards. Called once at start, before threads.
+uint64_t RaiseDescriptorLimit();
+
+// The connection caps `Limits` defaults to under a soft descriptor limit
+// of `descriptors`: a quarter of them (at least 256, at most 1024) left
+// for the program's own files and children, at most 16384 connections,
+// half of them from one address.
+std::pair<size_t, size_t> DefaultConnectionCaps(uint64_t descriptors);
 
 // Whether a certificate chain and private key (PEM) load and match.
 bool CheckCertificate(const std::string& certFile, const std::string& keyFile);

@@ -1,6 +1,6 @@
 // The bridge between the page and the services: service calls by method ID,
 // cancellation of a running call, the event stream, the embedded page and
-// the media route, all on one HTTP server bound to 127.0.0.1.
+// the media route, all on one HTTP server on a loopback address of its own.
 //
 // Services register `Method`s (usually through `Bind`); the server decodes
 // `POST /api/call/{id}` bodies (a JSON array), checks the argument count,
@@ -27,6 +27,7 @@
 #include "base/emitter.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "shell/address.hpp"
 
 namespace tavrel::shell {
 
@@ -153,6 +154,9 @@ struct ServerOptions {
   // The window asks for its last port, so the page's origin (and with it
   // its stored language) stays the same from one start to the next.
   uint16_t preferredPort = 0;
+  // The loopback address to listen on; empty: this user's own
+  // (`OwnLoopbackAddress`), or 127.0.0.1 where that cannot be bound.
+  std::string host;
 
   // Connection threads are started on demand up to this many, so a call
   // that blocks (a dialog, a sign-in) never holds up events or media.
@@ -171,12 +175,15 @@ struct ServerOptions {
 
 class Server final : public Emitter {
  public:
-  // Binds 127.0.0.1 and starts serving; makes the launch token.
+  // Binds the loopback address (see `ServerOptions::host`) and starts
+  // serving; makes the launch token.
   static Result<std::unique_ptr<Server>> Start(ServerOptions opts, std::vector<Method> methods);
   ~Server() override;
 
   uint16_t Port() const;
-  // "http://127.0.0.1:PORT/?token=T". Never log it.
+  // The address it listens on, as "127.a.b.c".
+  std::string Address() const;
+  // "http://ADDRESS:PORT/?token=T". Never log it.
   std::string EntryURL() const;
   // The launch token, for the `X-Tavrel-Token` header of tests and tools.
   std::string Token() const;

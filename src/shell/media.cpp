@@ -151,6 +151,25 @@ RangeParse parseRanges(std::string_view s, uint64_t size, std::vector<ByteRange>
   return RangeParse::Ok;
 }
 
+// The most ranges one answer holds after merging; a media element asks
+// for one at a time.
+constexpr size_t kMaxRanges = 16;
+
+// Sorts `ranges` by start and merges those that overlap or touch.
+void coalesceRanges(std::vector<ByteRange>& ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::vector<ByteRange> merged;
+  for (const auto& r : ranges) {
+    if (!merged.empty() && r.start <= merged.back().start + merged.back().length) {
+      auto& m = merged.back();
+      m.length = std::max(m.start + m.length, r.start + r.length) - m.start;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  ranges = std::move(merged);
+}
+
 enum class Cond { None, True, False };
 
 // Entity-tag lists against a representation without an entity tag: only
@@ -314,11 +333,12 @@ MediaResponse serveFile(const MediaRequest& req, const std::string& path) {
       r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
       return r;
     case RangeParse::Ok: {
-      // Ranges that add up to more than the file are answered with the
-      // whole file rather than amplified.
-      uint64_t sum = 0;
-      for (auto& br : ranges) sum += br.length;
-      if (sum > size) ranges.clear();
+      // Overlapping and adjacent ranges are merged, in file order, so no
+      // byte is sent twice; more distinct ranges than any player asks for
+      // are answered with the whole file, which bounds the answer by the
+      // file rather than by the header's length.
+      coalesceRanges(ranges);
+      if (ranges.size() > kMaxRanges) ranges.clear();
       break;
     }
   }

@@ -22,6 +22,7 @@
 #include "base/httpd.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "shell/address.hpp"
 #include "shell/bridge.hpp"
 #include "shell/encoding.hpp"
 #include "shell/events.hpp"
@@ -137,8 +138,21 @@ struct Req {
 };
 
 // Headers every answer carries.
+// On every answer: no page may frame the bridge's (clickjacking), and the
+// page runs only its own scripts. Its styles are its own sheet, but React
+// and the window may set inline styles; previews are data: images; media,
+// captions and banners come from /media/; calls and events from the
+// bridge itself.
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "media-src 'self'; connect-src 'self'; font-src 'self'; manifest-src 'self'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
+
 void baseHeaders(httpd::Response& res) {
-  res.headers.insert(res.headers.begin(), {{"Referrer-Policy", "no-referrer"}, {"X-Content-Type-Options", "nosniff"}});
+  res.headers.insert(res.headers.begin(), {{"Referrer-Policy", "no-referrer"},
+                                           {"X-Content-Type-Options", "nosniff"},
+                                           {"X-Frame-Options", "DENY"},
+                                           {"Content-Security-Policy", std::string(kContentSecurityPolicy)}});
 }
 
 }  // namespace
@@ -152,7 +166,8 @@ struct Server::Impl {
   std::string token;
   uint16_t port = 0;
   std::string cookieName;
-  std::string hostIP, hostLocal;      // "127.0.0.1:PORT", "localhost:PORT"
+  std::string address;                // "127.a.b.c"
+  std::string hostIP, hostLocal;      // "ADDRESS:PORT", "localhost:PORT"
   std::string originIP, originLocal;  // "http://…"
 
   std::atomic<bool> stopped{false};
@@ -204,7 +219,8 @@ struct Server::Impl {
   }
 
   // A GET of the API or of media must come from this page itself: another
-  // page on 127.0.0.1 is same-site, so the browser sends it our cookie.
+  // page on the same host (another port) is same-site, so the browser
+  // sends it our cookie.
   bool fetchAllowed(const Req& req) const {
     if (!req.path.starts_with("/api/") && !req.path.starts_with("/media/")) return true;
     bool ok = true;
@@ -584,6 +600,7 @@ struct Server::Impl {
       sendText(r, status, status == 413   ? "request body too large"
                           : status == 431 ? "request header fields too large"
                           : status == 408 ? "request timeout"
+                          : status == 400 ? "bad request"
                                           : "internal error");
       baseHeaders(r);
       return r;
@@ -612,7 +629,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::vector<Me
   s.token = HexEncode(RandomBytes(32));
 
   httpd::ServerOptions ho;
-  ho.host = "127.0.0.1";
+  ho.host = s.opts.host.empty() ? OwnLoopbackAddress() : s.opts.host;
   // Handlers block for long (a dialog call until the user answers, an
   // event stream for minutes): the pool grows to this many threads.
   ho.limits.workers = s.opts.maxThreads;
@@ -622,18 +639,31 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::vector<Me
     ho.port = port;
     return httpd::Server::Start(ho, handler);
   };
-  Result<std::unique_ptr<httpd::Server>> started = Fail(errors::New("shell: cannot listen on 127.0.0.1"));
-  if (s.opts.port) {
-    started = listen(s.opts.port);
-    if (!started) return Fail(errors::Errorf("shell: cannot listen on 127.0.0.1:{}: {}", s.opts.port, started.error().message()));
-  } else {
-    if (s.opts.preferredPort) started = listen(s.opts.preferredPort);
-    if (!started) started = listen(0);
-    if (!started) return Fail(errors::New("shell: cannot listen on 127.0.0.1"));
+  auto listenOn = [&]() -> Result<std::unique_ptr<httpd::Server>> {
+    Result<std::unique_ptr<httpd::Server>> started = Fail(errors::Errorf("shell: cannot listen on {}", ho.host));
+    if (s.opts.port) {
+      started = listen(s.opts.port);
+      if (!started)
+        return Fail(errors::Errorf("shell: cannot listen on {}:{}: {}", ho.host, s.opts.port, started.error().message()));
+    } else {
+      if (s.opts.preferredPort) started = listen(s.opts.preferredPort);
+      if (!started) started = listen(0);
+      if (!started) return Fail(errors::Errorf("shell: cannot listen on {}: {}", ho.host, started.error().message()));
+    }
+    return started;
+  };
+  auto started = listenOn();
+  // A system whose loopback interface holds 127.0.0.1 alone.
+  if (!started && s.opts.host.empty() && ho.host != "127.0.0.1") {
+    log::Warn("shell: own loopback address unavailable; using 127.0.0.1", {{"addr", ho.host}, {"err", started.error()}});
+    ho.host = "127.0.0.1";
+    started = listenOn();
   }
+  if (!started) return Fail(started.error());
+  s.address = ho.host;
   s.port = static_cast<uint16_t>((*started)->Port());
   s.cookieName = fmt::format("tavrel_token_{}", s.port);
-  s.hostIP = fmt::format("127.0.0.1:{}", s.port);
+  s.hostIP = fmt::format("{}:{}", s.address, s.port);
   s.hostLocal = fmt::format("localhost:{}", s.port);
   s.originIP = "http://" + s.hostIP;
   s.originLocal = "http://" + s.hostLocal;
@@ -646,7 +676,9 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::vector<Me
 
 uint16_t Server::Port() const { return impl_->port; }
 
-std::string Server::EntryURL() const { return fmt::format("http://127.0.0.1:{}/?token={}", impl_->port, impl_->token); }
+std::string Server::Address() const { return impl_->address; }
+
+std::string Server::EntryURL() const { return fmt::format("http://{}:{}/?token={}", impl_->address, impl_->port, impl_->token); }
 
 std::string Server::Token() const { return impl_->token; }
 

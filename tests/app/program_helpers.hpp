@@ -28,7 +28,7 @@ struct Answer {
 // POST /api/call/{id} with `args` (a JSON array); status 0 on a transport error.
 inline Answer callBridge(uint16_t port, const std::string& token, std::string_view service, std::string_view method,
                          const std::string& args = "[]") {
-  httplib::Client c("127.0.0.1", port);
+  httplib::Client c(shell::OwnLoopbackAddress(), port);
   c.set_read_timeout(120, 0);
   httplib::Headers h{{"X-Tavrel-Token", token}};
   auto path = "/api/call/" + std::to_string(shell::MethodID(service, method));
@@ -61,7 +61,7 @@ inline int waitExitStatus(pid_t pid, bool& exited, std::chrono::seconds timeout)
 }
 
 // Waits up to a minute for the entry URL file `urlFile` of the program
-// `pid` and reads its port and token ("http://127.0.0.1:PORT/?token=T\n");
+// `pid` and reads its port and token ("http://ADDRESS:PORT/?token=T\n");
 // false when the program ended first (`exited` is then set) or time ran out.
 inline bool waitEntryURL(const std::string& urlFile, pid_t pid, bool& exited, uint16_t& port, std::string& token) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -175,7 +175,7 @@ TEST(Program, HeadlessServesTheIdleSnapshotAndKeepsTheTokenPrivate) {
   EXPECT_EQ(p.ok("AppService", "LoadLastProject"), "false");
 
   // Without the token the bridge refuses.
-  httplib::Client c("127.0.0.1", p.port());
+  httplib::Client c(shell::OwnLoopbackAddress(), p.port());
   auto res = c.Post(("/api/call/" + std::to_string(shell::MethodID("StoreService", "GetSnapshot"))).c_str(), "[]",
                     "application/json");
   ASSERT_TRUE(res);
@@ -707,7 +707,7 @@ TEST(Program, WholePipelineThroughTheBridge) {
 
   // Each clip plays through the URL the page asks for: whole, and from the
   // middle as a player seeks.
-  httplib::Client media("127.0.0.1", p.port());
+  httplib::Client media(shell::OwnLoopbackAddress(), p.port());
   media.set_read_timeout(120, 0);
   for (const auto& c : snap.Clips) {
     auto url = json::Unmarshal<std::string>(p.ok("SystemService", "MediaURL", "[" + jsonText(c.OutputPath) + "]"));

@@ -336,7 +336,7 @@ struct NextStart {
   }
   // GET `path` as the page does once it holds the cookie.
   httplib::Result get(const std::string& path, httplib::ContentReceiver receive = nullptr) {
-    httplib::Client c("127.0.0.1", server->Port());
+    httplib::Client c(server->Address(), server->Port());
     c.set_read_timeout(5, 0);
     httplib::Headers h{{"X-Tavrel-Token", server->Token()}};
     return receive ? c.Get(path, h, std::move(receive)) : c.Get(path, h);

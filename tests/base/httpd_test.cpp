@@ -182,8 +182,19 @@ struct TestHandler : Handler {
   }
 };
 
-int connectTo(int port) {
+// A connection to 127.0.0.1:port from the loopback address `from`
+// (127.0.0.1 when empty), so that tests can play several clients.
+int connectTo(int port, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && from) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &src.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -431,7 +442,7 @@ TEST_F(Httpd, RefusesEndlessRequestLinesAndHeaders) {
   EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 431") << a;
   EXPECT_EQ(bodyOf(a), "refused 431");
   // 100 lines are within the cap.
-  many = "GET /hello HTTP/1.1\r\n";
+  many = "GET /hello HTTP/1.1\r\nHost: a\r\n";
   for (int i = 0; i < 100; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
   a = ask(many + "\r\n");
   EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 200") << a;
@@ -469,10 +480,197 @@ TEST_F(Httpd, RefusesABodyOverTheRouteLimitBeforeReadingIt) {
   ::close(fd);
 }
 
+// A transfer coding the server cannot read would leave the body to be
+// parsed as the next request: each is refused with 400 and the connection
+// closed, the smuggled request never answered.
+TEST_F(Httpd, RefusesTransferCodingsOtherThanChunkedAndRequestsWithoutOneHost) {
+  start();
+  const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string head;  // after the request line
+    std::string body;
+    int status;
+  };
+  const std::string chunkedBody = "3\r\nabc\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {"identity", "Host: a\r\nTransfer-Encoding: identity\r\n", smuggled, 400},
+      {"gzip", "Host: a\r\nTransfer-Encoding: gzip\r\n", smuggled, 400},
+      {"xchunked", "Host: a\r\nTransfer-Encoding: xchunked\r\n", smuggled, 400},
+      {"gzip, chunked", "Host: a\r\nTransfer-Encoding: gzip, chunked\r\n", chunkedBody, 400},
+      {"gzip then chunked in two fields", "Host: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       chunkedBody, 400},
+      {"chunked twice", "Host: a\r\nTransfer-Encoding: chunked, chunked\r\n", chunkedBody, 400},
+      {"no Host", "Content-Length: 3\r\n", "abc", 400},
+      {"two Hosts", "Host: a\r\nHost: b\r\nContent-Length: 3\r\n", "abc", 400},
+      {"chunked", "Host: a\r\nTransfer-Encoding: Chunked\r\n", chunkedBody, 200},
+  };
+  for (auto& c : cases) {
+    int fd = connectTo(server->Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "POST /echo HTTP/1.1\r\n" + c.head + "\r\n" + c.body));
+    std::string got;
+    const bool closed = closedWithin(fd, 2s, &got);
+    ::close(fd);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.what << ": " << got;
+    if (c.status == 400) {
+      EXPECT_TRUE(closed) << c.what;
+      EXPECT_NE(got.find("Connection: close"), std::string::npos) << c.what;
+      EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.what << ": a second answer: " << got;
+    } else {
+      EXPECT_EQ(bodyOf(got).substr(0, 3), "abc") << c.what;
+    }
+  }
+  // HTTP/1.0 needs no Host, and may not use a transfer coding.
+  EXPECT_EQ(bodyOf(ask("GET /hello HTTP/1.0\r\n\r\n")), "hi");
+  EXPECT_EQ(ask("POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody).substr(0, 12),
+            "HTTP/1.0 400");
+}
+
+// The body's deadline grows with what arrived: a body on pace with the
+// minimum rate may take longer than the grace, a dripping one is cut soon
+// after the grace however often it sends a byte.
+TEST_F(Httpd, CutsABodySlowerThanTheMinimumRate) {
+  Limits l;
+  l.bodyGrace = 500ms;
+  l.minBodyRate = 1000;  // bytes a second
+  start(l);
+  int fd = connectTo(server->Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n"));
+  const auto t0 = Clock::now();
+  bool closed = false;
+  for (int i = 0; i < 1000 && !closed; ++i) {
+    if (!sendAll(fd, "x")) break;
+    closed = closedWithin(fd, 100ms);
+  }
+  const auto took = Clock::now() - t0;
+  ::close(fd);
+  EXPECT_TRUE(closed) << "a dripping body was read to its end";
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 2s);
+
+  // 1 000 bytes in 800 ms, well past the grace, at 1 250 bytes a second.
+  fd = connectTo(server->Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n"));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(sendAll(fd, std::string(100, static_cast<char>('a' + i))));
+    std::this_thread::sleep_for(80ms);
+  }
+  std::string a = readAnswer(fd, 2s);
+  ::close(fd);
+  EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 200") << a;
+  EXPECT_EQ(bodyOf(a).size(), 1000u);
+}
+
+// Opens a connection from `from` that sends the start of a request line
+// and nothing more.
+int openDripper(int port, const char* from = nullptr) {
+  int fd = connectTo(port, from);
+  if (fd >= 0) sendAll(fd, "GET /hel");
+  return fd;
+}
+
+// Whether `fd` is still open: no end of stream within a short while.
+bool stillOpen(int fd) { return !closedWithin(fd, 50ms); }
+
+TEST_F(Httpd, CapsConnectionsFromOneAddressClosingItsIdlestFirst) {
+  Limits l;
+  l.maxConnections = 100;
+  l.maxPerAddress = 4;
+  start(l);
+  std::vector<int> ours;
+  for (int i = 0; i < 4; ++i) {
+    ours.push_back(openDripper(server->Port()));
+    ASSERT_GE(ours.back(), 0);
+    std::this_thread::sleep_for(20ms);
+  }
+  // Another address has a cap of its own and takes nothing from ours.
+  std::vector<int> theirs;
+  for (int i = 0; i < 4; ++i) {
+    theirs.push_back(openDripper(server->Port(), "127.0.0.2"));
+    ASSERT_GE(theirs.back(), 0);
+  }
+  std::this_thread::sleep_for(50ms);
+  for (int fd : ours) EXPECT_TRUE(stillOpen(fd));
+  // A fifth from 127.0.0.1 is answered; the oldest of ours went for it.
+  const auto t0 = Clock::now();
+  EXPECT_EQ(bodyOf(ask("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n")), "hi");
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_TRUE(closedWithin(ours[0], 1s)) << "the idlest connection of the address was kept";
+  for (size_t i = 1; i < ours.size(); ++i) EXPECT_TRUE(stillOpen(ours[i])) << "connection " << i;
+  for (int fd : theirs) EXPECT_TRUE(stillOpen(fd)) << "another address lost a connection";
+  for (int fd : ours) ::close(fd);
+  for (int fd : theirs) ::close(fd);
+}
+
+// Full: the idlest waiting connection goes first, however long an event
+// stream has been open, and a fresh request is still answered.
+TEST_F(Httpd, WhenFullClosesIdleConnectionsBeforeAStream) {
+  Limits l;
+  l.maxConnections = 6;
+  l.maxPerAddress = 6;
+  start(l);
+  int stream = connectTo(server->Port());
+  ASSERT_GE(stream, 0);
+  ASSERT_TRUE(sendAll(stream, "GET /stream?n=0&size=8&gap=20 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string got;
+  closedWithin(stream, 200ms, &got);
+  ASSERT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got;
+  const char* from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+  std::vector<int> idle;
+  for (const char* f : from) {
+    idle.push_back(openDripper(server->Port(), f));
+    ASSERT_GE(idle.back(), 0);
+    std::this_thread::sleep_for(20ms);
+  }
+  std::vector<int> later;
+  for (int round = 0; round < 3; ++round) {
+    // Full again: the one answered in the last round has gone.
+    if (round) later.push_back(openDripper(server->Port(), "127.0.0.7"));
+    std::this_thread::sleep_for(20ms);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(bodyOf(ask("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n")), "hi") << "round " << round;
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_TRUE(closedWithin(idle[static_cast<size_t>(round)], 1s)) << "round " << round;
+  }
+  for (size_t i = 3; i < idle.size(); ++i) EXPECT_TRUE(stillOpen(idle[i])) << "connection " << i;
+  for (int fd : later) EXPECT_TRUE(stillOpen(fd)) << "a newer connection went before an older one";
+  got.clear();
+  EXPECT_FALSE(closedWithin(stream, 300ms, &got)) << "the stream was closed";
+  EXPECT_FALSE(got.empty()) << "the stream stopped";
+  ::close(stream);
+  for (int fd : idle) ::close(fd);
+  for (int fd : later) ::close(fd);
+}
+
+TEST(HttpdCaps, DescriptorLimitIsRaisedAndCapsStayBelowIt) {
+  rlimit r{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &r), 0);
+  rlimit low = r;
+  low.rlim_cur = std::min<rlim_t>(r.rlim_max, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const uint64_t now = RaiseDescriptorLimit();
+  rlimit after{};
+  ::getrlimit(RLIMIT_NOFILE, &after);
+  EXPECT_EQ(after.rlim_cur, r.rlim_max);
+  EXPECT_EQ(now, after.rlim_cur);
+  for (uint64_t d : {uint64_t{300}, uint64_t{1024}, uint64_t{20000}, uint64_t{1} << 20}) {
+    auto [total, perAddress] = DefaultConnectionCaps(d);
+    EXPECT_LT(total, d) << d;
+    EXPECT_GE(d - total, 256u) << d << ": too little left for the program's own files";
+    EXPECT_GE(total, 16u) << d;
+    EXPECT_LE(perAddress, total) << d;
+    EXPECT_GT(perAddress, 0u) << d;
+  }
+  EXPECT_GE(DefaultConnectionCaps(20000).first, 3000u) << "3 000 slow connections would be shed";
+}
+
 TEST_F(Httpd, ManyDrippingConnectionsDoNotDelayAnOrdinaryRequest) {
   start();  // the default deadline: the drippers stay connected throughout
   std::vector<int> drippers;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     int fd = connectTo(server->Port());
     ASSERT_GE(fd, 0) << "connection " << i;
     ASSERT_TRUE(sendAll(fd, "G"));

@@ -96,7 +96,7 @@ class Program {
   std::string log() const { return fs::readFile(log_).value_or(""); }
 
   std::pair<int, std::string> call(std::string_view service, std::string_view method, const std::string& args = "[]") {
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c(shell::OwnLoopbackAddress(), port_);
     c.set_read_timeout(300, 0);
     auto res = c.Post(("/api/call/" + std::to_string(shell::MethodID(service, method))).c_str(),
                       {{"X-Tavrel-Token", token_}}, args, "application/json");

@@ -544,6 +544,46 @@ TEST_F(Service, SignsInWhileSlowClientsHangAndRefusesOversizedHeaders) {
   EXPECT_NE(got.find("\"code\":\"payload_too_large\""), std::string::npos) << got;
 }
 
+// A body whose framing the server cannot read is never read as the next
+// request: 400 and the connection closed.
+TEST_F(Service, RefusesUnreadableTransferCodingsAndRequestsWithoutHost) {
+  start();
+  const std::string smuggled = "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string chunked = "2\r\n{}\r\n0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string head, body;
+  };
+  const Case cases[] = {
+      {"identity", "Host: 127.0.0.1\r\nTransfer-Encoding: identity\r\n", smuggled},
+      {"gzip", "Host: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n", smuggled},
+      {"xchunked", "Host: 127.0.0.1\r\nTransfer-Encoding: xchunked\r\n", smuggled},
+      {"gzip, chunked", "Host: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n", chunked},
+      {"no Host", "Content-Length: 2\r\n", "{}"},
+  };
+  for (auto& c : cases) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server->Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string req = "POST /v1/auth/login HTTP/1.1\r\n" + c.head + "\r\n" + c.body;
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string got;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(n, 0) << c.what << ": the connection was kept open";
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 400") << c.what << ": " << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << c.what;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.what << ": a second answer: " << got;
+  }
+}
+
 TEST_F(Service, ServesHttpsWithAConfiguredCertificateAndRefusesPlainHttpOffLoopback) {
   // A test CA and a server certificate for 127.0.0.1 signed by it.
   const std::string ca = dir.file("ca.pem"), caKey = dir.file("ca.key"), key = dir.file("server.key"),

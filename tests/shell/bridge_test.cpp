@@ -1,4 +1,4 @@
-// The bridge server over real HTTP on 127.0.0.1: admission (token, cookie,
+// The bridge server over real HTTP on its own loopback address: admission (token, cookie,
 // Host, Origin), calls and their cancellation, the event stream, the page.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -73,7 +73,7 @@ class BridgeTest : public ::testing::Test {
     port_ = server_->Port();
   }
 
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string host() const { return server_->Address() + ":" + std::to_string(port_); }
 
   testing::RawResponse call(std::string_view service, std::string_view method, const std::string& body,
                             const std::string& extra = "") {
@@ -100,7 +100,7 @@ class BridgeTest : public ::testing::Test {
 
 TEST_F(BridgeTest, EntryURLSetsCookieThatAdmitsLaterRequests) {
   const std::string url = server_->EntryURL();
-  ASSERT_EQ(url, "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + server_->Token());
+  ASSERT_EQ(url, "http://" + server_->Address() + ":" + std::to_string(port_) + "/?token=" + server_->Token());
   EXPECT_EQ(server_->Token().size(), 64u);  // 256 bits in hex
 
   auto entry = rawRequest(port_, "GET /?token=" + server_->Token() + " HTTP/1.1\r\nHost: " + host() +
@@ -118,7 +118,7 @@ TEST_F(BridgeTest, EntryURLSetsCookieThatAdmitsLaterRequests) {
 
 TEST_F(BridgeTest, RequestsWithoutTheTokenOrFromElsewhereAreRefused) {
   const std::string tok = server_->Token();
-  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string own = "http://" + host();
   const std::string call = "/api/call/" + std::to_string(MethodID("TestService", "Echo"));
   struct Case {
     std::string name, method, path, host, auth, origin;
@@ -137,7 +137,9 @@ TEST_F(BridgeTest, RequestsWithoutTheTokenOrFromElsewhereAreRefused) {
       {"wrong entry token", "GET", "/?token=" + std::string(64, 'b'), host(), "", "", 403},
       {"foreign host", "GET", "/", "evil.example:" + std::to_string(port_), hdr, "", 403},
       {"foreign host on entry", "GET", "/?token=" + tok, "evil.example:" + std::to_string(port_), "", "", 403},
-      {"host without port", "GET", "/", "127.0.0.1", hdr, "", 403},
+      {"host without port", "GET", "/", server_->Address(), hdr, "", 403},
+      {"127.0.0.1 with our port", "GET", "/", "127.0.0.1:" + std::to_string(port_), hdr, "", 403},
+      {"origin of 127.0.0.1 with our port", "POST", call, host(), hdr, "http://127.0.0.1:" + std::to_string(port_), 403},
       {"host with other port", "GET", "/", "127.0.0.1:1", hdr, "", 403},
       {"cross-site POST", "POST", call, host(), hdr, "http://evil.example", 403},
       {"null origin POST", "POST", call, host(), hdr, "null", 403},
@@ -174,13 +176,14 @@ TEST_F(BridgeTest, ReadsOfTheAPIAndMediaComeOnlyFromThePageItself) {
     return r;
   };
   start(std::move(opts));
-  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string own = "http://" + host();
   const std::string cookie = "Cookie: " + server_->CookieName() + "=" + server_->Token() + "\r\n";
   struct Case {
     std::string name, path, extra;
     int want;
   };
-  // Another page on 127.0.0.1 is same-site: its browser sends our cookie.
+  // Another page on our host (another port) is same-site: its browser
+  // sends our cookie.
   const std::vector<Case> cases = {
       {"same-site media", "/media/a.png", "Sec-Fetch-Site: same-site\r\n", 403},
       {"cross-site media", "/media/a.png", "Sec-Fetch-Site: cross-site\r\n", 403},
@@ -262,6 +265,22 @@ TEST_F(BridgeTest, ABodyOverTheRouteLimitIsRefusedBeforeItIsRead) {
   EXPECT_GT(r.body.size(), 3u << 20);
 }
 
+// A transfer coding the bridge cannot read is refused before the body
+// could be read as a second request.
+TEST_F(BridgeTest, RefusesTransferCodingsOtherThanChunked) {
+  const std::string call = "/api/call/" + std::to_string(MethodID("TestService", "Echo"));
+  const std::string smuggled = "GET / HTTP/1.1\r\nHost: " + host() + "\r\nX-Tavrel-Token: " + server_->Token() + "\r\n\r\n";
+  for (std::string te : {"identity", "gzip", "xchunked", "gzip, chunked"}) {
+    auto r = rawRequest(port_, "POST " + call + " HTTP/1.1\r\nHost: " + host() + "\r\nX-Tavrel-Token: " +
+                                   server_->Token() + "\r\nTransfer-Encoding: " + te + "\r\n\r\n",
+                        smuggled);
+    EXPECT_EQ(r.status, 400) << te;
+    EXPECT_EQ(r.body, "bad request") << te;
+    EXPECT_EQ(r.header("Connection"), "close") << te;
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << te;
+  }
+}
+
 TEST_F(BridgeTest, NoOtherSocketCanShareThePort) {
   // With SO_REUSEPORT on the bridge's socket, a second process could bind
   // the same port and receive some of the connections, entry URL included.
@@ -273,7 +292,15 @@ TEST_F(BridgeTest, NoOtherSocketCanShareThePort) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port_);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::inet_pton(AF_INET, server_->Address().c_str(), &a.sin_addr), 1);
+  EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+  // Nor one on every address, which would take what ours does not.
+  fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
   EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ::close(fd);
 }
@@ -572,6 +599,49 @@ TEST_F(BridgeTest, PageFilesAndInPageRoutes) {
   EXPECT_EQ(get("/media/x.mp4").status, 404);  // no media handler given
 }
 
+// Its own host: a page served on 127.0.0.1 by another program is another
+// site. Every answer forbids framing and limits the page to its own
+// scripts.
+TEST_F(BridgeTest, ListensOnALoopbackAddressOfItsOwnAndForbidsFraming) {
+  const std::string addr = server_->Address();
+  EXPECT_EQ(addr, OwnLoopbackAddress());
+  EXPECT_TRUE(addr.starts_with("127.") && !addr.starts_with("127.0.")) << addr;
+  in_addr parsed{};
+  EXPECT_EQ(::inet_pton(AF_INET, addr.c_str(), &parsed), 1) << addr;
+  EXPECT_TRUE(server_->EntryURL().starts_with("http://" + addr + ":" + std::to_string(port_) + "/?token="));
+  // Nothing of ours answers on 127.0.0.1.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+
+  const std::vector<std::pair<std::string, testing::RawResponse>> answers = {
+      {"page", get("/")},
+      {"call", call("TestService", "Echo", R"(["x"])")},
+      {"refusal", rawRequest(port_, "GET / HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n")},
+      {"not found", get("/api/nothing")},
+  };
+  for (auto& [what, r] : answers) {
+    EXPECT_NE(r.status, 0) << what;
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << what;
+    const std::string csp = r.header("Content-Security-Policy");
+    EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << what << ": " << csp;
+    EXPECT_NE(csp.find("script-src 'self';"), std::string::npos) << what << ": " << csp;
+    EXPECT_NE(csp.find("connect-src 'self'"), std::string::npos) << what << ": " << csp;
+  }
+
+  // Where the own address cannot be had, 127.0.0.1 serves.
+  ServerOptions opts;
+  opts.host = "127.0.0.1";
+  auto fallback = Server::Start(std::move(opts), {});
+  ASSERT_TRUE(fallback) << fallback.error().message();
+  EXPECT_EQ((*fallback)->Address(), "127.0.0.1");
+  EXPECT_TRUE((*fallback)->EntryURL().starts_with("http://127.0.0.1:"));
+}
+
 TEST_F(BridgeTest, CallAnswersAreNeverCompressed) {
   const std::string text(64 << 10, 'a');
   auto r = call("TestService", "Echo", "[\"" + text + "\"]", "Accept-Encoding: gzip, deflate, br\r\n");
@@ -589,7 +659,7 @@ TEST(BridgeAssets, BuiltFormsAreChosenByAcceptEncodingAndVary) {
   auto started = Server::Start(std::move(opts), {});
   ASSERT_TRUE(started) << started.error().message();
   Server& server = **started;
-  const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+  const std::string host = server.Address() + ":" + std::to_string(server.Port());
   auto ask = [&](const std::string& method, const std::string& path, const std::string& accept) {
     return rawRequest(server.Port(), method + " " + path + " HTTP/1.1\r\nHost: " + host +
                                          "\r\nX-Tavrel-Token: " + server.Token() + "\r\n" +

@@ -1,4 +1,5 @@
 #include "helpers.hpp"
+#include "shell/address.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -70,7 +71,7 @@ int connectLoopback(uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, OwnLoopbackAddress().c_str(), &a.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
@@ -153,7 +154,7 @@ RawResponse rawRequest(uint16_t port, const std::string& head, const std::string
 SSEReader::SSEReader(uint16_t port, const std::string& token) {
   fd_ = connectLoopback(port);
   if (fd_ < 0) throw std::runtime_error("cannot connect");
-  std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+  std::string req = "GET /api/events HTTP/1.1\r\nHost: " + OwnLoopbackAddress() + ":" + std::to_string(port) +
                     "\r\nX-Tavrel-Token: " + token + "\r\nAccept: text/event-stream\r\n\r\n";
   ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
   th_ = std::thread([this] {

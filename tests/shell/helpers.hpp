@@ -41,7 +41,8 @@ struct RawResponse {
 };
 RawResponse rawRequest(uint16_t port, const std::string& requestHead, const std::string& body = "");
 
-// A connected TCP socket to 127.0.0.1:port (-1 on failure).
+// A connected TCP socket to the bridge's own loopback address and `port`
+// (-1 on failure).
 int connectLoopback(uint16_t port);
 
 // Reads an event stream from the bridge on its own thread.

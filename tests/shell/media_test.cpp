@@ -85,7 +85,7 @@ class MediaTest : public ::testing::Test {
   }
 
   testing::RawResponse req(const std::string& method, const std::string& path, const std::string& extra = "") {
-    return rawRequest(server_->Port(), method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+    return rawRequest(server_->Port(), method + " " + path + " HTTP/1.1\r\nHost: " + server_->Address() + ":" +
                                            std::to_string(server_->Port()) + "\r\nX-Tavrel-Token: " +
                                            server_->Token() + "\r\n" + extra + "Connection: close\r\n\r\n");
   }
@@ -196,6 +196,50 @@ TEST_F(MediaTest, MultipleRangesAnswerMultipartByteranges) {
   EXPECT_EQ(r.body.substr(pos), "\r\n--" + boundary + "--\r\n");
 }
 
+// Overlapping or touching ranges are merged, so no byte goes out twice;
+// more than 16 distinct ranges get the whole file, never an answer many
+// times the file's size.
+TEST_F(MediaTest, OverlappingRangesAreMergedAndTheirNumberCapped) {
+  const size_t n = clipBytes_.size();
+  ASSERT_GT(n, 4000u);
+  std::string same = "bytes=0-0";
+  for (int i = 1; i < 5000; ++i) same += ",0-0";
+  std::string sixteen = "bytes=", seventeen;
+  for (int i = 0; i < 16; ++i) sixteen += (i ? "," : "") + fmt::format("{}-{}", i * 200, i * 200 + 9);
+  seventeen = sixteen + ",3400-3409";
+  struct Case {
+    const char* what;
+    std::string range;
+    int status;
+    std::string contentRange;  // a single range: its Content-Range
+    size_t parts;              // several: how many
+  };
+  const Case cases[] = {
+      {"one byte 5000 times", same, 206, fmt::format("bytes 0-0/{}", n), 0},
+      {"overlapping, out of order", "bytes=500-999,0-99,50-599", 206, fmt::format("bytes 0-999/{}", n), 0},
+      {"adjacent", "bytes=0-9,10-19,20-29", 206, fmt::format("bytes 0-29/{}", n), 0},
+      {"sixteen apart", sixteen, 206, "", 16},
+      {"seventeen apart", seventeen, 200, "", 0},
+  };
+  for (auto& c : cases) {
+    auto r = get("/media/rendered/clip_001.mp4", "Range: " + c.range + "\r\n");
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, clipBytes_) << c.what;
+    }
+    if (!c.contentRange.empty()) {
+      EXPECT_EQ(r.header("Content-Range"), c.contentRange) << c.what;
+    }
+    if (c.parts) {
+      size_t parts = 0;
+      for (size_t at = r.body.find("Content-Range: "); at != std::string::npos; at = r.body.find("Content-Range: ", at + 1))
+        ++parts;
+      EXPECT_EQ(parts, c.parts) << c.what;
+      EXPECT_LT(r.body.size(), 16u * 10 + 16u * 200) << c.what;
+    }
+  }
+}
+
 TEST_F(MediaTest, ConditionalRequests) {
   struct stat st {};
   ASSERT_EQ(::stat((root_ + "/rendered/clip_001.mp4").c_str(), &st), 0);
@@ -282,7 +326,7 @@ TEST_F(MediaTest, PathsOutOfTheRootAnswer404WithTheirWarnings) {
 
 TEST_F(MediaTest, OnlyGetAndHeadAreServed) {
   for (std::string m : {"POST", "PUT", "DELETE", "PATCH"}) {
-    auto r = rawRequest(server_->Port(), m + " /media/rendered/clip_001.mp4 HTTP/1.1\r\nHost: 127.0.0.1:" +
+    auto r = rawRequest(server_->Port(), m + " /media/rendered/clip_001.mp4 HTTP/1.1\r\nHost: " + server_->Address() + ":" +
                                              std::to_string(server_->Port()) + "\r\nX-Tavrel-Token: " +
                                              server_->Token() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(r.status, 405) << m;

@@ -285,6 +285,20 @@ TEST(Window, NativeDialogEndsWithItsCallAndSIGTERMClosesTheWindow) {
   EXPECT_EQ(*late, "");
 }
 
+// A page with its script in a file of its own, as the bridge's content
+// policy runs no inline script: `html` holds one <script>…</script>.
+struct ScriptPage {
+  std::string html, js;
+  explicit ScriptPage(const std::string& page) {
+    const size_t a = page.find("<script>") + 8, b = page.find("</script>");
+    html = page.substr(0, a - 1) + " src=\"/probe.js\">" + page.substr(b);
+    js = page.substr(a, b - a);
+  }
+  std::vector<Asset> assets() const {
+    return {{"/index.html", "text/html; charset=utf-8", html}, {"/probe.js", "text/javascript; charset=utf-8", js}};
+  }
+};
+
 TEST(Window, PageClosesTheWindowThroughTheScriptMessageHandler) {
   NEED_X();
   // A page that sends odd messages first, then asks for the window to close.
@@ -300,8 +314,9 @@ if (h) {
   setTimeout(() => h.postMessage({op: 'close'}), 300);
 }
 </script></body></html>)";
+  static const ScriptPage split(page);
   ServerOptions so;
-  so.assets = {{"/index.html", "text/html; charset=utf-8", page}};
+  so.assets = split.assets();
   auto server = Server::Start(std::move(so), {});
   ASSERT_TRUE(server);
   auto shell = NewWindowShell({});
@@ -334,9 +349,10 @@ std::pair<std::string, uint16_t> runReportingPage(const std::string& page, uint1
     *report = std::move(v);
     return {};
   })};
+  const ScriptPage split(page);
   ServerOptions so;
   so.port = port;
-  so.assets = {{"/index.html", "text/html; charset=utf-8", page}};
+  so.assets = split.assets();
   auto server = Server::Start(std::move(so), std::move(methods));
   if (!server) return {"<server: " + server.error().message() + ">", 0};
   if (token) *token = server->get()->Token();
@@ -356,6 +372,37 @@ std::pair<std::string, uint16_t> runReportingPage(const std::string& page, uint1
   const uint16_t used = server->get()->Port();
   server->get()->Stop();
   return {r ? *report : "<run: " + r.error().message() + ">", used};
+}
+
+// WebKitGTK honours the bridge's frame policy: its page cannot be framed,
+// not even by itself, so no other page can overlay it.
+TEST(Window, TheBridgePageCannotBeFramed) {
+  NEED_X();
+  const std::string id = std::to_string(MethodID("Probe", "Report"));
+  const std::string page = R"(<!doctype html><html><body><script>
+if (window.top !== window) {
+  window.top.framedRan = true;
+} else {
+  const f = document.createElement('iframe');
+  f.src = '/inner';
+  document.body.appendChild(f);
+  setTimeout(() => {
+    let inside = 'none';
+    try {
+      const d = f.contentDocument;
+      inside = d && d.querySelector('script') ? 'page' : 'empty';
+    } catch (e) {
+      inside = 'closed';
+    }
+    fetch('/api/call/)" + id + R"(', {method: 'POST', headers: {'Content-Type': 'application/json'},
+          body: JSON.stringify([(window.framedRan ? 'ran' : 'did not run') + ', ' + inside])})
+      .finally(() => window.webkit.messageHandlers.tavrel.postMessage({op: 'close'}));
+  }, 1500);
+}
+</script></body></html>)";
+  auto [report, port] = runReportingPage(page, 0, env->home + "/webdata-frame");
+  EXPECT_EQ(report.substr(0, 12), "did not run,") << report;
+  EXPECT_EQ(report.find("page"), std::string::npos) << report;
 }
 
 TEST(Window, PageStorageOutlivesTheWindowOnTheSamePortButNotTheLaunchCookie) {
