@@ -493,7 +493,10 @@ TEST(Window, WindowManagerCloseIsPutToThePageFirst) {
       return {};
     })};
     ServerOptions so;
-    so.assets = {{"/index.html", "text/html; charset=utf-8", "<!doctype html><html><body><script>" + c.script + "</script></body></html>"}};
+    // The bridge's content policy runs scripts of its own origin only.
+    so.assets = {{"/index.html", "text/html; charset=utf-8",
+                  "<!doctype html><html><body><script src=\"/probe.js\"></script></body></html>"},
+                 {"/probe.js", "text/javascript", c.script}};
     auto server = Server::Start(std::move(so), std::move(methods));
     ASSERT_TRUE(server);
     std::promise<void> loaded;
