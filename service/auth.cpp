@@ -353,12 +353,19 @@ int64_t LoginGuard::Admit(const std::string& username, const std::string& remote
   const auto now = std::chrono::steady_clock::now();
   const std::string addr = AddressKey(remoteAddr);
   std::unique_lock lock(mu_);
-  auto it = users_.find(username);
-  const bool known = it != users_.end() && it->second.known.contains(addr);
-  if (!known && it != users_.end() && it->second.nextTry > now) {
-    const auto wait = std::chrono::ceil<std::chrono::seconds>(it->second.nextTry - now).count();
-    return std::max<int64_t>(1, wait);
-  }
+  // The seconds this name must wait from this address, 0 for none.
+  auto userWait = [&]() -> int64_t {
+    auto it = users_.find(username);
+    if (it != users_.end() && it->second.known.contains(addr)) return 0;
+    if (it != users_.end() && it->second.nextTry > now)
+      return std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(it->second.nextTry - now).count());
+    auto busy = checking_.find(username);
+    const int running = busy == checking_.end() ? 0 : busy->second;
+    const int failures = it == users_.end() ? 0 : it->second.failures;
+    if (running > 0 && failures + running >= opts_.freeFailures) return std::max<int64_t>(1, opts_.firstBackoff.count());
+    return 0;
+  };
+  if (int64_t wait = userWait()) return wait;
   if (int64_t wait = addrs_.Take(addr)) return wait;
   if (hashing_ >= opts_.maxHashes) {
     const bool freed = waiting_ < opts_.maxWaiting && [&] {
@@ -367,12 +374,15 @@ int64_t LoginGuard::Admit(const std::string& username, const std::string& remote
       --waiting_;
       return got;
     }();
-    if (!freed) {
+    // While this one waited, others of the same name may have gone ahead.
+    const int64_t wait = freed ? userWait() : 1;
+    if (wait) {
       addrs_.Refund(addr);
-      return 1;
+      return wait;
     }
   }
   ++hashing_;
+  ++checking_[username];
   return 0;
 }
 
@@ -382,6 +392,7 @@ void LoginGuard::Done(const std::string& username, const std::string& remoteAddr
   if (succeeded) addrs_.Refund(addr);
   std::lock_guard lock(mu_);
   --hashing_;
+  if (auto busy = checking_.find(username); busy != checking_.end() && --busy->second <= 0) checking_.erase(busy);
   slotFreed_.notify_one();
   auto it = users_.find(username);
   if (it == users_.end()) {

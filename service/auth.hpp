@@ -188,6 +188,10 @@ class LoginGuard {
   std::condition_variable slotFreed_;
   int hashing_ = 0, waiting_ = 0;
   std::map<std::string, UserState> users_;
+  // Checks running now, by user name (at most maxHashes entries): once a
+  // name is at its free failures, one check at a time, so that guesses
+  // sent at once cannot all slip in before the first failure counts.
+  std::map<std::string, int> checking_;
 };
 
 }  // namespace tavrel::service

@@ -13,7 +13,12 @@
 //    from, on a service started under a soft limit of 1 024 descriptors
 //    (target: sign-in p99 within 2x the reference, none failed);
 //  - 3 000 connections dripping a request line into the bridge and 3 000
-//    into the service (target: call and sign-in p99 at most 1 s).
+//    into the service (target: call and sign-in p99 at most 1 s);
+//  - 1 500 sign-ins at as many names from one address, and 1 500 guesses at
+//    the owner's name from 50 rotating addresses, while the owner signs in
+//    from the address they used before (targets: guesses beyond the limits
+//    answered 429, i.e. without hashing; the owner's p99 within 2x the
+//    reference, none failed).
 // Every request of the bench has a deadline, so a stalled server shows as
 // failures, not as a bench that hangs.
 #include <arpa/inet.h>
@@ -75,9 +80,19 @@ double peakGrowthMiB(F fn) {
 std::string bridgeAddress;
 uint16_t bridgePort = 0;
 
-int connectTo(uint16_t port, const std::string& addr = "127.0.0.1") {
+// `from`, when given, is the loopback address the connection comes from.
+int connectTo(uint16_t port, const std::string& addr = "127.0.0.1", const std::string& from = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (!from.empty()) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -109,9 +124,9 @@ bool sendBy(int fd, std::string_view data, Clock::time_point deadline) {
 // One request on a fresh connection; the status, or 0 when no answer came
 // by the deadline.
 int exchange(uint16_t port, const std::string& request, std::chrono::milliseconds timeout,
-             const std::string& addr = "127.0.0.1") {
+             const std::string& addr = "127.0.0.1", const std::string& from = "") {
   const auto deadline = Clock::now() + timeout;
-  int fd = connectTo(port, addr);
+  int fd = connectTo(port, addr, from);
   if (fd < 0) return 0;
   int status = 0;
   std::string got;
@@ -357,6 +372,63 @@ bool slowloris(shell::Server& bridge, service::Server& svc) {
 
 }  // namespace
 
+// Guessers and sprayers against the service's sign-in limits (their
+// defaults), while the owner signs in from the address they used first.
+bool signInSprays(service::Config config) {
+  auto made = service::Server::Create(config);
+  if (!made || !(*made)->Start()) return false;
+  service::Server& svc = **made;
+  const auto port = static_cast<uint16_t>(svc.Port());
+  const Latency ref = timeSignIns(port, 100, true, 50ms);
+  auto login = [&](const std::string& user, const std::string& from) {
+    const std::string body = R"({"username":")" + user + R"(","password":"not the password"})";
+    return exchange(port,
+                    "POST /v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                    "Content-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+                    10s, "127.0.0.1", from);
+  };
+  struct Count {
+    std::atomic<int> checked{0}, refused{0}, other{0};
+    void add(int status) { (status == 401 ? checked : status == 429 ? refused : other)++; }
+  } spray, rotation;
+  const auto t0 = Clock::now();
+  std::thread sprayer([&] {
+    for (int i = 0; i < 1500; ++i) spray.add(login("name" + std::to_string(i), "127.0.0.9"));
+  });
+  std::vector<std::thread> rotators;
+  for (int t = 0; t < 5; ++t) {
+    rotators.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) rotation.add(login("alice", "127.0.2." + std::to_string(1 + (t * 300 + i) % 50)));
+    });
+  }
+  const Latency abused = timeSignIns(port, 100, true, 50ms);
+  sprayer.join();
+  for (auto& r : rotators) r.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  svc.Stop();
+  // What the limits let through in that time: the per-address burst and
+  // refill for the sprayer; the free failures and one try per back-off
+  // (1 s, 2 s, 4 s, …) for the rotation.
+  const service::LoginGuard::Options lim = config.login;
+  const int sprayAllowed = static_cast<int>(lim.addrBurst + lim.addrPerSecond * seconds) + 1;
+  int rotationAllowed = lim.freeFailures + 1;
+  for (double step = static_cast<double>(lim.firstBackoff.count()), at = step; at <= seconds; step *= 2, at += step)
+    ++rotationAllowed;
+  std::printf("sign-in sprays over %.1f s: 1 500 names from one address, 1 500 guesses at one name from 50 addresses\n",
+              seconds);
+  std::printf("  spray: %d checked, %d refused before hashing, %d other (limit %d checked)\n", spray.checked.load(),
+              spray.refused.load(), spray.other.load(), sprayAllowed);
+  std::printf("  rotation: %d checked, %d refused before hashing, %d other (limit %d checked)\n",
+              rotation.checked.load(), rotation.refused.load(), rotation.other.load(), rotationAllowed);
+  printLatency("owner's sign-ins", ref, abused);
+  const bool met = spray.checked <= sprayAllowed && spray.other == 0 && rotation.checked <= rotationAllowed &&
+                   rotation.other == 0 && abused.failed == 0 && ref.p99 > 0 && abused.p99 <= 2 * ref.p99;
+  std::printf("  target: guesses past the limits refused, owner p99 within 2x the reference, none failed: %s\n",
+              met ? "met" : "MISSED");
+  return met;
+}
+
 int main() {
   log::SetOutput([](std::string_view) {});
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -497,6 +569,10 @@ int main() {
 
   ok = slowBodies(serviceConfig(false)) && ok;
   ok = slowloris(bridge, plain) && ok;
+  {
+    service::Config guarded = serviceConfig(false);
+    ok = signInSprays(guarded) && ok;
+  }
 
   bridge.Stop();
   tls.Stop();

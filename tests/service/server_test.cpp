@@ -412,6 +412,39 @@ TEST_F(Service, LimitsSignInsAcrossNamesAndAddressesAndTheOwnerStillSignsIn) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(signIn(*owner, kUser, kPassword), 200) << i;
 }
 
+// Guesses sent all at once from many addresses do not slip past the free
+// failures while the first of them are still being checked.
+TEST_F(Service, GuessesAtOnceFromManyAddressesStopAtTheFreeFailures) {
+  Config c = baseConfig();
+  c.login.freeFailures = 3;
+  c.login.firstBackoff = std::chrono::seconds(60);
+  c.login.maxHashes = 8;
+  start(c);
+  constexpr int kAtOnce = 24;
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  std::vector<std::future<int>> answers;
+  for (int i = 0; i < kAtOnce; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i, started] {
+      auto cli = client();
+      cli->set_interface("127.0.3." + std::to_string(i + 1));
+      started.wait();
+      auto res = cli->Post("/v1/auth/login", json::Marshal(speech::Login{kUser, "guess" + std::to_string(i)}).value(),
+                           "application/json");
+      return res ? res->status : -1;
+    }));
+  }
+  go.set_value();
+  int checked = 0, refused = 0;
+  for (auto& a : answers) {
+    const int status = a.get();
+    checked += status == 401;
+    refused += status == 429;
+  }
+  EXPECT_LE(checked, 4) << "three free failures and the one that starts the back-off";
+  EXPECT_EQ(checked + refused, kAtOnce);
+}
+
 // Sign-ins at once beyond the hashing slots wait a little for one, and
 // are refused (not queued for ever) when none frees up in time.
 TEST_F(Service, ChecksAFewPasswordsAtOnceAndRefusesTheRest) {
