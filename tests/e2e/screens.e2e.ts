@@ -54,10 +54,12 @@ const idle = (what: string) =>
   }, 240000, 250);
 const esc = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 const button = (name: string, exact = true) => page.getByRole('button', exact ? { name, exact: true } : { name: new RegExp(esc(name)) });
-// The veil's words while the service is held: the step the extraction is at, then its times.
+// The veil's words while the service is held: the step the extraction is at, then its times,
+// or (with no estimate to give) how long the service has been waited for.
 const extractionWords = (lang: Lang) => {
   const st = catalogues[lang].components.steps;
-  return new RegExp(`^(${[st.transcribing, st.cleaning].map(esc).join('|')}) .*\\d`);
+  const waiting = esc(catalogues[lang].components.timing.waiting).replace(esc('{{elapsed}}'), '\\d+:\\d\\d');
+  return new RegExp(`^((${[st.transcribing, st.cleaning].map(esc).join('|')}) .*\\d|${waiting})`);
 };
 const step = (lang: Lang, screen: 'select' | 'extract' | 'split' | 'render') => button(catalogues[lang].nav[screen], false);
 
