@@ -367,10 +367,14 @@ int64_t LoginGuard::Admit(const std::string& username, const std::string& remote
   };
   if (int64_t wait = userWait()) return wait;
   if (int64_t wait = addrs_.Take(addr)) return wait;
-  if (hashing_ >= opts_.maxHashes) {
+  // A name signing in from an address it signed in from before has one
+  // slot more, so that the owner never waits behind guessers' checks.
+  auto known = users_.find(username);
+  const int slots = opts_.maxHashes + (known != users_.end() && known->second.known.contains(addr) ? 1 : 0);
+  if (hashing_ >= slots) {
     const bool freed = waiting_ < opts_.maxWaiting && [&] {
       ++waiting_;
-      const bool got = slotFreed_.wait_for(lock, opts_.hashWait, [&] { return hashing_ < opts_.maxHashes; });
+      const bool got = slotFreed_.wait_for(lock, opts_.hashWait, [&] { return hashing_ < slots; });
       --waiting_;
       return got;
     }();
@@ -393,7 +397,8 @@ void LoginGuard::Done(const std::string& username, const std::string& remoteAddr
   std::lock_guard lock(mu_);
   --hashing_;
   if (auto busy = checking_.find(username); busy != checking_.end() && --busy->second <= 0) checking_.erase(busy);
-  slotFreed_.notify_one();
+  // Waiters may want different slot counts: each checks its own.
+  slotFreed_.notify_all();
   auto it = users_.find(username);
   if (it == users_.end()) {
     if (users_.size() >= opts_.maxKeys) pruneLocked(now);

@@ -143,7 +143,8 @@ class RateLimiter {
 //    not apply to an address this user signed in from before (in this run
 //    of the service), so the owner still signs in while others guess; from
 //    a new address the owner waits out the back-off like anyone;
-//  - at most `maxHashes` password checks at once; a sign-in that finds
+//  - at most `maxHashes` password checks at once (and one more for a name
+//    at an address it signed in from before); a sign-in that finds
 //    them busy waits up to `hashWait` for one (at most `maxWaiting` wait),
 //    so that a batch of sign-ins at once (a cluster's tasks) goes through.
 //
