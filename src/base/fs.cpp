@@ -71,21 +71,34 @@ Result<std::string> readFile(const std::string& path) {
   return readAll(fd, path, std::string().max_size());
 }
 
-Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+Result<int> openRegular(const std::string& path, std::string_view op, struct stat* out, bool ownFile) {
   // O_NONBLOCK: a FIFO planted at the path must not hold the caller.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(osError("open", path, errno));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (ownFile ? O_NOFOLLOW : 0));
+  if (fd < 0) {
+    if (ownFile && errno == ELOOP)
+      return Fail(errors::WithPayload(fmt::format("{} {}: is a link", op, path), SysError{std::string(op), path, ELOOP}));
+    return Fail(osError("open", path, errno));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
     return Fail(osError("stat", path, e));
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) || (ownFile && st.st_nlink > 1)) {
     ::close(fd);
-    return Fail(errors::WithPayload(fmt::format("read {}: not a regular file", path),
-                                    SysError{"read", path, EINVAL}));
+    return Fail(errors::WithPayload(
+        fmt::format("{} {}: {}", op, path, S_ISREG(st.st_mode) ? "has other names" : "not a regular file"),
+        SysError{std::string(op), path, EINVAL}));
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (out) *out = st;
+  return fd;
+}
+
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  struct stat st {};
+  const int fd = TRY(openRegular(path, "read", &st));
   if (static_cast<uint64_t>(st.st_size) > maxBytes) {
     ::close(fd);
     return Fail(osError("read", path, EFBIG));

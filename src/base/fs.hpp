@@ -3,6 +3,7 @@
 // directory") carrying a SysError payload with the errno value.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -34,6 +35,13 @@ Result<std::string> readFile(const std::string& path);
 // opened without blocking, never read) or "read PATH: file too large".
 // The one reader for files another program or user may have put in place.
 Result<std::string> readRegularFile(const std::string& path, size_t maxBytes);
+// A descriptor (blocking, close-on-exec) reading the regular file at `path`;
+// `*st` (may be null) gets its status. Anything else fails at once without
+// blocking, "OP PATH: not a regular file". With `ownFile` the file must be
+// one this program wrote itself: a link at `path` is refused, never
+// followed ("OP PATH: is a link"), and so is a file with other names, a
+// hard link ("OP PATH: has other names").
+Result<int> openRegular(const std::string& path, std::string_view op, struct stat* st = nullptr, bool ownFile = false);
 // Creates `path` and every missing ancestor with `mode`; an existing
 // directory is success.
 Result<void> mkdirAll(const std::string& path, mode_t mode = 0755);

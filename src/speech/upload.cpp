@@ -30,19 +30,10 @@ uint64_t AudioBodyLength(uint64_t fileBytes) {
 }
 
 Result<std::unique_ptr<AudioStream>> AudioUpload::open() const {
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(fs::osError("open", path_, errno));
+  // The extracted audio is the program's own file: a link or a hard link
+  // planted at its name (in a folder others may write) is never uploaded.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return Fail(fs::osError("stat", path_, e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(errors::New(fmt::format("open {}: not a regular file", path_)));
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const int fd = TRY(fs::openRegular(path_, "open", &st, true));
   return std::unique_ptr<AudioStream>(
       new AudioStream(fd, path_, std::min(static_cast<uint64_t>(st.st_size), MaxAudioBytes), sent_));
 }

@@ -64,16 +64,13 @@ Error chunkError(const char* what) { return errors::New(std::string("stt chunk: 
 }  // namespace
 
 Result<Audio> Open(const std::string& path) {
-  // O_NONBLOCK keeps a FIFO given in place of a file from blocking the
-  // open; anything but a regular file is refused below.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(errors::Wrapf(fs::osError("open", path, errno), "stt chunk: %w"));
-  Audio guard(fd, 0, 0);  // closes the file on every failure below
+  // Only the program's own file: a FIFO in its place does not block, and a
+  // link or a hard link planted at its name is refused (see fs::openRegular).
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(errors::Wrapf(fs::osError("stat", path, errno), "stt chunk: stat audio: %w"));
-  if (!S_ISREG(st.st_mode))
-    return Fail(errors::Wrapf(errors::New(fmt::format("open {}: not a regular file", path)), "stt chunk: %w"));
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  auto opened = fs::openRegular(path, "open", &st, true);
+  if (!opened) return Fail(errors::Wrapf(opened.error(), "stt chunk: %w"));
+  const int fd = *opened;
+  Audio guard(fd, 0, 0);  // closes the file on every failure below
   const auto fileSize = static_cast<uint64_t>(st.st_size);
   if (fileSize == 0) return Fail(errors::Wrapf(ErrAudioEmpty, "stt chunk: %w"));
 

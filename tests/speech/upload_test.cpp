@@ -1,8 +1,10 @@
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
 #include "speech/helpers.hpp"
 #include "speech/upload.hpp"
+#include "speech/wav.hpp"
 #include "speech/wire.hpp"
 
 namespace tavrel::speech {
@@ -61,6 +63,21 @@ TEST(AudioUpload, FailuresAreErrors) {
   TempDir dir;
   EXPECT_FALSE(AudioUpload(dir.file("absent.wav")).open());
   EXPECT_FALSE(AudioUpload(dir.path()).open());
+
+  // In a folder others may write to, a link or a second name planted at
+  // the audio's name must not send the file it names to the service.
+  const std::string secret = dir.file("secret.txt");
+  writeFile(secret, "private words");
+  ASSERT_EQ(::symlink(secret.c_str(), dir.file("linked.wav").c_str()), 0);
+  ASSERT_EQ(::link(secret.c_str(), dir.file("hardlinked.wav").c_str()), 0);
+  for (const auto& [name, why] : {std::pair{"linked.wav", "is a link"}, std::pair{"hardlinked.wav", "has other names"}}) {
+    auto planted = AudioUpload(dir.file(name)).open();
+    ASSERT_FALSE(planted) << name;
+    EXPECT_EQ(planted.error().message(), "open " + dir.file(name) + ": " + why);
+    auto checked = Open(dir.file(name));
+    ASSERT_FALSE(checked) << name;
+    EXPECT_EQ(checked.error().message(), "stt chunk: open " + dir.file(name) + ": " + why);
+  }
 
   // A file cut short after the stream was opened must not end in a body
   // that looks complete.
