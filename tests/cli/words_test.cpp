@@ -24,6 +24,7 @@
 #include "media/fixture.hpp"
 #include "media/media.hpp"
 #include "speech/client.hpp"
+#include "speech/rawpeer.hpp"
 #include "support/support.hpp"
 #include "system/system.hpp"
 
@@ -34,28 +35,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using media::testing::TempDir;
 
-// A loopback listener that takes connections (the kernel completes them)
-// and never reads or answers.
-class StallingPeer {
- public:
-  StallingPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 16);
-  }
-  ~StallingPeer() { ::close(fd_); }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+// A loopback listener that takes connections and never reads or answers.
+using StallingPeer = speech::testing::LoopbackListener;
 
 // A tmpfs of `bytes` at `dir` while it lives (root only).
 class SmallDisk {

@@ -13,9 +13,12 @@
 
 namespace tavrel::speech::testing {
 
-class RawPeer {
+// A socket listening on 127.0.0.1 at a free port. The kernel completes
+// connections to it (up to `backlog`) whether or not anyone accepts them:
+// alone, it is a peer that takes connections and never answers.
+class LoopbackListener {
  public:
-  explicit RawPeer(std::string answer) : answer_(std::move(answer)) {
+  explicit LoopbackListener(int backlog = 16) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -24,19 +27,33 @@ class RawPeer {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    ::listen(fd_, 4);
+    ::listen(fd_, backlog);
+  }
+  ~LoopbackListener() { ::close(fd_); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class RawPeer {
+ public:
+  explicit RawPeer(std::string answer) : answer_(std::move(answer)), listener_(4) {
     thread_ = std::thread([this] { serve(); });
   }
   ~RawPeer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    ::shutdown(listener_.fd(), SHUT_RDWR);
     thread_.join();
   }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return listener_.origin(); }
 
  private:
   void serve() {
-    int c = ::accept(fd_, nullptr, nullptr);
+    int c = ::accept(listener_.fd(), nullptr, nullptr);
     if (c < 0) return;
     std::string req;
     char buf[4096];
@@ -52,8 +69,7 @@ class RawPeer {
   }
 
   std::string answer_;
-  int fd_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_;
   std::thread thread_;
 };
 
