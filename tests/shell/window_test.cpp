@@ -536,7 +536,9 @@ TEST(Window, WindowManagerCloseIsPutToThePageFirst) {
     EXPECT_EQ(hooks.load(), 1);
     EXPECT_EQ(*got, c.report);
     EXPECT_EQ(!quitByProgram, c.pageCloses);
-    if (!c.pageCloses) EXPECT_FALSE(openAfterAnswer.empty()) << "the window closed although the page kept it";
+    if (!c.pageCloses) {
+      EXPECT_FALSE(openAfterAnswer.empty()) << "the window closed although the page kept it";
+    }
     server->get()->Stop();
   }
 }
