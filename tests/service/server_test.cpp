@@ -459,7 +459,9 @@ TEST_F(Service, ChecksAFewPasswordsAtOnceAndRefusesTheRest) {
         started.wait();
         auto res =
             cli->Post("/v1/auth/login", json::Marshal(speech::Login{kUser, kPassword}).value(), "application/json");
-        if (res && res->status == 429) EXPECT_EQ(res->get_header_value("Retry-After"), "1");
+        if (res && res->status == 429) {
+          EXPECT_EQ(res->get_header_value("Retry-After"), "1");
+        }
         return res ? res->status : -1;
       }));
     }
