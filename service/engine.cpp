@@ -11,6 +11,10 @@
 #include <thread>
 
 #include <pocketsphinx.h>
+#include <sphinxbase/ckd_alloc.h>
+#include <sphinxbase/cmn.h>
+#include <sphinxbase/fe.h>
+#include <sphinxbase/feat.h>
 
 #include "base/fs.hpp"
 
@@ -24,6 +28,9 @@ constexpr size_t kPauseFrames = 30;       // 300 ms of quiet ends an utterance
 constexpr size_t kLeadFrames = 30;        // quiet kept before speech
 constexpr size_t kMaxUtterance = 20 * kRate;
 constexpr double kMinRms = 120;
+// Frames searched between two looks at the context: 0.25 s of audio, about
+// 30 ms of decoding, so a stop lands within one block whatever the speech.
+constexpr int32 kSearchBlock = 25;
 
 // The library keeps process-wide logging state; decoders are created one at
 // a time.
@@ -50,15 +57,51 @@ bool isFiller(const std::string& w) {
 struct Recognizer::Decoder {
   ps_decoder_t* ps = nullptr;
   cmd_ln_t* config = nullptr;
+  fe_t* fe = nullptr;    // this decoder's own front end (the library's stays unused)
+  cmn_t* cmn = nullptr;  // whole-utterance mean normalisation, done here
   ~Decoder() {
+    if (cmn) cmn_free(cmn);
+    if (fe) fe_free(fe);
     if (ps) ps_free(ps);
     if (config) cmd_ln_free_r(config);
   }
-  // Words of one utterance with times relative to its first sample.
-  std::vector<Word> decode(const std::vector<int16_t>& samples) {
+  // Words of one utterance with times relative to its first sample, or
+  // nothing once the context ends.
+  //
+  // The utterance's cepstra are computed and mean-normalised at once (as the
+  // library does for a whole utterance), then searched in blocks of
+  // kSearchBlock frames with a look at the context between blocks. Feeding
+  // raw samples in blocks instead would switch the library to running
+  // normalisation and change what is recognised; the search itself gives the
+  // same words whether frames come at once or in blocks.
+  std::optional<std::vector<Word>> decode(const Context& ctx, const std::vector<int16_t>& samples) {
     std::vector<Word> out;
+    if (samples.empty()) return out;
+    const int32 width = fe_get_output_size(fe);
+    size_t left = samples.size();
+    int32 frames = 0;
+    if (fe_process_frames(fe, nullptr, &left, nullptr, &frames, nullptr) < 0 || frames < 0) return out;
+    std::unique_ptr<mfcc_t*, void (*)(mfcc_t**)> cep(
+        static_cast<mfcc_t**>(ckd_calloc_2d(static_cast<size_t>(frames) + 1, static_cast<size_t>(width), sizeof(mfcc_t))),
+        [](mfcc_t** p) { ckd_free_2d(p); });
+    const int16* data = samples.data();
+    left = samples.size();
+    fe_start_utt(fe);
+    if (fe_process_frames(fe, &data, &left, cep.get(), &frames, nullptr) < 0) return out;
+    int32 tail = 0;
+    fe_end_utt(fe, cep.get()[frames], &tail);
+    frames += tail;
+    if (frames <= 0) return out;
+    ::cmn(cmn, cep.get(), 0, frames);
+
     if (ps_start_utt(ps) < 0) return out;
-    ps_process_raw(ps, samples.data(), samples.size(), FALSE, TRUE);
+    for (int32 at = 0; at < frames; at += kSearchBlock) {
+      if (ctx.Done()) {
+        ps_end_utt(ps);
+        return std::nullopt;
+      }
+      ps_process_cep(ps, cep.get() + at, std::min(kSearchBlock, frames - at), FALSE, FALSE);
+    }
     ps_end_utt(ps);
     for (ps_seg_t* seg = ps_seg_iter(ps); seg; seg = ps_seg_next(seg)) {
       std::string w = plainWord(ps_seg_word(seg));
@@ -116,7 +159,14 @@ Result<Recognizer::Decoder*> Recognizer::acquire(const Context& ctx) {
                                   // before (live normalisation carries over).
                                   "-cmn", "batch", nullptr);
         raw->ps = raw->config ? ps_init(raw->config) : nullptr;
-        ok = raw->ps != nullptr;
+        if (raw->ps) {
+          // Normalisation is done in decode over the whole utterance; the
+          // library's would run again, block by block.
+          ps_get_feat(raw->ps)->cmn = CMN_NONE;
+          raw->fe = fe_init_auto_r(raw->config);
+          if (raw->fe) raw->cmn = cmn_init(fe_get_output_size(raw->fe));
+        }
+        ok = raw->ps && raw->fe && raw->cmn;
       }
       lock.lock();
       if (ok) return raw;
@@ -166,7 +216,9 @@ Result<std::vector<Word>> Recognizer::Transcribe(const Context& ctx, int fd, uin
         queue.pop_front();
         cv.notify_all();
       }
-      auto words = d->decode(u.samples);
+      auto decoded = d->decode(ctx, u.samples);
+      if (!decoded) break;  // the context ended mid-utterance
+      auto words = std::move(*decoded);
       const int64_t baseMs = u.startSample * 1000 / kRate;
       for (auto& w : words) {
         w.startMs += baseMs;

@@ -59,7 +59,8 @@ class Recognizer {
 
   // Recognises the `size` bytes of samples at `offset` of the open file
   // `fd`. Returns the context's error once it ends (checked between pieces
-  // of work), ErrNoSpeech when nothing was recognised.
+  // of work, and within an utterance after every quarter second of audio
+  // searched), ErrNoSpeech when nothing was recognised.
   Result<std::vector<Word>> Transcribe(const Context& ctx, int fd, uint64_t offset, uint64_t size);
 
  private:

@@ -177,12 +177,18 @@ struct ServedChild {
   }
 };
 
-// Minutes of speech: one spoken paragraph played over and over.
+// Minutes of speech without a pause: words run on with no gap and no
+// sentence breaks, the quiet at both ends of the take is trimmed and the take
+// is played over and over end to end, so the audio is cut only at the
+// longest utterance the service decodes at once.
 std::string longSpeechBody(const TempDir& dir) {
-  const std::string once = testing::speechWav(dir, "once.wav",
-      "The committee met on Tuesday to discuss the budget for the coming year. "
-      "Several members asked for more time, and the chair agreed to a second meeting next week.");
-  const std::string wav = dir.file("long.wav");
+  const std::string raw = dir.file("once.raw.wav"), once = dir.file("once.wav"), wav = dir.file("long.wav");
+  testing::runOrFail({"espeak-ng", "-v", "en-us", "-s", "170", "-g", "0", "-w", raw,
+                      "the committee met on tuesday to discuss the budget for the coming year "
+                      "several members asked for more time and the chair agreed to a second meeting next week "
+                      "the treasurer explained that the numbers had changed since the spring"});
+  testing::runOrFail({"sox", "-R", raw, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", once, "silence",
+                      "1", "0.02", "1%", "reverse", "silence", "1", "0.02", "1%", "reverse"});
   testing::runOrFail({"ffmpeg", "-nostdin", "-loglevel", "error", "-stream_loop", "30", "-i", once, "-c:a",
                       "pcm_s16le", "-ar", "16000", "-ac", "1", wav});
   auto bytes = fs::readFile(wav);
@@ -221,12 +227,18 @@ TEST(Program, StopsDecodingForAClientThatLeftAndEndsWithinASecondOfSigterm) {
     auto res = cli.Post("/v1/stt/transcribe", auth, body, "application/json");
     return res ? res->status : -1;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Once it is decoding (a fraction of a second into its first, longest
+  // utterance), stop the service.
+  const double idle = child.cpuSeconds();
+  for (int i = 0; i < 300 && child.cpuSeconds() - idle < 0.4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(child.cpuSeconds() - idle, 0.4) << "the service never started decoding";
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(child.pid, SIGTERM), 0);
   ASSERT_EQ(waitpid(child.pid, &child.status, 0), child.pid);
   child.reaped = true;
   const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  std::printf("stopped %.3f s after SIGTERM\n", took);
   EXPECT_LT(took, 1.0) << "SIGTERM waited for the transcription";
   EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0);
   const int status = waiting.get();
