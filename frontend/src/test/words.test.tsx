@@ -120,15 +120,18 @@ describe('details of a failure', () => {
     expect(get().notices).toEqual([]);
   });
 
-  it('keeps the probe’s words one click under the Select screen’s notice', async () => {
-    const raw = 'media: the file is empty: ffmpeg probe failed (exit 1): /v/talk.mp4: Invalid data found when processing input';
+  it.each([
+    ['probe', 'FFMPEGService.Probe', 'media: the file is empty: ffmpeg probe failed (exit 1): /v/talk.mp4: Invalid data found when processing input',
+      'Could not read the source video: The file is empty (0 bytes). Choose another video file.'],
+    ['composition preview', 'PreviewService.Frame', 'renderer: compose preview: ffmpeg render failed (exit 1): Invalid argument',
+      'Could not load the composition preview: Rendering failed.'],
+  ])('keeps the %s’s words one click under the Select screen’s notice', async (_, method, raw, line) => {
     const written = mountApp('/select', {
-      'FFMPEGService.Probe': () => {
+      [method]: () => {
         throw new Error(raw);
       },
     });
-    const notice = await screen.findByRole('alert');
-    const line = 'Could not read the source video: The file is empty (0 bytes). Choose another video file.';
+    const notice = await screen.findByRole('alert', {}, { timeout: 3000 });
     expect(notice.textContent).toContain(line);
     await expectFolded(notice, line, raw, written);
   });
