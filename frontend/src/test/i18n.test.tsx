@@ -39,17 +39,24 @@ describe('catalogues', () => {
   });
 
   // One word for a thing: the Render step and the script export are two
-  // different actions, so no text of the step may use the export's word.
-  it('names the Russian Render step apart from the script export', () => {
-    const fru = flatten(ru as Tree);
-    const exportWord = /кспорт/i;
-    expect(ru.extract.export.button).toMatch(exportWord);
-    const step = Object.entries(fru).filter(
+  // different actions, so only the script export's texts use the export's
+  // word, and the step is named alike wherever it is named.
+  it.each([
+    ['ru', ru, /кспорт/i],
+    ['nb', nb, /ksport/i],
+  ])('names the %s Render step apart from the script export', (_, cat, exportWord) => {
+    const flat = flatten(cat as Tree);
+    expect(cat.extract.export.button).toMatch(exportWord);
+    const step = Object.entries(flat).filter(
       ([k]) => k === 'nav.render' || k === 'nav.renderReason' || k.startsWith('render.') || /^components\.(steps\.render|steps\.clipRendered|rendering$)/.test(k),
     );
     expect(step.length).toBeGreaterThan(10);
     expect(step.filter(([, v]) => exportWord.test(v))).toEqual([]);
-    expect(ru.nav.render).not.toBe(ru.extract.export.button);
+    const usesExportWord = Object.entries(flat).filter(([, v]) => exportWord.test(v)).map(([k]) => k);
+    expect(usesExportWord.filter((k) => !k.startsWith('extract.export.') && k !== 'errors.core.exportScript')).toEqual([]);
+    expect(cat.nav.render).not.toBe(cat.extract.export.button);
+    expect(cat.render.title).toBe(cat.nav.render);
+    expect(cat.render.eyebrow).toContain(cat.nav.render);
   });
 });
 

@@ -59,6 +59,84 @@ describe('failures the core has named', () => {
   });
 });
 
+// The surfaces that show a failure's line: the whole message must be one
+// click away there, folded, selectable and copyable.
+describe('details of a failure', () => {
+  const mountApp = (path: string, handlers: Record<string, (a: unknown[]) => unknown>) => {
+    const snap = snapshot();
+    const written: string[] = [];
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText: async (v: string) => void written.push(v) }, configurable: true });
+    installFake({
+      'StoreService.GetSnapshot': () => snap,
+      'StoreService.SetProject': () => null,
+      'SystemService.MediaURL': () => '/media/x',
+      'PreviewService.Frame': () => ({ dataURL: '', geometry: {} }),
+      'FFMPEGService.Probe': () => ({ durationMs: 60000, width: 1280, height: 720, fps: 25, hasAudio: true }),
+      ...handlers,
+    });
+    actions.setBootstrap('done');
+    actions.sessionAuthenticated({ username: 'ann', expiresAt: '', revision: 1, warning: '' });
+    actions.patch({ revisions: { auth: 1 } });
+    actions.applyToolchain(decodeToolchain({ revision: 1, phase: 'ready', status: { ready: true } }));
+    actions.applySnapshot(decodeSnapshot(snap));
+    window.history.replaceState(null, '', path);
+    render(
+      <I18nextProvider i18n={i18n}>
+        <App />
+      </I18nextProvider>,
+    );
+    return written;
+  };
+  // The line leads, the raw words sit folded under "Details" and Copy puts
+  // exactly them on the clipboard.
+  const expectFolded = async (where: HTMLElement, line: string, raw: string, written: string[]) => {
+    const disclosure = where.querySelector('details')!;
+    expect(disclosure, 'no Details disclosure').toBeTruthy();
+    expect(disclosure.open).toBe(false);
+    expect(disclosure.querySelector('summary')?.textContent).toBe('Details');
+    expect(disclosure.querySelector('code')?.textContent).toBe(raw);
+    expect(where.textContent!.indexOf(line)).toBeLessThan(where.textContent!.indexOf('Details'));
+    fireEvent.click(within(disclosure).getByRole('button', { name: 'Copy' }));
+    await waitFor(() => expect(written).toEqual([raw]));
+    expect(within(disclosure).getByRole('button', { name: 'Copied' })).toBeTruthy();
+  };
+
+  it('keeps curl’s words one click under the sign-in form’s line for an untrusted certificate', async () => {
+    const raw = "speech: the service's certificate is not trusted: SSL certificate problem: unable to get local issuer certificate: Server unavailable";
+    const written = mountApp('/start', {
+      'AuthService.Login': () => {
+        throw new Error(raw);
+      },
+    });
+    act(() => actions.sessionAnonymous());
+    const form = await screen.findByRole('form', { name: 'Sign in to the speech service' });
+    fireEvent.change(screen.getByLabelText('User name'), { target: { value: 'ann' } });
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
+    fireEvent.submit(form);
+    const line = 'The speech service’s certificate is not trusted. Check the service address, or ask its administrator to renew the certificate.';
+    await waitFor(() => expect(within(form).getByRole('alert').textContent).toBe(line));
+    await expectFolded(form, line, raw, written);
+    // Shown in the form only, not again as a notice.
+    expect(get().notices).toEqual([]);
+  });
+
+  it.each([
+    ['probe', 'FFMPEGService.Probe', 'media: the file is empty: ffmpeg probe failed (exit 1): /v/talk.mp4: Invalid data found when processing input',
+      'Could not read the source video: The file is empty (0 bytes). Choose another video file.'],
+    ['composition preview', 'PreviewService.Frame', 'renderer: compose preview: ffmpeg render failed (exit 1): Invalid argument',
+      'Could not load the composition preview: Rendering failed.'],
+  ])('keeps the %s’s words one click under the Select screen’s notice', async (_, method, raw, line) => {
+    const written = mountApp('/select', {
+      [method]: () => {
+        throw new Error(raw);
+      },
+    });
+    const notice = await screen.findByRole('alert', {}, { timeout: 3000 });
+    expect(notice.textContent).toContain(line);
+    await expectFolded(notice, line, raw, written);
+  });
+});
+
 describe('notices', () => {
   const mount = () =>
     render(

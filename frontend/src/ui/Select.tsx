@@ -4,7 +4,7 @@ import { call, isCancelled } from '../bridge/client';
 import { type BannerConfig, type ProjectData, type SubtitleStyle, decodeMediaInfo, decodePreview } from '../model';
 import { actions, get, useApp } from '../state/store';
 import { allResultsCurrent, hasResults, isBusy } from '../state/derived';
-import { editProject, errorText, flushEdits, runStoreAction } from '../state/ops';
+import { describeError, editProject, flushEdits, runStoreAction } from '../state/ops';
 import {
   aspectRatio, compositionWidth, defaultOutputDir, draggedPct, fileName, fontFamilies, projectProblems, shownProject,
   withSource,
@@ -59,7 +59,8 @@ function useProbe(videoPath: string) {
         if (!live) return;
         setFailed(true);
         actions.patch((s) => ({ selection: { ...s.selection, mediaInfo: null, probing: false } }));
-        actions.pushNotice(tr('errors.probe', { error: errorText(e) }));
+        const shown = describeError(e);
+        actions.pushNotice(tr('errors.probe', { error: shown.text }), 'error', shown.details);
       },
     );
     return () => {
@@ -487,7 +488,8 @@ function Preview({ project, disabled }: { project: ProjectData; disabled: boolea
         setFallbackFont(frame.geometry.fontFallback ? frame.geometry.subtitle.fontFamily : null);
       } catch (e) {
         if (id !== seq.current || isCancelled(e)) return;
-        actions.pushNotice(tr('errors.preview', { error: errorText(e) }));
+        const failure = describeError(e);
+        actions.pushNotice(tr('errors.preview', { error: failure.text }), 'error', failure.details);
       } finally {
         if (id === seq.current) setUpdating(false);
       }

@@ -5,11 +5,11 @@ import { call } from '../bridge/client';
 import { decodeSession, decodeToolchain } from '../model';
 import { actions, get, useApp } from '../state/store';
 import { furthestScreen, gatingReason, isBusy } from '../state/derived';
-import { applySession, errorText, newProject, openProject, requestProjectFolder } from '../state/ops';
+import { applySession, newProject, openProject, requestProjectFolder } from '../state/ops';
 import { log, messageOf } from '../state/log';
 import { languages, t } from '../i18n';
 import { ErrorDetails, ProgressBar, TitleBar } from './common';
-import { describeError, toolchainReasonText } from '../state/errors';
+import { type ShownError, describeError, toolchainReasonText } from '../state/errors';
 
 const knownSources = ['managed', 'bundled', 'path'];
 // Where the FFmpeg in use came from; a source this page does not know is
@@ -23,7 +23,7 @@ function AccountCard() {
   const blocked = useApp((s) => isBusy(s) || s.projectSwitching);
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
-  const [error, setError] = useState('');
+  const [error, setError] = useState<ShownError | null>(null);
   const [signingIn, setSigningIn] = useState(false);
   const [signingOut, setSigningOut] = useState(false);
   const busyRef = useRef(false);
@@ -44,7 +44,7 @@ function AccountCard() {
     if (busyRef.current) return;
     busyRef.current = true;
     setSigningIn(true);
-    setError('');
+    setError(null);
     try {
       signedInHere.current = true;
       applySession(decodeSession(await call('AuthService', 'Login', [username, password])));
@@ -52,7 +52,7 @@ function AccountCard() {
     } catch (err) {
       signedInHere.current = false;
       // Shown in the form only, not again as a notice.
-      setError(errorText(err));
+      setError(describeError(err));
     } finally {
       setPassword('');
       setSigningIn(false);
@@ -92,9 +92,10 @@ function AccountCard() {
         </div>
       ) : (
         <form className="mt-3 grid gap-3" aria-label={t('setup.account.formLabel')} onSubmit={(e) => void submit(e)}>
-          <p role="alert" className="min-h-[1.25rem] text-sm text-rose-300">
-            {error}
-          </p>
+          <div className="min-h-[1.25rem] text-sm text-rose-300">
+            <p role="alert">{error?.text}</p>
+            <ErrorDetails details={error?.details ?? ''} />
+          </div>
           <div>
             <label htmlFor="login-username" className="field-label">
               {t('login.username')}

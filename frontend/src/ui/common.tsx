@@ -227,15 +227,19 @@ export function CopyButton({ text }: { text: string }) {
 }
 
 // The raw text behind a translated error, folded away; selectable, with a
-// button to copy it.
+// button to copy it. The folded part is out of the layout while closed
+// (Chromium keeps a closed disclosure's content laid out, only unpainted,
+// so it would otherwise sit over whatever follows it).
 export function ErrorDetails({ details }: { details: string }) {
   const { t } = useTranslation();
   if (!details) return null;
   return (
-    <details className="mt-1 text-xs opacity-90">
+    <details className="group/details mt-1 text-xs opacity-90">
       <summary className="cursor-pointer select-none">{t('app.details')}</summary>
-      <code className="mt-1 block select-all whitespace-pre-wrap break-all font-mono">{details}</code>
-      <CopyButton text={details} />
+      <div className="hidden pb-1 group-open/details:block">
+        <code className="mt-1 block select-all whitespace-pre-wrap break-all font-mono">{details}</code>
+        <CopyButton text={details} />
+      </div>
     </details>
   );
 }
