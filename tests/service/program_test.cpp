@@ -59,6 +59,23 @@ TEST(Program, HelpSaysHowToAddAUserAndAddUserReadsThePasswordFromStdin) {
   EXPECT_NE(out.find("loopback"), std::string::npos) << out;
 }
 
+// `tavrel-service serve` on a free port (written to `portFile`), its log in
+// DIR/log; the child's pid, or -1.
+pid_t spawnServe(const std::string& users, const std::string& portFile, const TempDir& dir) {
+  std::vector<std::string> args = {TAVREL_SERVICE_EXE, "serve", "--users", users, "--port", "0",
+                                   "--port-file", portFile, "--tmp", dir.path()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, dir.file("log").c_str(), O_WRONLY | O_CREAT, 0600);
+  pid_t pid = -1;
+  const int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return r == 0 ? pid : -1;
+}
+
 TEST(Program, ServesUntilTerminated) {
   TempDir dir;
   const std::string users = dir.file("users.json"), portFile = dir.file("port");
@@ -70,17 +87,8 @@ TEST(Program, ServesUntilTerminated) {
   { std::ofstream(victim) << "precious\n"; }
   ASSERT_EQ(::symlink(victim.c_str(), (portFile + ".tmp").c_str()), 0);
 
-  std::vector<std::string> args = {TAVREL_SERVICE_EXE, "serve", "--users", users, "--port", "0",
-                                   "--port-file", portFile, "--tmp", dir.path()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, dir.file("log").c_str(), O_WRONLY | O_CREAT, 0600);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = spawnServe(users, portFile, dir);
+  ASSERT_GT(pid, 0);
   struct Reaper {
     pid_t pid;
     int status = -1;
@@ -133,16 +141,8 @@ struct ServedChild {
     const std::string users = dir.file("users.json"), portFile = dir.file("port");
     std::string out;
     ASSERT_TRUE(sh("printf 'pw\\n' | \"$0\" add-user --users \"$1\" --username alice", &out, {users}).ok());
-    std::vector<std::string> args = {TAVREL_SERVICE_EXE, "serve", "--users", users, "--port", "0",
-                                     "--port-file", portFile, "--tmp", dir.path()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, dir.file("log").c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid = spawnServe(users, portFile, dir);
+    ASSERT_GT(pid, 0);
     for (int i = 0; i < 600 && !port; ++i) {
       std::ifstream(portFile) >> port;
       if (!port) std::this_thread::sleep_for(std::chrono::milliseconds(100));
