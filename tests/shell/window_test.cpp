@@ -492,11 +492,10 @@ TEST(Window, WindowManagerCloseIsPutToThePageFirst) {
       *got = std::move(v);
       return {};
     })};
+    // Assets refer to their bytes: the page outlives the server.
+    const ScriptPage split("<!doctype html><html><body><script>" + c.script + "</script></body></html>");
     ServerOptions so;
-    // The bridge's content policy runs scripts of its own origin only.
-    so.assets = {{"/index.html", "text/html; charset=utf-8",
-                  "<!doctype html><html><body><script src=\"/probe.js\"></script></body></html>"},
-                 {"/probe.js", "text/javascript", c.script}};
+    so.assets = split.assets();
     auto server = Server::Start(std::move(so), std::move(methods));
     ASSERT_TRUE(server);
     std::promise<void> loaded;
