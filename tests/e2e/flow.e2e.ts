@@ -399,7 +399,7 @@ describe('the page against the real program', () => {
     await tavrel.call('StoreService', 'SetProject', [{ ...s.project, name: 'Renamed while offline' }]);
     // The change is not seen while the stream is down …
     await page.waitForTimeout(2500);
-    expect(await name.inputValue()).toBe(videoStem);
+    await expect.poll(() => name.inputValue()).toBe(videoStem);
     // … and is there once the page has its stream back.
     proxy.unblock();
     await expect.poll(() => name.inputValue(), { timeout: 30000 }).toBe('Renamed while offline');
@@ -557,7 +557,9 @@ describe('the page against the real program', () => {
     expect(s.clips ?? []).toEqual([]);
     const segments = s.script.segments.length;
     expect(segments).toBeGreaterThan(0);
-    expect(await page.locator('main').textContent()).not.toContain('unknown');
+    // The kept script is listed, and no language is shown as a raw code.
+    await expect.poll(() => page.locator('main ol li').count(), { timeout: 30000 }).toBe(segments);
+    await expect.poll(() => page.locator('main').textContent()).not.toContain('unknown');
 
     // A new run starts from the kept script and renders it as it is.
     await page.getByRole('button', { name: /Select/ }).click();

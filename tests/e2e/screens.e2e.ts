@@ -229,7 +229,7 @@ describe('every screen in every language at both window sizes', () => {
       const list = page.getByRole('listbox');
       await list.waitFor();
       const options = list.getByRole('option');
-      expect(await options.count()).toBeGreaterThan(10);
+      await expect.poll(() => options.count()).toBeGreaterThan(10);
       const lastOption = options.last();
       await lastOption.scrollIntoViewIfNeeded();
       const [box, item] = [await list.boundingBox(), await lastOption.boundingBox()];

@@ -198,7 +198,7 @@ suite('update prompt against a staged release', () => {
       await page.reload();
       await page.getByRole('heading').first().waitFor({ timeout: 60000 });
       await page.waitForTimeout(1000);
-      expect(await prompt(page).count()).toBe(0);
+      await expect.poll(() => prompt(page).count()).toBe(0);
     } finally {
       await context.close();
     }
