@@ -158,6 +158,8 @@ Result<void> ProjectStore::runExtraction(const jobRunner& r) {
     std::lock_guard lock(mu_);
     return now_;
   }();
+  // Read once for both waiting steps; each measurement is folded into the
+  // file as it is then (noteRates).
   const StageRates rates = LoadRates(fs::join(configDir_, std::string(RatesFile)));
   const int64_t bytes = fileBytes(wav);
   // 16 kHz mono PCM16 after a 44-byte header.
@@ -196,10 +198,9 @@ Result<void> ProjectStore::runExtraction(const jobRunner& r) {
   if (deps_.Cleaner) {
     log::Info("store: cleaning script", {{"segments", script.Segments.size()}, {"translateTo", project.TranslateTo}});
     const double cues = static_cast<double>(script.Segments.size());
-    const StageRates stored = LoadRates(fs::join(configDir_, std::string(RatesFile)));
+    const int64_t expected = ExpectedMs(cues, rates.CleanCuesPerSec);
     Result<model::Script> cleaned = [&] {
-      stepWatch watch(r, "cleaning script", 0.85, 1.0, clock,
-                      [&](int64_t) { return ExpectedMs(cues, stored.CleanCuesPerSec); });
+      stepWatch watch(r, "cleaning script", 0.85, 1.0, clock, [expected](int64_t) { return expected; });
       auto got = deps_.Cleaner->FixScript(r.ctx, script, project.TranslateTo);
       const int64_t took = watch.elapsedMs();
       if (got) {
