@@ -33,9 +33,14 @@ ProjectData DefaultProject(std::string outputDir) {
   return p;
 }
 
+namespace {
+bool byStart(const SubtitleSegment& a, const SubtitleSegment& b) { return a.StartMs < b.StartMs; }
+}  // namespace
+
+bool CuesInOrder(const std::vector<SubtitleSegment>& cues) { return std::is_sorted(cues.begin(), cues.end(), byStart); }
+
 bool SortCues(std::vector<SubtitleSegment>& cues) {
-  const auto byStart = [](const SubtitleSegment& a, const SubtitleSegment& b) { return a.StartMs < b.StartMs; };
-  if (std::is_sorted(cues.begin(), cues.end(), byStart)) return false;
+  if (CuesInOrder(cues)) return false;
   std::stable_sort(cues.begin(), cues.end(), byStart);
   return true;
 }
