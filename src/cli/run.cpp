@@ -372,7 +372,7 @@ Fallback fallbackOf(const model::Script& script, const model::ProjectData& proje
   const int64_t kept = model::FallbackSegments(script);
   if (kept == 0 || project.TranslateTo.empty()) return {};
   const std::string lang = languageLabel(project.TranslateTo);
-  if (model::AllSegmentsFellBack(script)) {
+  if (kept == total) {
     return {fmt::format("none of the {} lines could be translated into {}; no clip was rendered and the untranslated "
                         "script is kept (tavrel render {} renders it as it is)",
                         total, lang, project.OutputDir),

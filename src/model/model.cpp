@@ -33,9 +33,14 @@ ProjectData DefaultProject(std::string outputDir) {
   return p;
 }
 
+namespace {
+bool byStart(const SubtitleSegment& a, const SubtitleSegment& b) { return a.StartMs < b.StartMs; }
+}  // namespace
+
+bool CuesInOrder(const std::vector<SubtitleSegment>& cues) { return std::is_sorted(cues.begin(), cues.end(), byStart); }
+
 bool SortCues(std::vector<SubtitleSegment>& cues) {
-  const auto byStart = [](const SubtitleSegment& a, const SubtitleSegment& b) { return a.StartMs < b.StartMs; };
-  if (std::is_sorted(cues.begin(), cues.end(), byStart)) return false;
+  if (CuesInOrder(cues)) return false;
   std::stable_sort(cues.begin(), cues.end(), byStart);
   return true;
 }
@@ -74,12 +79,21 @@ bool ScriptWarning::Valid(int64_t segmentCount) const {
 
 int64_t FallbackSegments(const Script& script) {
   const auto n = static_cast<int64_t>(script.Segments.size());
-  std::vector<bool> covered(static_cast<size_t>(n), false);
+  // Warnings opened and closed at each index: one pass over the segments
+  // however many warnings (the service's answer) overlap.
+  std::vector<int64_t> opened(static_cast<size_t>(n) + 1, 0);
   for (const auto& w : script.Warnings) {
     if (!w.Valid(n)) continue;
-    for (int64_t i = w.StartIndex; i < w.EndIndex; ++i) covered[static_cast<size_t>(i)] = true;
+    ++opened[static_cast<size_t>(w.StartIndex)];
+    --opened[static_cast<size_t>(w.EndIndex)];
   }
-  return std::count(covered.begin(), covered.end(), true);
+  int64_t covered = 0;
+  int64_t open = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    open += opened[static_cast<size_t>(i)];
+    if (open > 0) ++covered;
+  }
+  return covered;
 }
 
 bool AllSegmentsFellBack(const Script& script) {

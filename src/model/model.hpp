@@ -174,6 +174,8 @@ struct SubtitleSegment {
 // so its digests, and every identity built on them, do not change. Returns
 // whether anything moved.
 bool SortCues(std::vector<SubtitleSegment>& cues);
+// Whether SortCues would leave `cues` as they are.
+bool CuesInOrder(const std::vector<SubtitleSegment>& cues);
 
 struct ScriptWarning {
   std::string Code;

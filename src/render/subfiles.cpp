@@ -102,7 +102,7 @@ std::vector<SubtitleCue> ClipCues(const model::Clip& clip) {
   // from elsewhere) is written in time order all the same.
   std::vector<model::SubtitleSegment> ordered;
   const std::vector<model::SubtitleSegment>* segs = &clip.Segments;
-  if (!std::is_sorted(segs->begin(), segs->end(), [](const auto& a, const auto& b) { return a.StartMs < b.StartMs; })) {
+  if (!model::CuesInOrder(*segs)) {
     ordered = clip.Segments;
     model::SortCues(ordered);
     segs = &ordered;

@@ -41,7 +41,7 @@ class stepWatch {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   stepWatch(const jobRunner& r, std::string message, double from, double to, Clock now,
-            std::function<int64_t(int64_t elapsedMs)> expectedMs)
+            std::function<int64_t()> expectedMs)
       : r_(r), message_(std::move(message)), from_(from), to_(to), now_(std::move(now)),
         expected_(std::move(expectedMs)), started_(now_()) {
     report();
@@ -69,13 +69,13 @@ class stepWatch {
  private:
   void report() {
     const int64_t elapsed = elapsedMs();
-    r_.progressStep(EstimateStep(from_, to_, elapsed, expected_(elapsed)), message_, elapsed);
+    r_.progressStep(EstimateStep(from_, to_, elapsed, expected_()), message_, elapsed);
   }
   const jobRunner& r_;
   std::string message_;
   double from_, to_;
   Clock now_;
-  std::function<int64_t(int64_t)> expected_;
+  std::function<int64_t()> expected_;
   std::chrono::steady_clock::time_point started_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -158,6 +158,8 @@ Result<void> ProjectStore::runExtraction(const jobRunner& r) {
     std::lock_guard lock(mu_);
     return now_;
   }();
+  // Read once for both waiting steps; each measurement is folded into the
+  // file as it is then (noteRates).
   const StageRates rates = LoadRates(fs::join(configDir_, std::string(RatesFile)));
   const int64_t bytes = fileBytes(wav);
   // 16 kHz mono PCM16 after a 44-byte header.
@@ -165,7 +167,7 @@ Result<void> ProjectStore::runExtraction(const jobRunner& r) {
   std::atomic<int64_t> uploadedMs{-1};
   Result<model::Script> raw = [&] {
     std::optional<stepWatch> watch;
-    watch.emplace(r, "transcribing", 0.45, 0.85, clock, [&](int64_t) -> int64_t {
+    watch.emplace(r, "transcribing", 0.45, 0.85, clock, [&]() -> int64_t {
       const int64_t answer = ExpectedMs(audioSec, rates.TranscribeAudioPerSec);
       if (answer == 0) return 0;
       if (const int64_t sent = uploadedMs.load(); sent >= 0) return sent + answer;
@@ -196,10 +198,9 @@ Result<void> ProjectStore::runExtraction(const jobRunner& r) {
   if (deps_.Cleaner) {
     log::Info("store: cleaning script", {{"segments", script.Segments.size()}, {"translateTo", project.TranslateTo}});
     const double cues = static_cast<double>(script.Segments.size());
-    const StageRates stored = LoadRates(fs::join(configDir_, std::string(RatesFile)));
+    const int64_t expected = ExpectedMs(cues, rates.CleanCuesPerSec);
     Result<model::Script> cleaned = [&] {
-      stepWatch watch(r, "cleaning script", 0.85, 1.0, clock,
-                      [&](int64_t) { return ExpectedMs(cues, stored.CleanCuesPerSec); });
+      stepWatch watch(r, "cleaning script", 0.85, 1.0, clock, [expected] { return expected; });
       auto got = deps_.Cleaner->FixScript(r.ctx, script, project.TranslateTo);
       const int64_t took = watch.elapsedMs();
       if (got) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "base/fs.hpp"
 #include "store/identity.hpp"
@@ -94,15 +95,18 @@ model::Script Transcript(const model::StateSnapshot& snapshot) {
 
 void settleCues(model::Script& script, std::vector<model::Clip>& clips) {
   assignSegmentIDs(script.Segments);
+  // The first script cue of each (start, end), made only when some clip cue
+  // lacks an identity: one pass over the script instead of one per cue.
+  std::map<std::pair<int64_t, int64_t>, const std::string*> byTimes;
+  bool indexed = false;
   for (auto& clip : clips) {
     for (auto& cue : clip.Segments) {
       if (!cue.ID.empty()) continue;
-      for (const auto& sc : script.Segments) {
-        if (sc.StartMs == cue.StartMs && sc.EndMs == cue.EndMs) {
-          cue.ID = sc.ID;
-          break;
-        }
+      if (!indexed) {
+        for (const auto& sc : script.Segments) byTimes.try_emplace({sc.StartMs, sc.EndMs}, &sc.ID);
+        indexed = true;
       }
+      if (auto it = byTimes.find({cue.StartMs, cue.EndMs}); it != byTimes.end()) cue.ID = *it->second;
     }
     assignSegmentIDs(clip.Segments);
     model::SortCues(clip.Segments);

@@ -54,6 +54,35 @@ TEST(Model, ScriptWarningValid) {
   }
 }
 
+TEST(Model, FallbackSegmentsCountsEachCoveredSegmentOnce) {
+  Script script;
+  script.Segments.resize(6);
+  auto fallback = [](int64_t start, int64_t end) {
+    return ScriptWarning{"translation_fallback", "provider_failure", "de", start, end, 1};
+  };
+  struct Case {
+    const char* name;
+    std::vector<ScriptWarning> warnings;
+    int64_t want;
+  } cases[] = {
+      {"none", {}, 0},
+      {"one range", {fallback(1, 3)}, 2},
+      {"overlapping", {fallback(0, 3), fallback(2, 4), fallback(1, 2)}, 4},
+      {"touching", {fallback(0, 2), fallback(2, 4)}, 4},
+      {"disjoint", {fallback(0, 1), fallback(5, 6)}, 2},
+      {"invalid ones ignored", {fallback(4, 7), fallback(3, 3), ScriptWarning{"other", "provider_failure", "de", 0, 6, 1}}, 0},
+      {"all", {fallback(3, 6), fallback(0, 4)}, 6},
+  };
+  for (const auto& c : cases) {
+    script.Warnings = c.warnings;
+    EXPECT_EQ(FallbackSegments(script), c.want) << c.name;
+    EXPECT_EQ(AllSegmentsFellBack(script), c.want == 6) << c.name;
+  }
+  script.Segments.clear();
+  script.Warnings.clear();
+  EXPECT_FALSE(AllSegmentsFellBack(script)) << "an empty script";
+}
+
 TEST(Model, MigratePlacement) {
   struct Case {
     double x, y;
