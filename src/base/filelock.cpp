@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -19,8 +20,17 @@
 namespace tavrel {
 namespace {
 
+// Whether a word of the note may be passed on to messages: anyone who may
+// write the folder may have written the note, so a host or role goes on
+// only as a plain name (printable ASCII, no longer than a DNS name), never
+// as control characters that would drive the terminal showing it.
+bool plainWord(std::string_view w) {
+  return w.size() <= 253 && std::all_of(w.begin(), w.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
 // "PID HOST [ROLE]": host names hold no white space, so the fields are
-// the words; a host written as "-" is unknown.
+// the words; a host written as "-" is unknown, and so is one that is not
+// a plain word (as a role that is not).
 LockHolder parseHolder(std::string_view text) {
   LockHolder h;
   std::vector<std::string_view> words;
@@ -35,8 +45,8 @@ LockHolder parseHolder(std::string_view text) {
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(words[0].data(), words[0].data() + words[0].size(), v);
   if (ec == std::errc() && ptr == words[0].data() + words[0].size() && v > 0) h.pid = v;
-  if (words.size() > 1 && words[1] != "-") h.host = std::string(words[1]);
-  if (words.size() > 2) h.role = std::string(words[2]);
+  if (words.size() > 1 && words[1] != "-" && plainWord(words[1])) h.host = std::string(words[1]);
+  if (words.size() > 2 && plainWord(words[2])) h.role = std::string(words[2]);
   return h;
 }
 

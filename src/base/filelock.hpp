@@ -22,7 +22,9 @@
 // - The holder writes "PID HOST ROLE\n" into the file so that a refused
 //   newcomer can say who holds it; ROLE (what kind of program it is, see
 //   SetLockRole) is left out when the process set none, and files written
-//   before it existed ("PID HOST\n") read with an empty role. The note is
+//   before it existed ("PID HOST\n") read with an empty role. A host or
+//   role that is not a plain word (printable ASCII, at most 253 bytes)
+//   reads as empty: the note may come from anyone who can write the folder. The note is
 //   never written into a file with more than one name (a hard link planted
 //   at the lock's name must not have its other names' content replaced).
 // - The lock file is opened without following a link and must be a

@@ -361,10 +361,12 @@ struct Server::Impl {
   ServerOptions opts;
   std::shared_ptr<Handler> handler;
   // Every open connection, on the loop thread only; declared before the
-  // loop, whose coroutines drop their entries as they are destroyed.
+  // loop, whose coroutines drop their entries as they are destroyed. The
+  // list is kept latest first: a connection moves to the front on each
+  // byte from its client and when it begins to wait, so the idlest is the
+  // one found first from the back.
   struct Conn {
     std::string addr;
-    std::chrono::steady_clock::time_point since;  // the last byte from its client, or its wait's start
     bool answering = false;
     std::function<void()> close;  // set once its coroutine runs
     std::shared_ptr<bool> shed = std::make_shared<bool>(false);
@@ -408,12 +410,10 @@ struct Server::Impl {
   // Closes the idlest connection that is not being answered, among those
   // from `addr` when given; false when there is none.
   bool shedIdlest(const std::string* addr) {
-    auto best = conns.end();
-    for (auto it = conns.begin(); it != conns.end(); ++it) {
-      if (it->answering || (addr && it->addr != *addr)) continue;
-      if (best == conns.end() || it->since < best->since) best = it;
-    }
-    if (best == conns.end()) return false;
+    auto found = std::find_if(conns.rbegin(), conns.rend(),
+                              [&](const Conn& c) { return !c.answering && (!addr || c.addr == *addr); });
+    if (found == conns.rend()) return false;
+    const ConnIt best = std::prev(found.base());
     *best->shed = true;
     auto close = std::move(best->close);
     dropConn(best);
@@ -429,7 +429,6 @@ struct Server::Impl {
     if (conns.size() >= maxConns && !shedIdlest(nullptr)) return std::nullopt;
     Conn c;
     c.addr = addr;
-    c.since = std::chrono::steady_clock::now();
     conns.push_front(std::move(c));
     ++connsFrom[addr];
     return conns.begin();
@@ -617,8 +616,8 @@ struct Server::Impl {
     // What the connection is doing, for the choice of the idlest.
     auto mark = [&](bool answering) {
       if (*shed) return;
-      conn->since = std::chrono::steady_clock::now();
       conn->answering = answering;
+      conns.splice(conns.begin(), conns, conn);
     };
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
       lowest.expires_after(lim.headerDeadline);

@@ -1,6 +1,7 @@
 #include "base/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/filelock.hpp"
 #include "base/process.hpp"
 
 namespace tavrel::fs {
@@ -57,6 +59,46 @@ TEST(WriteAll, FailureNamesThePathAndKeepsTheErrno) {
   ::close(full);
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().message(), "write out.bin: no space left on device");
+}
+
+// The holder's note comes from a file anyone who may write the folder could
+// have written: a host or a role that is not a plain name (control
+// characters that would drive a terminal, or something far longer than a
+// host name) is not passed on; plain ones are.
+TEST(FileLock, AHeldLockNamesOnlyAPlainHolder) {
+  char tmpl[] = "/tmp/fs-lock-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string lockPath = std::string(tmpl) + "/x.lock";
+  struct Case {
+    std::string note;
+    int64_t pid;
+    std::string host, role, said;
+  };
+  const std::string longHost(300, 'h');
+  for (const auto& tc : {
+           Case{"77 farhost window\n", 77, "farhost", "window", "pid 77 on farhost"},
+           Case{"77 far\x1b]0;owned\x07host window\n", 77, "", "window", "pid 77"},
+           Case{"77 farhost win\x1b[2Jdow\n", 77, "farhost", "", "pid 77 on farhost"},
+           Case{"77 " + longHost + "\n", 77, "", "", "pid 77"},
+       }) {
+    SCOPED_TRACE(tc.note);
+    ::unlink(lockPath.c_str());
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, tc.note.data(), tc.note.size()), static_cast<ssize_t>(tc.note.size()));
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    auto r = FileLock::TryAcquire(lockPath);
+    ::close(fd);
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(errors::Is(r.error(), ErrLockHeld));
+    const LockHolder* h = errors::As<LockHolder>(r.error());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->pid, tc.pid);
+    EXPECT_EQ(h->host, tc.host);
+    EXPECT_EQ(h->role, tc.role);
+    EXPECT_EQ(r.error().message(), "lock: " + lockPath + " is held by " + tc.said);
+  }
+  (void)removeAll(tmpl);
 }
 
 }  // namespace
