@@ -164,6 +164,21 @@ describe('a translation that fell back for every line', () => {
     expect(b.called('StoreService.CancelJob')).toHaveLength(cancels);
     if (advances) expect(b.called('StoreService.AdvancePipeline')[0].args).toEqual(['r1', 'j-translation_failed']);
   });
+
+  it('keeps the focus in the question', async () => {
+    reducedMotion = true;
+    const b = start('/select', snapshot({ script }), {});
+    await screen.findByRole('heading', { name: 'Set up the project' });
+    act(() => b.emit('workflow:updated', { revision: 5, data: held('translation_failed') }));
+    const dialog = await screen.findByRole('alertdialog');
+    const go = within(dialog).getByRole('button', { name: 'Continue' });
+    const cancel = within(dialog).getByRole('button', { name: 'Cancel' });
+    await waitFor(() => expect(document.activeElement).toBe(go));
+    fireEvent.keyDown(go, { key: 'Tab' });
+    expect(document.activeElement).toBe(cancel);
+    fireEvent.keyDown(cancel, { key: 'Tab' });
+    expect(document.activeElement).toBe(go);
+  });
 });
 
 describe('editing', () => {
