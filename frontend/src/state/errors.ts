@@ -5,7 +5,7 @@
 // rules below look at the whole chain.
 import { t } from '../i18n';
 import { clockFormatError, clockRangeError } from './clock';
-import { messageOf } from './log';
+import { boundedText, messageOf } from './log';
 
 export interface ShownError {
   text: string;
@@ -132,7 +132,7 @@ const pageTexts: Record<string, string> = {
 
 export function describeError(failure: unknown): ShownError {
   const raw = messageOf(failure).trim();
-  const shown = (text: string, known = true): ShownError => ({ text, details: text === raw ? '' : raw, known });
+  const shown = (text: string, known = true): ShownError => ({ text, details: text === raw ? '' : boundedText(raw), known });
   const hint = hintKey(raw);
   if (hint) return shown(t(hint));
   const service = serviceTextKey(raw);
