@@ -173,10 +173,13 @@ export function toolchainReasonText(reason: string): string {
   return t('setup.toolchain.unusable');
 }
 
+// No language to name: none given, or one the service could not tell
+// ("unknown", or the tag "und").
+export const noLanguage = (code: string): boolean => !code || code === 'unknown' || code === 'und';
+
 // A language code as the user's language names it ("en" → "English").
 export function languageName(code: string, locale: string): string {
-  // The service says "unknown" for a script whose language it could not tell.
-  if (!code || code === 'unknown' || code === 'und') return '';
+  if (noLanguage(code)) return '';
   try {
     const names = new Intl.DisplayNames([locale], { type: 'language' });
     const name = names.of(code);
