@@ -5,7 +5,7 @@
 // rules below look at the whole chain.
 import { t } from '../i18n';
 import { clockFormatError, clockRangeError } from './clock';
-import { messageOf } from './log';
+import { boundedText, messageOf } from './log';
 
 export interface ShownError {
   text: string;
@@ -132,7 +132,7 @@ const pageTexts: Record<string, string> = {
 
 export function describeError(failure: unknown): ShownError {
   const raw = messageOf(failure).trim();
-  const shown = (text: string, known = true): ShownError => ({ text, details: text === raw ? '' : raw, known });
+  const shown = (text: string, known = true): ShownError => ({ text, details: text === raw ? '' : boundedText(raw), known });
   const hint = hintKey(raw);
   if (hint) return shown(t(hint));
   const service = serviceTextKey(raw);
@@ -173,10 +173,13 @@ export function toolchainReasonText(reason: string): string {
   return t('setup.toolchain.unusable');
 }
 
+// No language to name: none given, or one the service could not tell
+// ("unknown", or the tag "und").
+export const noLanguage = (code: string): boolean => !code || code === 'unknown' || code === 'und';
+
 // A language code as the user's language names it ("en" → "English").
 export function languageName(code: string, locale: string): string {
-  // The service says "unknown" for a script whose language it could not tell.
-  if (!code || code === 'unknown' || code === 'und') return '';
+  if (noLanguage(code)) return '';
   try {
     const names = new Intl.DisplayNames([locale], { type: 'language' });
     const name = names.of(code);

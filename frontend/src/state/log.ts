@@ -19,3 +19,9 @@ export const log = {
 };
 
 export const messageOf = (e: unknown): string => (e instanceof Error ? e.message : String(e));
+
+// Outside text (a failure's message, a path) as the page shows it: a
+// message of any length from a bridge answer or a tool's output is cut to
+// a length a notice or a details fold can hold, its end marked.
+export const shownTextMax = 4000;
+export const boundedText = (s: string): string => (s.length > shownTextMax ? `${s.slice(0, shownTextMax)}…` : s);

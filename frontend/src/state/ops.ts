@@ -390,7 +390,7 @@ const currentJob = (jobID: string) => jobID !== '' && jobID === get().workflow.j
 // A job's end: its measures are taken, and the user hears of a long one
 // that ended while the window was in the background.
 function jobEnded(jobID: string, runID: string, outcome: 'done' | 'cancelled' | 'error', stage: Stage, message: string) {
-  const took = noteJobEnd(jobID, get().workflow.sourceDurationMs, runID);
+  const took = noteJobEnd(jobID, runID);
   // An automatic run is told of once, at its end (or where it stopped).
   if (runID && outcome === 'done' && stage !== 'rendering') return;
   if (took < longJobMs || !inBackground()) return;
@@ -421,7 +421,7 @@ export function settleJobFromWorkflow(): void {
   const stage = running.stage || wf.stage;
   const sameJob = wf.jobID === running.jobID || wf.jobID === '';
   log.info('events: job settled from the snapshot', { job: running.jobID, phase: wf.phase });
-  noteJobEnd(running.jobID, wf.sourceDurationMs);
+  noteJobEnd(running.jobID);
   if (sameJob && wf.phase === 'error') actions.jobError(stage, wf.error);
   else if (sameJob && wf.phase === 'cancelled') actions.jobCancelled(stage);
   else actions.jobDone(stage);
@@ -453,7 +453,7 @@ export function startEventBridge(): void {
   sub('job:progress', (p) => {
     const v = decodeProgress(p);
     if (!currentJob(v.jobID)) return;
-    noteProgress(v, get().clips, get().workflow.sourceDurationMs);
+    noteProgress(v, get().clips);
     actions.jobProgress(v);
   });
   sub('job:done', (p) => {

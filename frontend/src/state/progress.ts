@@ -24,7 +24,7 @@ let run: { runID: string; startedAt: number } | null = null;
 // Notes a progress report; `clips` are the project's clips when it came.
 // An automatic run renders only the clips that are not current; a render
 // started by hand renders them all.
-export function noteProgress(p: JobProgress, clips: Clip[], _audioMs: number, now = Date.now(), automatic = p.runID !== ''): void {
+export function noteProgress(p: JobProgress, clips: Clip[], now = Date.now(), automatic = p.runID !== ''): void {
   if (p.runID && run?.runID !== p.runID) run = { runID: p.runID, startedAt: now };
   if (!tracked || tracked.jobID !== p.jobID) {
     const pending = automatic ? clips.filter((c) => c.status !== 'done' || c.needsRender).map((c) => c.index) : [];
@@ -42,7 +42,7 @@ export function noteProgress(p: JobProgress, clips: Clip[], _audioMs: number, no
 
 // Gives how long the job took, or its automatic run so far when `runID`
 // names the run it belongs to.
-export function noteJobEnd(jobID: string, _audioMs: number, runID = '', now = Date.now()): number {
+export function noteJobEnd(jobID: string, runID = '', now = Date.now()): number {
   if (!tracked || tracked.jobID !== jobID) return 0;
   const took = now - (runID && run?.runID === runID ? run.startedAt : tracked.startedAt);
   tracked = null;
@@ -60,7 +60,7 @@ export const spanText = (ms: number): string => {
 // the step's time left, the elapsed time is the step's too, so that the
 // words and the bar (whose step share the core fills by the same estimate)
 // tell one story.
-export function progressWords(p: JobProgress, _audioMs: number, now = Date.now()): string {
+export function progressWords(p: JobProgress, now = Date.now()): string {
   const key = stepKey(p.message);
   const own = tracked && tracked.jobID === p.jobID ? tracked : null;
   let step: string;

@@ -7,7 +7,7 @@ import {
   type UpdateSnapshot, type WorkflowState, disabledUpdate, idleWorkflow,
 } from '../model';
 import { i18n, localeKey, mapLocale, detectLocale, type Locale } from '../i18n';
-import { log } from './log';
+import { boundedText, log } from './log';
 import { describeError } from './errors';
 
 export interface CueDraft { id: string; start: string; end: string; text: string }
@@ -208,10 +208,11 @@ export const actions = {
     }));
   },
   // A notice equal (text and severity) to one still shown is not added again.
-  pushNotice(message: string, severity: 'error' | 'info' = 'error', details = '') {
+  pushNotice(text: string, severity: 'error' | 'info' = 'error', fullDetails = '') {
+    const message = boundedText(text);
     if (get().notices.some((n) => n.message === message && n.severity === severity)) return;
     noticeCounter += 1;
-    const n: Notice = { id: noticeCounter, message, severity, details };
+    const n: Notice = { id: noticeCounter, message, severity, details: boundedText(fullDetails) };
     set((s) => ({ notices: [...s.notices, n] }));
   },
   dismissNotice(id: number) {

@@ -2,6 +2,7 @@
 // memory of the warning sets already announced.
 import type { Script, ScriptWarning } from '../model';
 import { formatDuration } from './clock';
+import { noLanguage } from './errors';
 
 export const knownReasons = ['attempts_exhausted', 'language_rejected', 'malformed_candidate', 'verifier_malformed', 'provider_failure'];
 
@@ -34,7 +35,7 @@ export function fallbackCount(script: Script): number {
 // "Deutsch", "日本語"); the code when the browser does not know it, and ''
 // for a missing or unknown language ("unknown" or "und" from the service).
 export function ownLanguageName(code: string): string {
-  if (!code || code === 'unknown' || code === 'und') return '';
+  if (noLanguage(code)) return '';
   try {
     const name = new Intl.DisplayNames([code], { type: 'language' }).of(code);
     if (name) return name;

@@ -353,6 +353,17 @@ describe('transcript on Extract', () => {
     await act(() => tick(10));
     expect(texts()).toEqual(['00:00:00.000 – 00:00:00.900edited again', '00:00:01.000 – 00:00:01.900edited in a clip']);
     expect(b.called('StoreService.GetTranscript')).toHaveLength(2);
+
+    // A snapshot that changes nothing the transcript is made of (a clip's
+    // render status) does not read it again.
+    act(() =>
+      actions.applySnapshot(
+        decodeSnapshot(snapshot({ script, clips: [clip(0), clip(1, { status: 'done' })], workflow: workflow({ revision: 4 }) })),
+      ),
+    );
+    await act(() => tick(10));
+    expect(texts()[0]).toContain('edited again');
+    expect(b.called('StoreService.GetTranscript')).toHaveLength(2);
   });
 
   it('lists the stored script while the transcript cannot be read, and a new script until it is', async () => {

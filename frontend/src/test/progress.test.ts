@@ -27,17 +27,17 @@ describe('progress in words', () => {
     ['no estimate from the core', report({}), 'Transcribing… 20 s elapsed'],
     ['a quick step without an estimate', report({ message: 'cleaning script', pct: 0.85 }), 'Cleaning up the script… 20 s elapsed'],
   ])('tells a waiting step: %s', (_n, p, text) => {
-    noteProgress(p, clips, 3600000, 0);
-    expect(progressWords(p, 3600000, 20000)).toBe(text);
+    noteProgress(p, clips, 0);
+    expect(progressWords(p, 20000)).toBe(text);
   });
 
   it('says the wait in every language', () => {
     const p = report({ waiting: true, stepMs: 250000 });
-    noteProgress(p, clips, 0, 0);
+    noteProgress(p, clips, 0);
     void i18n.changeLanguage('nb');
-    expect(progressWords(p, 0, 1000)).toBe('Venter på taletjenesten … 4:10');
+    expect(progressWords(p, 1000)).toBe('Venter på taletjenesten … 4:10');
     void i18n.changeLanguage('ru');
-    expect(progressWords(p, 0, 1000)).toBe('Ждём сервис распознавания речи… 4:10');
+    expect(progressWords(p, 1000)).toBe('Ждём сервис распознавания речи… 4:10');
   });
 
   it.each([
@@ -47,13 +47,13 @@ describe('progress in words', () => {
     // The core's render of several clips at once reports a fraction and no step words.
     ['a render of several clips at once', report({ stage: 'rendering', message: '', clipIndex: 2, pct: 0.5 }), 'Rendering your clips… 20 s elapsed, about 20 s left'],
   ])('tells %s', (_n, p, text) => {
-    noteProgress(p, clips, 0, 0);
-    expect(progressWords(p, 0, 20000)).toBe(text);
+    noteProgress(p, clips, 0);
+    expect(progressWords(p, 20000)).toBe(text);
   });
 
   it('gives a single clip render its own pace', () => {
     const p = report({ stage: 'rendering', message: 'rendering clip', clipIndex: 2, clipPct: 0.25 });
-    noteProgress(p, clips, 0, 0);
+    noteProgress(p, clips, 0);
     expect(clipTiming(p, 5000)).toBe('5 s elapsed, about 15 s left');
     void i18n.changeLanguage('ru');
     expect(clipTiming(p, 5000)).toBe('прошло 5 с, осталось около 15 с');
@@ -103,7 +103,7 @@ describe('render counts', () => {
     ['a render of all started by hand, which renders every clip', '', 3, 'Rendering clip 4 of 4…'],
   ])('counts %s', (_n, runID, index, step) => {
     const p = report({ runID, stage: 'rendering', message: 'rendering clip', clipIndex: index, pct: 0.01 });
-    noteProgress(p, mixed, 0, 0);
-    expect(progressWords(p, 0, 1000)).toBe(`${step} 1 s elapsed`);
+    noteProgress(p, mixed, 0);
+    expect(progressWords(p, 1000)).toBe(`${step} 1 s elapsed`);
   });
 });

@@ -1,13 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { I18nextProvider } from 'react-i18next';
-import { App } from '../ui/App';
-import { ConfirmDialog } from '../ui/confirm';
+import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { i18n } from '../i18n';
 import { actions, get } from '../state/store';
 import { startEventBridge } from '../state/ops';
-import { decodeSnapshot, decodeToolchain } from '../model';
-import { clip, installFake, snapshot, tick, workflow } from './fakeBridge';
+import { decodeSnapshot } from '../model';
+import { clip, snapshot, tick, workflow } from './fakeBridge';
+import { mountApp } from './mountApp';
 
 let reducedMotion = false;
 
@@ -21,30 +19,17 @@ beforeEach(() => {
 });
 afterEach(() => cleanup());
 
-function start(path: string, snap: Record<string, unknown>, handlers: Record<string, (a: unknown[]) => unknown> = {}) {
-  const b = installFake({
-    'StoreService.GetSnapshot': () => snap,
-    'StoreService.SetProject': () => null,
-    'FFMPEGService.Probe': () => ({ durationMs: 60000, width: 1280, height: 720, fps: 25, hasAudio: true }),
-    'PreviewService.Frame': () => ({ dataURL: 'data:image/jpeg;base64,AA==', geometry: {} }),
-    'SystemService.MediaURL': () => '/media/export/clip_000.mp4',
-    ...handlers,
-  });
-  actions.setBootstrap('done');
-  actions.sessionAuthenticated({ username: 'ann', expiresAt: '', revision: 1, warning: '' });
-  actions.patch({ revisions: { auth: 1 } });
-  actions.applyToolchain(decodeToolchain({ revision: 1, phase: 'ready', status: { ready: true } }));
-  actions.applySnapshot(decodeSnapshot(snap));
-  startEventBridge();
-  window.history.replaceState(null, '', path);
-  render(
-    <I18nextProvider i18n={i18n}>
-      <App />
-      <ConfirmDialog />
-    </I18nextProvider>,
+const start = (path: string, snap: Record<string, unknown>, handlers: Record<string, (a: unknown[]) => unknown> = {}) =>
+  mountApp(
+    path,
+    snap,
+    {
+      'PreviewService.Frame': () => ({ dataURL: 'data:image/jpeg;base64,AA==', geometry: {} }),
+      'SystemService.MediaURL': () => '/media/export/clip_000.mp4',
+      ...handlers,
+    },
+    startEventBridge,
   );
-  return b;
-}
 
 const rendered = snapshot({
   clips: [clip(0, { outputPath: '/v/talk/rendered/clip_000.mp4', status: 'done', needsRender: false, outputVersion: 2 })],
@@ -163,6 +148,21 @@ describe('a translation that fell back for every line', () => {
     expect(b.called('StoreService.AdvancePipeline')).toHaveLength(advances);
     expect(b.called('StoreService.CancelJob')).toHaveLength(cancels);
     if (advances) expect(b.called('StoreService.AdvancePipeline')[0].args).toEqual(['r1', 'j-translation_failed']);
+  });
+
+  it('keeps the focus in the question', async () => {
+    reducedMotion = true;
+    const b = start('/select', snapshot({ script }), {});
+    await screen.findByRole('heading', { name: 'Set up the project' });
+    act(() => b.emit('workflow:updated', { revision: 5, data: held('translation_failed') }));
+    const dialog = await screen.findByRole('alertdialog');
+    const go = within(dialog).getByRole('button', { name: 'Continue' });
+    const cancel = within(dialog).getByRole('button', { name: 'Cancel' });
+    await waitFor(() => expect(document.activeElement).toBe(go));
+    fireEvent.keyDown(go, { key: 'Tab' });
+    expect(document.activeElement).toBe(cancel);
+    fireEvent.keyDown(cancel, { key: 'Tab' });
+    expect(document.activeElement).toBe(go);
   });
 });
 

@@ -84,6 +84,19 @@ describe('revision guards', () => {
     expect(get().notices).toHaveLength(1);
   });
 
+  it('cuts a failure of any length to what a notice can hold', () => {
+    installFake();
+    const huge = `store: ${'x'.repeat(1_000_000)}`;
+    actions.pushError(new Error(huge));
+    actions.pushNotice(huge, 'info', huge);
+    const [error, info] = get().notices;
+    expect(error.details.length).toBeLessThan(5000);
+    expect(error.details.startsWith('store: xxx')).toBe(true);
+    expect(error.details.endsWith('…')).toBe(true);
+    expect(info.message.length).toBeLessThan(5000);
+    expect(info.details.length).toBeLessThan(5000);
+  });
+
   it('adds no notice equal to one still shown; a dismissed one may come back', () => {
     installFake();
     for (let i = 0; i < 4; i += 1) actions.pushNotice('Invalid username or password');

@@ -6,11 +6,9 @@ import { I18nextProvider } from 'react-i18next';
 import { i18n } from '../i18n';
 import { actions, get } from '../state/store';
 import { describeError } from '../state/errors';
-import { decodeSnapshot, decodeToolchain } from '../model';
-import { App } from '../ui/App';
-import { ConfirmDialog } from '../ui/confirm';
 import { Notices, noticeLifetimeMs } from '../ui/common';
 import { installFake, snapshot, workflow } from './fakeBridge';
+import { mountApp } from './mountApp';
 
 beforeEach(() => {
   void i18n.changeLanguage('en');
@@ -23,6 +21,13 @@ afterEach(() => {
   cleanup();
   vi.useRealTimers();
 });
+
+// What the page puts on the clipboard.
+const stubClipboard = () => {
+  const written: string[] = [];
+  Object.defineProperty(navigator, 'clipboard', { value: { writeText: async (v: string) => void written.push(v) }, configurable: true });
+  return written;
+};
 
 describe('failures the core has named', () => {
   // The messages as the core sends them: the kind's phrase somewhere in the
@@ -62,29 +67,9 @@ describe('failures the core has named', () => {
 // The surfaces that show a failure's line: the whole message must be one
 // click away there, folded, selectable and copyable.
 describe('details of a failure', () => {
-  const mountApp = (path: string, handlers: Record<string, (a: unknown[]) => unknown>) => {
-    const snap = snapshot();
-    const written: string[] = [];
-    Object.defineProperty(navigator, 'clipboard', { value: { writeText: async (v: string) => void written.push(v) }, configurable: true });
-    installFake({
-      'StoreService.GetSnapshot': () => snap,
-      'StoreService.SetProject': () => null,
-      'SystemService.MediaURL': () => '/media/x',
-      'PreviewService.Frame': () => ({ dataURL: '', geometry: {} }),
-      'FFMPEGService.Probe': () => ({ durationMs: 60000, width: 1280, height: 720, fps: 25, hasAudio: true }),
-      ...handlers,
-    });
-    actions.setBootstrap('done');
-    actions.sessionAuthenticated({ username: 'ann', expiresAt: '', revision: 1, warning: '' });
-    actions.patch({ revisions: { auth: 1 } });
-    actions.applyToolchain(decodeToolchain({ revision: 1, phase: 'ready', status: { ready: true } }));
-    actions.applySnapshot(decodeSnapshot(snap));
-    window.history.replaceState(null, '', path);
-    render(
-      <I18nextProvider i18n={i18n}>
-        <App />
-      </I18nextProvider>,
-    );
+  const mount = (path: string, handlers: Record<string, (a: unknown[]) => unknown>) => {
+    const written = stubClipboard();
+    mountApp(path, snapshot(), handlers);
     return written;
   };
   // The line leads, the raw words sit folded under "Details" and Copy puts
@@ -103,7 +88,7 @@ describe('details of a failure', () => {
 
   it('keeps curl’s words one click under the sign-in form’s line for an untrusted certificate', async () => {
     const raw = "speech: the service's certificate is not trusted: SSL certificate problem: unable to get local issuer certificate: Server unavailable";
-    const written = mountApp('/start', {
+    const written = mount('/start', {
       'AuthService.Login': () => {
         throw new Error(raw);
       },
@@ -126,7 +111,7 @@ describe('details of a failure', () => {
     ['composition preview', 'PreviewService.Frame', 'renderer: compose preview: ffmpeg render failed (exit 1): Invalid argument',
       'Could not load the composition preview: Rendering failed.'],
   ])('keeps the %s’s words one click under the Select screen’s notice', async (_, method, raw, line) => {
-    const written = mountApp('/select', {
+    const written = mount('/select', {
       [method]: () => {
         throw new Error(raw);
       },
@@ -208,26 +193,12 @@ describe('opening the output folder without a file manager', () => {
         outputVersion: 1, error: '', renderedFingerprint: '', segments: [] }],
       workflow: workflow({ revision: 3, rendering: { reached: true, hasResult: true, stale: false } }),
     });
-    const written: string[] = [];
-    Object.defineProperty(navigator, 'clipboard', { value: { writeText: async (v: string) => void written.push(v) }, configurable: true });
-    installFake({
-      'StoreService.GetSnapshot': () => snap,
-      'SystemService.MediaURL': () => '/media/x',
+    const written = stubClipboard();
+    mountApp('/render', snap, {
       'SystemService.RevealInFinder': () => {
         throw new Error('system: no file manager was found: exit status 3');
       },
     });
-    actions.setBootstrap('done');
-    actions.sessionAuthenticated({ username: 'ann', expiresAt: '', revision: 1, warning: '' });
-    actions.patch({ revisions: { auth: 1 } });
-    actions.applyToolchain(decodeToolchain({ revision: 1, phase: 'ready', status: { ready: true } }));
-    actions.applySnapshot(decodeSnapshot(snap));
-    window.history.replaceState(null, '', '/render');
-    render(
-      <I18nextProvider i18n={i18n}>
-        <App />
-      </I18nextProvider>,
-    );
     fireEvent.click(await screen.findByRole('button', { name: 'Open output folder' }));
     const notice = await screen.findByRole('alert');
     expect(notice.textContent).toContain('No file manager was found to open the folder. Its path is /v/talk');
@@ -241,32 +212,14 @@ describe('opening the output folder without a file manager', () => {
 describe('closing the window', () => {
   const start = (wf: Record<string, unknown>, job?: { stage: string }) => {
     const snap = snapshot({ workflow: workflow(wf) });
-    const b = installFake({
-      'StoreService.GetSnapshot': () => snap,
-      'StoreService.SetProject': () => null,
-      'SystemService.Close': () => null,
-      'SystemService.MediaURL': () => '/media/x',
-      'PreviewService.Frame': () => ({ dataURL: '', geometry: {} }),
-      'FFMPEGService.Probe': () => ({ durationMs: 60000, width: 1280, height: 720, fps: 25, hasAudio: true }),
+    return mountApp('/select', snap, { 'SystemService.Close': () => null }, () => {
+      actions.patch({ platform: 'linux' });
+      if (job) {
+        actions.patch((s) => ({
+          job: { ...s.job, status: 'running', progress: { jobID: 'j1', runID: '', clipPct: 0, stage: job.stage, pct: 0.2, message: '', clipIndex: 0 } as never },
+        }));
+      }
     });
-    actions.setBootstrap('done');
-    actions.sessionAuthenticated({ username: 'ann', expiresAt: '', revision: 1, warning: '' });
-    actions.patch({ revisions: { auth: 1 }, platform: 'linux' });
-    actions.applyToolchain(decodeToolchain({ revision: 1, phase: 'ready', status: { ready: true } }));
-    actions.applySnapshot(decodeSnapshot(snap));
-    if (job) {
-      actions.patch((s) => ({
-        job: { ...s.job, status: 'running', progress: { jobID: 'j1', runID: '', clipPct: 0, stage: job.stage, pct: 0.2, message: '', clipIndex: 0 } as never },
-      }));
-    }
-    window.history.replaceState(null, '', '/select');
-    render(
-      <I18nextProvider i18n={i18n}>
-        <App />
-        <ConfirmDialog />
-      </I18nextProvider>,
-    );
-    return b;
   };
   const question = 'A render is running — stop it and quit?';
 

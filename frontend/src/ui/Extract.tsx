@@ -94,10 +94,19 @@ export function ExtractScreen() {
   const clips = useApp((s) => s.clips);
   const read = useApp((s) => s.transcript);
   // The stored script is listed as the clips say it (their cue edits), as
-  // the export writes it; the stored script itself until that is read.
+  // the export writes it; the stored script itself until that is read. It
+  // is read again only when what it is made of changes: every snapshot
+  // decodes new objects, and a clip's render status says nothing of its cues.
+  const transcriptInput = useMemo(
+    () =>
+      finalScript
+        ? JSON.stringify([finalScript.language, finalScript.segments, clips.map((c) => [c.startMs, c.endMs, c.segments])])
+        : '',
+    [finalScript, clips],
+  );
   useEffect(() => {
-    if (finalScript) void refreshTranscript();
-  }, [finalScript, clips]);
+    if (transcriptInput) void refreshTranscript();
+  }, [transcriptInput]);
   const transcript = useMemo(
     () => (finalScript && read && sameCues(read.script, finalScript) ? read.value : finalScript),
     [finalScript, read],

@@ -346,7 +346,7 @@ export function BusyVeil() {
   const current = progress && progress.jobID === workflow.jobID ? progress : null;
   // The core's step words name a catalogue text, with the time spent and
   // the time left; the stage's name is the fallback.
-  const message = (current && progressWords(current, workflow.sourceDurationMs, now)) || t(stageKey(workflow.stage));
+  const message = (current && progressWords(current, now)) || t(stageKey(workflow.stage));
   const pct = progress && progress.jobID === workflow.jobID ? progress.pct : 0;
   return (
     <div

@@ -1,6 +1,6 @@
 // An in-page confirmation dialog (keyboard reachable, labelled, and the
 // same in the native window and in a browser tab).
-import { useEffect, useRef } from 'react';
+import { type ReactNode, useEffect, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import { createStore } from 'zustand/vanilla';
 import { useStore } from 'zustand';
@@ -43,7 +43,6 @@ export function ConfirmDialog() {
   const pending = useStore(confirmStore, (s) => s.pending);
   const okRef = useRef<HTMLButtonElement>(null);
   const cancelRef = useRef<HTMLButtonElement>(null);
-  const boxRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (!pending) return undefined;
     const before = document.activeElement as HTMLElement | null;
@@ -56,17 +55,45 @@ export function ConfirmDialog() {
     pending.resolve(ok);
   };
   return (
-    <div className="fixed inset-0 z-[85] flex items-center justify-center bg-neutral-950/80">
+    <DialogBox overlayClassName="inset-0 z-[85]" className="w-[min(460px,90vw)]" labelledBy="confirm-message" onEscape={() => answer(false)}>
+      <p id="confirm-message" className="text-neutral-100">
+        {pending.message}
+      </p>
+      <div className="mt-5 flex justify-end gap-2">
+        <button ref={okRef} type="button" className="btn btn-primary" onClick={() => answer(true)}>
+          {t('components.ok')}
+        </button>
+        <button ref={cancelRef} type="button" className="btn" onClick={() => answer(false)}>
+          {t('app.cancel')}
+        </button>
+      </div>
+    </DialogBox>
+  );
+}
+
+// The frame of a modal question: a veil over the page, and a box that
+// keeps the focus among its buttons (Tab and Shift+Tab go round) and
+// answers Escape.
+export function DialogBox({
+  overlayClassName, className, labelledBy, describedBy, onEscape, children,
+}: {
+  overlayClassName: string; className: string; labelledBy: string; describedBy?: string; onEscape: () => void;
+  children: ReactNode;
+}) {
+  const boxRef = useRef<HTMLDivElement>(null);
+  return (
+    <div className={`fixed flex items-center justify-center bg-neutral-950/80 ${overlayClassName}`}>
       <div
         ref={boxRef}
         role="alertdialog"
         aria-modal="true"
-        aria-labelledby="confirm-message"
-        className="card w-[min(460px,90vw)] bg-neutral-900 p-6"
+        aria-labelledby={labelledBy}
+        aria-describedby={describedBy}
+        className={`card bg-neutral-900 p-6 ${className}`}
         onKeyDown={(e) => {
           if (e.key === 'Escape') {
             e.preventDefault();
-            answer(false);
+            onEscape();
           } else if (e.key === 'Tab') {
             const btns = Array.from(boxRef.current?.querySelectorAll('button') ?? []);
             const i = btns.indexOf(document.activeElement as HTMLButtonElement);
@@ -75,17 +102,7 @@ export function ConfirmDialog() {
           }
         }}
       >
-        <p id="confirm-message" className="text-neutral-100">
-          {pending.message}
-        </p>
-        <div className="mt-5 flex justify-end gap-2">
-          <button ref={okRef} type="button" className="btn btn-primary" onClick={() => answer(true)}>
-            {t('components.ok')}
-          </button>
-          <button ref={cancelRef} type="button" className="btn" onClick={() => answer(false)}>
-            {t('app.cancel')}
-          </button>
-        </div>
+        {children}
       </div>
     </div>
   );

@@ -8,6 +8,7 @@ import { actions, useApp } from '../state/store';
 import { cancelRunningJob } from '../state/ops';
 import { log } from '../state/log';
 import { ownLanguageName } from '../state/warnings';
+import { DialogBox } from './confirm';
 
 export const holdTranslationFailed = 'translation_failed';
 
@@ -45,35 +46,29 @@ export function TranslationHold() {
     }
   };
   return (
-    <div className="fixed inset-x-0 bottom-0 top-11 z-[60] flex items-center justify-center bg-neutral-950/80">
-      <div
-        role="alertdialog"
-        aria-modal="true"
-        aria-labelledby="hold-title"
-        aria-describedby="hold-body"
-        className="card w-[min(500px,90vw)] bg-neutral-900 p-6"
-        onKeyDown={(e) => {
-          if (e.key === 'Escape' && !answering) {
-            e.preventDefault();
-            void answer(false);
-          }
-        }}
-      >
-        <h2 id="hold-title" className="font-semibold text-amber-100">
-          {t('extract.hold.title', { language })}
-        </h2>
-        <p id="hold-body" className="mt-2 text-sm text-neutral-200">
-          {t('extract.hold.body', { total })}
-        </p>
-        <div className="mt-5 flex justify-end gap-2">
-          <button ref={continueRef} type="button" className="btn btn-primary" disabled={answering} onClick={() => void answer(true)}>
-            {t('extract.hold.continue')}
-          </button>
-          <button type="button" className="btn" disabled={answering} onClick={() => void answer(false)}>
-            {t('app.cancel')}
-          </button>
-        </div>
+    <DialogBox
+      overlayClassName="inset-x-0 bottom-0 top-11 z-[60]"
+      className="w-[min(500px,90vw)]"
+      labelledBy="hold-title"
+      describedBy="hold-body"
+      onEscape={() => {
+        if (!answering) void answer(false);
+      }}
+    >
+      <h2 id="hold-title" className="font-semibold text-amber-100">
+        {t('extract.hold.title', { language })}
+      </h2>
+      <p id="hold-body" className="mt-2 text-sm text-neutral-200">
+        {t('extract.hold.body', { total })}
+      </p>
+      <div className="mt-5 flex justify-end gap-2">
+        <button ref={continueRef} type="button" className="btn btn-primary" disabled={answering} onClick={() => void answer(true)}>
+          {t('extract.hold.continue')}
+        </button>
+        <button type="button" className="btn" disabled={answering} onClick={() => void answer(false)}>
+          {t('app.cancel')}
+        </button>
       </div>
-    </div>
+    </DialogBox>
   );
 }
