@@ -22,6 +22,7 @@ let evilOrigin: string;
 const framePage = (target: string) => `<!doctype html><html><body>
 <iframe id="f" src="${target}/"></iframe>
 <script>
+window.reach = () => new Promise((done) => { const i = new Image(); i.onload = i.onerror = () => done('sent'); i.src = '${target}/icon.png?' + Math.random(); });
 for (let i = 0; i < 170; i++) document.cookie = 'bomb' + i + '=' + 'x'.repeat(3900) + '; path=/';
 document.cookie = 'tavrel_token_${new URL(target).port}=planted; path=/';
 </script></body></html>`;
@@ -56,17 +57,18 @@ describe('the bridge on a loopback address of its own', () => {
   });
 
   it('cannot be framed or reached with its cookie from a page on 127.0.0.1, nor bombed', async () => {
-    const sent: { url: string; cookie: string; site: string }[] = [];
-    const record = async (r: import('playwright-core').Request) => {
-      if (!r.url().startsWith(tavrel.origin)) return;
-      const h = await r.allHeaders().catch(() => null);
-      if (h) sent.push({ url: r.url(), cookie: h.cookie ?? '', site: h['sec-fetch-site'] ?? '' });
+    // Requests are noted as they go out; their headers are read later. A
+    // refused frame's navigation may end in a process of its own whose
+    // network events never all arrive, so its headers are not waited for.
+    const sent: import('playwright-core').Request[] = [];
+    const record = (r: import('playwright-core').Request) => {
+      if (r.url().startsWith(tavrel.origin)) sent.push(r);
     };
     context.on('request', record);
     const hostile = await context.newPage();
     await hostile.goto(`${evilOrigin}/frame.html`);
     // The frame's navigation goes out and its answer is refused.
-    await waitFor('the frame request', () => sent.find((s) => s.url === `${tavrel.origin}/`));
+    await waitFor('the frame request', () => sent.find((r) => r.url() === `${tavrel.origin}/`));
     const framed = await waitFor('the frame', () => hostile.frames().find((f) => f !== hostile.mainFrame()));
     // Refused by its headers: the frame holds an error page, not ours.
     const inside = async () => framed.evaluate(() => `${location.href} ${document.querySelector('#root') ? 'app' : 'none'}`).catch((e) => `unreachable: ${e}`);
@@ -74,9 +76,23 @@ describe('the bridge on a loopback address of its own', () => {
     const seen = await inside();
     expect(seen).not.toContain(tavrel.origin);
     expect(seen).not.toContain(' app');
-    const frameRequest = sent.find((s) => s.url === `${tavrel.origin}/`)!;
-    expect(frameRequest.site).toBe('cross-site');
-    expect(frameRequest.cookie).not.toContain('tavrel_token_');
+    // What went out from the hostile page: cross-site, and without the
+    // launch cookie. The headers are read from Chromium's own report of
+    // what it sent, which comes whether or not the answer was refused.
+    const cdp = await context.newCDPSession(hostile);
+    const urls = new Map<string, string>();
+    const wire = new Map<string, Record<string, string>>();
+    cdp.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, e.request.url));
+    cdp.on('Network.requestWillBeSentExtraInfo', (e) => {
+      wire.set(e.requestId, Object.fromEntries(Object.entries(e.headers).map(([k, v]) => [k.toLowerCase(), String(v)])));
+    });
+    await cdp.send('Network.enable');
+    await hostile.evaluate(() => (window as unknown as { reach: () => Promise<string> }).reach());
+    const out = await waitFor('the headers of the hostile request', () =>
+      [...wire].find(([id]) => urls.get(id)?.startsWith(`${tavrel.origin}/icon.png?`))?.[1]);
+    expect(out['sec-fetch-site']).toBe('cross-site');
+    expect(out.cookie ?? '').not.toContain('tavrel_token_');
+    await cdp.detach();
 
     // The bombs landed on 127.0.0.1 only: the page reloads and calls work.
     const evilCookies = await context.cookies(evilOrigin);
