@@ -45,7 +45,7 @@ page-test: page-deps
 
 # The end-to-end suite drives the real program and Debian's chromium.
 page-e2e: build
-	cd frontend && TAVREL_BIN="$(abspath $(BUILD))/src/app/tavrel" TAVREL_BUILD_DIR="$(abspath $(BUILD))" npm run e2e
+	cd frontend && TAVREL_BIN="$(abspath $(BUILD))/bin/tavrel" TAVREL_BUILD_DIR="$(abspath $(BUILD))" npm run e2e
 
 # Configured on every build so that the dev setting holds even in a build
 # folder configured otherwise before. The page is built first: the shell

@@ -12,7 +12,7 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 make -C "$root" --no-print-directory build BUILD="$build"
 
 service="$build/service/tavrel-service"
-app="$build/src/app/tavrel"
+app="$build/bin/tavrel"
 for exe in "$service" "$app"; do
   [ -x "$exe" ] || { echo "run: $exe was not built" >&2; exit 1; }
 done

@@ -12,7 +12,7 @@ export const artifactsDir = join(__dirname, 'artifacts');
 
 // The build under test, unless the environment names other programs.
 export const buildDir = process.env.TAVREL_BUILD_DIR ?? resolve(__dirname, '../../build');
-export const tavrelBin = process.env.TAVREL_BIN ?? join(buildDir, 'src/app/tavrel');
+export const tavrelBin = process.env.TAVREL_BIN ?? join(buildDir, 'bin/tavrel');
 // The reference service plays the speech service where it is built; the
 // small peer otherwise (or when TAVREL_E2E_SPEECH=peer).
 export const serviceBin = process.env.TAVREL_SERVICE_BIN ?? join(buildDir, 'service/tavrel-service');

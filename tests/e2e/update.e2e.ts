@@ -17,7 +17,7 @@ import {
   FatalError, artifactsDir, cleanup, launchBrowser, makeTestCA, openPage, startTavrel, tempDir, waitFor, type Tavrel, buildDir,
 } from './harness';
 
-const bin = process.env.TAVREL_UPDATETEST_BIN ?? join(buildDir, 'src/app/tavrel_updatetest');
+const bin = process.env.TAVREL_UPDATETEST_BIN ?? join(buildDir, 'bin/tavrel_updatetest');
 const newVersion = '1.4.0';
 const promptBody = en.components.updateBody.replace('{{version}}', newVersion);
 
