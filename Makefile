@@ -62,7 +62,7 @@ $(BUILD_TSAN)/build.ninja:
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DTAVREL_TSAN=ON -DTAVREL_DEV_BUILD=true $(CMAKE_ARGS)
 
 # Only the suites that exercise concurrency are built with ThreadSanitizer.
-TSAN_TARGETS ?= store_tests render_tests media_tests base_tests process_tests http_tests httpd_tests speech_tests shell_tests updates_tests updates_swap_tests prefs_tests
+TSAN_TARGETS ?= store_tests render_tests media_tests base_tests process_tests http_tests httpd_tests speech_tests bridge_tests shell_tests updates_tests updates_swap_tests prefs_tests
 
 build-tsan: deps $(BUILD_TSAN)/build.ninja
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target $(TSAN_TARGETS)
@@ -81,8 +81,8 @@ $(BUILD_ASAN)/build.ninja:
 # window suite, whose GTK/WebKit run leaks inside fontconfig, D-Bus and
 # JavaScriptCore, none of it ours to free.
 ASAN_TARGETS ?= base_tests process_tests http_tests store_tests store_crash_tests speech_wire_tests \
-  speech_keyring_tests speech_tests speech_app_tests render_tests media_tests shell_tests updates_tests updates_swap_tests
-ASAN_LABELS  ?= ^((base|store|speech|render)(_tsan)?|shell_tsan|media_tsan|updates_tsan)$$
+  speech_keyring_tests speech_tests speech_app_tests render_tests media_tests bridge_tests shell_tests updates_tests updates_swap_tests
+ASAN_LABELS  ?= ^((base|store|speech|render)(_tsan)?|net_tsan|bridge_tsan|shell_tsan|media_tsan|updates_tsan)$$
 # Tests left out of this run (a ctest regular expression; empty: none).
 ASAN_EXCLUDE ?=
 

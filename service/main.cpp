@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
-#include "base/httpd.hpp"
+#include "net/http_server.hpp"
 #include "base/log.hpp"
 #include "service/auth.hpp"
 #include "service/server.hpp"

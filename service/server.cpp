@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/httpd.hpp"
+#include "net/http_server.hpp"
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"

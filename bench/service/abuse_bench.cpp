@@ -46,7 +46,7 @@
 #include "base/process.hpp"
 #include "service/auth.hpp"
 #include "service/server.hpp"
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -199,8 +199,8 @@ Latency summarise(std::vector<double> ms, int failed) {
 // failed.
 constexpr auto kBudget = 20s;
 
-Latency timeCalls(shell::Server& bridge, int n) {
-  const uint32_t echo = shell::MethodID("Bench", "Echo");
+Latency timeCalls(bridge::Server& bridge, int n) {
+  const uint32_t echo = bridge::MethodID("Bench", "Echo");
   const std::string body = R"(["ping"])";
   const std::string req = "POST /api/call/" + std::to_string(echo) + " HTTP/1.1\r\nHost: " + bridge.Address() + ":" +
                           std::to_string(bridge.Port()) + "\r\nX-Tavrel-Token: " + bridge.Token() +
@@ -337,7 +337,7 @@ bool slowBodies(service::Config config) {
 
 // 3 000 connections dripping a request line, one byte a second, into the
 // bridge and 3 000 into the service, while calls and sign-ins are timed.
-bool slowloris(shell::Server& bridge, service::Server& svc) {
+bool slowloris(bridge::Server& bridge, service::Server& svc) {
   const auto port = static_cast<uint16_t>(svc.Port());
   const Latency refCalls = timeCalls(bridge, 200), refSignIns = timeSignIns(port, 20, true);
   std::vector<int> fds;
@@ -452,12 +452,12 @@ int main() {
                .c_str()))
     return 1;
 
-  std::vector<shell::Method> methods;
-  methods.push_back(shell::BindTyped<std::string, std::string>(
+  std::vector<bridge::Method> methods;
+  methods.push_back(bridge::BindTyped<std::string, std::string>(
       "Bench", "Echo", [](const Context&, std::string s) -> Result<std::string> { return s; }));
-  auto bridgeOr = shell::Server::Start({}, std::move(methods));
+  auto bridgeOr = bridge::Server::Start({}, std::move(methods));
   if (!bridgeOr) return 1;
-  shell::Server& bridge = **bridgeOr;
+  bridge::Server& bridge = **bridgeOr;
   bridgeAddress = bridge.Address();
   bridgePort = bridge.Port();
 
@@ -547,7 +547,7 @@ int main() {
                 t.what, static_cast<double>(f.sent) / (1 << 20), f.status, g, refGrowth > 0 ? g / refGrowth : 0.0,
                 met ? "met" : "MISSED");
   }
-  const uint32_t echo = shell::MethodID("Bench", "Echo");
+  const uint32_t echo = bridge::MethodID("Bench", "Echo");
   const std::string callHead = "POST /api/call/" + std::to_string(echo) + " HTTP/1.1\r\n" + bridgeHost +
                                "X-Tavrel-Token: " + bridge.Token() + "\r\nContent-Type: application/json\r\n";
   std::string bodyChunk = std::string(1 << 20, ' ');

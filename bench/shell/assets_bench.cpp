@@ -22,6 +22,8 @@ using namespace tavrel;
 
 namespace {
 
+using namespace tavrel::bridge;
+
 template <class F>
 double nanosPerRun(int runs, F&& f) {
   auto t0 = Clock::now();
@@ -35,7 +37,7 @@ volatile size_t sink;
 
 int main() {
   const auto& assets = shell::EmbeddedAssets();
-  auto js = std::find_if(assets.begin(), assets.end(), [](const shell::Asset& a) { return a.path == "/assets/index.js"; });
+  auto js = std::find_if(assets.begin(), assets.end(), [](const bridge::Asset& a) { return a.path == "/assets/index.js"; });
   if (js == assets.end() || js->gzip.empty() || js->brotli.empty()) {
     std::printf("assets: the built page with its precompressed forms is not embedded\n");
     return 1;
@@ -47,7 +49,7 @@ int main() {
   const std::string_view accepts[] = {"gzip, deflate, br, zstd", "gzip, deflate", "", "identity;q=1, gzip;q=0.5, br;q=0.1"};
   const int kSelect = 2'000'000;
   double selectNs = nanosPerRun(kSelect, [&, i = 0]() mutable {
-    sink = sink + shell::SelectEncoding(*js, accepts[i++ & 3]).data.size();
+    sink = sink + bridge::SelectEncoding(*js, accepts[i++ & 3]).data.size();
   });
 
   std::vector<char> buf(js->data.size());

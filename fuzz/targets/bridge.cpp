@@ -9,32 +9,32 @@
 
 #include "base/log.hpp"
 #include "fuzz/driver.hpp"
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 
 using namespace tavrel;
 
 namespace {
 
 struct Running {
-  std::unique_ptr<shell::Server> server;
+  std::unique_ptr<bridge::Server> server;
   Running() {
     log::SetOutput([](std::string_view) {});
-    std::vector<shell::Method> methods;
-    methods.push_back(shell::BindTyped<std::string, std::string>(
+    std::vector<bridge::Method> methods;
+    methods.push_back(bridge::BindTyped<std::string, std::string>(
         "TestService", "Echo", [](const Context&, std::string s) -> Result<std::string> { return s; }));
-    shell::ServerOptions opts;
+    bridge::ServerOptions opts;
     opts.keepAliveInterval = std::chrono::milliseconds(50);
     static const std::string page = "<!doctype html><title>t</title>";
     opts.assets.push_back({"/index.html", "text/html; charset=utf-8", page});
-    opts.media = [](const shell::MediaRequest&) {
-      shell::MediaResponse r;
+    opts.media = [](const bridge::MediaRequest&) {
+      bridge::MediaResponse r;
       r.status = 200;
       r.body = "media";
       return r;
     };
     // On 127.0.0.1, where the inputs connect and which their Host names.
     opts.host = "127.0.0.1";
-    auto s = shell::Server::Start(std::move(opts), std::move(methods));
+    auto s = bridge::Server::Start(std::move(opts), std::move(methods));
     FuzzCheck(s.has_value(), "bridge did not start");
     server = std::move(*s);
   }

@@ -10,7 +10,7 @@
 
 #include "base/log.hpp"
 #include "fuzz/driver.hpp"
-#include "shell/media.hpp"
+#include "bridge/media.hpp"
 
 using namespace tavrel;
 
@@ -47,7 +47,7 @@ void FuzzOne(std::string_view data) {
   }();
   (void)quiet;
   // Line 1: method; line 2: path; then "name: value" header lines.
-  shell::MediaRequest req;
+  bridge::MediaRequest req;
   size_t at = 0, line = 0;
   while (at <= data.size() && line < 24) {
     size_t nl = data.find('\n', at);
@@ -60,8 +60,8 @@ void FuzzOne(std::string_view data) {
     at = nl + 1;
     ++line;
   }
-  shell::Handler h{[] { return tree.root; }, [] { return std::vector<std::string>{tree.root + "/clip.mp4"}; }};
-  shell::MediaResponse res = h.Serve(req);
+  bridge::Handler h{[] { return tree.root; }, [] { return std::vector<std::string>{tree.root + "/clip.mp4"}; }};
+  bridge::MediaResponse res = h.Serve(req);
   std::string body = res.body;
   if (res.stream) {
     body.clear();

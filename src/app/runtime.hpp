@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 
 namespace tavrel::app {
 

@@ -32,22 +32,22 @@ Result<void> AuthService::Logout(const Context& ctx) {
   return sessions_.Logout(ctx);
 }
 
-std::vector<shell::Method> AuthServiceMethods(std::shared_ptr<AuthService> auth) {
+std::vector<bridge::Method> AuthServiceMethods(std::shared_ptr<AuthService> auth) {
   const std::string svc = "AuthService";
-  std::vector<shell::Method> m;
-  m.push_back(shell::BindTyped<speech::SessionInfo, std::string, std::string>(
+  std::vector<bridge::Method> m;
+  m.push_back(bridge::BindTyped<speech::SessionInfo, std::string, std::string>(
       svc, "Login", [auth](const Context& ctx, std::string user, std::string password) {
         return auth->Login(ctx, user, password);
       }));
-  m.push_back(shell::BindTyped<speech::SessionInfo>(
+  m.push_back(bridge::BindTyped<speech::SessionInfo>(
       svc, "RestoreSession", [auth](const Context& ctx) { return auth->RestoreSession(ctx); }));
-  m.push_back(shell::BindTyped<speech::SessionInfo>(
+  m.push_back(bridge::BindTyped<speech::SessionInfo>(
       svc, "GetSession", [auth](const Context&) -> Result<speech::SessionInfo> { return auth->GetSession(); }));
-  m.push_back(shell::BindTyped<void>(svc, "CancelLogin", [auth](const Context&) -> Result<void> {
+  m.push_back(bridge::BindTyped<void>(svc, "CancelLogin", [auth](const Context&) -> Result<void> {
     auth->CancelLogin();
     return Ok();
   }));
-  m.push_back(shell::BindTyped<void>(svc, "Logout", [auth](const Context& ctx) { return auth->Logout(ctx); }));
+  m.push_back(bridge::BindTyped<void>(svc, "Logout", [auth](const Context& ctx) { return auth->Logout(ctx); }));
   return m;
 }
 

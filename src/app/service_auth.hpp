@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/emitter.hpp"
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "speech/client.hpp"
 
 namespace tavrel::app {
@@ -45,7 +45,7 @@ class AuthService {
 
 // The bound methods of "AuthService": Login, RestoreSession, GetSession,
 // CancelLogin, Logout.
-std::vector<shell::Method> AuthServiceMethods(std::shared_ptr<AuthService> auth);
+std::vector<bridge::Method> AuthServiceMethods(std::shared_ptr<AuthService> auth);
 
 // The session manager's change hook: on a session without a user name the
 // running job is cancelled first; then "auth:changed" goes to the page with

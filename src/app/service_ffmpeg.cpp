@@ -33,13 +33,13 @@ Toolchain StartToolchain(std::shared_ptr<Emitter> emitter, std::optional<toolcha
   return t;
 }
 
-std::vector<shell::Method> FFMPEGServiceMethods(std::shared_ptr<toolchain::Provider> provider) {
-  std::vector<shell::Method> m;
-  m.push_back(shell::BindTyped<model::MediaInfo, std::string>(
+std::vector<bridge::Method> FFMPEGServiceMethods(std::shared_ptr<toolchain::Provider> provider) {
+  std::vector<bridge::Method> m;
+  m.push_back(bridge::BindTyped<model::MediaInfo, std::string>(
       "FFMPEGService", "Probe", [provider](const Context& ctx, std::string path) -> Result<model::MediaInfo> {
         return provider->Probe(ctx, path);
       }));
-  m.push_back(shell::BindTyped<std::string, std::string, int64_t>(
+  m.push_back(bridge::BindTyped<std::string, std::string, int64_t>(
       "FFMPEGService", "GrabFrame",
       [provider](const Context& ctx, std::string path, int64_t ms) -> Result<std::string> {
         std::string jpeg = TRY(provider->GrabFrame(ctx, path, ms));
@@ -48,13 +48,13 @@ std::vector<shell::Method> FFMPEGServiceMethods(std::shared_ptr<toolchain::Provi
   return m;
 }
 
-std::vector<shell::Method> FFmpegSetupServiceMethods(std::shared_ptr<toolchain::Controller> controller) {
+std::vector<bridge::Method> FFmpegSetupServiceMethods(std::shared_ptr<toolchain::Controller> controller) {
   auto mu = std::make_shared<std::mutex>();
-  std::vector<shell::Method> m;
-  m.push_back(shell::BindTyped<model::ToolchainSnapshot>(
+  std::vector<bridge::Method> m;
+  m.push_back(bridge::BindTyped<model::ToolchainSnapshot>(
       "FFmpegSetupService", "GetSnapshot",
       [controller](const Context&) -> Result<model::ToolchainSnapshot> { return controller->Snapshot(); }));
-  m.push_back(shell::BindTyped<model::ToolchainSnapshot>(
+  m.push_back(bridge::BindTyped<model::ToolchainSnapshot>(
       "FFmpegSetupService", "Install", [controller, mu](const Context&) -> Result<model::ToolchainSnapshot> {
         std::lock_guard lock(*mu);
         auto snap = controller->Install();
@@ -65,7 +65,7 @@ std::vector<shell::Method> FFmpegSetupServiceMethods(std::shared_ptr<toolchain::
         log::Info("service: InstallFFmpeg accepted", {{"install", snap->InstallID}, {"phase", snap->Phase}});
         return *snap;
       }));
-  m.push_back(shell::BindTyped<void>("FFmpegSetupService", "Cancel", [controller, mu](const Context&) -> Result<void> {
+  m.push_back(bridge::BindTyped<void>("FFmpegSetupService", "Cancel", [controller, mu](const Context&) -> Result<void> {
     std::lock_guard lock(*mu);
     if (auto r = controller->Cancel(); !r) {
       log::Warn("service: cancel FFmpeg installation", {{"err", r.error()}});
@@ -76,7 +76,7 @@ std::vector<shell::Method> FFmpegSetupServiceMethods(std::shared_ptr<toolchain::
   }));
   // "Check again": discovery runs anew, so tools installed after start
   // (with the system's package manager, say) are found without a restart.
-  m.push_back(shell::BindTyped<model::ToolchainSnapshot>(
+  m.push_back(bridge::BindTyped<model::ToolchainSnapshot>(
       "FFmpegSetupService", "Rescan", [controller](const Context&) -> Result<model::ToolchainSnapshot> {
         log::Info("service: FFmpeg rescan requested");
         auto snap = controller->Rescan();
@@ -86,9 +86,9 @@ std::vector<shell::Method> FFmpegSetupServiceMethods(std::shared_ptr<toolchain::
   return m;
 }
 
-std::vector<shell::Method> FFmpegDownloadMethods(std::shared_ptr<toolchain::Manager> manager) {
-  std::vector<shell::Method> m;
-  m.push_back(shell::BindTyped<bool>("FFmpegSetupService", "CanDownload", [manager](const Context&) -> Result<bool> {
+std::vector<bridge::Method> FFmpegDownloadMethods(std::shared_ptr<toolchain::Manager> manager) {
+  std::vector<bridge::Method> m;
+  m.push_back(bridge::BindTyped<bool>("FFmpegSetupService", "CanDownload", [manager](const Context&) -> Result<bool> {
     return manager && manager->GetRelease().has_value();
   }));
   return m;

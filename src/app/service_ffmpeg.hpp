@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/emitter.hpp"
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "toolchain/toolchain.hpp"
 
 namespace tavrel::app {
@@ -41,7 +41,7 @@ struct Toolchain {
 // FFmpegSetupService.CanDownload: whether this build has a download row
 // (with its digest) for the platform and architecture it runs on, so that
 // the setup screen offers "Install FFmpeg" only where an install can work.
-std::vector<shell::Method> FFmpegDownloadMethods(std::shared_ptr<toolchain::Manager> manager);
+std::vector<bridge::Method> FFmpegDownloadMethods(std::shared_ptr<toolchain::Manager> manager);
 
 // Creates the provider, the manager over bundledDirs() with defaults for
 // the rest, a cancellable context and the controller (publishing through
@@ -51,12 +51,12 @@ Toolchain StartToolchain(std::shared_ptr<Emitter> emitter, std::optional<toolcha
 
 // FFMPEGService: Probe(path) -> MediaInfo; GrabFrame(path, ms) -> the
 // frame's JPEG bytes as standard Base64 text. Both through the provider.
-std::vector<shell::Method> FFMPEGServiceMethods(std::shared_ptr<toolchain::Provider> provider);
+std::vector<bridge::Method> FFMPEGServiceMethods(std::shared_ptr<toolchain::Provider> provider);
 
 // FFmpegSetupService: GetSnapshot() -> ToolchainSnapshot; Install() ->
 // ToolchainSnapshot; Cancel(); Rescan() -> ToolchainSnapshot (discovery
 // again, see Controller::Rescan). Install and Cancel share one mutex so
 // that a cancel never interleaves with the start of an install.
-std::vector<shell::Method> FFmpegSetupServiceMethods(std::shared_ptr<toolchain::Controller> controller);
+std::vector<bridge::Method> FFmpegSetupServiceMethods(std::shared_ptr<toolchain::Controller> controller);
 
 }  // namespace tavrel::app

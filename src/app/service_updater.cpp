@@ -151,27 +151,27 @@ UpdaterSetup NewUpdaterService(const UpdaterSettings& s, Emitter* emitter, store
   return out;
 }
 
-std::vector<shell::Method> UpdaterMethods(std::shared_ptr<UpdaterService> svc) {
+std::vector<bridge::Method> UpdaterMethods(std::shared_ptr<UpdaterService> svc) {
   const std::string name = "UpdaterService";
-  std::vector<shell::Method> m;
-  m.push_back(shell::BindTyped<updates::Snapshot>(name, "GetSnapshot", [svc](const Context&) -> Result<updates::Snapshot> {
+  std::vector<bridge::Method> m;
+  m.push_back(bridge::BindTyped<updates::Snapshot>(name, "GetSnapshot", [svc](const Context&) -> Result<updates::Snapshot> {
     return svc->controller().GetSnapshot();
   }));
   // Check and Install run under the update context, not the caller's: a
   // page reload must not cancel a download, and shutdown must.
-  m.push_back(shell::BindTyped<updates::Snapshot>(name, "Check", [svc](const Context&) {
+  m.push_back(bridge::BindTyped<updates::Snapshot>(name, "Check", [svc](const Context&) {
     return svc->controller().Check(svc->context());
   }));
-  m.push_back(shell::BindTyped<updates::Snapshot>(name, "Install", [svc](const Context&) {
+  m.push_back(bridge::BindTyped<updates::Snapshot>(name, "Install", [svc](const Context&) {
     return svc->controller().Install(svc->context());
   }));
-  m.push_back(shell::BindTyped<updates::Snapshot>(name, "Defer", [svc](const Context&) {
+  m.push_back(bridge::BindTyped<updates::Snapshot>(name, "Defer", [svc](const Context&) {
     return svc->controller().Defer();
   }));
-  m.push_back(shell::BindTyped<std::string>(name, "CurrentVersion", [svc](const Context&) -> Result<std::string> {
+  m.push_back(bridge::BindTyped<std::string>(name, "CurrentVersion", [svc](const Context&) -> Result<std::string> {
     return svc->controller().GetSnapshot().CurrentVersion;
   }));
-  m.push_back(shell::BindTyped<std::string>(name, "State", [svc](const Context&) -> Result<std::string> {
+  m.push_back(bridge::BindTyped<std::string>(name, "State", [svc](const Context&) -> Result<std::string> {
     return svc->controller().GetSnapshot().Status;
   }));
   return m;

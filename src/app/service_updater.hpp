@@ -22,7 +22,7 @@
 #include "base/context.hpp"
 #include "base/emitter.hpp"
 #include "base/error.hpp"
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "updates/updates.hpp"
 
 namespace tavrel::store {
@@ -89,7 +89,7 @@ UpdaterSetup NewUpdaterService(const UpdaterSettings& settings, Emitter* emitter
                                std::function<void()> quit);
 
 // GetSnapshot, Check, Install, Defer, CurrentVersion, State.
-std::vector<shell::Method> UpdaterMethods(std::shared_ptr<UpdaterService> service);
+std::vector<bridge::Method> UpdaterMethods(std::shared_ptr<UpdaterService> service);
 
 // The build's update manifest URL (TAVREL_UPDATE_MANIFEST_URL).
 std::string DefaultManifestURL();

@@ -13,8 +13,8 @@
 
 namespace tavrel::app {
 
-using shell::BindTyped;
-using shell::Method;
+using bridge::BindTyped;
+using bridge::Method;
 
 RootFunc makeRoot(store::ProjectStore& store) {
   return [&store]() -> std::string {
@@ -273,18 +273,18 @@ Result<std::string> chosenPath(Result<std::string> answer) {
 }
 
 // All file and folder dialogs go through here.
-Result<std::string> selectPathAt(const Context& ctx, const SystemServiceDeps& d, const shell::DialogOptions& opts) {
+Result<std::string> selectPathAt(const Context& ctx, const SystemServiceDeps& d, const bridge::DialogOptions& opts) {
   if (!d.app) return Fail(errors::New("system: no window to show a dialog in"));
   return chosenPath(d.app->OpenDialog(ctx, opts));
 }
 
-Result<std::string> pickAt(const Context& ctx, const SystemServiceDeps& d, const shell::DialogOptions& opts) {
+Result<std::string> pickAt(const Context& ctx, const SystemServiceDeps& d, const bridge::DialogOptions& opts) {
   if (d.picker) return chosenPath(d.picker(ctx, opts));
   return selectPathAt(ctx, d, opts);
 }
 
-shell::DialogOptions fileDialog(std::string title, std::string filterName, std::string pattern, std::string start = {}) {
-  shell::DialogOptions o;
+bridge::DialogOptions fileDialog(std::string title, std::string filterName, std::string pattern, std::string start = {}) {
+  bridge::DialogOptions o;
   o.title = std::move(title);
   o.folders = false;
   o.startFolder = std::move(start);
@@ -292,8 +292,8 @@ shell::DialogOptions fileDialog(std::string title, std::string filterName, std::
   return o;
 }
 
-shell::DialogOptions folderDialog(std::string title, std::string start = {}) {
-  shell::DialogOptions o;
+bridge::DialogOptions folderDialog(std::string title, std::string start = {}) {
+  bridge::DialogOptions o;
   o.title = std::move(title);
   o.folders = true;
   o.startFolder = std::move(start);
@@ -311,7 +311,7 @@ std::string exportFileName(const model::ProjectData& project, render::SubtitleFo
   return name + std::string(render::SubtitleExtension(format));
 }
 
-shell::DialogFilter exportFilter(render::SubtitleFormat format) {
+bridge::DialogFilter exportFilter(render::SubtitleFormat format) {
   switch (format) {
     case render::SubtitleFormat::SRT: return {"SubRip subtitles", "*.srt"};
     case render::SubtitleFormat::WebVTT: return {"WebVTT subtitles", "*.vtt"};
@@ -371,7 +371,7 @@ std::vector<Method> SystemService(SystemServiceDeps deps) {
     if (!d->store) return Fail(errors::New("system: no project to export"));
     const model::ProjectData project = TRY(d->store->GetProject(ctx));
     log::Info("system: export script dialog", {{"format", format}});
-    shell::DialogOptions o;
+    bridge::DialogOptions o;
     o.title = "Export script";
     o.startFolder = project.OutputDir;
     o.save = true;
@@ -392,14 +392,14 @@ std::vector<Method> SystemService(SystemServiceDeps deps) {
   m.push_back(BindTyped<void, std::string>(svc, "RevealInFinder", [d](const Context& ctx, std::string path) -> Result<void> {
     if (path.empty()) return Fail(errors::New("system: reveal requires a path"));
     log::Info("system: reveal", {{"path", path}});
-    return system::Reveal(path, [&](const std::vector<std::string>& args) {
+    return desktop::Reveal(path, [&](const std::vector<std::string>& args) {
       return d->run ? d->run(ctx, args) : runCommand(ctx, args);
     });
   }));
   m.push_back(BindTyped<void, std::string, std::string>(
       svc, "Notify", [](const Context&, std::string title, std::string body) -> Result<void> {
         log::Info("system: notification", {{"title", title}});
-        auto sent = system::Notify("Tavrel", title, body);
+        auto sent = desktop::Notify("Tavrel", title, body);
         if (!sent) log::Warn("system: notification failed", {{"err", sent.error()}});
         return sent;
       }));
@@ -425,10 +425,10 @@ std::vector<Method> SystemService(SystemServiceDeps deps) {
     return {};
   }));
   m.push_back(BindTyped<std::string, std::string>(svc, "ReadImageFile", [](const Context&, std::string path) {
-    return system::ReadImageFile(path);
+    return desktop::ReadImageFile(path);
   }));
   m.push_back(BindTyped<std::string, std::string>(svc, "MediaURL", [d](const Context&, std::string path) -> Result<std::string> {
-    return shell::MediaURL(d->root, d->outputs, path);
+    return bridge::MediaURL(d->root, d->outputs, path);
   }));
   return m;
 }

@@ -22,17 +22,17 @@
 #include "base/error.hpp"
 #include "prefs/prefs.hpp"
 #include "render/render.hpp"
-#include "shell/bridge.hpp"
-#include "shell/media.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/media.hpp"
 #include "store/store.hpp"
-#include "system/system.hpp"
+#include "desktop/desktop.hpp"
 
 namespace tavrel::app {
 
 // The open project's output folder, "" when no project is open.
-using RootFunc = shell::RootFunc;
+using RootFunc = bridge::RootFunc;
 // The OutputPath of every clip that has one, in clip order.
-using OutputsFunc = shell::OutputsFunc;
+using OutputsFunc = bridge::OutputsFunc;
 
 RootFunc makeRoot(store::ProjectStore& store);
 OutputsFunc makeOutputs(store::ProjectStore& store);
@@ -99,25 +99,25 @@ class projectLoader {
 
 // `methods` with each call first waiting for the restore (projectLoader::
 // Wait with the call's context).
-std::vector<shell::Method> AfterRestore(projectLoader& loader, std::vector<shell::Method> methods);
+std::vector<bridge::Method> AfterRestore(projectLoader& loader, std::vector<bridge::Method> methods);
 // `root` and `outputs` that first wait for the restore; the media route has
 // no call context, and a restore ends (or is stopped) on its own.
 RootFunc rootAfterRestore(projectLoader& loader, RootFunc root);
 OutputsFunc outputsAfterRestore(projectLoader& loader, OutputsFunc outputs);
 
-std::vector<shell::Method> StoreService(store::ProjectStore& store);
+std::vector<bridge::Method> StoreService(store::ProjectStore& store);
 
 // Frame(ms, sampleText) -> PreviewFrame, composed through `frames`;
 // FrameWith(ms, sampleText, placement) -> PreviewFrame, the same composed
 // with the placement's subtitle style and banner instead of the stored ones.
-std::vector<shell::Method> PreviewService(store::ProjectStore& store, std::shared_ptr<render::FrameRenderer> frames);
+std::vector<bridge::Method> PreviewService(store::ProjectStore& store, std::shared_ptr<render::FrameRenderer> frames);
 
 // Replaces the dialog of the two project dialogs (OpenProjectFile and the
 // project folder dialog) when set.
-using PickerFunc = std::function<Result<std::string>(const Context& ctx, const shell::DialogOptions& opts)>;
+using PickerFunc = std::function<Result<std::string>(const Context& ctx, const bridge::DialogOptions& opts)>;
 
 struct SystemServiceDeps {
-  std::shared_ptr<shell::Application> app;  // null: no dialogs, window operations do nothing
+  std::shared_ptr<bridge::Application> app;  // null: no dialogs, window operations do nothing
   RootFunc root;
   OutputsFunc outputs;
   std::shared_ptr<prefs::Manager> prefs;  // null: the folder methods report it unavailable
@@ -128,9 +128,9 @@ struct SystemServiceDeps {
   std::function<Result<void>(const Context& ctx, const std::vector<std::string>& args)> run;
 };
 
-std::vector<shell::Method> SystemService(SystemServiceDeps deps);
+std::vector<bridge::Method> SystemService(SystemServiceDeps deps);
 
-std::vector<shell::Method> AppService(projectLoader& loader, RootFunc root);
+std::vector<bridge::Method> AppService(projectLoader& loader, RootFunc root);
 
 // Texts of the folder methods without a preference manager.
 inline constexpr std::string_view kPrefsUnavailable = "Project folder preferences unavailable";

@@ -22,15 +22,15 @@
 #include "app/services.hpp"
 #include "app/speech_adapters.hpp"
 #include "base/fs.hpp"
-#include "base/httpd.hpp"
+#include "net/http_server.hpp"
 #include "base/log.hpp"
 #include "cli/cli.hpp"
 #include "prefs/prefs.hpp"
 #include "render/render.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
-#include "shell/media.hpp"
-#include "shell/bridge.hpp"
+#include "bridge/media.hpp"
+#include "bridge/bridge.hpp"
 #include "shell/instance.hpp"
 #include "speech/client.hpp"
 #include "speech/credentials.hpp"
@@ -176,8 +176,8 @@ int run(const std::vector<std::string>& args) {
   const OutputsFunc outputs = outputsAfterRestore(loader, makeOutputs(*store));
 
   // The bound services, in registration order.
-  std::vector<shell::Method> methods;
-  auto add = [&methods](std::vector<shell::Method> ms) {
+  std::vector<bridge::Method> methods;
+  auto add = [&methods](std::vector<bridge::Method> ms) {
     for (auto& m : ms) methods.push_back(std::move(m));
   };
   add(AuthServiceMethods(auth));
@@ -224,20 +224,20 @@ int run(const std::vector<std::string>& args) {
   }
   add(UpdaterMethods(updater.service));
 
-  shell::ServerOptions opts;
+  bridge::ServerOptions opts;
   opts.assets = shell::EmbeddedAssets();
-  opts.media = shell::Handler{root, outputs}.Route();
+  opts.media = bridge::Handler{root, outputs}.Route();
   // The window's page keeps its stored data under its origin: the same
   // port as last time, when it is free.
   const uint16_t lastPort = application->Headless() ? 0 : shell::ReadLastPort(appOptions.webDataDir);
   opts.preferredPort = lastPort;
-  auto server = shell::Server::Start(std::move(opts), std::move(methods));
+  auto server = bridge::Server::Start(std::move(opts), std::move(methods));
   if (!server) {
     log::Error("application exited with error", {{"error", server.error()}});
     toolchain.Stop();
     return 1;
   }
-  std::shared_ptr<shell::Server> bridge = std::move(*server);
+  std::shared_ptr<bridge::Server> bridge = std::move(*server);
   emitter->Attach(bridge);
   // The last project, in the background from here on, before the entry URL
   // lets any page in: its events reach the page, and every call that needs

@@ -68,6 +68,77 @@ std::string absoluteExecutable(const std::string& path);
 Result<void> checkWav(const std::string& path);
 
 // Probe output decoding.
+// What is read of ffprobe's JSON answer ("-print_format json"). Each query
+// asks for the entries it needs; members it did not ask for stay empty.
+struct ProbeFormat {
+  std::string Duration;
+  std::string FormatName;
+  using JsonRecord = void;
+  template <class S, class V>
+  static void fields(S& s, V& v) {
+    v("duration", s.Duration);
+    v("format_name", s.FormatName);
+  }
+};
+
+struct ProbeDisposition {
+  int64_t AttachedPic = 0;
+  int64_t StillImage = 0;
+  using JsonRecord = void;
+  template <class S, class V>
+  static void fields(S& s, V& v) {
+    v("attached_pic", s.AttachedPic);
+    v("still_image", s.StillImage);
+  }
+};
+
+struct ProbeStream {
+  std::string CodecType;
+  int64_t Width = 0;
+  int64_t Height = 0;
+  std::string AvgFPS;
+  std::string RFrameFPS;
+  std::string SampleAspectRatio;
+  std::string NbFrames;
+  std::string NbReadPackets;
+  std::string Duration;
+  ProbeDisposition Disposition;
+  using JsonRecord = void;
+  template <class S, class V>
+  static void fields(S& s, V& v) {
+    v("codec_type", s.CodecType);
+    v("disposition", s.Disposition);
+    v("width", s.Width);
+    v("height", s.Height);
+    v("avg_frame_rate", s.AvgFPS);
+    v("r_frame_rate", s.RFrameFPS);
+    v("sample_aspect_ratio", s.SampleAspectRatio);
+    v("nb_frames", s.NbFrames);
+    v("nb_read_packets", s.NbReadPackets);
+    v("duration", s.Duration);
+  }
+};
+
+struct ProbeAnswer {
+  ProbeFormat Format;
+  std::vector<ProbeStream> Streams;
+  using JsonRecord = void;
+  template <class S, class V>
+  static void fields(S& s, V& v) {
+    v("format", s.Format);
+    v("streams", s.Streams);
+  }
+};
+
+// The one reader of ffprobe's answers, for the source probe, the render's
+// source facts and the check of a rendered file.
+Result<ProbeAnswer> ReadProbe(std::string_view json);
+// Seconds as ffprobe prints them ("4.000000") to whole ms; 0 when unknown,
+// not positive or beyond any real file.
+int64_t ProbeSecondsToMs(std::string_view text);
+// A whole non-negative count, or -1 when absent ("N/A", "").
+int64_t ProbeCount(std::string_view text);
+
 Result<model::MediaInfo> parseProbe(std::string_view json);
 double parseFPS(std::string_view average, std::string_view nominal);
 double parseRational(std::string_view text);

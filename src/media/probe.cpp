@@ -18,59 +18,6 @@
 namespace tavrel::media {
 namespace {
 
-// The members of ffprobe's JSON that are read; everything else is ignored.
-struct probeFormat {
-  std::string Duration;
-  std::string FormatName;
-  using JsonRecord = void;
-  template <class S, class V>
-  static void fields(S& s, V& v) {
-    v("duration", s.Duration);
-    v("format_name", s.FormatName);
-  }
-};
-
-struct probeDisposition {
-  int64_t AttachedPic = 0;
-  int64_t StillImage = 0;
-  using JsonRecord = void;
-  template <class S, class V>
-  static void fields(S& s, V& v) {
-    v("attached_pic", s.AttachedPic);
-    v("still_image", s.StillImage);
-  }
-};
-
-struct probeStream {
-  std::string CodecType;
-  int64_t Width = 0;
-  int64_t Height = 0;
-  std::string AvgFPS;
-  std::string RFrameFPS;
-  probeDisposition Disposition;
-  using JsonRecord = void;
-  template <class S, class V>
-  static void fields(S& s, V& v) {
-    v("codec_type", s.CodecType);
-    v("disposition", s.Disposition);
-    v("width", s.Width);
-    v("height", s.Height);
-    v("avg_frame_rate", s.AvgFPS);
-    v("r_frame_rate", s.RFrameFPS);
-  }
-};
-
-struct ffprobeJSON {
-  probeFormat Format;
-  std::vector<probeStream> Streams;
-  using JsonRecord = void;
-  template <class S, class V>
-  static void fields(S& s, V& v) {
-    v("format", s.Format);
-    v("streams", s.Streams);
-  }
-};
-
 // A whole-text floating-point number.
 bool parseFloat(std::string_view text, double* out) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
@@ -98,8 +45,27 @@ double parseFPS(std::string_view average, std::string_view nominal) {
   return avg > 0 ? avg : parseRational(nominal);
 }
 
+Result<ProbeAnswer> ReadProbe(std::string_view json) { return json::Unmarshal<ProbeAnswer>(json); }
+
+int64_t ProbeSecondsToMs(std::string_view text) {
+  text = trimSpace(text);
+  double seconds = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return 0;
+  if (!(seconds > 0) || seconds > 9e12) return 0;
+  return std::llround(seconds * 1000);
+}
+
+int64_t ProbeCount(std::string_view text) {
+  text = trimSpace(text);
+  int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || n < 0) return -1;
+  return n;
+}
+
 Result<model::MediaInfo> parseProbe(std::string_view json) {
-  auto decoded = json::Unmarshal<ffprobeJSON>(json);
+  auto decoded = ReadProbe(json);
   if (!decoded) return Fail(errors::Wrapf(decoded.error(), "decoding ffprobe JSON: %w"));
   model::MediaInfo info;
   double seconds = 0;

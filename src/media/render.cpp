@@ -190,45 +190,6 @@ bool statFile(const std::string& path, int64_t* size, int64_t* stamp) {
   return true;
 }
 
-struct factsFormat {
-  std::string Duration;
-  using JsonRecord = void;
-  template <class S, class V>
-  static void fields(S& s, V& v) {
-    v("duration", s.Duration);
-  }
-};
-
-struct factsStream {
-  std::string SampleAspectRatio;
-  using JsonRecord = void;
-  template <class S, class V>
-  static void fields(S& s, V& v) {
-    v("sample_aspect_ratio", s.SampleAspectRatio);
-  }
-};
-
-struct factsProbe {
-  std::vector<factsStream> Streams;
-  factsFormat Format;
-  using JsonRecord = void;
-  template <class S, class V>
-  static void fields(S& s, V& v) {
-    v("streams", s.Streams);
-    v("format", s.Format);
-  }
-};
-
-// Seconds as ffprobe prints them ("4.000000") to whole ms; 0 when unknown.
-int64_t secondsToMs(std::string_view text) {
-  text = trimSpace(text);
-  double seconds = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return 0;
-  if (!(seconds > 0) || seconds > 9e12) return 0;
-  return std::llround(seconds * 1000);
-}
-
 }  // namespace
 
 Result<MP4::SourceFacts> MP4::sourceFactsOf(const Context& ctx, const std::string& path) const {
@@ -247,12 +208,12 @@ Result<MP4::SourceFacts> MP4::sourceFactsOf(const Context& ctx, const std::strin
   SourceFacts facts{"1:1", 0};
   // An unreadable source is reported by the render itself.
   if (out) {
-    if (auto decoded = json::Unmarshal<factsProbe>(*out)) {
+    if (auto decoded = ReadProbe(*out)) {
       if (!decoded->Streams.empty()) {
         std::string shape = nonSquareAspect(decoded->Streams[0].SampleAspectRatio);
         if (!shape.empty()) facts.shape = shape;
       }
-      facts.durationMs = secondsToMs(decoded->Format.Duration);
+      facts.durationMs = ProbeSecondsToMs(decoded->Format.Duration);
     }
   }
   if (known) {
@@ -264,41 +225,6 @@ Result<MP4::SourceFacts> MP4::sourceFactsOf(const Context& ctx, const std::strin
 }
 
 namespace {
-
-struct checkStream {
-  std::string CodecType;
-  std::string NbFrames;
-  std::string NbReadPackets;
-  std::string Duration;
-  using JsonRecord = void;
-  template <class S, class V>
-  static void fields(S& s, V& v) {
-    v("codec_type", s.CodecType);
-    v("nb_frames", s.NbFrames);
-    v("nb_read_packets", s.NbReadPackets);
-    v("duration", s.Duration);
-  }
-};
-
-struct checkProbe {
-  std::vector<checkStream> Streams;
-  factsFormat Format;
-  using JsonRecord = void;
-  template <class S, class V>
-  static void fields(S& s, V& v) {
-    v("streams", s.Streams);
-    v("format", s.Format);
-  }
-};
-
-// A whole non-negative count, or -1 when absent ("N/A", "").
-int64_t parseCount(std::string_view text) {
-  text = trimSpace(text);
-  int64_t n = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || n < 0) return -1;
-  return n;
-}
 
 // ffprobe's complaint about a file on one line: "[mov,mp4,… @ 0x…] " and
 // "PATH: " prefixes dropped (the path is a private work file), lines
@@ -330,7 +256,7 @@ Result<void> MP4::CheckRendered(const Context& ctx, const std::string& path, int
 
 Result<void> MP4::checkRenderedIn(const Context& ctx, const std::string& dir, const std::string& path,
                                   int64_t expectMs) const {
-  auto probe = [&](bool countPackets) -> Result<checkProbe> {
+  auto probe = [&](bool countPackets) -> Result<ProbeAnswer> {
     std::vector<std::string> args = {ffprobePath_, "-v", "error", "-select_streams", "v:0"};
     if (countPackets) args.push_back("-count_packets");
     for (const char* a : {"-show_entries", "stream=codec_type,nb_frames,nb_read_packets,duration:format=duration",
@@ -343,23 +269,23 @@ Result<void> MP4::checkRenderedIn(const Context& ctx, const std::string& dir, co
       const auto* run = errors::As<RunError>(out.error());
       return Fail(unreadable(run && !run->Stderr.empty() ? probeComplaint(run->Stderr, path) : out.error().message()));
     }
-    auto decoded = json::Unmarshal<checkProbe>(*out);
+    auto decoded = ReadProbe(*out);
     if (!decoded) return Fail(unreadable("ffprobe answered " + quote(out->substr(0, 200))));
     return std::move(*decoded);
   };
-  checkProbe found = TRY(probe(false));
+  ProbeAnswer found = TRY(probe(false));
   if (found.Streams.empty() || found.Streams[0].CodecType != "video") return Fail(unreadable("no video stream"));
-  int64_t frames = parseCount(found.Streams[0].NbFrames);
+  int64_t frames = ProbeCount(found.Streams[0].NbFrames);
   if (frames < 0) {
     // The container keeps no frame count: count the packets instead.
-    checkProbe counted = TRY(probe(true));
-    if (!counted.Streams.empty()) frames = parseCount(counted.Streams[0].NbReadPackets);
+    ProbeAnswer counted = TRY(probe(true));
+    if (!counted.Streams.empty()) frames = ProbeCount(counted.Streams[0].NbReadPackets);
   }
   if (frames <= 0) return Fail(unreadable("no video frame"));
   // The file's length is its longest stream's: a source whose picture
   // ends before its sound gives a clip whose video is the shorter one.
-  int64_t ms = secondsToMs(found.Format.Duration);
-  if (ms <= 0) ms = secondsToMs(found.Streams[0].Duration);
+  int64_t ms = ProbeSecondsToMs(found.Format.Duration);
+  if (ms <= 0) ms = ProbeSecondsToMs(found.Streams[0].Duration);
   const int64_t tolerance = std::max<int64_t>(300, expectMs / 50);
   if (expectMs > 0 && (ms <= 0 || std::abs(ms - expectMs) > tolerance)) {
     return Fail(unreadable(fmt::format("it lasts {} s instead of {} s", formatSeconds(ms), formatSeconds(expectMs))));

@@ -11,7 +11,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "system/system.hpp"
+#include "desktop/desktop.hpp"
 
 namespace tavrel::prefs {
 namespace {
@@ -91,7 +91,7 @@ std::string userDirValue(std::string_view raw, const std::string& home) {
     v = home + v.substr(5);
   }
   if (!isAbs(v)) return {};
-  return system::cleanPath(v);
+  return desktop::cleanPath(v);
 }
 
 Result<std::string> lookupUserDir(std::string_view key, const std::string& home) {
@@ -109,7 +109,7 @@ Result<std::string> lookupUserDir(std::string_view key, const std::string& home)
     if (line.rfind(prefix, 0) == 0) found = userDirValue(std::string_view(line).substr(prefix.size()), home);
   }
   if (found.empty()) return Fail(errors::Errorf("{}: no {} folder", file, key));
-  if (!home.empty() && found == system::cleanPath(home)) {
+  if (!home.empty() && found == desktop::cleanPath(home)) {
     return Fail(errors::Errorf("{}: the {} folder is disabled", file, key));
   }
   return found;
@@ -126,7 +126,7 @@ Result<std::string> userConfigDir() {
 Folders knownFolders() {
   Folders f;
   std::string home;
-  if (const char* h = std::getenv("HOME"); h && isAbs(h)) home = system::cleanPath(h);
+  if (const char* h = std::getenv("HOME"); h && isAbs(h)) home = desktop::cleanPath(h);
   auto lookup = [&](std::string_view key, std::string* out) {
     auto dir = lookupUserDir(key, home);
     if (!dir) {
@@ -261,7 +261,7 @@ Snapshot Manager::Select(const PickFunc& pick) {
   auto chosen = pick(cur.Usable ? cur.Path : std::string());
   if (!chosen) return failureLocked(cur, chosen.error());
   if (chosen->empty()) return current_;
-  const std::string path = system::cleanPath(*chosen);
+  const std::string path = desktop::cleanPath(*chosen);
   if (auto ok = options_.Check(path); !ok) return failureLocked(cur, ok.error());
   if (auto ok = save(path); !ok) return failureLocked(cur, ok.error());
   loadError_.reset();

@@ -41,7 +41,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 
 namespace tavrel::shell {
 
@@ -68,7 +68,7 @@ struct AppOptions {
   std::string webDataDir;
 };
 
-class Shell : public Application {
+class Shell : public bridge::Application {
  public:
   // Runs the main loop as described above; `onShutdown` runs exactly once,
   // after the loop has stopped, before Run returns.

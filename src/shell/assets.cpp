@@ -54,15 +54,15 @@ std::string_view assetContentType(std::string_view path) {
   return "application/octet-stream";
 }
 
-const std::vector<Asset>& EmbeddedAssets() {
-  static const std::vector<Asset> assets = [] {
-    std::vector<Asset> out;
+const std::vector<bridge::Asset>& EmbeddedAssets() {
+  static const std::vector<bridge::Asset> assets = [] {
+    std::vector<bridge::Asset> out;
     for (size_t i = 0; i < kRawAssetCount; ++i) {
       const RawAsset& r = kRawAssets[i];
       auto bytes = [](const char* begin, const char* end) {
         return begin ? std::string_view(begin, static_cast<size_t>(end - begin)) : std::string_view();
       };
-      out.push_back(Asset{r.path, assetContentType(r.path), bytes(r.begin, r.end), bytes(r.gzipBegin, r.gzipEnd),
+      out.push_back(bridge::Asset{r.path, assetContentType(r.path), bytes(r.begin, r.end), bytes(r.gzipBegin, r.gzipEnd),
                           bytes(r.brotliBegin, r.brotliEnd)});
     }
     return out;

@@ -5,13 +5,13 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/bridge.hpp"
-#include "shell/encoding.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/encoding.hpp"
 
 namespace tavrel::shell {
 
 // Every embedded file, "/index.html" among them, with its content type.
-const std::vector<Asset>& EmbeddedAssets();
+const std::vector<bridge::Asset>& EmbeddedAssets();
 
 // The application icon: a 1254×1254 RGBA PNG.
 std::string_view EmbeddedIcon();

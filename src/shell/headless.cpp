@@ -26,7 +26,7 @@ class HeadlessShell final : public Shell {
     g_main_context_unref(ctx_);
   }
 
-  Result<std::string> OpenDialog(const Context& ctx, const DialogOptions& d) override {
+  Result<std::string> OpenDialog(const Context& ctx, const bridge::DialogOptions& d) override {
     if (auto err = ctx.Err()) return Fail(*err);
     if (opts_.pickerFile.empty()) {
       log::Info("shell: dialog cancelled; no window", {{"title", d.title}});

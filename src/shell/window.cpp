@@ -123,7 +123,7 @@ class WindowShell final : public Shell {
     });
   }
 
-  Result<std::string> OpenDialog(const Context& ctx, const DialogOptions& d) override {
+  Result<std::string> OpenDialog(const Context& ctx, const bridge::DialogOptions& d) override {
     if (auto err = ctx.Err()) return Fail(*err);
     if (!opts_.pickerFile.empty()) return TakePickerAnswer(opts_.pickerFile);
     struct Pending {
@@ -483,7 +483,7 @@ class WindowShell final : public Shell {
   }
 
   template <class P>
-  void showDialog(std::shared_ptr<P> pending, const DialogOptions& d) {
+  void showDialog(std::shared_ptr<P> pending, const bridge::DialogOptions& d) {
     if (pending->answered) return;
     auto action = d.save      ? GTK_FILE_CHOOSER_ACTION_SAVE
                   : d.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER

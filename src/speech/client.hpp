@@ -32,7 +32,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/http.hpp"
+#include "net/http_client.hpp"
 #include "base/json.hpp"
 #include "model/model.hpp"
 #include "speech/credentials.hpp"

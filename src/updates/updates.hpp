@@ -28,7 +28,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/http.hpp"
+#include "net/http_client.hpp"
 #include "base/json.hpp"
 
 namespace tavrel::updates {

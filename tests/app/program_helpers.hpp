@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/fs.hpp"
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 
 namespace tavrel::app::testing {
 
@@ -28,10 +28,10 @@ struct Answer {
 // POST /api/call/{id} with `args` (a JSON array); status 0 on a transport error.
 inline Answer callBridge(uint16_t port, const std::string& token, std::string_view service, std::string_view method,
                          const std::string& args = "[]") {
-  httplib::Client c(shell::OwnLoopbackAddress(), port);
+  httplib::Client c(bridge::OwnLoopbackAddress(), port);
   c.set_read_timeout(120, 0);
   httplib::Headers h{{"X-Tavrel-Token", token}};
-  auto path = "/api/call/" + std::to_string(shell::MethodID(service, method));
+  auto path = "/api/call/" + std::to_string(bridge::MethodID(service, method));
   auto res = c.Post(path.c_str(), h, args, "application/json");
   if (!res) return {0, "transport error"};
   return {res->status, res->body};

@@ -24,8 +24,8 @@
 #include "base/json.hpp"
 #include "media/fixture.hpp"
 #include "model/model.hpp"
-#include "shell/bridge.hpp"
-#include "shell/helpers.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/helpers.hpp"
 #include "speech/fake_service.hpp"
 #include "support/support.hpp"
 #include "support/xvfb.hpp"
@@ -175,8 +175,8 @@ TEST(Program, HeadlessServesTheIdleSnapshotAndKeepsTheTokenPrivate) {
   EXPECT_EQ(p.ok("AppService", "LoadLastProject"), "false");
 
   // Without the token the bridge refuses.
-  httplib::Client c(shell::OwnLoopbackAddress(), p.port());
-  auto res = c.Post(("/api/call/" + std::to_string(shell::MethodID("StoreService", "GetSnapshot"))).c_str(), "[]",
+  httplib::Client c(bridge::OwnLoopbackAddress(), p.port());
+  auto res = c.Post(("/api/call/" + std::to_string(bridge::MethodID("StoreService", "GetSnapshot"))).c_str(), "[]",
                     "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
@@ -194,7 +194,7 @@ TEST(Program, SetProjectThroughTheBridgeEmitsOrderedEventsOfOneRevision) {
   Home h;
   Program p(h);
   ASSERT_TRUE(p.ready()) << p.log();
-  shell::testing::SSEReader sse(p.port(), p.token());
+  bridge::testing::SSEReader sse(p.port(), p.token());
   ASSERT_TRUE(sse.waitOpen());
 
   p.ok("StoreService", "NewProject");
@@ -209,7 +209,7 @@ TEST(Program, SetProjectThroughTheBridgeEmitsOrderedEventsOfOneRevision) {
   p.ok("StoreService", "SetProject", "[" + *json::Marshal(*project) + "]");
   ASSERT_TRUE(sse.waitEvents(before + 2));
   // The commit's events arrive together; wait for the workflow event.
-  std::vector<shell::testing::SSEReader::Event> mine;
+  std::vector<bridge::testing::SSEReader::Event> mine;
   const auto end = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < end) {
     auto all = sse.events();
@@ -314,7 +314,7 @@ model::ProjectData startLongRender(Program& p, const Home& h) {
   clip.Segments = {{"c1", 0, 30000, "first half"}, {"c2", 30000, 60000, "second half"}};
   p.ok("StoreService", "SetClips", "[" + *json::Marshal(std::vector<model::Clip>{clip}) + "]");
 
-  shell::testing::SSEReader sse(p.port(), p.token());
+  bridge::testing::SSEReader sse(p.port(), p.token());
   EXPECT_TRUE(sse.waitOpen());
   p.ok("StoreService", "StartStage", R"(["rendering"])");
   bool rendering = false;
@@ -650,7 +650,7 @@ TEST(Program, WholePipelineThroughTheBridge) {
                 {"TAVREL_CA_FILE", certs.caFile},
                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + h.at("no-bus")}});
   ASSERT_TRUE(p.ready()) << p.log();
-  shell::testing::SSEReader sse(p.port(), p.token());
+  bridge::testing::SSEReader sse(p.port(), p.token());
   ASSERT_TRUE(sse.waitOpen());
 
   auto session = json::Parse(p.ok("AuthService", "Login", R"(["ann", "pw"])"));
@@ -707,7 +707,7 @@ TEST(Program, WholePipelineThroughTheBridge) {
 
   // Each clip plays through the URL the page asks for: whole, and from the
   // middle as a player seeks.
-  httplib::Client media(shell::OwnLoopbackAddress(), p.port());
+  httplib::Client media(bridge::OwnLoopbackAddress(), p.port());
   media.set_read_timeout(120, 0);
   for (const auto& c : snap.Clips) {
     auto url = json::Unmarshal<std::string>(p.ok("SystemService", "MediaURL", "[" + jsonText(c.OutputPath) + "]"));

@@ -85,9 +85,9 @@ class LogCapture {
 using testsupport::findMethod;
 
 // Calls like the server: the argument array must match the method's count.
-Result<std::string> call(const std::vector<shell::Method>& ms, std::string_view name, std::string_view args = "[]",
+Result<std::string> call(const std::vector<bridge::Method>& ms, std::string_view name, std::string_view args = "[]",
                          const Context& ctx = Context::Background()) {
-  const shell::Method& m = findMethod(ms, name);
+  const bridge::Method& m = findMethod(ms, name);
   auto v = json::Parse(args);
   EXPECT_TRUE(v && v->isArray()) << args;
   EXPECT_EQ(v->asArray().size(), m.argc) << name;
@@ -101,8 +101,8 @@ std::string quoted(const std::string& s) { return *json::Marshal(s); }
 class ServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_ = system::cleanPath(dir_.file("config"));
-    projects_ = system::cleanPath(dir_.file("projects"));
+    config_ = desktop::cleanPath(dir_.file("config"));
+    projects_ = desktop::cleanPath(dir_.file("projects"));
     stdfs::create_directories(config_);
     stdfs::create_directories(projects_);
     prefs::Options o;
@@ -127,12 +127,12 @@ class ServicesTest : public ::testing::Test {
   std::shared_ptr<shellEmitter> emitter_;
   std::shared_ptr<Recorder> recorder_;
   std::unique_ptr<store::ProjectStore> store_;
-  std::vector<shell::Method> storeSvc_;
+  std::vector<bridge::Method> storeSvc_;
 };
 
 TEST_F(ServicesTest, MethodIDsAndTheIdleSnapshot) {
   EXPECT_EQ(findMethod(storeSvc_, "GetSnapshot").id(), 2125937888u);
-  EXPECT_EQ(shell::MethodID("SystemService", "MediaURL"), 4173939885u);
+  EXPECT_EQ(bridge::MethodID("SystemService", "MediaURL"), 4173939885u);
   auto snap = call(storeSvc_, "GetSnapshot");
   ASSERT_TRUE(snap) << snap.error().message();
   auto v = json::Unmarshal<model::StateSnapshot>(*snap);
@@ -151,7 +151,7 @@ TEST_F(ServicesTest, MethodIDsAndTheIdleSnapshot) {
   // Undecodable arguments are marked for a 400.
   auto bad = call(storeSvc_, "StartRenderClip", R"(["one"])");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(errors::Is(bad.error(), shell::ErrBadArguments));
+  EXPECT_TRUE(errors::Is(bad.error(), bridge::ErrBadArguments));
 }
 
 TEST_F(ServicesTest, NewProjectThenSetProjectEmitsOneRevisionInOrder) {
@@ -318,12 +318,12 @@ struct NextStart {
     deps.HashFile = [&latch](const Context& ctx, const std::string& path) { return latch.hash(ctx, path); };
     store = store::ProjectStore::New(deps);
     loader = std::make_unique<projectLoader>(*store);
-    std::vector<shell::Method> methods = AfterRestore(*loader, StoreService(*store));
+    std::vector<bridge::Method> methods = AfterRestore(*loader, StoreService(*store));
     for (auto& m : AppService(*loader, rootAfterRestore(*loader, makeRoot(*store)))) methods.push_back(std::move(m));
     for (auto& m : SystemService({})) methods.push_back(std::move(m));
-    shell::ServerOptions opts;
+    bridge::ServerOptions opts;
     opts.assets.push_back({"/index.html", "text/html; charset=utf-8", kPage});
-    auto started = shell::Server::Start(std::move(opts), std::move(methods));
+    auto started = bridge::Server::Start(std::move(opts), std::move(methods));
     EXPECT_TRUE(started);
     if (started) server = std::move(*started);
   }
@@ -346,12 +346,12 @@ struct NextStart {
 
   std::unique_ptr<store::ProjectStore> store;
   std::unique_ptr<projectLoader> loader;
-  std::unique_ptr<shell::Server> server;
+  std::unique_ptr<bridge::Server> server;
 };
 
 // A saved project named "Restored" with a source file, left as the last
 // project; its folder.
-std::string saveRestorable(std::vector<shell::Method>& storeSvc, const TempDir& dir) {
+std::string saveRestorable(std::vector<bridge::Method>& storeSvc, const TempDir& dir) {
   EXPECT_TRUE(call(storeSvc, "NewProject"));
   auto project = json::Unmarshal<model::ProjectData>(*call(storeSvc, "GetProject"));
   EXPECT_TRUE(project);
@@ -466,9 +466,9 @@ TEST_F(ServicesTest, AFailedBackgroundRestoreIsReportedAsBefore) {
 }
 
 // Records every dialog it is asked to show and answers from a list.
-class FakeApp final : public shell::Application {
+class FakeApp final : public bridge::Application {
  public:
-  Result<std::string> OpenDialog(const Context&, const shell::DialogOptions& opts) override {
+  Result<std::string> OpenDialog(const Context&, const bridge::DialogOptions& opts) override {
     std::lock_guard lock(mu);
     asked.push_back(opts);
     if (answers.empty()) return std::string();
@@ -481,7 +481,7 @@ class FakeApp final : public shell::Application {
   void Close() override { ++closed; }
 
   std::mutex mu;
-  std::vector<shell::DialogOptions> asked;
+  std::vector<bridge::DialogOptions> asked;
   std::vector<std::string> answers;
   int minimised = 0, maximised = 0, closed = 0;
 };
@@ -528,7 +528,7 @@ TEST_F(ServicesTest, DialogsHaveTheirTitlesFiltersAndStartFolders) {
   EXPECT_EQ(app->asked.back().startFolder, "");
 
   // The folder dialog of the preference, through the manager.
-  const std::string chosen = system::cleanPath(dir_.file("chosen"));
+  const std::string chosen = desktop::cleanPath(dir_.file("chosen"));
   stdfs::create_directories(chosen);
   app->answers = {chosen};
   auto snap = json::Unmarshal<prefs::Snapshot>(*call(sys, "SelectProjectFolder"));
@@ -563,7 +563,7 @@ TEST_F(ServicesTest, ExportScriptWritesTheStoredScriptWhereTheSaveDialogSays) {
   script.Segments = {{"a", 0, 1500, "Hello & <you>"}, {"b", 3600001, 3602000, "later"}};
   ASSERT_TRUE(call(storeSvc_, "SetScript", "[" + *json::Marshal(script) + "]"));
 
-  const std::string out = system::cleanPath(dir_.file("out"));
+  const std::string out = desktop::cleanPath(dir_.file("out"));
   stdfs::create_directories(out);
   struct Case {
     std::string format, answer, written, fileName, pattern;
@@ -628,7 +628,7 @@ TEST_F(ServicesTest, PickerReplacesOnlyTheProjectDialogs) {
   SystemServiceDeps d;
   d.app = app;
   d.prefs = prefs_;
-  d.picker = [&](const Context&, const shell::DialogOptions& o) -> Result<std::string> {
+  d.picker = [&](const Context&, const bridge::DialogOptions& o) -> Result<std::string> {
     picked.push_back(o.title);
     return std::string();
   };
@@ -664,7 +664,7 @@ TEST_F(ServicesTest, AChosenNameThatIsNotUTF8IsRefusedBeforeAnythingIsStored) {
   EXPECT_NE(snap->Error.find(refused), std::string::npos) << snap->Error;
   EXPECT_EQ(*call(sys, "GetProjectFolder"), before);  // the preference is unchanged
 
-  d.picker = [&](const Context&, const shell::DialogOptions&) -> Result<std::string> { return latin1; };
+  d.picker = [&](const Context&, const bridge::DialogOptions&) -> Result<std::string> { return latin1; };
   auto picked = call(SystemService(d), "OpenProjectFile");
   ASSERT_FALSE(picked);
   EXPECT_EQ(picked.error().message(), refused);
@@ -708,20 +708,20 @@ TEST_F(ServicesTest, RevealRunsTheFileManagerCommands) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "system: no file manager was found: exit status 1")
       << "the last command's error comes back, named";
-  EXPECT_EQ(ran, system::RevealCommands(target));
+  EXPECT_EQ(ran, desktop::RevealCommands(target));
   EXPECT_EQ(logs.with("system: reveal").size(), 1u);
 
 }
 
 TEST_F(ServicesTest, MediaURLThroughTheSystemService) {
-  const std::string root = system::cleanPath(dir_.file("out"));
+  const std::string root = desktop::cleanPath(dir_.file("out"));
   const std::string inside = root + "/rendered/clip_001.mp4";
   SystemServiceDeps d;
   d.root = [&] { return root; };
   d.outputs = [&] { return std::vector<std::string>{inside}; };
   auto sys = SystemService(d);
   EXPECT_EQ(findMethod(sys, "MediaURL").id(), 4173939885u);
-  EXPECT_EQ(*call(sys, "MediaURL", "[" + quoted(inside) + "]"), quoted(shell::OutputURL(inside)))
+  EXPECT_EQ(*call(sys, "MediaURL", "[" + quoted(inside) + "]"), quoted(bridge::OutputURL(inside)))
       << "a clip output is always the export form";
   EXPECT_EQ(*call(sys, "MediaURL", "[" + quoted(root + "/audio.wav") + "]"), quoted("/media/audio.wav"));
   LogCapture logs;
@@ -779,7 +779,7 @@ TEST_F(ServicesTest, PreviewFrameWithComposesThePlacementWithoutStoringIt) {
   auto frames = std::make_shared<render::MP4Tools>(media::NewForPaths(*process::LookPath("ffmpeg"),
                                                                       *process::LookPath("ffprobe")));
   auto preview = PreviewService(*store_, frames);
-  EXPECT_EQ(findMethod(preview, "FrameWith").id(), shell::MethodID("PreviewService", "FrameWith"));
+  EXPECT_EQ(findMethod(preview, "FrameWith").id(), bridge::MethodID("PreviewService", "FrameWith"));
   auto frameWith = [&](const model::PreviewPlacement& p) -> Result<std::string> {
     auto r = call(preview, "FrameWith", R"([500, "Sample line", )" + *json::Marshal(p) + "]");
     if (!r) return Fail(r.error());
@@ -823,7 +823,7 @@ TEST_F(ServicesTest, PreviewFrameWithComposesThePlacementWithoutStoringIt) {
                           R"({"subtitle": [], "banner": {}})"}) {
     auto r = call(preview, "FrameWith", std::string(R"([500, "", )") + bad + "]");
     ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(errors::Is(r.error(), shell::ErrBadArguments)) << bad << ": " << r.error().message();
+    EXPECT_TRUE(errors::Is(r.error(), bridge::ErrBadArguments)) << bad << ": " << r.error().message();
     // A placement has a project's keys: the same text is no project either.
     EXPECT_FALSE(call(storeSvc_, "SetProject", std::string("[") + bad + "]")) << bad;
   }

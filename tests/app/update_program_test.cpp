@@ -24,8 +24,8 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "model/model.hpp"
-#include "shell/bridge.hpp"
-#include "shell/helpers.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/helpers.hpp"
 #include "support/support.hpp"
 #include "updates/fixture.hpp"
 #include "updates/updates.hpp"
@@ -203,7 +203,7 @@ TEST(UpdateProgram, InstallThroughTheBridgeSwapsTheExecutableAndStartsTheNewVers
   in.server->gate.close();
   Program p(in);
   ASSERT_TRUE(p.ready()) << p.log();
-  shell::testing::SSEReader sse(p.port(), p.token());
+  bridge::testing::SSEReader sse(p.port(), p.token());
   ASSERT_TRUE(sse.waitOpen());
   for (int i = 0; i < 1200 && in.server->gate.waiting.load() == 0; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_GT(in.server->gate.waiting.load(), 0) << "the start-up flow did not ask for the artifact\n" << p.log();

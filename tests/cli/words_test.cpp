@@ -26,7 +26,7 @@
 #include "speech/client.hpp"
 #include "speech/rawpeer.hpp"
 #include "support/support.hpp"
-#include "system/system.hpp"
+#include "desktop/desktop.hpp"
 
 namespace tavrel {
 namespace {
@@ -174,7 +174,7 @@ TEST(Words, RealFaultsGiveOneLineAndKeepTheirDetails) {
            env.set(k, std::nullopt);
          env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.file("no-bus"));
          env.set("HOME", dir.path());
-         return system::Reveal(spoken, runReal);
+         return desktop::Reveal(spoken, runReal);
        },
        &hint::NoFileManager, "exit status"},
   };

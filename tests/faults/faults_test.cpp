@@ -411,9 +411,10 @@ TEST_F(Faults, RenderOnAFullDiskKeepsTheEarlierClip) {
       // The project files fit, the videos do not.
       {"room for the project files only", 48 << 10, "", ""},
       {"room for about one clip", 200 << 10, "", ""},
-      // Clip 1 started (saved); then the disk fills while ffmpeg works,
-      // and the save of its failure fails.
-      {"the disk fills during the render", 0, fillingStandIn, "store: no space left on device while saving clip 1"},
+      // The clips started (saved); then the disk fills while ffmpeg works,
+      // and the save of a failure fails. Which clip's save meets the full
+      // disk first depends on how the parallel renders interleave.
+      {"the disk fills during the render", 0, fillingStandIn, "store: no space left on device while saving clip "},
       // The render's own failure comes first, then the failed save.
       {"the disk fills during a one-clip render", 0, fillingStandIn,
        "renderer: clip 0: media: the disk is full: ffmpeg render failed (exit 1): No space left on device\n"

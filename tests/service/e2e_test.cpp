@@ -19,7 +19,7 @@
 #include "base/process.hpp"
 #include "fixture.hpp"
 #include "model/model.hpp"
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 
 namespace tavrel::service::testing {
 namespace {
@@ -96,9 +96,9 @@ class Program {
   std::string log() const { return fs::readFile(log_).value_or(""); }
 
   std::pair<int, std::string> call(std::string_view service, std::string_view method, const std::string& args = "[]") {
-    httplib::Client c(shell::OwnLoopbackAddress(), port_);
+    httplib::Client c(bridge::OwnLoopbackAddress(), port_);
     c.set_read_timeout(300, 0);
-    auto res = c.Post(("/api/call/" + std::to_string(shell::MethodID(service, method))).c_str(),
+    auto res = c.Post(("/api/call/" + std::to_string(bridge::MethodID(service, method))).c_str(),
                       {{"X-Tavrel-Token", token_}}, args, "application/json");
     if (!res) return {0, "transport error"};
     return {res->status, res->body};

@@ -18,6 +18,8 @@
 namespace tavrel::shell {
 namespace {
 
+using namespace tavrel::bridge;
+
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 

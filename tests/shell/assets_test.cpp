@@ -13,11 +13,13 @@
 
 #include "base/process.hpp"
 #include "shell/assets.hpp"
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "support/support.hpp"
 
 namespace tavrel::shell {
 namespace {
+
+using namespace tavrel::bridge;
 
 namespace stdfs = std::filesystem;
 
@@ -231,6 +233,37 @@ TEST(Precompress, TheBuildsFormsAreReproducible) {
   precompress(dir.path());
   EXPECT_TRUE(readAll(dir.file("assets/index.js.gz")) == js->gzip);
   EXPECT_TRUE(readAll(dir.file("assets/index.js.br")) == js->brotli);
+}
+
+TEST(EmbeddedAssets, HoldThePageAndTheIcon) {
+  const auto& assets = EmbeddedAssets();
+  auto index = std::find_if(assets.begin(), assets.end(), [](const bridge::Asset& a) { return a.path == "/index.html"; });
+  ASSERT_NE(index, assets.end());
+  EXPECT_EQ(index->contentType, "text/html; charset=utf-8");
+  EXPECT_NE(index->data.find("<html"), std::string_view::npos);
+  for (auto& a : assets) {
+    EXPECT_TRUE(a.path.starts_with("/")) << a.path;
+    EXPECT_FALSE(a.data.empty()) << a.path;
+  }
+  auto icon = EmbeddedIcon();
+  ASSERT_GT(icon.size(), 33u);
+  EXPECT_EQ(icon.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
+  // IHDR: width, height, bit depth 8, colour type 6 (RGBA).
+  auto be32 = [&](size_t o) {
+    return (uint32_t(uint8_t(icon[o])) << 24) | (uint32_t(uint8_t(icon[o + 1])) << 16) |
+           (uint32_t(uint8_t(icon[o + 2])) << 8) | uint32_t(uint8_t(icon[o + 3]));
+  };
+  EXPECT_EQ(be32(16), 1254u);
+  EXPECT_EQ(be32(20), 1254u);
+  EXPECT_EQ(icon[24], 8);
+  EXPECT_EQ(icon[25], 6);
+}
+
+TEST(AssetTypes, ByExtension) {
+  EXPECT_EQ(assetContentType("/assets/index-1a2b.css"), "text/css; charset=utf-8");
+  EXPECT_EQ(assetContentType("/assets/x.SVG"), "image/svg+xml");
+  EXPECT_EQ(assetContentType("/assets.d/noext"), "application/octet-stream");
+  EXPECT_EQ(assetContentType("/font.woff2"), "font/woff2");
 }
 
 }  // namespace

@@ -22,11 +22,13 @@
 #include "base/process.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "support/xvfb.hpp"
 
 namespace tavrel::shell {
 namespace {
+
+using namespace tavrel::bridge;
 
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;

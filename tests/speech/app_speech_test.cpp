@@ -65,7 +65,7 @@ TEST(AuthServiceMethods, BoundToTheSessions) {
   client->sessions().SetOnChange(SessionChangeHook(auth, events));
 
   auto methods = AuthServiceMethods(auth);
-  std::map<std::string, shell::Method> byName;
+  std::map<std::string, bridge::Method> byName;
   for (auto& m : methods) byName[m.name] = m;
   ASSERT_EQ(byName.size(), 5u);
   EXPECT_EQ(byName["Login"].argc, 2u);

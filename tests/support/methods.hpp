@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 
 namespace tavrel::testsupport {
 
 // The method called `name`; a missing one fails the test and throws, so
 // the test ends there.
-inline const shell::Method& findMethod(const std::vector<shell::Method>& ms, std::string_view name) {
+inline const bridge::Method& findMethod(const std::vector<bridge::Method>& ms, std::string_view name) {
   for (const auto& m : ms) {
     if (m.name == name) return m;
   }

@@ -25,7 +25,7 @@ using Recorder = testsupport::RecordingEmitter;
 
 using testsupport::findMethod;
 
-Result<std::string> call(const shell::Method& m, json::Array args) { return m.call(Context::Background(), args); }
+Result<std::string> call(const bridge::Method& m, json::Array args) { return m.call(Context::Background(), args); }
 
 TEST(FFMPEGService, ProbeAndGrabFrameThroughTheProvider) {
   TempDir t;

@@ -21,7 +21,7 @@ using Recorder = testsupport::RecordingEmitter;
 
 using testsupport::findMethod;
 
-std::string call(const std::vector<shell::Method>& ms, const std::string& name) {
+std::string call(const std::vector<bridge::Method>& ms, const std::string& name) {
   auto r = findMethod(ms, name).call(Context::Background(), json::Array{});
   return r ? *r : "error: " + r.error().message();
 }
