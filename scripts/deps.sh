@@ -16,6 +16,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev gstreamer1.0-libav gstreamer1.0-plugins-good
   xvfb xauth x11-utils imagemagick xdg-user-dirs chromium openbox xdotool
   libpocketsphinx-dev pocketsphinx-en-us espeak-ng sox nginx-light openssl
+  # the reference service's offline translator and its English-to-Spanish pair
+  apertium apertium-eng-spa
   slurm-wlm munge
 )
 

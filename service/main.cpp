@@ -47,6 +47,16 @@ Serving options:
   --job-timeout SEC    longest a transcription may take (default 1500)
   --rate-burst N       requests a user may make at once (default 30)
   --rate-per-sec X     requests per second a user regains (default 1)
+  --apertium-data DIR  Apertium's data folder, whose modes/ names the
+                       translation pairs (default /usr/share/apertium)
+  --translate-timeout SEC
+                       longest one script's translation may take (default 300)
+
+Translation:
+  A script is translated offline with Apertium when a pair from its language
+  to the asked one is installed; every other translation keeps the cleaned
+  text and says so with a "translation_fallback" warning. More pairs are
+  Debian's apertium-* packages (apertium-eng-spa: English to Spanish).
 
 Clients reach the service at its origin, for example
   https://speech.example.org:8787, or http://127.0.0.1:8787 for development.
@@ -117,6 +127,8 @@ int serve(const std::vector<std::string>& args) {
     else if (a == "--job-timeout") { if (!num(1e6)) return 2; cfg.jobTimeout = std::chrono::milliseconds(static_cast<int64_t>(n * 1000)); }
     else if (a == "--rate-burst") { if (!num(1e6) || n < 1) return 2; cfg.rateBurst = n; }
     else if (a == "--rate-per-sec") { if (!num(1e6)) return 2; cfg.ratePerSecond = n; }
+    else if (a == "--apertium-data") cfg.translator.dataDir = v;
+    else if (a == "--translate-timeout") { if (!num(1e6) || n <= 0) return 2; cfg.translator.timeout = std::chrono::milliseconds(static_cast<int64_t>(n * 1000)); }
     else return usageError("unknown option " + a);
   }
   if (cfg.usersFile.empty()) return usageError("serve needs --users FILE");
@@ -158,6 +170,11 @@ int main(int argc, char** argv) {
   if (args.empty()) return usageError("no command given");
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     std::fputs(kUsage, stdout);
+    // The pairs this machine has, from the default data folder.
+    const service::Translator translator{service::TranslatorConfig{}};
+    std::string pairs;
+    for (const auto& [from, to] : translator.Pairs()) pairs += (pairs.empty() ? "" : ", ") + from + " → " + to;
+    std::printf("\nTranslation pairs installed here: %s\n", pairs.empty() ? "none" : pairs.c_str());
     return 0;
   }
   std::string cmd = args[0];

@@ -22,6 +22,8 @@
 #include "base/strings.hpp"
 #include "service/auth.hpp"
 #include "service/clean.hpp"
+#include "service/tempfile.hpp"
+#include "service/translate.hpp"
 #include "service/upload.hpp"
 #include "speech/wav.hpp"
 #include "speech/wire.hpp"
@@ -53,52 +55,6 @@ constexpr Failure kStorage{503, "storage_unavailable", "Temporary storage unavai
 constexpr Failure kTimeout{504, "timeout", "Processing timed out"};
 // A transcription given up because its client left or the service stops.
 constexpr Failure kUnavailable{503, "unavailable", "Server unavailable"};
-
-// A temporary file for one upload, removed when the request ends.
-class TempFile {
- public:
-  static Result<TempFile> Create(const std::string& dir) {
-    TempFile t;
-    t.path_ = fs::join(dir, "tavrel-audio-XXXXXX");
-    t.fd_ = ::mkostemp(t.path_.data(), O_CLOEXEC);
-    if (t.fd_ < 0) return Fail(fs::osError("create", t.path_, errno));
-    return t;
-  }
-  TempFile() = default;
-  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
-  ~TempFile() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      ::unlink(path_.c_str());
-    }
-  }
-  bool write(std::string_view data) {
-    buf_.append(data);
-    return buf_.size() < (1 << 20) || flush();
-  }
-  bool flush() {
-    size_t off = 0;
-    while (off < buf_.size()) {
-      ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        err_ = n < 0 ? errno : ENOSPC;
-        return false;
-      }
-      off += static_cast<size_t>(n);
-    }
-    buf_.clear();
-    return true;
-  }
-  const std::string& path() const { return path_; }
-  int lastError() const { return err_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  std::string buf_;
-  int err_ = 0;
-};
 
 std::string defaultTmpDir() {
   const char* t = std::getenv("TMPDIR");
@@ -200,10 +156,39 @@ class Fixed final : public Call {
   httpd::Response res_;
 };
 
+// Cancels a request's context as soon as its client goes away: nobody
+// waits for the answer of a client that left. Watches until destroyed.
+class ClientWatch {
+ public:
+  ClientWatch(const httpd::Exchange& ex, const Context& ctx, CancelFunc cancel)
+      : thread_([this, &ex, ctx, cancel = std::move(cancel)](std::stop_token stop) {
+          while (!stop.stop_requested() && !ctx.Done()) {
+            if (ex.ClientGone()) {
+              gone_ = true;
+              cancel();
+              return;
+            }
+            ctx.WaitFor(std::chrono::milliseconds(100));
+          }
+        }) {}
+  ~ClientWatch() { stop(); }
+  // Ends the watch; afterwards gone() no longer changes.
+  void stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+  }
+  bool gone() const { return gone_; }
+
+ private:
+  std::atomic<bool> gone_ = false;
+  std::jthread thread_;
+};
+
 // The body collected whole (within the route's limit), then answered.
 class Buffered final : public Call {
  public:
-  using Answer = std::function<void(Body, std::string&, httpd::Response&)>;
+  using Answer = std::function<void(const httpd::Exchange&, Body, std::string&, httpd::Response&)>;
   Buffered(const httpd::Request& req, Answer a) : Call(req), answer_(std::move(a)) {}
   bool Feed(std::string_view d) override {
     body_.append(d);
@@ -211,7 +196,7 @@ class Buffered final : public Call {
   }
 
  private:
-  void run(Body b, httpd::Response& res) override { answer_(b, body_, res); }
+  void run(Body b, httpd::Response& res) override { answer_(*this, b, body_, res); }
   Answer answer_;
   std::string body_;
 };
@@ -225,6 +210,7 @@ struct Server::Impl : httpd::Handler {
   RateLimiter apiLimiter, loginLimiter;
   LoginGuard loginGuard;
   std::unique_ptr<Recognizer> recognizer;
+  std::unique_ptr<Translator> translator;
   std::unique_ptr<httpd::Server> http;
   int port = 0;
   std::mutex stateMu;
@@ -372,23 +358,11 @@ struct Server::Impl : httpd::Handler {
 
     const auto started = std::chrono::steady_clock::now();
     auto [ctx, cancel] = Context::WithTimeout(stopping.first, config.jobTimeout);
-    // Nobody waits for the words of a client that went away: its request
-    // is cancelled as soon as its connection closes.
-    std::atomic<bool> gone = false;
-    std::jthread watch([&, cancel = cancel](std::stop_token stop) {
-      while (!stop.stop_requested() && !ctx.Done()) {
-        if (ex.ClientGone()) {
-          gone = true;
-          cancel();
-          return;
-        }
-        ctx.WaitFor(std::chrono::milliseconds(100));
-      }
-    });
+    ClientWatch watch(ex, ctx, cancel);
     auto words = recognizer->Transcribe(ctx, audio->fd(), audio->Offset(), audio->Size());
-    watch.request_stop();
     cancel();
-    watch.join();
+    watch.stop();
+    const bool gone = watch.gone();
     if (!words && (gone || stopping.first.Done())) {
       log::Info("service: transcription abandoned", {{"user", user}, {"reason", gone ? "client gone" : "stopping"},
                                                      {"id", rid}});
@@ -435,21 +409,48 @@ struct Server::Impl : httpd::Handler {
     return std::make_unique<Upload>(req, *this, rid, *user, std::move(*tmp));
   }
 
-  void fixScript(const std::string& rid, const std::string& user, Body b, const std::string& body,
-                 httpd::Response& res) {
+  void fixScript(const httpd::Exchange& ex, const std::string& rid, const std::string& user, Body b,
+                 const std::string& body, httpd::Response& res) {
     if (b == Body::TooLarge) return answer(res, kTooLarge, rid);
     if (b != Body::Complete || !nestingWithin(body, kMaxNesting)) return answer(res, kInvalid, rid);
     auto in = json::Unmarshal<speech::ScriptRequest>(body);
     if (!in) return answer(res, kInvalid, rid);
     if (!speech::ValidateScript(in->Script)) return answer(res, kInvalid, rid);
-    if (!in->TargetLanguage.empty() && !model::IsTranslateTarget(in->TargetLanguage)) return answer(res, kInvalid, rid);
-    model::Script out = CleanScript(in->Script, in->TargetLanguage);
+    const std::string& target = in->TargetLanguage;
+    if (!target.empty() && !model::IsTranslateTarget(target)) return answer(res, kInvalid, rid);
+    model::Script out;
+    if (!target.empty() && translator && translator->Has(in->Script.Language, target)) {
+      // Cleaning first, then the translation of the cleaned texts.
+      out = CleanScript(in->Script, "");
+      std::vector<std::string> texts;
+      texts.reserve(out.Segments.size());
+      for (const auto& seg : out.Segments) texts.push_back(seg.Text);
+      auto [ctx, cancel] = Context::WithCancel(stopping.first);
+      ClientWatch watch(ex, ctx, cancel);
+      auto translated = translator->Translate(ctx, in->Script.Language, target, texts, config.tmpDir);
+      cancel();
+      watch.stop();
+      if (!translated && (watch.gone() || stopping.first.Done())) {
+        log::Info("service: translation abandoned", {{"user", user}, {"reason", watch.gone() ? "client gone" : "stopping"},
+                                                     {"id", rid}});
+        res.close = true;
+        return answer(res, kUnavailable, rid);
+      }
+      if (!translated) {
+        if (errors::Is(translated.error(), ErrDeadlineExceeded)) return answer(res, kTimeout, rid);
+        log::Error("service: translation failed", {{"err", translated.error()}, {"id", rid}});
+        return answer(res, kStorage, rid);
+      }
+      out = WithTranslation(std::move(out), target, *translated);
+    } else {
+      out = CleanScript(in->Script, target);
+    }
     if (auto ok = speech::ValidateScript(out); !ok) {
       log::Error("service: cleaned script malformed", {{"err", ok.error()}, {"id", rid}});
       return answer(res, kBadResult, rid);
     }
     log::Info("service: script fixed", {{"user", user}, {"cues", out.Segments.size()},
-                                        {"target", in->TargetLanguage}, {"id", rid}});
+                                        {"target", target}, {"fallback", out.Warnings.size()}, {"id", rid}});
     answerJSON(res, out, rid);
   }
 
@@ -459,14 +460,15 @@ struct Server::Impl : httpd::Handler {
     const bool post = req.method == "POST";
     if (post && req.path == "/v1/auth/login") {
       limit = kMaxLoginBytes;
-      return std::make_unique<Buffered>(req, [this, addr = req.remoteAddr](Body b, std::string& body,
-                                                                             httpd::Response& res) {
+      return std::make_unique<Buffered>(req, [this, addr = req.remoteAddr](const httpd::Exchange&, Body b,
+                                                                             std::string& body, httpd::Response& res) {
         login(addr, b, body, res);
       });
     }
     if (post && req.path == "/v1/auth/logout") {
       limit = kMaxLoginBytes;
-      return std::make_unique<Buffered>(req, [this, req](Body, std::string&, httpd::Response& res) {
+      return std::make_unique<Buffered>(req, [this, req](const httpd::Exchange&, Body, std::string&,
+                                                         httpd::Response& res) {
         logout(req, res);
       });
     }
@@ -478,9 +480,9 @@ struct Server::Impl : httpd::Handler {
       auto user = admit(req, refusal, rid);
       if (!user) return refusal;
       limit = speech::MaxFixRequestBytes;
-      return std::make_unique<Buffered>(req, [this, rid, user = *user](Body b, std::string& body,
-                                                                        httpd::Response& res) {
-        fixScript(rid, user, b, body, res);
+      return std::make_unique<Buffered>(req, [this, rid, user = *user](const httpd::Exchange& ex, Body b,
+                                                                        std::string& body, httpd::Response& res) {
+        fixScript(ex, rid, user, b, body, res);
       });
     }
     static const std::string_view known[] = {"GET", "HEAD", "OPTIONS", "POST", "PUT", "PATCH", "DELETE"};
@@ -521,6 +523,7 @@ Result<std::unique_ptr<Server>> Server::Create(Config config) {
   auto impl = std::make_unique<Impl>(std::move(config));
   if (auto ok = impl->users.Load(); !ok) return Fail(errors::Wrapf(ok.error(), "service: %w"));
   impl->recognizer = TRY(Recognizer::Create(impl->config.engine));
+  impl->translator = std::make_unique<Translator>(impl->config.translator);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "service/auth.hpp"
 #include "service/engine.hpp"
+#include "service/translate.hpp"
 
 namespace tavrel::service {
 
@@ -29,6 +30,7 @@ struct Config {
   std::string usersFile;
   std::string tmpDir;  // temporary audio; empty: $TMPDIR, else /tmp
   EngineConfig engine;
+  TranslatorConfig translator;
   CueRules cues;
   std::chrono::seconds tokenTTL{3600};
   // Longest a transcription may take once its upload has arrived.

@@ -42,6 +42,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using speech::testing::TempDir;
 
 const std::string kUser = "alice";
@@ -521,7 +522,34 @@ TEST_F(Commands, OneRenderPerProjectFolder) {
   for (const auto& c : clipsOf(dir)) EXPECT_TRUE(fs::exists(c.OutputPath)) << c.OutputPath;
 }
 
-// The reference service has no translator: every line falls back. The
+// The reference service translates English into Spanish offline: the
+// clips' subtitle files hold Spanish words and no line fell back.
+TEST_F(Commands, ASpanishTranslationReachesTheClipsSubtitles) {
+  const std::string out = dir_->file("spanish-out"), dir = out + "/first";
+  Ran r = run({"batch", "--user", kUser, "--translate", "es", "--target", "4", first_, "--out", out}, kPassword + "\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto script = json::Unmarshal<model::Script>(fs::readFile(dir + "/script.json").value_or(""));
+  ASSERT_TRUE(script) << r.out << r.err;
+  EXPECT_EQ(script->Language, "es");
+  EXPECT_TRUE(script->Warnings.empty());
+  EXPECT_THAT(r.out, Not(HasSubstr("could not be translated")));
+  auto clips = clipsOf(dir);
+  ASSERT_FALSE(clips.empty());
+  std::string subtitles;
+  for (const auto& c : clips) {
+    EXPECT_EQ(c.Status, "done") << c.Error;
+    subtitles += fs::readFile(c.OutputPath.substr(0, c.OutputPath.rfind('.')) + ".srt").value_or("") + "\n";
+  }
+  // Words only Spanish has among what the talk says ("the", "and", "is"
+  // come out as these).
+  int spanish = 0;
+  for (const char* word : {" el ", " la ", " los ", " las ", " y ", " es ", " de ", " que ", " en "})
+    spanish += subtitles.find(word) != std::string::npos;
+  EXPECT_GE(spanish, 3) << subtitles;
+  EXPECT_THAT(subtitles, Not(HasSubstr(" the "))) << "an English line was kept";
+}
+
+// A pair the reference service does not have: every line falls back. The
 // video fails before any clip, its folder keeps the script, and `render`
 // is the deliberate way to clips in the spoken language.
 TEST_F(Commands, ATranslationThatFailedForEveryLineIsNotRenderedSilently) {

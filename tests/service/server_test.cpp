@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <signal.h>
 #include <future>
 #include <thread>
 #include <vector>
@@ -285,6 +288,178 @@ TEST_F(Service, FixesScriptsAndChecksWhatItIsSent) {
     huge.Segments.push_back({"id" + std::to_string(i), i * 100, i * 100 + 50, std::string(480, 'w')});
   expectError(post("/v1/llm/fix-script", fixBody(huge), token), 413, "Request exceeds service limits");
   EXPECT_EQ(post("/v1/llm/fix-script", fixBody(twoCues()), token)->status, 200) << "still serving";
+}
+
+// English sentences of the kind a talk holds, one per cue.
+const std::vector<std::string> kTalk = {
+    "Welcome to the weekly show.", "Today we talk about the history of the city.",
+    "My guest has written three books about old houses.", "Thank you for coming to the studio.",
+    "It is a pleasure to be here with you.", "Let us start with the first question.",
+    "Why did you choose to write about houses?", "I grew up in a small village near the river.",
+    "Every house in the village had a story.", "My grandmother told me many of them.",
+    "She remembered the names of every family.", "The oldest house was built four hundred years ago.",
+    "Nobody lives there now, but the walls still stand.", "We visited it last summer with the children.",
+    "The roof is broken and the garden is wild.", "Still, you can feel the life that it had.",
+    "Do you think old houses should be saved?", "Some of them, yes, but not all of them.",
+    "A city needs new buildings as well.", "People need homes that they can pay for.",
+    "That is a difficult balance to find.", "The council has tried several plans.",
+    "None of them has worked very well.", "What would you do if you were the mayor?",
+    "I would listen to the people who live there.", "They know their streets better than anyone.",
+    "Your second book is about bridges.", "Yes, bridges are houses for the road.",
+    "The stone bridge in the centre is very famous.", "Tourists take pictures of it every day.",
+    "It was almost destroyed during the war.", "The people of the town rebuilt it by hand.",
+    "They carried the stones from the river.", "It took them more than ten years.",
+    "That is a beautiful story.", "Many of our listeners have written to us.",
+    "They want to know where to buy your books.", "The books are in every library in the country.",
+    "You can also find them in the small shop near the station.", "What are you writing now?",
+    "I am writing about the markets of the city.", "The market square is full of noise and colour.",
+    "Farmers sell fruit and vegetables there every morning.", "I go there early to listen to them.",
+    "They talk about the weather and the prices.", "We are almost out of time.",
+    "Thank you very much for your answers.", "It was my pleasure.",
+    "Next week we will talk about music.", "Goodbye and see you soon."};
+
+model::Script talkScript() {
+  model::Script s;
+  s.Language = "en";
+  for (size_t i = 0; i < kTalk.size(); ++i)
+    s.Segments.push_back({"t" + std::to_string(i), int64_t(i) * 2000, int64_t(i) * 2000 + 1800, kTalk[i]});
+  return s;
+}
+
+TEST_F(Service, TranslatesEnglishScriptsToSpanishCueByCue) {
+  start();
+  const std::string token = login();
+  model::Script in = talkScript();
+  ASSERT_EQ(in.Segments.size(), 50u);
+  // Apertium's own markup characters and a line break, in one cue between
+  // two others: it must come back as one cue, neither merged nor lost.
+  in.Segments[20].Text = "The price is * 5 # and @ me ^ [x] \\ a/b <b>bold</b>\nand more.";
+  auto res = post("/v1/llm/fix-script", fixBody(in, "es"), token);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto out = json::Unmarshal<model::Script>(res->body);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(speech::ValidateScript(*out));
+  EXPECT_EQ(out->Language, "es");
+  EXPECT_TRUE(out->Warnings.empty()) << res->body;
+  EXPECT_TRUE(out->Cleaned);
+  ASSERT_EQ(out->Segments.size(), in.Segments.size());
+  size_t changed = 0;
+  for (size_t i = 0; i < in.Segments.size(); ++i) {
+    EXPECT_EQ(out->Segments[i].ID, in.Segments[i].ID);
+    EXPECT_EQ(out->Segments[i].StartMs, in.Segments[i].StartMs);
+    EXPECT_EQ(out->Segments[i].EndMs, in.Segments[i].EndMs);
+    EXPECT_FALSE(out->Segments[i].Text.empty());
+    if (out->Segments[i].Text != in.Segments[i].Text) ++changed;
+  }
+  EXPECT_GE(changed, 45u);
+  EXPECT_EQ(out->Segments[0].Text, "Bienvenido al espectáculo semanal.");
+  const std::string& marked = out->Segments[20].Text;
+  for (std::string_view part : {"*", "5", "#", "@", "^", "[x]", "\\", "/b", "<b>", "</b>"})
+    EXPECT_NE(marked.find(part), std::string::npos) << part << " in " << marked;
+  // Its neighbours are themselves, translated.
+  EXPECT_EQ(out->Segments[19].ID, "t19");
+  EXPECT_EQ(out->Segments[21].ID, "t21");
+  EXPECT_EQ(marked.find(out->Segments[21].Text), std::string::npos);
+
+  // A pair that is not installed keeps today's fallback.
+  res = post("/v1/llm/fix-script", fixBody(talkScript(), "de"), token);
+  ASSERT_TRUE(res);
+  auto fallback = json::Unmarshal<model::Script>(res->body);
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->Language, "unknown");
+  ASSERT_EQ(fallback->Warnings.size(), 1u);
+  EXPECT_EQ(fallback->Warnings[0].EndIndex, 50);
+}
+
+// The process group of the translator at work in `dir`, or 0.
+pid_t translatorGroup(const std::string& dir) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(e.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(cmd)), {});
+    if (line.find(dir + "/tavrel-text-") == std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // pid (comm) state ppid pgrp …
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string state;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    return pgrp;
+  }
+  return 0;
+}
+
+// Whether a process of the group still runs (a zombie waiting for its
+// reaper has ended).
+bool groupAlive(pid_t pgrp) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0, group = 0;
+    rest >> state >> ppid >> group;
+    if (group == pgrp && state != "Z" && state != "X") return true;
+  }
+  return false;
+}
+
+TEST_F(Service, ATranslationEndsWithItsClient) {
+  start();
+  const std::string token = login();
+  model::Script big;
+  big.Language = "en";
+  for (int i = 0; i < int(speech::MaxSegments); ++i)
+    big.Segments.push_back({"b" + std::to_string(i), i * 300, i * 300 + 290,
+                            kTalk[size_t(i) % kTalk.size()] + " " + kTalk[size_t(i + 7) % kTalk.size()] + " " +
+                                kTalk[size_t(i + 19) % kTalk.size()] + " " + kTalk[size_t(i + 31) % kTalk.size()]});
+  const std::string body = fixBody(big, "es");
+  ASSERT_LT(body.size(), speech::MaxFixRequestBytes);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server->Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "POST /v1/llm/fix-script HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                              token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (size_t off = 0; off < request.size();) {
+    ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    off += size_t(n);
+  }
+  pid_t group = 0;
+  for (int i = 0; i < 200 && !group; ++i) {
+    group = translatorGroup(dir.path());
+    if (!group) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (!group) {
+    char buf[512] = {};
+    ::recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
+    ::close(fd);
+    FAIL() << "the translator never started; the service answered: " << buf;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(groupAlive(group)) << "the translation ended before the client left; make it longer";
+  ::close(fd);
+  const auto left = std::chrono::steady_clock::now();
+  while (groupAlive(group) && std::chrono::steady_clock::now() - left < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(groupAlive(group)) << "the translator outlived its client";
+  EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(1));
+  // And the service still translates.
+  auto res = post("/v1/llm/fix-script", fixBody(talkScript(), "es"), token);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST_F(Service, LimitsEachUsersRateWithRetryAfter) {
