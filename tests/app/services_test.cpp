@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -68,6 +69,16 @@ class LogCapture {
     });
   }
   ~LogCapture() { log::SetOutput({}); }
+  // How many lines have been logged so far.
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return lines_.size();
+  }
+  // The lines logged after the first `from`.
+  std::vector<std::string> since(size_t from) {
+    std::lock_guard lock(mu_);
+    return {lines_.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines_.size())), lines_.end()};
+  }
   std::vector<std::string> with(std::string_view needle) {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
@@ -81,6 +92,41 @@ class LogCapture {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// The fields of one log record, "key=value" apart by blanks, a value with
+// blanks double-quoted (with \" and \\ escapes).
+std::map<std::string, std::string> fieldsOf(std::string_view line) {
+  std::map<std::string, std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\n')) ++i;
+    const size_t eq = line.find('=', i);
+    if (eq == std::string_view::npos) break;
+    std::string key(line.substr(i, eq - i)), value;
+    i = eq + 1;
+    if (i < line.size() && line[i] == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) ++i;
+        value += line[i];
+      }
+      ++i;
+    } else {
+      while (i < line.size() && line[i] != ' ' && line[i] != '\n') value += line[i++];
+    }
+    out[key] = value;
+  }
+  return out;
+}
+
+// Whether `text` holds `word` with no letter or digit either side.
+bool namesWord(std::string_view text, std::string_view word) {
+  auto alnum = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; };
+  for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    const size_t end = at + word.size();
+    if ((at == 0 || !alnum(text[at - 1])) && (end == text.size() || !alnum(text[end]))) return true;
+  }
+  return false;
+}
 
 using testsupport::findMethod;
 
@@ -195,29 +241,58 @@ TEST_F(ServicesTest, NewProjectThenSetProjectEmitsOneRevisionInOrder) {
   EXPECT_EQ(makeRoot(*store_)(), "");
 }
 
+// Every method that forwards a change or a job to the store logs one line
+// as it is called, whatever the store then answers: its message names the
+// method, one of its values is the call's subject (what tells one call
+// from another), and no two methods log the same message.
 TEST_F(ServicesTest, EachForwardingMethodLogsItsLine) {
   ASSERT_TRUE(call(storeSvc_, "NewProject"));
   const std::string dir = makeRoot(*store_)();
+  auto project = json::Unmarshal<model::ProjectData>(*call(storeSvc_, "GetProject"));
+  ASSERT_TRUE(project);
+  project->Name = "forwarded";
   LogCapture logs;
   struct Case {
-    std::string method, args, line;
+    std::string method, args;
+    std::string subject;  // a value the line carries; "" for a call without arguments
   };
   const std::vector<Case> cases = {
-      {"SetScript", R"([{"segments":[{"id":"a","startMs":0,"endMs":900,"text":"hi"}],"language":"en","cleaned":true}])",
-       "\"service: SetScript\" segments=1 cleaned=true"},
-      {"SetClips", R"([[{"index":1,"startMs":0,"endMs":900,"status":"pending"}]])", "\"service: SetClips\" count=1"},
-      {"StartRenderClip", "[7]", "\"service: StartRenderClip\" clipIndex=7"},
-      {"CancelJob", "[]", "\"service: CancelJob\""},
-      {"LoadProject", "[" + quoted(dir) + "]", "\"service: LoadProject\" dir=" + dir},
-      {"OpenProject", "[" + quoted(dir + "/project.json") + "]", "\"service: OpenProject\" path=" + dir + "/project.json"},
-      {"Reset", "[]", "\"service: Reset\""},
+      {"SetProject", "[" + *json::Marshal(*project) + "]", "forwarded"},
+      {"SetScript",
+       R"([{"segments":[{"id":"a","startMs":0,"endMs":900,"text":"hi"},{"id":"b","startMs":900,"endMs":1800,"text":"there"},)"
+       R"({"id":"c","startMs":1800,"endMs":2700,"text":"all"}],"language":"en","cleaned":true}])",
+       "3"},
+      {"SetClips", R"([[{"index":1,"startMs":0,"endMs":900,"status":"pending"},{"index":2,"startMs":900,"endMs":1800,"status":"pending"}]])",
+       "2"},
+      {"StartRenderClip", "[7]", "7"},
+      {"StartStage", R"(["polishing"])", "polishing"},
+      {"CancelJob", "[]", ""},
+      {"LoadProject", "[" + quoted(dir) + "]", dir},
+      {"OpenProject", "[" + quoted(dir + "/project.json") + "]", dir + "/project.json"},
+      {"Reset", "[]", ""},
       // After Reset, so that no render job is running when the project closes.
-      {"StartRerenderAll", "[]", "\"service: StartRerenderAll\""},
+      {"StartRerenderAll", "[]", ""},
   };
+  std::map<std::string, std::string> messages;  // message -> the method that logged it
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
+    const size_t from = logs.count();
     (void)call(storeSvc_, c.method, c.args);  // outcomes are the store's; the line is the service's
-    EXPECT_EQ(logs.with(c.line).size(), 1u) << c.line;
+    const auto lines = logs.since(from);
+    std::vector<std::map<std::string, std::string>> own;
+    for (const auto& l : lines) {
+      auto fields = fieldsOf(l);
+      if (namesWord(fields["msg"], c.method)) own.push_back(std::move(fields));
+    }
+    ASSERT_EQ(own.size(), 1u) << "lines logged by the call:\n" << ::testing::PrintToString(lines);
+    const auto& fields = own[0];
+    if (!c.subject.empty()) {
+      bool carried = false;
+      for (const auto& [key, value] : fields) carried |= key != "msg" && value == c.subject;
+      EXPECT_TRUE(carried) << c.subject << " is not a value of the line " << ::testing::PrintToString(fields);
+    }
+    const auto [at, fresh] = messages.emplace(fields.at("msg"), c.method);
+    EXPECT_TRUE(fresh) << c.method << " logs the message of " << at->second;
   }
   // The forwarded changes reached the store.
   EXPECT_FALSE(call(storeSvc_, "GetProject")) << "Reset closed the project";

@@ -263,6 +263,58 @@ class Faults : public ::testing::Test {
     seedScript_ = snap.Script;
   }
 
+  // Runs `body` once per case (each with a `name`), each on a freshly
+  // seeded project that is removed afterwards; failures name the case, and
+  // a fatal one ends the loop.
+  template <class Case, class Body>
+  void eachOnASeededProject(const std::vector<Case>& cases, Body body) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      seed();
+      if (HasFatalFailure()) return;
+      body(c);
+      if (HasFatalFailure()) return;
+      store_.reset();
+      (void)fs::removeAll(project_);
+    }
+  }
+
+  // Puts the project back into a fresh store whose ffmpeg is a shell
+  // script running `body`.
+  void useFfmpegStandIn(const std::string& body) {
+    store_.reset();
+    const std::string standIn = root_ + "/ffmpeg-standin";
+    std::ofstream(standIn) << "#!/bin/sh\n" << body;
+    ::chmod(standIn.c_str(), 0755);
+    store_ = newStore(standIn);
+    ASSERT_TRUE(store_->LoadProject(Context(), project_));
+  }
+
+  // The fault of a case: an ffmpeg stand-in running `standIn` when it is
+  // set, else a disk left with about `free` bytes.
+  void injectFault(size_t free, const std::string& standIn) {
+    if (!standIn.empty()) return useFfmpegStandIn(standIn);
+    disk_.leaveFree(free);
+  }
+
+  // Rounds in each of which the child program runs `stage` and is killed
+  // at a random moment up to `latest` after its job started; after each
+  // kill the project is settled (expectSettledAfterKill) and `check` runs.
+  void killRounds(const std::string& stage, int rounds, std::chrono::microseconds latest,
+                  const std::function<void()>& check = {}) {
+    seed();
+    store_.reset();
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int64_t> delayUs(0, latest.count());
+    for (int round = 0; round < rounds && !HasFatalFailure(); ++round) {
+      const auto us = delayUs(rng);
+      SCOPED_TRACE(testing::Message() << "round " << round << ", killed " << us << " us after the start");
+      killChildDuring(stage, std::chrono::microseconds(us));
+      expectSettledAfterKill();
+      if (check) check();
+    }
+  }
+
   // Starts `stage` and waits for the job; returns its error message, or
   // empty when it succeeded.
   std::string runStage(store::ProjectStore& s, const std::string& stage) {
@@ -421,18 +473,8 @@ TEST_F(Faults, RenderOnAFullDiskKeepsTheEarlierClip) {
        "store: no space left on device while saving clip 1",
        true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    seed();
-    if (!c.standIn.empty()) {
-      const std::string standIn = root_ + "/ffmpeg-standin";
-      std::ofstream(standIn) << "#!/bin/sh\n" << c.standIn;
-      ::chmod(standIn.c_str(), 0755);
-      store_ = newStore(standIn);
-      ASSERT_TRUE(store_->LoadProject(Context(), project_));
-    } else {
-      disk_.leaveFree(c.free);
-    }
+  eachOnASeededProject(cases, [&](const Case& c) {
+    ASSERT_NO_FATAL_FAILURE(injectFault(c.free, c.standIn));
     const std::string error = c.oneClip ? runJob(*store_, [&] { return store_->StartRenderClip(Context(), 0); })
                                         : runJob(*store_, [&] { return store_->StartRerenderAll(Context()); });
     expectUserTerms(error);
@@ -443,9 +485,7 @@ TEST_F(Faults, RenderOnAFullDiskKeepsTheEarlierClip) {
     disk_.freeUp();
     expectAgreesWithDisk(*store_);
     expectRetrySucceeds();
-    store_.reset();
-    (void)fs::removeAll(project_);
-  }
+  });
 }
 
 TEST_F(Faults, ExtractionOnAFullDiskLeavesNoPartialAudio) {
@@ -475,18 +515,8 @@ TEST_F(Faults, ExtractionOnAFullDiskLeavesNoPartialAudio) {
        "store: extracting audio: media: the disk is full: ffmpeg extract-audio failed (exit 1): audio.wav: No space left "
        "on device"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    seed();
-    if (!c.standIn.empty()) {
-      const std::string standIn = root_ + "/ffmpeg-standin";
-      std::ofstream(standIn) << "#!/bin/sh\n" << c.standIn;
-      ::chmod(standIn.c_str(), 0755);
-      store_ = newStore(standIn);
-      ASSERT_TRUE(store_->LoadProject(Context(), project_));
-    } else {
-      disk_.leaveFree(c.free);
-    }
+  eachOnASeededProject(cases, [&](const Case& c) {
+    ASSERT_NO_FATAL_FAILURE(injectFault(c.free, c.standIn));
     {
       std::lock_guard lock(logMu);
       logLines.clear();
@@ -510,9 +540,7 @@ TEST_F(Faults, ExtractionOnAFullDiskLeavesNoPartialAudio) {
     EXPECT_EQ(runStage(*store_, "extraction"), "");
     EXPECT_TRUE(fs::exists(project_ + "/" + std::string(store::AudioFile)));
     EXPECT_EQ(store_->GetScript(Context())->Segments.front().Text, "first words");
-    store_.reset();
-    (void)fs::removeAll(project_);
-  }
+  });
   log::SetOutput(nullptr);
 }
 
@@ -526,16 +554,9 @@ TEST_F(Faults, FfmpegThatExitsZeroIsNotTrusted) {
       {"nothing", ":"},
       {"an MP4 without its index", "cp '" + media().noIndex + "' \"$out\""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    seed();
-    store_.reset();
-    const std::string standIn = root_ + "/ffmpeg-standin";
-    std::ofstream(standIn) << "#!/bin/sh\nfor a; do out=\"$a\"; done\n" << c.leaves
-                           << "\necho frame=25\necho progress=end\nexit 0\n";
-    ::chmod(standIn.c_str(), 0755);
-    store_ = newStore(standIn);
-    ASSERT_TRUE(store_->LoadProject(Context(), project_));
+  eachOnASeededProject(cases, [&](const Case& c) {
+    ASSERT_NO_FATAL_FAILURE(
+        useFfmpegStandIn("for a; do out=\"$a\"; done\n" + c.leaves + "\necho frame=25\necho progress=end\nexit 0\n"));
     EXPECT_EQ(runJob(*store_, [&] { return store_->StartRerenderAll(Context()); }), "");
     const auto snap = store_->GetSnapshot(Context()).value();
     for (const auto& clip : snap.Clips) {
@@ -545,9 +566,7 @@ TEST_F(Faults, FfmpegThatExitsZeroIsNotTrusted) {
     EXPECT_EQ(fs::readFile(earlierPath_).value(), earlier_);
     expectAgreesWithDisk(*store_);
     expectRetrySucceeds();
-    store_.reset();
-    (void)fs::removeAll(project_);
-  }
+  });
 }
 
 TEST_F(Faults, CancelledClipReturnsToItsEarlierState) {
@@ -559,9 +578,7 @@ TEST_F(Faults, CancelledClipReturnsToItsEarlierState) {
       {"re-render all", [](store::ProjectStore& s) { return s.StartRerenderAll(Context()); }},
       {"render one clip", [](store::ProjectStore& s) { return s.StartRenderClip(Context(), 0); }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    seed();
+  eachOnASeededProject(cases, [&](const Case& c) {
     const auto before = store_->GetSnapshot(Context()).value();
     ASSERT_TRUE(c.start(*store_));
     bool rendering = false;
@@ -586,24 +603,13 @@ TEST_F(Faults, CancelledClipReturnsToItsEarlierState) {
     EXPECT_FALSE(after.Clips[0].NeedsRender);
     EXPECT_TRUE(goodClip(earlierPath_, 1000));
     expectAgreesWithDisk(*store_);
-    store_.reset();
-    (void)fs::removeAll(project_);
-  }
+  });
 }
 
 // A round kills the program at a random moment of rendering all three
 // clips (clip 1 first, whose earlier file is good).
 TEST_F(Faults, KillDuringRender) {
-  seed();
-  store_.reset();
-  std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> delayUs(0, 1'500'000);
-  for (int round = 0; round < 4; ++round) {
-    const int us = delayUs(rng);
-    SCOPED_TRACE(testing::Message() << "round " << round << ", killed " << us << " us after the start");
-    killChildDuring("render", std::chrono::microseconds(us));
-    expectSettledAfterKill();
-  }
+  ASSERT_NO_FATAL_FAILURE(killRounds("render", 4, 1500ms));
   expectRetrySucceeds();
 }
 
@@ -611,19 +617,11 @@ TEST_F(Faults, KillDuringRender) {
 // then a transcription that takes a while): the earlier script and clips
 // stay.
 TEST_F(Faults, KillDuringExtraction) {
-  seed();
-  store_.reset();
-  std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> delayUs(0, 400'000);
-  for (int round = 0; round < 3; ++round) {
-    const int us = delayUs(rng);
-    SCOPED_TRACE(testing::Message() << "round " << round << ", killed " << us << " us after the start");
-    killChildDuring("extract", std::chrono::microseconds(us));
-    expectSettledAfterKill();
+  ASSERT_NO_FATAL_FAILURE(killRounds("extract", 3, 400ms, [&] {
     auto fresh = store::ProjectStore::New(store::testing::deps(nullptr, root_ + "/config-fresh"));
     ASSERT_TRUE(fresh->LoadProject(Context(), project_));
     EXPECT_EQ(fresh->GetScript(Context()).value(), seedScript_);
-  }
+  }));
   store_ = newStore();
   ASSERT_TRUE(store_->LoadProject(Context(), project_));
   EXPECT_EQ(runStage(*store_, "extraction"), "");

@@ -45,42 +45,76 @@ std::vector<RecordingRunner::Call> rendersOf(const RecordingRunner& fake) {
   return out;
 }
 
-CutRenderSpec baseSpec() {
-  CutRenderSpec s;
-  s.VideoPath = "/src/in.mp4";
-  s.OutPath = "/out/clip_001.mp4";
-  s.StartMs = 0;
-  s.EndMs = 1000;
-  s.Aspect = {9, 16};
-  return s;
-}
+// A render description built field by field over defaults: the first
+// second of "/src/in.mp4" onto the 9:16 canvas, into "/out/clip_001.mp4",
+// with no banner, no script and the default quality. A test sets only the
+// fields it is about.
+class Spec {
+ public:
+  Spec() {
+    s_.VideoPath = "/src/in.mp4";
+    s_.OutPath = "/out/clip_001.mp4";
+    s_.StartMs = 0;
+    s_.EndMs = 1000;
+    s_.Aspect = {9, 16};
+  }
+  Spec& video(std::string path) { return set(s_.VideoPath, std::move(path)); }
+  Spec& out(std::string path) { return set(s_.OutPath, std::move(path)); }
+  Spec& range(int64_t startMs, int64_t endMs) {
+    s_.StartMs = startMs;
+    return set(s_.EndMs, endMs);
+  }
+  Spec& aspect(int64_t w, int64_t h) { return set(s_.Aspect, model::Aspect{w, h}); }
+  Spec& canvas(int64_t w, int64_t h) {
+    s_.CanvasWidth = w;
+    return set(s_.CanvasHeight, h);
+  }
+  // A banner `widthPct` of the canvas wide, centred at (xPct, yPct).
+  Spec& banner(std::string path, int64_t widthPct = 50, double xPct = 50, double yPct = 10) {
+    return set(s_.Banner, model::BannerConfig{std::move(path), widthPct, xPct, yPct, "", 0});
+  }
+  Spec& bannerAnchor(std::string anchor, int64_t marginPx) {
+    s_.Banner.Anchor = std::move(anchor);
+    return set(s_.Banner.MarginPx, marginPx);
+  }
+  Spec& script(std::string assPath) { return set(s_.AssPath, std::move(assPath)); }
+  Spec& crf(int64_t crf) { return set(s_.Crf, crf); }
+  Spec& pixelShape(std::string sampleAspect) { return set(s_.SampleAspect, std::move(sampleAspect)); }
+
+  operator CutRenderSpec() const { return s_; }
+
+ private:
+  template <class T, class V>
+  Spec& set(T& field, V&& value) {
+    field = std::forward<V>(value);
+    return *this;
+  }
+  CutRenderSpec s_;
+};
 
 TEST(CutRender, CanvasBannerCrfAndTimesTable) {
   struct Case {
     std::string name;
-    std::function<void(CutRenderSpec&)> edit;
+    CutRenderSpec spec;
     CanvasSize canvas;            // expected canvas
     std::string graphHas;         // expected piece of the filter graph, if any
     std::vector<std::pair<std::string, std::string>> argPairs;  // flag -> value
   };
-  auto banner = [](int64_t widthPct, double x, double y) {
-    return [=](CutRenderSpec& s) { s.Banner = {"/b/banner.png", widthPct, x, y, "", 0}; };
-  };
+  auto banner = [](int64_t widthPct, double x, double y) { return Spec().banner("/b/banner.png", widthPct, x, y); };
   std::vector<Case> cases = {
-      {"explicit odd canvas", [](auto& s) { s.CanvasWidth = 721, s.CanvasHeight = 1281; }, {722, 1282}, "crop=722:1282", {}},
-      {"explicit tiny canvas", [](auto& s) { s.CanvasWidth = 1, s.CanvasHeight = 1; }, {2, 2}, "crop=2:2", {}},
-      {"explicit width only falls back", [](auto& s) { s.CanvasWidth = 500, s.Aspect = {16, 9}; }, {1280, 720}, "", {}},
-      {"aspect 0x0 is 9:16", [](auto& s) { s.Aspect = {0, 0}; }, {720, 1280}, "scale=720:1280:force", {}},
-      {"aspect negative is 9:16", [](auto& s) { s.Aspect = {-4, 3}; }, {720, 1280}, "", {}},
-      {"aspect 1920x1080", [](auto& s) { s.Aspect = {1920, 1080}; }, {1280, 720}, "", {}},
-      {"aspect 1:1", [](auto& s) { s.Aspect = {1, 1}; }, {720, 720}, "", {}},
-      {"aspect 4:5", [](auto& s) { s.Aspect = {4, 5}; }, {720, 900}, "", {}},
-      {"aspect 4:3", [](auto& s) { s.Aspect = {4, 3}; }, {960, 720}, "", {}},
-      {"aspect 11:7 made even", [](auto& s) { s.Aspect = {11, 7}; }, {1132, 720}, "crop=1132:720", {}},
-      {"extreme aspect clamped", [](auto& s) { s.Aspect = {INT64_MAX, 1}; }, {16384, 720}, "", {}},
-      {"extreme portrait clamped", [](auto& s) { s.Aspect = {1, INT64_MAX}; }, {720, 16384}, "", {}},
-      {"huge explicit canvas clamped", [](auto& s) { s.CanvasWidth = INT64_MAX, s.CanvasHeight = INT64_MAX; },
-       {16384, 16384}, "", {}},
+      {"explicit odd canvas", Spec().canvas(721, 1281), {722, 1282}, "crop=722:1282", {}},
+      {"explicit tiny canvas", Spec().canvas(1, 1), {2, 2}, "crop=2:2", {}},
+      {"explicit width only falls back", Spec().canvas(500, 0).aspect(16, 9), {1280, 720}, "", {}},
+      {"aspect 0x0 is 9:16", Spec().aspect(0, 0), {720, 1280}, "scale=720:1280:force", {}},
+      {"aspect negative is 9:16", Spec().aspect(-4, 3), {720, 1280}, "", {}},
+      {"aspect 1920x1080", Spec().aspect(1920, 1080), {1280, 720}, "", {}},
+      {"aspect 1:1", Spec().aspect(1, 1), {720, 720}, "", {}},
+      {"aspect 4:5", Spec().aspect(4, 5), {720, 900}, "", {}},
+      {"aspect 4:3", Spec().aspect(4, 3), {960, 720}, "", {}},
+      {"aspect 11:7 made even", Spec().aspect(11, 7), {1132, 720}, "crop=1132:720", {}},
+      {"extreme aspect clamped", Spec().aspect(INT64_MAX, 1), {16384, 720}, "", {}},
+      {"extreme portrait clamped", Spec().aspect(1, INT64_MAX), {720, 16384}, "", {}},
+      {"huge explicit canvas clamped", Spec().canvas(INT64_MAX, INT64_MAX), {16384, 16384}, "", {}},
       {"huge banner width clamped", banner(INT64_MAX, 50, 10), {720, 1280}, "[1:v]scale=7200:-2[bn]", {}},
       {"banner 150% kept", banner(150, 50, 10), {720, 1280}, "[1:v]scale=1080:-2[bn]", {}},
       {"banner 33% of 720", banner(33, 50, 10), {720, 1280}, "[1:v]scale=237:-2[bn]", {{"-i", "/src/in.mp4"}}},
@@ -90,18 +124,15 @@ TEST(CutRender, CanvasBannerCrfAndTimesTable) {
       {"banner x clamped", banner(50, 150, 20), {720, 1280}, "overlay=W*100/100-w/2:H*20/100-h/2", {}},
       {"banner y clamped below", banner(50, 30, -5), {720, 1280}, "overlay=W*30/100-w/2:H*0/100-h/2", {}},
       {"banner fractional x", banner(50, 12.5, 40), {720, 1280}, "overlay=W*12.5/100-w/2:H*40/100-h/2", {}},
-      {"crf 0 means 20", [](auto& s) { s.Crf = 0; }, {720, 1280}, "", {{"-crf", "20"}}},
-      {"crf negative means 20", [](auto& s) { s.Crf = -3; }, {720, 1280}, "", {{"-crf", "20"}}},
-      {"crf 18 kept", [](auto& s) { s.Crf = 18; }, {720, 1280}, "", {{"-crf", "18"}}},
-      {"seek and duration", [](auto& s) { s.StartMs = 5000, s.EndMs = 12500; }, {720, 1280}, "",
-       {{"-ss", "5.000"}, {"-t", "7.500"}}},
-      {"sub-second range", [](auto& s) { s.StartMs = 1999, s.EndMs = 2000; }, {720, 1280}, "",
-       {{"-ss", "1.999"}, {"-t", "0.001"}}},
+      {"crf 0 means 20", Spec().crf(0), {720, 1280}, "", {{"-crf", "20"}}},
+      {"crf negative means 20", Spec().crf(-3), {720, 1280}, "", {{"-crf", "20"}}},
+      {"crf 18 kept", Spec().crf(18), {720, 1280}, "", {{"-crf", "18"}}},
+      {"seek and duration", Spec().range(5000, 12500), {720, 1280}, "", {{"-ss", "5.000"}, {"-t", "7.500"}}},
+      {"sub-second range", Spec().range(1999, 2000), {720, 1280}, "", {{"-ss", "1.999"}, {"-t", "0.001"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CutRenderSpec spec = baseSpec();
-    c.edit(spec);
+    const CutRenderSpec& spec = c.spec;
     auto canvas = canvasFor(spec.Aspect, spec.CanvasWidth, spec.CanvasHeight);
     ASSERT_TRUE(canvas.has_value());
     EXPECT_EQ(*canvas, c.canvas);
@@ -125,24 +156,20 @@ TEST(CutRender, CanvasBannerCrfAndTimesTable) {
 }
 
 TEST(CutRender, WorkedFilterGraph) {
-  CutRenderSpec spec = baseSpec();
-  spec.Banner = {"/b/banner.png", 80, 50, 10, "top", 12};
-  spec.AssPath = "/work/rendered/.render-1/clip_003.ass";
+  const CutRenderSpec spec =
+      Spec().banner("/b/banner.png", 80, 50, 10).bannerAnchor("top", 12).script("/work/rendered/.render-1/clip_003.ass");
   EXPECT_EQ(*buildFilterGraph(720, 1280, spec),
             "[0:v]split=2[bg][fg];[bg]scale=720:1280:force_original_aspect_ratio=increase,crop=720:1280,"
             "boxblur=33:2[bgv];[fg]scale=720:1280:force_original_aspect_ratio=decrease[fgs];"
             "[bgv][fgs]overlay=(W-w)/2:(H-h)/2[base];[1:v]scale=576:-2[bn];"
             "[base][bn]overlay=W*50/100-w/2:H*10/100-h/2[preb];[preb]ass=filename='clip_003.ass'[vout]");
 
-  CutRenderSpec plain = baseSpec();
-  EXPECT_EQ(*buildFilterGraph(1280, 720, plain),
+  EXPECT_EQ(*buildFilterGraph(1280, 720, Spec()),
             "[0:v]split=2[bg][fg];[bg]scale=1280:720:force_original_aspect_ratio=increase,crop=1280:720,"
             "boxblur=33:2[bgv];[fg]scale=1280:720:force_original_aspect_ratio=decrease[fgs];"
             "[bgv][fgs]overlay=(W-w)/2:(H-h)/2[base];[base]null[vout]");
 
-  plain.Banner.ImagePath = "/b/banner.png";
-  plain.Banner.WidthPct = 25;
-  EXPECT_TRUE(buildFilterGraph(720, 1280, plain)->ends_with("[1:v]scale=180:-2[bn];[base][bn]overlay=W*50/100-w/2:H*50/100-h/2[preb];[preb]null[vout]"));
+  EXPECT_TRUE(buildFilterGraph(720, 1280, Spec().banner("/b/banner.png", 25, 0, 0))->ends_with("[1:v]scale=180:-2[bn];[base][bn]overlay=W*50/100-w/2:H*50/100-h/2[preb];[preb]null[vout]"));
   EXPECT_EQ(formatPercent(50), "50");
   EXPECT_EQ(formatPercent(12.5), "12.5");
   EXPECT_EQ(formatPercent(0.1), "0.1");
@@ -150,11 +177,7 @@ TEST(CutRender, WorkedFilterGraph) {
 }
 
 TEST(CutRender, FullArgumentListsAndProgress) {
-  CutRenderSpec spec = baseSpec();
-  spec.StartMs = 2000;
-  spec.EndMs = 3000;
-  spec.Banner = {"/b/banner.png", 80, 50, 10, "", 0};
-  spec.Crf = 23;
+  const CutRenderSpec spec = Spec().range(2000, 3000).banner("/b/banner.png", 80).crf(23);
   RecordingRunner fake;
   fake.lines = {"frame=10", "out_time_us=250000", "out_time_ms=250000", "out_time_us=750000", "progress=continue",
                 "out_time_us=1000000", "progress=end"};
@@ -195,7 +218,7 @@ TEST(CutRender, PixelShapeIsProbedUnlessGiven) {
   RecordingRunner fake;
   fake.output = R"({"programs":[],"streams":[{"sample_aspect_ratio":"32:27"}]})";
   MP4 mp4("/ff/ffmpeg", "/ff/ffprobe", borrow(fake));
-  ASSERT_TRUE(mp4.CutAndRender(Context::Background(), baseSpec(), nullptr));
+  ASSERT_TRUE(mp4.CutAndRender(Context::Background(), Spec(), nullptr));
   auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].stage, "probe");
@@ -206,7 +229,7 @@ TEST(CutRender, PixelShapeIsProbedUnlessGiven) {
                               "stream=codec_type,nb_frames,nb_read_packets,duration:format=duration",
                               "-print_format", "json", "/out/clip_001.mp4"}));
   // Non-square pixels are made square first; everything after is as usual.
-  std::string square = *buildFilterGraph(720, 1280, baseSpec());
+  std::string square = *buildFilterGraph(720, 1280, Spec());
   std::string graph = argAfter(calls[1].args, "-filter_complex");
   EXPECT_EQ(graph, "[0:v]scale=trunc(iw*sar/2)*2:ih,setsar=1," + square.substr(5));
 
@@ -216,14 +239,13 @@ TEST(CutRender, PixelShapeIsProbedUnlessGiven) {
     RecordingRunner f;
     f.output = answer;
     MP4 m("ffmpeg", "ffprobe", borrow(f));
-    ASSERT_TRUE(m.RenderFrame(Context::Background(), baseSpec(), 0));
+    ASSERT_TRUE(m.RenderFrame(Context::Background(), Spec(), 0));
     EXPECT_EQ(argAfter(f.calls().back().args, "-filter_complex"), square) << answer;
   }
   // An existing source is probed once while it stays the same file.
   TempDir dir;
   testing::writeFile(dir.file("in.mp4"), "video");
-  CutRenderSpec real = baseSpec();
-  real.VideoPath = dir.file("in.mp4");
+  const CutRenderSpec real = Spec().video(dir.file("in.mp4"));
   RecordingRunner cached;
   cached.output = R"({"streams":[{"sample_aspect_ratio":"8:9"}]})";
   MP4 c("ffmpeg", "ffprobe", borrow(cached));
@@ -242,9 +264,7 @@ TEST(CutRender, PixelShapeIsProbedUnlessGiven) {
 
   RecordingRunner given;
   MP4 g("ffmpeg", "ffprobe", borrow(given));
-  CutRenderSpec known = baseSpec();
-  known.SampleAspect = "1:1";
-  ASSERT_TRUE(g.CutAndRender(Context::Background(), known, nullptr));
+  ASSERT_TRUE(g.CutAndRender(Context::Background(), Spec().pixelShape("1:1"), nullptr));
   ASSERT_EQ(given.calls().size(), 2u);
   EXPECT_EQ(given.calls()[0].stage, "render");
   EXPECT_EQ(given.calls()[1].stage, "verify");
@@ -262,9 +282,7 @@ TEST(CutRender, BannerNamesAreTakenLiterally) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    CutRenderSpec spec = baseSpec();
-    spec.Banner = {c.path, 50, 50, 10, "", 0};
-    spec.SampleAspect = "1:1";
+    const CutRenderSpec spec = Spec().banner(c.path).pixelShape("1:1");
     RecordingRunner fake;
     MP4 mp4("ffmpeg", "ffprobe", borrow(fake));
     ASSERT_TRUE(mp4.CutAndRender(Context::Background(), spec, nullptr));
@@ -285,35 +303,33 @@ TEST(CutRender, NoVideoFrameIsAFailure) {
   RecordingRunner fake;
   fake.lines = {"frame=0", "out_time_us=500000", "progress=continue", "frame=0", "progress=end"};
   MP4 mp4("ffmpeg", "ffprobe", borrow(fake));
-  auto out = mp4.CutAndRender(Context::Background(), baseSpec(), nullptr);
+  auto out = mp4.CutAndRender(Context::Background(), Spec(), nullptr);
   ASSERT_FALSE(out);
   EXPECT_TRUE(errors::Is(out.error(), ErrNoVideoFrame));
   EXPECT_EQ(out.error().message(), "ffmpeg: render produced no video frame");
 
   fake.lines = {"frame=0", "progress=continue", "frame=3", "progress=end"};
-  EXPECT_TRUE(mp4.CutAndRender(Context::Background(), baseSpec(), nullptr));
+  EXPECT_TRUE(mp4.CutAndRender(Context::Background(), Spec(), nullptr));
 }
 
 TEST(CutRender, InvalidSpecStartsNothing) {
   struct Case {
     std::string name;
-    std::function<void(CutRenderSpec&)> edit;
+    CutRenderSpec spec;
   };
   std::vector<Case> cases = {
-      {"no video", [](auto& s) { s.VideoPath.clear(); }},
-      {"no output", [](auto& s) { s.OutPath.clear(); }},
-      {"empty range", [](auto& s) { s.StartMs = s.EndMs = 4000; }},
-      {"negative range", [](auto& s) { s.StartMs = 5000, s.EndMs = 4000; }},
-      {"negative start", [](auto& s) { s.StartMs = -1, s.EndMs = 4000; }},
-      {"start far below zero", [](auto& s) { s.StartMs = INT64_MIN, s.EndMs = INT64_MAX; }},
+      {"no video", Spec().video("")},
+      {"no output", Spec().out("")},
+      {"empty range", Spec().range(4000, 4000)},
+      {"negative range", Spec().range(5000, 4000)},
+      {"negative start", Spec().range(-1, 4000)},
+      {"start far below zero", Spec().range(INT64_MIN, INT64_MAX)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingRunner fake;
     MP4 mp4("ffmpeg", "ffprobe", borrow(fake));
-    CutRenderSpec spec = baseSpec();
-    c.edit(spec);
-    auto res = mp4.CutAndRender(Context::Background(), spec, nullptr);
+    auto res = mp4.CutAndRender(Context::Background(), c.spec, nullptr);
     ASSERT_FALSE(res.has_value());
     EXPECT_TRUE(errors::Is(res.error(), ErrInvalidCutSpec));
     EXPECT_EQ(res.error().message(), "ffmpeg: cut spec requires video path, output path and a positive duration");
@@ -332,11 +348,8 @@ TEST(CutRender, ScriptFolderBecomesTheWorkingFolder) {
   EXPECT_EQ(assWorkDir("subs/clip_001.ass"), cwd + "/subs");
   EXPECT_EQ(assFilterArg("/tmp/x/preview.ass"), "preview.ass");
 
-  CutRenderSpec spec = baseSpec();
-  spec.VideoPath = "media/in.mp4";
-  spec.OutPath = "out/clip_001.mp4";
-  spec.Banner = {"art/banner.png", 50, 50, 10, "", 0};
-  spec.AssPath = "subs/clip_001.ass";
+  const CutRenderSpec spec =
+      Spec().video("media/in.mp4").out("out/clip_001.mp4").banner("art/banner.png").script("subs/clip_001.ass");
   RecordingRunner fake;
   MP4 mp4("ffmpeg", "ffprobe", borrow(fake));
   auto out = mp4.CutAndRender(Context::Background(), spec, nullptr);
@@ -354,9 +367,7 @@ TEST(CutRender, ScriptFolderBecomesTheWorkingFolder) {
   }
 
   // Without a script folder, relative paths are passed as they are.
-  CutRenderSpec bare = baseSpec();
-  bare.VideoPath = "media/in.mp4";
-  bare.AssPath = "clip_001.ass";
+  const CutRenderSpec bare = Spec().video("media/in.mp4").script("clip_001.ass");
   RecordingRunner fake2;
   MP4 mp42("ffmpeg", "ffprobe", borrow(fake2));
   ASSERT_TRUE(mp42.CutAndRender(Context::Background(), bare, nullptr).has_value());
@@ -434,14 +445,8 @@ TEST_F(RealRender, WrittenFileIsCheckedBeforeItCounts) {
     body += "exit 0\n";
     testing::writeScript(standIn, body);
     MP4 mp4(standIn, "ffprobe", ExecRunner());
-    CutRenderSpec spec;
-    spec.VideoPath = good;
-    spec.OutPath = dir_.file("out.mp4");
-    spec.StartMs = 0;
-    spec.EndMs = 1000;
-    spec.Aspect = {9, 16};
-    spec.SampleAspect = "1:1";
-    auto out = mp4.CutAndRender(Context::Background(), spec, nullptr);
+    auto out = mp4.CutAndRender(Context::Background(), Spec().video(good).out(dir_.file("out.mp4")).pixelShape("1:1"),
+                                nullptr);
     if (c.error.empty()) {
       EXPECT_TRUE(out) << out.error().message();
       continue;
@@ -465,23 +470,13 @@ TEST_F(RealRender, ClipsAreH264AacOnTheCanvasWithTheirDuration) {
     int width, height;
     bool audio;
   };
-  CutRenderSpec portrait;
-  portrait.VideoPath = withAudio;
-  portrait.OutPath = dir_.file("clip_001.mp4");
-  portrait.StartMs = 500;
-  portrait.EndMs = 2000;
-  portrait.AssPath = dir_.file("subs/clip_001.ass");
-  portrait.Banner = {banner, 60, 50, 10, "", 0};
-  portrait.Aspect = {9, 16};
-  CutRenderSpec landscape;
-  landscape.VideoPath = silent;
-  landscape.OutPath = dir_.file("clip_002.mp4");
-  landscape.StartMs = 0;
-  landscape.EndMs = 1200;
-  landscape.Aspect = {16, 9};
-  landscape.Crf = 30;
-  std::vector<Case> cases = {{"portrait with banner and script", portrait, 720, 1280, true},
-                             {"landscape, silent source", landscape, 1280, 720, false}};
+  std::vector<Case> cases = {
+      {"portrait with banner and script",
+       Spec().video(withAudio).out(dir_.file("clip_001.mp4")).range(500, 2000).script(dir_.file("subs/clip_001.ass"))
+           .banner(banner, 60),
+       720, 1280, true},
+      {"landscape, silent source",
+       Spec().video(silent).out(dir_.file("clip_002.mp4")).range(0, 1200).aspect(16, 9).crf(30), 1280, 720, false}};
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -516,10 +511,7 @@ TEST_F(RealRender, ClipsAreH264AacOnTheCanvasWithTheirDuration) {
 
 TEST_F(RealRender, FailedAndCancelledRenders) {
   testing::writeFile(dir_.file("broken.mp4"), "not a video at all");
-  CutRenderSpec spec;
-  spec.VideoPath = dir_.file("broken.mp4");
-  spec.OutPath = dir_.file("out.mp4");
-  spec.EndMs = 1000;
+  CutRenderSpec spec = Spec().video(dir_.file("broken.mp4")).out(dir_.file("out.mp4"));
   auto bad = mp4_.CutAndRender(Context::Background(), spec, nullptr);
   ASSERT_FALSE(bad.has_value());
   const RunError* r = errors::As<RunError>(bad.error());
@@ -550,13 +542,9 @@ TEST_F(RealRender, PreviewFramesBurnInBannerAndCue) {
   ASSERT_TRUE(fs::mkdirAll(dir_.file("subs")));
   testing::writeFile(dir_.file("subs/preview.ass"), cueScript(720, 1280));
 
-  CutRenderSpec plain;
-  plain.VideoPath = src;
-  plain.Aspect = {9, 16};
-  CutRenderSpec withBanner = plain;
-  withBanner.Banner = {banner, 50, 50, 10, "", 0};  // 360x90 centred at (360, 128)
-  CutRenderSpec withCue = plain;
-  withCue.AssPath = dir_.file("subs/preview.ass");
+  const CutRenderSpec plain = Spec().video(src);
+  const CutRenderSpec withBanner = Spec().video(src).banner(banner);  // 360x90 centred at (360, 128)
+  const CutRenderSpec withCue = Spec().video(src).script(dir_.file("subs/preview.ass"));
 
   auto frame = [&](const CutRenderSpec& s) {
     auto jpeg = mp4_.RenderFrame(Context::Background(), s, 1000);
@@ -606,11 +594,7 @@ TEST_F(Anamorphic, SourcesAreComposedAsDisplayed) {
   ASSERT_EQ(mp4_.SampleAspect(Context::Background(), ana_).value(), "32:27");
   ASSERT_EQ(mp4_.SampleAspect(Context::Background(), square_).value(), "1:1");
 
-  CutRenderSpec spec;
-  spec.VideoPath = ana_;
-  spec.OutPath = dir_.file("clip.mp4");
-  spec.EndMs = 1000;
-  spec.Aspect = {9, 16};
+  const CutRenderSpec spec = Spec().video(ana_).out(dir_.file("clip.mp4"));
   ASSERT_TRUE(mp4_.CutAndRender(Context::Background(), spec, nullptr));
   const json::Value probed = testing::probeJSON(spec.OutPath);  // outlives the loop over its streams
   for (const auto& st : probed.find("streams")->asArray()) {
@@ -626,11 +610,7 @@ TEST_F(Anamorphic, SourcesAreComposedAsDisplayed) {
   // The preview of the anamorphic source matches the square one; read as
   // square pixels (the old way) it would not.
   auto frame = [&](const std::string& src, const std::string& shape) {
-    CutRenderSpec s;
-    s.VideoPath = src;
-    s.Aspect = {9, 16};
-    s.SampleAspect = shape;
-    auto jpeg = mp4_.RenderFrame(Context::Background(), s, 500);
+    auto jpeg = mp4_.RenderFrame(Context::Background(), Spec().video(src).pixelShape(shape), 500);
     EXPECT_TRUE(jpeg && !jpeg->empty());
     return testing::decodeJPEG(dir_, jpeg ? *jpeg : "");
   };
@@ -697,10 +677,7 @@ TEST_F(RealRender, PreviewAtAKeptPositionComposesWithoutDecodingTheSource) {
   for (const std::string& src : {square, ana}) {
     SCOPED_TRACE(src);
     forgetSourceFrames();
-    CutRenderSpec spec;
-    spec.VideoPath = src;
-    spec.Aspect = {9, 16};
-    spec.AssPath = script;
+    const CutRenderSpec spec = Spec().video(src).script(script);
     auto frame = [&](const CutRenderSpec& s, int64_t ms) {
       auto jpeg = mp4.RenderFrame(Context::Background(), s, ms);
       EXPECT_TRUE(jpeg.has_value()) << (jpeg ? "" : jpeg.error().message());
@@ -717,8 +694,7 @@ TEST_F(RealRender, PreviewAtAKeptPositionComposesWithoutDecodingTheSource) {
     std::string moved = cueScript(720, 1280);
     moved.replace(moved.find("\\pos(360,1000)"), 14, "\\pos(360,300)");
     testing::writeFile(script, moved);
-    CutRenderSpec restyled = spec;
-    restyled.Banner = {banner, 50, 50, 10, "", 0};
+    CutRenderSpec restyled = Spec().video(src).script(script).banner(banner);
     size_t before = counting->runs();
     const std::string kept = frame(restyled, 1000);
     EXPECT_EQ(counting->runs(), before + 1);
@@ -749,10 +725,7 @@ TEST_F(RealRender, PreviewAtAKeptPositionComposesWithoutDecodingTheSource) {
   }
   // The square source at 1000 ms is kept; made again at the same path, it
   // is another file.
-  CutRenderSpec spec;
-  spec.VideoPath = square;
-  spec.Aspect = {9, 16};
-  spec.AssPath = script;
+  const CutRenderSpec spec = Spec().video(square).script(script);
   ASSERT_TRUE(mp4.RenderFrame(Context::Background(), spec, 1000));
   size_t before = counting->runs();
   ASSERT_TRUE(mp4.RenderFrame(Context::Background(), spec, 1000));
@@ -831,13 +804,9 @@ TEST_F(RealRender, InProcessCompositionGivesTheBytesOfTheWholeGraph) {
   for (const std::string& src : {square, ana, deep}) {
     SCOPED_TRACE(src);
     forgetSourceFrames();
-    CutRenderSpec spec;
-    spec.VideoPath = src;
-    spec.Aspect = {9, 16};
-    spec.AssPath = script;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      CutRenderSpec s = spec;
+      CutRenderSpec s = Spec().video(src).script(script);
       s.Banner = c.banner;
       at(c.pos);
       const std::string want = whole(s, 1000);
@@ -845,8 +814,7 @@ TEST_F(RealRender, InProcessCompositionGivesTheBytesOfTheWholeGraph) {
     }
     // Another canvas is another background: composed from the kept source
     // frame, without starting ffmpeg.
-    CutRenderSpec wide = spec;
-    wide.Aspect = {16, 9};
+    const CutRenderSpec wide = Spec().video(src).script(script).aspect(16, 9);
     const size_t before = counting->runs();
     const std::string composed = frame(wide, 1000);
     EXPECT_EQ(counting->runs(), before);
@@ -867,10 +835,7 @@ TEST_F(RealRender, UnusablePicturesFallBackToTheWholeGraph) {
       if (a.ends_with("/source-frame.nut")) testing::writeFile(a, "nut junk");
   };
   MP4 mp4("ffmpeg", "ffprobe", counting);
-  CutRenderSpec spec;
-  spec.VideoPath = src;
-  spec.Aspect = {9, 16};
-  spec.AssPath = script;
+  const CutRenderSpec spec = Spec().video(src).script(script);
   forgetSourceFrames();
   auto jpeg = mp4.RenderFrame(Context::Background(), spec, 500);
   ASSERT_TRUE(jpeg) << jpeg.error().message();
@@ -902,11 +867,8 @@ TEST_F(RealRender, PreviewsComposeInParallel) {
     std::string text = cueScript(720, 1280);
     text.replace(text.find("\\pos(360,1000)"), 14, fmt::format("\\pos(360,{})", 300 + 100 * i));
     testing::writeFile(folder + "/preview.ass", text);
-    CutRenderSpec s;
-    s.VideoPath = src;
-    s.Aspect = {9, 16};
-    s.AssPath = folder + "/preview.ass";
-    if (i % 2) s.Banner = {banner, 30 + 10 * i, 50, 20, "", 0};
+    Spec s = Spec().video(src).script(folder + "/preview.ass");
+    if (i % 2) s.banner(banner, 30 + 10 * i, 50, 20);
     specs.push_back(s);
   }
   {
@@ -943,21 +905,15 @@ TEST_F(RealRender, RangePastTheLastVideoFrameFails) {
                     "-pix_fmt", "yuv420p", "-c:a", "aac", src});
   for (auto [start, end] : {std::pair<int64_t, int64_t>{3990, 4500}, {5000, 6000}}) {
     SCOPED_TRACE(start);
-    CutRenderSpec spec;
-    spec.VideoPath = src;
-    spec.OutPath = dir_.file(fmt::format("past-{}.mp4", start));
-    spec.StartMs = start;
-    spec.EndMs = end;
-    auto out = mp4_.CutAndRender(Context::Background(), spec, nullptr);
+    auto out = mp4_.CutAndRender(
+        Context::Background(), Spec().video(src).out(dir_.file(fmt::format("past-{}.mp4", start))).range(start, end),
+        nullptr);
     ASSERT_FALSE(out);
     EXPECT_TRUE(errors::Is(out.error(), ErrNoVideoFrame)) << out.error().message();
   }
-  CutRenderSpec inside;
-  inside.VideoPath = src;
-  inside.OutPath = dir_.file("inside.mp4");
-  inside.StartMs = 3000;
-  inside.EndMs = 4500;  // runs past the end, but has frames
-  EXPECT_TRUE(mp4_.CutAndRender(Context::Background(), inside, nullptr));
+  // Runs past the end, but has frames.
+  EXPECT_TRUE(
+      mp4_.CutAndRender(Context::Background(), Spec().video(src).out(dir_.file("inside.mp4")).range(3000, 4500), nullptr));
 }
 
 }  // namespace

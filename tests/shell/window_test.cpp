@@ -109,34 +109,155 @@ std::string findWindow(const std::string& title, std::string* tree = nullptr) {
   return "";
 }
 
-#define NEED_X()                                                                                   \
-  do {                                                                                             \
-    if (!haveTools()) GTEST_SKIP() << "Xvfb, x11-utils or imagemagick is not installed; the window test needs them"; \
-    ASSERT_TRUE(env->ready) << "Xvfb did not start";                                               \
-  } while (0)
+// A page with its script in a file of its own, as the bridge's content
+// policy runs no inline script: `html` holds one <script>…</script>.
+struct ScriptPage {
+  std::string html, js;
+  explicit ScriptPage(const std::string& page) {
+    const size_t a = page.find("<script>") + 8, b = page.find("</script>");
+    html = page.substr(0, a - 1) + " src=\"/probe.js\">" + page.substr(b);
+    js = page.substr(a, b - a);
+  }
+  std::vector<Asset> assets() const {
+    return {{"/index.html", "text/html; charset=utf-8", html}, {"/probe.js", "text/javascript; charset=utf-8", js}};
+  }
+};
 
-TEST(Window, OpensFramelessAtItsSizeAndShowsThePage) {
-  NEED_X();
-  Xvfb& x = env->x;
-  const std::string home = env->home;
+// One window over a bridge of its own: the server (at `port`, 0: any)
+// serving `page` (one inline script, see ScriptPage; "": the embedded
+// page) and `methods`, and the window shell with `app`. Run() shows the window until it closes, with `probe` on a
+// thread of its own, and a watchdog that closes a window still open after
+// `limit` (forced() tells). It counts the shutdown hook's runs, the start
+// hook's and the page loads.
+class WindowRun {
+ public:
+  explicit WindowRun(const std::string& page = "", std::vector<Method> methods = {}, AppOptions app = {},
+                     uint16_t port = 0) {
+    ServerOptions so;
+    so.port = port;
+    if (page.empty()) {
+      so.assets = EmbeddedAssets();
+    } else {
+      page_.emplace(page);  // assets refer to its bytes
+      so.assets = page_->assets();
+    }
+    auto server = Server::Start(std::move(so), std::move(methods));
+    if (!server) {
+      failure_ = "<server: " + server.error().message() + ">";
+      return;
+    }
+    server_ = std::move(*server);
+    AppOptions opts = std::move(app);
+    opts.onPageLoaded = [this] {
+      if (loads_++ == 0) loaded_.set_value();
+    };
+    opts.onStarted = [this] { ++started_; };
+    auto shell = NewWindowShell(std::move(opts));
+    if (!shell) {
+      failure_ = "<window: " + shell.error().message() + ">";
+      return;
+    }
+    shell_ = std::move(*shell);
+  }
+  WindowRun(const WindowRun&) = delete;
+  WindowRun& operator=(const WindowRun&) = delete;
+  ~WindowRun() {
+    if (server_) server_->Stop();
+  }
 
-  ServerOptions so;
-  so.assets = EmbeddedAssets();
-  auto server = Server::Start(std::move(so), {});
-  ASSERT_TRUE(server);
+  // "" when the server and the window started, else what failed.
+  const std::string& failure() const { return failure_; }
+  Shell& shell() { return *shell_; }
+  Server& server() { return *server_; }
 
-  std::promise<void> loaded;
-  std::atomic<int> loads{0};
-  AppOptions opts;
-  opts.onPageLoaded = [&] {
-    if (loads++ == 0) loaded.set_value();
-  };
-  std::atomic<int> started{0};
-  opts.onStarted = [&] { ++started; };
-  auto shell = NewWindowShell(opts);
-  ASSERT_TRUE(shell) << shell.error().message();
-  Shell& sh = **shell;
-  EXPECT_FALSE(sh.Headless());
+  // Whether the page finished loading within `limit`.
+  bool waitLoaded(std::chrono::seconds limit) {
+    return loadedFuture_.wait_for(limit) == std::future_status::ready;
+  }
+
+  Result<void> run(std::function<void()> probe = {}, std::chrono::seconds limit = 240s) {
+    std::thread prober;
+    if (probe) prober = std::thread(std::move(probe));
+    std::thread watchdog([&] {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      while (!over_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+      if (!over_) {
+        forced_ = true;
+        shell_->Close();
+      }
+    });
+    auto r = shell_->Run(server_->EntryURL(), [this] { ++hooks_; });
+    over_ = true;
+    watchdog.join();
+    if (prober.joinable()) prober.join();
+    return r;
+  }
+
+  bool over() const { return over_; }      // Run has returned
+  bool forced() const { return forced_; }  // the watchdog closed the window
+  int hooks() const { return hooks_; }
+  int started() const { return started_; }
+
+ private:
+  std::optional<ScriptPage> page_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<Shell> shell_;
+  std::string failure_;
+  std::promise<void> loaded_;
+  std::future<void> loadedFuture_ = loaded_.get_future();
+  std::atomic<int> loads_{0}, hooks_{0}, started_{0};
+  std::atomic<bool> over_{false}, forced_{false};
+};
+
+// The id of the program's window once it is mapped ("" after 20 s): the
+// window itself, not GTK's small unmapped group leader of the same name
+// (a window manager reparents the window, so it is not first). `tree` gets
+// the last window tree seen.
+std::string waitForMainWindow(std::string* tree = nullptr) {
+  static const std::regex entry(R"((0x[0-9a-f]+) "Tavrel": \([^)]*\)\s+(\d+)x(\d+))");
+  std::string id;
+  for (int i = 0; i < 100 && id.empty(); ++i) {
+    std::this_thread::sleep_for(200ms);
+    const std::string t = run({"xwininfo", "-display", env->x.display(), "-root", "-tree"});
+    if (tree) *tree = t;
+    for (auto it = std::sregex_iterator(t.begin(), t.end(), entry); it != std::sregex_iterator(); ++it) {
+      if (std::stoi((*it)[2]) > 100) id = (*it)[1];
+    }
+  }
+  return id;
+}
+
+// The method a page reports one string through, "Probe.Report", with
+// the last report kept in `into` ("<none>" until the page calls).
+Method reportMethod(const std::shared_ptr<std::string>& into) {
+  *into = "<none>";
+  return BindTyped<void, std::string>("Probe", "Report", [into](const Context&, std::string v) -> Result<void> {
+    *into = std::move(v);
+    return {};
+  });
+}
+
+// The page's call of "Probe.Report" with the string `expr` evaluates to
+// (a promise).
+std::string reportJS(const std::string& expr) {
+  return "fetch('/api/call/" + std::to_string(MethodID("Probe", "Report")) +
+         "', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify([" + expr + "])})";
+}
+
+// Every test needs the display and its tools.
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveTools()) GTEST_SKIP() << "Xvfb, x11-utils or imagemagick is not installed; the window test needs them";
+    ASSERT_TRUE(env->ready) << "Xvfb did not start";
+  }
+};
+
+TEST_F(Window, OpensFramelessAtItsSizeAndShowsThePage) {
+  const std::string display = env->x.display();
+  WindowRun w;
+  ASSERT_EQ(w.failure(), "");
+  EXPECT_FALSE(w.shell().Headless());
 
   struct Seen {
     std::string tree, info, props;
@@ -145,33 +266,27 @@ TEST(Window, OpensFramelessAtItsSizeAndShowsThePage) {
     std::string failure;
   };
   Seen seen;
-  std::thread probe([&] {
-    auto done = [&] { sh.Close(); };
-    if (loaded.get_future().wait_for(180s) != std::future_status::ready) {
+  auto r = w.run([&] {
+    auto done = [&] { w.shell().Close(); };
+    if (!w.waitLoaded(180s)) {
       seen.failure = "the page never finished loading";
       return done();
     }
     // Let the first frame paint, then find the window by its title.
-    std::string id;
-    for (int i = 0; i < 100 && id.empty(); ++i) {
-      std::this_thread::sleep_for(200ms);
-      seen.tree = run({"xwininfo", "-display", x.display(), "-root", "-tree"});
-      std::smatch m;
-      if (std::regex_search(seen.tree, m, std::regex(R"((0x[0-9a-f]+) "Tavrel")"))) id = m[1];
-    }
+    const std::string id = waitForMainWindow(&seen.tree);
     if (id.empty()) {
       seen.failure = "no window titled Tavrel";
       return done();
     }
     std::this_thread::sleep_for(2s);
-    seen.info = run({"xwininfo", "-display", x.display(), "-id", id});
+    seen.info = run({"xwininfo", "-display", display, "-id", id});
     // -len: the whole icon list, which is longer than xprop reads by default.
-    seen.props = run({"xprop", "-len", "1000000", "-display", x.display(), "-id", id, "_MOTIF_WM_HINTS",
+    seen.props = run({"xprop", "-len", "1000000", "-display", display, "-id", id, "_MOTIF_WM_HINTS",
                       "WM_NORMAL_HINTS", "WM_NAME", "_NET_WM_ICON"});
-    const std::string shot = home + "/shot.png";
+    const std::string shot = env->home + "/shot.png";
     // The screenshot and its colour count, retried while the page paints.
     for (int i = 0; i < 20; ++i) {
-      run({"import", "-display", x.display(), "-window", id, shot});
+      run({"import", "-display", display, "-window", id, shot});
       std::string k = run({"convert", shot, "-format", "%k", "info:"});
       seen.colours = k.empty() ? 0 : std::atoi(k.c_str());
       std::string flat = run({"convert", shot, "-fill", "black", "+opaque", "rgb(23,23,23)", "-fill", "white",
@@ -182,14 +297,10 @@ TEST(Window, OpensFramelessAtItsSizeAndShowsThePage) {
     }
     done();
   });
-
-  std::atomic<int> hooks{0};
-  auto r = sh.Run(server->get()->EntryURL(), [&] { ++hooks; });
-  probe.join();
   EXPECT_TRUE(r);
   ASSERT_TRUE(seen.failure.empty()) << seen.failure << "\n" << seen.tree;
-  EXPECT_EQ(hooks.load(), 1);
-  EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(w.hooks(), 1);
+  EXPECT_EQ(w.started(), 1);
 
   EXPECT_NE(seen.info.find("Width: 1200"), std::string::npos) << seen.info;
   EXPECT_NE(seen.info.find("Height: 920"), std::string::npos) << seen.info;
@@ -215,27 +326,16 @@ TEST(Window, OpensFramelessAtItsSizeAndShowsThePage) {
   EXPECT_LT(seen.flatShare, 0.98);
 }
 
-TEST(Window, NativeDialogEndsWithItsCallAndSIGTERMClosesTheWindow) {
-  NEED_X();
-  ServerOptions so;
-  so.assets = EmbeddedAssets();
-  auto server = Server::Start(std::move(so), {});
-  ASSERT_TRUE(server);
-  std::promise<void> loaded;
-  std::atomic<int> loads{0};
-  AppOptions opts;
-  opts.onPageLoaded = [&] {
-    if (loads++ == 0) loaded.set_value();
-  };
-  auto shell = NewWindowShell(opts);
-  ASSERT_TRUE(shell);
-  Shell& sh = **shell;
+TEST_F(Window, NativeDialogEndsWithItsCallAndSIGTERMClosesTheWindow) {
+  WindowRun w;
+  ASSERT_EQ(w.failure(), "");
+  Shell& sh = w.shell();
 
   std::string failure, dialogSeen;
   std::optional<Result<std::string>> answer, saveAnswer;
   std::string saveSeen;
-  std::thread probe([&] {
-    if (loaded.get_future().wait_for(180s) != std::future_status::ready) {
+  auto r = w.run([&] {
+    if (!w.waitLoaded(180s)) {
       failure = "the page never finished loading";
       sh.Close();
       return;
@@ -267,12 +367,10 @@ TEST(Window, NativeDialogEndsWithItsCallAndSIGTERMClosesTheWindow) {
     // The window closes on SIGTERM as it does on its close button.
     ::kill(::getpid(), SIGTERM);
   });
-  std::atomic<int> hooks{0};
-  auto r = sh.Run(server->get()->EntryURL(), [&] { ++hooks; });
-  probe.join();
   ASSERT_TRUE(failure.empty()) << failure;
   EXPECT_TRUE(r);
-  EXPECT_EQ(hooks.load(), 1);
+  EXPECT_FALSE(w.forced()) << "SIGTERM did not close the window";
+  EXPECT_EQ(w.hooks(), 1);
   EXPECT_FALSE(dialogSeen.empty()) << "no dialog window appeared";
   ASSERT_TRUE(answer.has_value());
   ASSERT_FALSE(*answer);
@@ -287,24 +385,9 @@ TEST(Window, NativeDialogEndsWithItsCallAndSIGTERMClosesTheWindow) {
   EXPECT_EQ(*late, "");
 }
 
-// A page with its script in a file of its own, as the bridge's content
-// policy runs no inline script: `html` holds one <script>…</script>.
-struct ScriptPage {
-  std::string html, js;
-  explicit ScriptPage(const std::string& page) {
-    const size_t a = page.find("<script>") + 8, b = page.find("</script>");
-    html = page.substr(0, a - 1) + " src=\"/probe.js\">" + page.substr(b);
-    js = page.substr(a, b - a);
-  }
-  std::vector<Asset> assets() const {
-    return {{"/index.html", "text/html; charset=utf-8", html}, {"/probe.js", "text/javascript; charset=utf-8", js}};
-  }
-};
-
-TEST(Window, PageClosesTheWindowThroughTheScriptMessageHandler) {
-  NEED_X();
+TEST_F(Window, PageClosesTheWindowThroughTheScriptMessageHandler) {
   // A page that sends odd messages first, then asks for the window to close.
-  static const std::string page = R"(<!doctype html><html><body><script>
+  WindowRun w(R"(<!doctype html><html><body><script>
 const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tavrel;
 if (h) {
   h.postMessage({op: 'resize', edge: 'bottom-right', x: 10, y: 10, button: 1});
@@ -315,72 +398,32 @@ if (h) {
   h.postMessage('maximise');
   setTimeout(() => h.postMessage({op: 'close'}), 300);
 }
-</script></body></html>)";
-  static const ScriptPage split(page);
-  ServerOptions so;
-  so.assets = split.assets();
-  auto server = Server::Start(std::move(so), {});
-  ASSERT_TRUE(server);
-  auto shell = NewWindowShell({});
-  ASSERT_TRUE(shell);
-  Shell& sh = **shell;
-  std::atomic<bool> forced{false}, over{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 1200 && !over; ++i) std::this_thread::sleep_for(100ms);
-    if (!over) {
-      forced = true;
-      sh.Close();
-    }
-  });
-  std::atomic<int> hooks{0};
-  auto r = sh.Run(server->get()->EntryURL(), [&] { ++hooks; });
-  over = true;
-  watchdog.join();
+</script></body></html>)");
+  ASSERT_EQ(w.failure(), "");
+  auto r = w.run({}, 120s);
   EXPECT_TRUE(r);
-  EXPECT_FALSE(forced.load()) << "the page's close message did not close the window";
-  EXPECT_EQ(hooks.load(), 1);
+  EXPECT_FALSE(w.forced()) << "the page's close message did not close the window";
+  EXPECT_EQ(w.hooks(), 1);
 }
 
 // One window run over `page` on a bridge at `port` (0: any) whose page
-// reports one string through the call "Probe.Report"; returns the report
-// ("<none>" when the page never called) and the port used.
+// reports one string through reportJS; returns the report ("<none>" when
+// the page never called) and the port used.
 std::pair<std::string, uint16_t> runReportingPage(const std::string& page, uint16_t port, const std::string& dataDir,
                                                   std::string* token = nullptr) {
-  auto report = std::make_shared<std::string>("<none>");
-  std::vector<Method> methods{BindTyped<void, std::string>("Probe", "Report", [report](const Context&, std::string v) -> Result<void> {
-    *report = std::move(v);
-    return {};
-  })};
-  const ScriptPage split(page);
-  ServerOptions so;
-  so.port = port;
-  so.assets = split.assets();
-  auto server = Server::Start(std::move(so), std::move(methods));
-  if (!server) return {"<server: " + server.error().message() + ">", 0};
-  if (token) *token = server->get()->Token();
-  AppOptions opts;
-  opts.webDataDir = dataDir;
-  auto shell = NewWindowShell(opts);
-  if (!shell) return {"<window: " + shell.error().message() + ">", 0};
-  Shell& sh = **shell;
-  std::atomic<bool> over{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 1200 && !over; ++i) std::this_thread::sleep_for(100ms);
-    if (!over) sh.Close();
-  });
-  auto r = sh.Run(server->get()->EntryURL(), [] {});
-  over = true;
-  watchdog.join();
-  const uint16_t used = server->get()->Port();
-  server->get()->Stop();
-  return {r ? *report : "<run: " + r.error().message() + ">", used};
+  auto report = std::make_shared<std::string>();
+  AppOptions app;
+  app.webDataDir = dataDir;
+  WindowRun w(page, {reportMethod(report)}, std::move(app), port);
+  if (!w.failure().empty()) return {w.failure(), 0};
+  if (token) *token = w.server().Token();
+  auto r = w.run({}, 120s);
+  return {r ? *report : "<run: " + r.error().message() + ">", w.server().Port()};
 }
 
 // WebKitGTK honours the bridge's frame policy: its page cannot be framed,
 // not even by itself, so no other page can overlay it.
-TEST(Window, TheBridgePageCannotBeFramed) {
-  NEED_X();
-  const std::string id = std::to_string(MethodID("Probe", "Report"));
+TEST_F(Window, TheBridgePageCannotBeFramed) {
   const std::string page = R"(<!doctype html><html><body><script>
 if (window.top !== window) {
   window.top.framedRan = true;
@@ -396,8 +439,7 @@ if (window.top !== window) {
     } catch (e) {
       inside = 'closed';
     }
-    fetch('/api/call/)" + id + R"(', {method: 'POST', headers: {'Content-Type': 'application/json'},
-          body: JSON.stringify([(window.framedRan ? 'ran' : 'did not run') + ', ' + inside])})
+    )" + reportJS("(window.framedRan ? 'ran' : 'did not run') + ', ' + inside") + R"(
       .finally(() => window.webkit.messageHandlers.tavrel.postMessage({op: 'close'}));
   }, 1500);
 }
@@ -407,16 +449,13 @@ if (window.top !== window) {
   EXPECT_EQ(report.find("page"), std::string::npos) << report;
 }
 
-TEST(Window, PageStorageOutlivesTheWindowOnTheSamePortButNotTheLaunchCookie) {
-  NEED_X();
+TEST_F(Window, PageStorageOutlivesTheWindowOnTheSamePortButNotTheLaunchCookie) {
   // Reports what the last run stored, stores a value, gives storage a
   // moment to reach the disk and closes the window.
-  const std::string id = std::to_string(MethodID("Probe", "Report"));
   const std::string page = R"(<!doctype html><html><body><script>
 const before = localStorage.getItem('tavrel.locale');
 localStorage.setItem('tavrel.locale', 'ru');
-fetch('/api/call/)" + id + R"(', {method: 'POST', headers: {'Content-Type': 'application/json'},
-      body: JSON.stringify([before === null ? '' : before])})
+)" + reportJS("before === null ? '' : before") + R"(
   .finally(() => setTimeout(() => window.webkit.messageHandlers.tavrel.postMessage({op: 'close'}), 1500));
 </script></body></html>)";
   const std::string dir = env->home + "/webdata";
@@ -464,11 +503,8 @@ void closeLikeTheWindowManager() {
 // takes it keeps the window open for as long as it likes (past the time a
 // silent page gets) and closes it itself; a page without the hook closes
 // at once; the program's own close (Quit, as SIGTERM does) asks nobody.
-TEST(Window, WindowManagerCloseIsPutToThePageFirst) {
-  NEED_X();
-  const std::string id = std::to_string(MethodID("Probe", "Report"));
-  const std::string report = "fetch('/api/call/" + id +
-                             "', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify([String(n)])});";
+TEST_F(Window, WindowManagerCloseIsPutToThePageFirst) {
+  const std::string report = reportJS("String(n)") + ";";
   struct Case {
     std::string name;
     std::string script;
@@ -489,58 +525,36 @@ TEST(Window, WindowManagerCloseIsPutToThePageFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = std::make_shared<std::string>("<none>");
-    std::vector<Method> methods{BindTyped<void, std::string>("Probe", "Report", [got](const Context&, std::string v) -> Result<void> {
-      *got = std::move(v);
-      return {};
-    })};
-    // Assets refer to their bytes: the page outlives the server.
-    const ScriptPage split("<!doctype html><html><body><script>" + c.script + "</script></body></html>");
-    ServerOptions so;
-    so.assets = split.assets();
-    auto server = Server::Start(std::move(so), std::move(methods));
-    ASSERT_TRUE(server);
-    std::promise<void> loaded;
-    std::atomic<int> loads{0};
-    AppOptions opts;
-    opts.onPageLoaded = [&] {
-      if (loads++ == 0) loaded.set_value();
-    };
-    auto shell = NewWindowShell(opts);
-    ASSERT_TRUE(shell);
-    Shell& sh = **shell;
-    std::atomic<bool> over{false}, quitByProgram{false};
+    auto got = std::make_shared<std::string>();
+    WindowRun w("<!doctype html><html><body><script>" + c.script + "</script></body></html>", {reportMethod(got)});
+    ASSERT_EQ(w.failure(), "");
+    std::atomic<bool> quitByProgram{false};
     std::string openAfterAnswer;
-    std::thread driver([&] {
-      if (loaded.get_future().wait_for(120s) != std::future_status::ready) {
+    auto r = w.run([&] {
+      if (!w.waitLoaded(120s)) {
         quitByProgram = true;
-        sh.Close();
+        w.shell().Close();
         return;
       }
-      for (int i = 0; i < c.closes && !over; ++i) {
+      for (int i = 0; i < c.closes && !w.over(); ++i) {
         if (i > 0) std::this_thread::sleep_for(4500ms);
         closeLikeTheWindowManager();
       }
       // Past the time a page that does not answer gets.
-      for (int i = 0; i < 45 && !over; ++i) std::this_thread::sleep_for(100ms);
-      if (!over) {
+      for (int i = 0; i < 45 && !w.over(); ++i) std::this_thread::sleep_for(100ms);
+      if (!w.over()) {
         openAfterAnswer = findWindow("Tavrel");
         quitByProgram = true;
-        sh.Close();
+        w.shell().Close();
       }
     });
-    std::atomic<int> hooks{0};
-    auto r = sh.Run(server->get()->EntryURL(), [&] { ++hooks; });
-    over = true;
-    driver.join();
     EXPECT_TRUE(r);
-    EXPECT_EQ(hooks.load(), 1);
+    EXPECT_EQ(w.hooks(), 1);
     EXPECT_EQ(*got, c.report);
     EXPECT_EQ(!quitByProgram, c.pageCloses);
     if (!c.pageCloses) {
       EXPECT_FALSE(openAfterAnswer.empty()) << "the window closed although the page kept it";
     }
-    server->get()->Stop();
   }
 }
 
@@ -548,10 +562,9 @@ TEST(Window, WindowManagerCloseIsPutToThePageFirst) {
 // click does nothing, a double-click toggles maximise, and a drag of the
 // maximised window restores it. (A move grab begun at the first press used
 // to swallow the second click, so a double-click never reached the page.)
-TEST(Window, TitleBarDoubleClickAndDragUnderAWindowManager) {
-  NEED_X();
+TEST_F(Window, TitleBarDoubleClickAndDragUnderAWindowManager) {
   if (!onPath("openbox") || !onPath("xdotool")) GTEST_SKIP() << "openbox or xdotool is not installed";
-  Xvfb& x = env->x;
+  const std::string display = env->x.display();
   const pid_t wm = ::fork();
   if (wm == 0) {
     ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
@@ -567,51 +580,30 @@ TEST(Window, TitleBarDoubleClickAndDragUnderAWindowManager) {
   } stopWM{wm};
   bool managed = false;
   for (int i = 0; i < 100 && !managed; ++i) {
-    managed = run({"xprop", "-display", x.display(), "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+    managed = run({"xprop", "-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
               std::string::npos;
     if (!managed) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(managed) << "openbox did not start";
 
-  ServerOptions so;
-  so.assets = EmbeddedAssets();
-  auto server = Server::Start(std::move(so), {});
-  ASSERT_TRUE(server);
-  std::promise<void> loaded;
-  std::atomic<int> loads{0};
-  AppOptions opts;
-  opts.onPageLoaded = [&] {
-    if (loads++ == 0) loaded.set_value();
-  };
-  auto shell = NewWindowShell(opts);
-  ASSERT_TRUE(shell) << shell.error().message();
-  Shell& sh = **shell;
+  WindowRun w;
+  ASSERT_EQ(w.failure(), "");
 
   std::vector<std::string> failures;
-  std::thread probe([&] {
-    auto done = [&] { sh.Close(); };
-    if (loaded.get_future().wait_for(180s) != std::future_status::ready) {
+  auto r = w.run([&] {
+    auto done = [&] { w.shell().Close(); };
+    if (!w.waitLoaded(180s)) {
       failures.push_back("the page never finished loading");
       return done();
     }
-    // The window itself, not GTK's small unmapped group leader of the same
-    // name (a window manager reparents the window, so it is not first).
-    std::string id;
-    for (int i = 0; i < 100 && id.empty(); ++i) {
-      std::this_thread::sleep_for(200ms);
-      const std::string tree = run({"xwininfo", "-display", x.display(), "-root", "-tree"});
-      static const std::regex entry(R"((0x[0-9a-f]+) "Tavrel": \([^)]*\)\s+(\d+)x(\d+))");
-      for (auto it = std::sregex_iterator(tree.begin(), tree.end(), entry); it != std::sregex_iterator(); ++it) {
-        if (std::stoi((*it)[2]) > 100) id = (*it)[1];
-      }
-    }
+    const std::string id = waitForMainWindow();
     if (id.empty()) {
       failures.push_back("no window titled Tavrel");
       return done();
     }
     std::this_thread::sleep_for(2s);  // the page's title bar is drawn
     auto maximised = [&] {
-      return run({"xprop", "-display", x.display(), "-id", id, "_NET_WM_STATE"}).find("_NET_WM_STATE_MAXIMIZED_HORZ") !=
+      return run({"xprop", "-display", display, "-id", id, "_NET_WM_STATE"}).find("_NET_WM_STATE_MAXIMIZED_HORZ") !=
              std::string::npos;
     };
     auto becomes = [&](bool want, const char* what) {
@@ -650,12 +642,10 @@ TEST(Window, TitleBarDoubleClickAndDragUnderAWindowManager) {
            "--", "40", "30", "sleep", "0.3", "mousemove_relative", "--", "60", "40", "sleep", "0.5", "mouseup", "1"});
     becomes(false, "dragging the maximised window did not restore it");
     std::this_thread::sleep_for(300ms);
-    const std::string info = run({"xwininfo", "-display", x.display(), "-id", id});
+    const std::string info = run({"xwininfo", "-display", display, "-id", id});
     if (info.find("Width: 1200") == std::string::npos) failures.push_back("the restored window is not 1200 wide:\n" + info);
     done();
   });
-  auto r = sh.Run(server->get()->EntryURL(), [] {});
-  probe.join();
   EXPECT_TRUE(r);
   for (const auto& f : failures) ADD_FAILURE() << f;
 }
