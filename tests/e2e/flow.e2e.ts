@@ -516,7 +516,7 @@ describe('the page against the real program', () => {
     await page.reload();
     await page.waitForURL('**/extract', { timeout: 60000 });
   }, 300000);
-  // The reference service has no translator: asked for Norwegian, every
+  // The reference service has no Norwegian pair: asked for Norwegian, every
   // line keeps its language, and the run waits for the user's answer.
   it('waits after a script that no line of was translated; Cancel keeps it, a new run renders it', async (ctx) => {
     if (!useReference) ctx.skip();
@@ -568,5 +568,38 @@ describe('the page against the real program', () => {
     await page.waitForURL('**/render', { timeout: 240000 });
     const done = await settled();
     expect(done.scriptSegments).toBe(segments);
+  }, 400000);
+
+  // English into Spanish, which the reference service translates: the
+  // script comes back in Spanish and the page names its language.
+  it('shows a script translated into Spanish under its language', async (ctx) => {
+    if (!useReference) ctx.skip();
+    await page.getByRole('button', { name: 'Home', exact: true }).click();
+    await page.waitForURL('**/start');
+    const newProject = page.getByRole('button', { name: 'New project' });
+    await waitFor('New project to be allowed', () => newProject.isEnabled(), 30000);
+    await newProject.click();
+    await page.waitForURL('**/select');
+    tavrel.pick(video);
+    await page.getByRole('button', { name: 'Choose video' }).click();
+    await page.getByText(videoName, { exact: true }).waitFor();
+    await page.getByLabel('Target clip length (seconds)').fill('4');
+    await page.locator('#project-translate').click();
+    await page.getByRole('option', { name: 'Español' }).click();
+    await expect.poll(async () => (await snapshot()).project.translateTo).toBe('es');
+    const start = page.getByRole('button', { name: 'Start' });
+    await expect.poll(() => start.isEnabled(), { timeout: 30000 }).toBe(true);
+    await start.click();
+    await expect.poll(async () => (await snapshot()).script?.language, { timeout: 240000 }).toBe('es');
+    const s = await snapshot();
+    expect(s.script.warnings ?? []).toEqual([]);
+    // The run goes on by itself; its script is then on Extract.
+    await settled();
+    await page.getByRole('button', { name: /Extract/ }).click();
+    await page.waitForURL('**/extract');
+    // Named in the interface's language, as every script language is.
+    await expect.poll(() => page.locator('main').textContent(), { timeout: 30000 }).toMatch(/\bSpanish\b/);
+    await expect.poll(() => page.locator('main ol li').count(), { timeout: 30000 }).toBe(s.script.segments.length);
+    expect(await page.getByRole('alertdialog').count()).toBe(0);
   }, 400000);
 });
