@@ -2,6 +2,7 @@
 // running page uses `HttpBridge`; unit tests install a double with
 // `setBridge`.
 import { methodID } from './fnv';
+import { type MethodName, type Methods, type ServiceName, methodIDs, resultDecoders } from '../generated/contract';
 
 export type EventHandler = (payload: unknown) => void;
 
@@ -58,7 +59,7 @@ export class HttpBridge implements Bridge {
     };
     signal?.addEventListener('abort', onAbort, { once: true });
     try {
-      const res = await fetch(`${this.base}/api/call/${methodID(service, method)}`, {
+      const res = await fetch(`${this.base}/api/call/${idOf(service, method)}`, {
         method: 'POST',
         credentials: 'same-origin',
         headers: { 'Content-Type': 'application/json', 'X-Call-ID': callID },
@@ -153,5 +154,26 @@ export function bridge(): Bridge {
   return current;
 }
 
-export const call = (service: string, method: string, args: unknown[] = [], signal?: AbortSignal) =>
-  bridge().call(service, method, args, signal);
+// A method's ID from the generated contract; a name the contract does not
+// know (a test's own service) by the same hash the core uses.
+const idOf = (service: string, method: string): number =>
+  (methodIDs as Record<string, Record<string, number> | undefined>)[service]?.[method] ?? methodID(service, method);
+
+type Sig<S extends ServiceName, M extends MethodName<S>> = Methods[S][M] extends { args: infer A; result: infer R }
+  ? { args: A; result: R }
+  : never;
+type CallRest<S extends ServiceName, M extends MethodName<S>> = Sig<S, M>['args'] extends []
+  ? [args?: [], signal?: AbortSignal]
+  : [args: Sig<S, M>['args'], signal?: AbortSignal];
+
+// Calls a bound method with its typed arguments and resolves with its
+// result, decoded by the contract's decoder for it (generated/contract.ts).
+export async function call<S extends ServiceName, M extends MethodName<S>>(
+  service: S,
+  method: M,
+  ...[args, signal]: CallRest<S, M>
+): Promise<Sig<S, M>['result']> {
+  const raw = await bridge().call(service, method, (args ?? []) as unknown[], signal);
+  const decode = resultDecoders[service][method] as (v: unknown) => Sig<S, M>['result'];
+  return decode(raw);
+}
