@@ -4,7 +4,10 @@
 // writes them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -50,6 +53,38 @@ TEST(Contract, MethodIDsAreTheBridgesAndPinned) {
   EXPECT_EQ(ids.at("StoreService.GetSnapshot"), 2125937888u);
   EXPECT_EQ(ids.at("SystemService.MediaURL"), 4173939885u);
   EXPECT_GT(ids.size(), 50u) << "every service's methods are in the schema";
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The generator's event table is the one list of topics: every topic the
+// sources that emit name ("job:done", in a file calling EmitRecord or the
+// header beside it) is in the schema, and the schema names no other.
+TEST(Contract, EventTableHoldsEveryEmittedTopic) {
+  auto doc = json::Parse(committedSchema());
+  ASSERT_TRUE(doc);
+  std::set<std::string> schemaTopics;
+  for (const auto& e : doc->find("events")->asArray()) schemaTopics.insert(e.find("topic")->asString());
+
+  const std::regex topic(R"re("([a-z]+:[a-z]+)")re");
+  std::set<std::string> emitted;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(TAVREL_SOURCE_DIR "/src")) {
+    const auto& path = entry.path();
+    if (path.extension() != ".cpp") continue;
+    const std::string text = readFile(path);
+    if (text.find("EmitRecord(") == std::string::npos) continue;
+    std::filesystem::path header = path;
+    header.replace_extension(".hpp");
+    const std::string both = text + (std::filesystem::exists(header) ? readFile(header) : "");
+    for (std::sregex_iterator it(both.begin(), both.end(), topic), end; it != end; ++it) emitted.insert((*it)[1]);
+  }
+  EXPECT_GE(emitted.size(), 11u);
+  EXPECT_EQ(emitted, schemaTopics);
 }
 
 }  // namespace

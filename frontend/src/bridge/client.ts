@@ -2,7 +2,7 @@
 // running page uses `HttpBridge`; unit tests install a double with
 // `setBridge`.
 import { methodID } from './fnv';
-import { type MethodName, type Methods, type ServiceName, methodIDs, resultDecoders } from '../generated/contract';
+import { type MethodName, type Methods, type ServiceName, type Topic, methodIDs, resultDecoders } from '../generated/contract';
 
 export type EventHandler = (payload: unknown) => void;
 
@@ -11,8 +11,9 @@ export interface Bridge {
   // whose message is the service's text. An aborted signal cancels the
   // call on the core and rejects with a `CancelledError`.
   call(service: string, method: string, args: unknown[], signal?: AbortSignal): Promise<unknown>;
-  // Subscribes to one topic; returns the unsubscribe function.
-  subscribe(topic: string, handler: EventHandler): () => void;
+  // Subscribes to one of the topics the core emits (generated/contract.ts:
+  // Events, eventDecoders); returns the unsubscribe function.
+  subscribe(topic: Topic, handler: EventHandler): () => void;
   // Called after the event stream came back from a drop.
   onReconnect(handler: () => void): () => void;
 }
@@ -86,7 +87,7 @@ export class HttpBridge implements Bridge {
     }
   }
 
-  subscribe(topic: string, handler: EventHandler): () => void {
+  subscribe(topic: Topic, handler: EventHandler): () => void {
     let set = this.handlers.get(topic);
     if (!set) {
       set = new Set();

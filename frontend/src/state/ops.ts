@@ -2,6 +2,7 @@
 // project and clip drafts, store actions, project switches, the folder
 // preference, update actions, the event bridge and the start-up sequence.
 import { bridge, call, isCancelled } from '../bridge/client';
+import type { Topic } from '../generated/contract';
 import {
   type Clip, type ClipEdit, type ProjectData, type Script, type Stage, asStage, decodeClips, decodeEvent, decodeFolder, decodeJobError,
   decodeProgress, decodeProject, decodeScript, decodeSession, decodeSnapshot, decodeTargets, decodeTerminal,
@@ -443,7 +444,7 @@ export function startEventBridge(): void {
   if (bridgeStarted) return;
   bridgeStarted = true;
   const b = bridge();
-  const sub = (topic: string, fn: (p: unknown) => void) => b.subscribe(topic, guarded(topic, fn));
+  const sub = (topic: Topic, fn: (p: unknown) => void) => b.subscribe(topic, guarded(topic, fn));
   sub('project:updated', stateTopic('project', decodeProject, (v) => actions.setProject(v)));
   sub('script:updated', stateTopic('script', decodeScript, (v) => actions.setScript(v)));
   sub('clips:updated', stateTopic('clips', decodeClips, (v) => actions.setClips(v)));
