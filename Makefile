@@ -14,7 +14,7 @@ BUILD_RELEASE ?= build-release
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: deps build build-tsan test test-tsan build-asan test-asan build-fuzz fuzz fuzz-replay run bench clean release page page-deps page-test page-e2e
+.PHONY: contract deps build build-tsan test test-tsan build-asan test-asan build-fuzz fuzz fuzz-replay run bench clean release page page-deps page-test page-e2e
 
 deps:
 	@bash scripts/deps.sh
@@ -39,6 +39,19 @@ page: page-deps frontend/dist/index.html
 
 frontend/dist/index.html: $(PAGE_STAMP) $(PAGE_SOURCES)
 	cd frontend && npm run build
+
+# The contract between the core and the page: the schema of the bound
+# methods, events and records from the core's own declarations
+# (tools/contract), then the page's types, decoders, IDs and call stubs from
+# it (frontend/scripts/contract.mjs), all in frontend/src/generated/. Both
+# are committed; every build checks them (the core's build fails on a stale
+# schema, the page's on stale TypeScript), so run this after changing a
+# bound method or a record the page sees.
+contract: deps
+	cmake -S . -B $(BUILD) -G Ninja -DTAVREL_DEV_BUILD=true $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS) --target tavrel_contract
+	$(BUILD)/tools/contract/tavrel_contract --write frontend/src/generated/schema.json
+	cd frontend && node scripts/contract.mjs
 
 page-test: page-deps
 	cd frontend && npm test

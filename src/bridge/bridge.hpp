@@ -28,6 +28,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "bridge/address.hpp"
+#include "bridge/schema.hpp"
 
 namespace tavrel::bridge {
 
@@ -57,6 +58,9 @@ struct Method {
   std::string name;
   size_t argc = 0;
   std::function<Result<std::string>(const Context&, const json::Array&)> call;
+  // The argument and result types for the page contract (schema.hpp);
+  // set by BindTyped, null for a method built by hand.
+  schema::MethodDescriber describe = nullptr;
 
   uint32_t id() const { return MethodID(service, name); }
   std::string qualified() const { return "main." + service + "." + name; }
@@ -98,6 +102,7 @@ Method BindTyped(std::string service, std::string name, F fn) {
   m.service = std::move(service);
   m.name = std::move(name);
   m.argc = sizeof...(A);
+  m.describe = &schema::DescribeMethod<R, A...>;
   m.call = [fn = std::move(fn)](const Context& ctx, const json::Array& args) -> Result<std::string> {
     using Tuple = std::tuple<A...>;
     auto decoded = TRY(detail::decodeArgs<Tuple>(args, std::index_sequence_for<A...>{}));

@@ -2,6 +2,7 @@
 // running page uses `HttpBridge`; unit tests install a double with
 // `setBridge`.
 import { methodID } from './fnv';
+import { type MethodName, type Methods, type ServiceName, type Topic, methodIDs, resultDecoders } from '../generated/contract';
 
 export type EventHandler = (payload: unknown) => void;
 
@@ -10,8 +11,9 @@ export interface Bridge {
   // whose message is the service's text. An aborted signal cancels the
   // call on the core and rejects with a `CancelledError`.
   call(service: string, method: string, args: unknown[], signal?: AbortSignal): Promise<unknown>;
-  // Subscribes to one topic; returns the unsubscribe function.
-  subscribe(topic: string, handler: EventHandler): () => void;
+  // Subscribes to one of the topics the core emits (generated/contract.ts:
+  // Events, eventDecoders); returns the unsubscribe function.
+  subscribe(topic: Topic, handler: EventHandler): () => void;
   // Called after the event stream came back from a drop.
   onReconnect(handler: () => void): () => void;
 }
@@ -58,7 +60,7 @@ export class HttpBridge implements Bridge {
     };
     signal?.addEventListener('abort', onAbort, { once: true });
     try {
-      const res = await fetch(`${this.base}/api/call/${methodID(service, method)}`, {
+      const res = await fetch(`${this.base}/api/call/${idOf(service, method)}`, {
         method: 'POST',
         credentials: 'same-origin',
         headers: { 'Content-Type': 'application/json', 'X-Call-ID': callID },
@@ -85,7 +87,7 @@ export class HttpBridge implements Bridge {
     }
   }
 
-  subscribe(topic: string, handler: EventHandler): () => void {
+  subscribe(topic: Topic, handler: EventHandler): () => void {
     let set = this.handlers.get(topic);
     if (!set) {
       set = new Set();
@@ -153,5 +155,26 @@ export function bridge(): Bridge {
   return current;
 }
 
-export const call = (service: string, method: string, args: unknown[] = [], signal?: AbortSignal) =>
-  bridge().call(service, method, args, signal);
+// A method's ID from the generated contract; a name the contract does not
+// know (a test's own service) by the same hash the core uses.
+const idOf = (service: string, method: string): number =>
+  (methodIDs as Record<string, Record<string, number> | undefined>)[service]?.[method] ?? methodID(service, method);
+
+type Sig<S extends ServiceName, M extends MethodName<S>> = Methods[S][M] extends { args: infer A; result: infer R }
+  ? { args: A; result: R }
+  : never;
+type CallRest<S extends ServiceName, M extends MethodName<S>> = Sig<S, M>['args'] extends []
+  ? [args?: [], signal?: AbortSignal]
+  : [args: Sig<S, M>['args'], signal?: AbortSignal];
+
+// Calls a bound method with its typed arguments and resolves with its
+// result, decoded by the contract's decoder for it (generated/contract.ts).
+export async function call<S extends ServiceName, M extends MethodName<S>>(
+  service: S,
+  method: M,
+  ...[args, signal]: CallRest<S, M>
+): Promise<Sig<S, M>['result']> {
+  const raw = await bridge().call(service, method, (args ?? []) as unknown[], signal);
+  const decode = resultDecoders[service][method] as (v: unknown) => Sig<S, M>['result'];
+  return decode(raw);
+}

@@ -2,8 +2,9 @@
 // project and clip drafts, store actions, project switches, the folder
 // preference, update actions, the event bridge and the start-up sequence.
 import { bridge, call, isCancelled } from '../bridge/client';
+import type { Topic } from '../generated/contract';
 import {
-  type Clip, type ClipEdit, type ProjectData, type Script, type Stage, decodeClips, decodeEvent, decodeFolder, decodeJobError,
+  type Clip, type ClipEdit, type ProjectData, type Script, type Stage, asStage, decodeClips, decodeEvent, decodeFolder, decodeJobError,
   decodeProgress, decodeProject, decodeScript, decodeSession, decodeSnapshot, decodeTargets, decodeTerminal,
   decodeToolchain, decodeUpdate, decodeWorkflow, type SessionInfo,
 } from '../model';
@@ -296,7 +297,7 @@ export const newProject = () =>
 
 export const openProject = () =>
   switchProject('open', async () => {
-    const path = (await call('SystemService', 'OpenProjectFile')) as string;
+    const path = await call('SystemService', 'OpenProjectFile');
     if (!path) {
       log.info('ui: file picker cancelled', { mode: 'project' });
       return undefined;
@@ -389,7 +390,8 @@ const currentJob = (jobID: string) => jobID !== '' && jobID === get().workflow.j
 
 // A job's end: its measures are taken, and the user hears of a long one
 // that ended while the window was in the background.
-function jobEnded(jobID: string, runID: string, outcome: 'done' | 'cancelled' | 'error', stage: Stage, message: string) {
+function jobEnded(jobID: string, runID: string, outcome: 'done' | 'cancelled' | 'error', coreStage: string, message: string) {
+  const stage = asStage(coreStage);
   const took = noteJobEnd(jobID, runID);
   // An automatic run is told of once, at its end (or where it stopped).
   if (runID && outcome === 'done' && stage !== 'rendering') return;
@@ -442,7 +444,7 @@ export function startEventBridge(): void {
   if (bridgeStarted) return;
   bridgeStarted = true;
   const b = bridge();
-  const sub = (topic: string, fn: (p: unknown) => void) => b.subscribe(topic, guarded(topic, fn));
+  const sub = (topic: Topic, fn: (p: unknown) => void) => b.subscribe(topic, guarded(topic, fn));
   sub('project:updated', stateTopic('project', decodeProject, (v) => actions.setProject(v)));
   sub('script:updated', stateTopic('script', decodeScript, (v) => actions.setScript(v)));
   sub('clips:updated', stateTopic('clips', decodeClips, (v) => actions.setClips(v)));

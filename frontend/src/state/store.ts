@@ -4,7 +4,7 @@ import { useStore } from 'zustand';
 import {
   type Clip, type FolderSnapshot, type JobProgress, type MediaInfo, type ProjectData, type Script,
   type SessionInfo, type Stage, type StateSnapshot, type ToolchainSnapshot, type TranslateTarget,
-  type UpdateSnapshot, type WorkflowState, disabledUpdate, idleWorkflow,
+  type UpdateSnapshot, type WorkflowState, asStage, disabledUpdate, idleWorkflow,
 } from '../model';
 import { i18n, localeKey, mapLocale, detectLocale, type Locale } from '../i18n';
 import { boundedText, log } from './log';
@@ -153,15 +153,15 @@ export const actions = {
       return { job: { ...s.job, status: 'running', progress }, clipProgress: { jobID: progress.jobID, pct } };
     });
   },
-  jobDone(stage: Stage) {
-    set({ job: { status: 'done', progress: null, error: null, finishedStage: stage } });
+  jobDone(stage: string) {
+    set({ job: { status: 'done', progress: null, error: null, finishedStage: asStage(stage) } });
   },
-  jobCancelled(stage: Stage) {
-    set({ job: { status: 'cancelled', progress: null, error: null, finishedStage: stage } });
+  jobCancelled(stage: string) {
+    set({ job: { status: 'cancelled', progress: null, error: null, finishedStage: asStage(stage) } });
   },
   // `message` is the core's; the notice shows its catalogue text.
-  jobError(stage: Stage, message: string) {
-    set({ job: { status: 'error', progress: null, error: message, finishedStage: stage } });
+  jobError(stage: string, message: string) {
+    set({ job: { status: 'error', progress: null, error: message, finishedStage: asStage(stage) } });
     const shown = describeError(message);
     actions.pushNotice(shown.text, 'error', shown.details);
   },

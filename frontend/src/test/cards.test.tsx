@@ -4,7 +4,7 @@ import { I18nextProvider } from 'react-i18next';
 import { MemoryRouter } from 'react-router-dom';
 import { i18n } from '../i18n';
 import { actions, get } from '../state/store';
-import { decodeSnapshot, decodeToolchain, decodeWorkflow } from '../model';
+import { decodeProgress, decodeSnapshot, decodeToolchain, decodeWorkflow } from '../model';
 import { SetupScreen } from '../ui/Setup';
 import { RenderScreen } from '../ui/Render';
 import { ExtractScreen } from '../ui/Extract';
@@ -136,11 +136,11 @@ describe('clips rendering at once', () => {
       screen.getAllByRole('progressbar', { name: 'Progress' }).map((b) => Number(b.getAttribute('aria-valuenow')));
     act(() => {
       for (const [clipIndex, clipPct] of [[0, 0.3], [1, 0.6], [0, 0.5]] as const)
-        actions.jobProgress({ jobID: 'job-1', runID: 'r', stage: 'rendering', pct: 0.4, clipIndex, clipPct, message: '' });
+        actions.jobProgress(decodeProgress({ jobID: 'job-1', runID: 'r', stage: 'rendering', pct: 0.4, clipIndex, clipPct, message: '' }));
     });
     expect(bars()).toEqual([50, 60]);
     // Another job's figures do not show on this one's cards.
-    act(() => actions.jobProgress({ jobID: 'job-0', runID: 'r', stage: 'rendering', pct: 1, clipIndex: 1, clipPct: 1, message: '' }));
+    act(() => actions.jobProgress(decodeProgress({ jobID: 'job-0', runID: 'r', stage: 'rendering', pct: 1, clipIndex: 1, clipPct: 1, message: '' })));
     expect(bars()).toEqual([0, 0]);
   });
 
@@ -160,7 +160,7 @@ describe('clips rendering at once', () => {
     // Clip 0 is current, so clips 1 and 2 are positions 0 and 1 of the render.
     act(() => {
       for (const [clipIndex, clipPct] of [[0, 0.3], [1, 0.6]] as const)
-        actions.jobProgress({ jobID: 'job-1', runID: 'r', stage: 'rendering', pct: 0.4, clipIndex, renderedClip: clipIndex + 1, clipPct, message: '' });
+        actions.jobProgress(decodeProgress({ jobID: 'job-1', runID: 'r', stage: 'rendering', pct: 0.4, clipIndex, renderedClip: clipIndex + 1, clipPct, message: '' }));
     });
     expect(bars()).toEqual([30, 60]);
   });

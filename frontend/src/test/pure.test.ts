@@ -111,7 +111,7 @@ describe('project rules', () => {
   });
 
   it('decodes missing fields as zero values', () => {
-    expect(decodeProject({ name: 'a' }).banner).toEqual({ imagePath: '', widthPct: 0, xPct: 0, yPct: 0 });
+    expect(decodeProject({ name: 'a' }).banner).toEqual({ imagePath: '', widthPct: 0, xPct: 0, yPct: 0, anchor: '', marginPx: 0 });
     const w = decodeWorkflow({ draftScript: null, extraction: null });
     expect([w.draftScript, w.extraction.reached, w.mode]).toEqual([null, false, '']);
   });

@@ -26,7 +26,7 @@ function ExportScript({ disabled }: { disabled: boolean }) {
     setSaving(true);
     try {
       const path = await call('SystemService', 'ExportScript', [format]);
-      if (typeof path === 'string' && path) actions.pushNotice(t('extract.export.done', { path }), 'info');
+      if (path) actions.pushNotice(t('extract.export.done', { path }), 'info');
     } catch (e) {
       log.warn('ui: script export failed', { format, error: messageOf(e) });
       actions.pushNotice(errorText(e));

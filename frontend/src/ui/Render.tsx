@@ -39,7 +39,7 @@ export function ClipPlayer({ path, version, label }: { path: string; version: nu
     call('SystemService', 'MediaURL', [path], ctrl.signal).then(
       (v) => {
         if (ctrl.signal.aborted) return;
-        const u = typeof v === 'string' ? v : '';
+        const u = v;
         if (!u) setState('unavailable');
         else {
           setURL(versionedURL(u, version));
@@ -57,7 +57,7 @@ export function ClipPlayer({ path, version, label }: { path: string; version: nu
     if (vtt) {
       call('SystemService', 'MediaURL', [vtt], ctrl.signal).then(
         (v) => {
-          if (!ctrl.signal.aborted && typeof v === 'string' && v) setTrackURL(versionedURL(v, version));
+          if (!ctrl.signal.aborted && v) setTrackURL(versionedURL(v, version));
         },
         () => undefined,
       );

@@ -2,7 +2,6 @@ import { type FormEvent, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router-dom';
 import { call } from '../bridge/client';
-import { decodeSession, decodeToolchain } from '../model';
 import { actions, get, useApp } from '../state/store';
 import { furthestScreen, gatingReason, isBusy } from '../state/derived';
 import { applySession, newProject, openProject, requestProjectFolder } from '../state/ops';
@@ -47,7 +46,7 @@ function AccountCard() {
     setError(null);
     try {
       signedInHere.current = true;
-      applySession(decodeSession(await call('AuthService', 'Login', [username, password])));
+      applySession(await call('AuthService', 'Login', [username, password]));
       log.info('ui: sign-in succeeded on setup screen');
     } catch (err) {
       signedInHere.current = false;
@@ -70,7 +69,7 @@ function AccountCard() {
       actions.pushError(err);
     }
     try {
-      applySession(decodeSession(await call('AuthService', 'GetSession')));
+      applySession(await call('AuthService', 'GetSession'));
     } catch (err) {
       log.error('ui: sign-out session read failed', { error: messageOf(err) });
       actions.pushError(err);
@@ -153,7 +152,7 @@ function ToolchainCard() {
   useEffect(() => {
     let live = true;
     call('FFmpegSetupService', 'CanDownload').then(
-      (v) => live && setCanDownload(v === true),
+      (v) => live && setCanDownload(v),
       (e) => log.warn('toolchain: download availability unknown', { error: messageOf(e) }),
     );
     return () => {
@@ -166,11 +165,11 @@ function ToolchainCard() {
     try {
       if (what === 'install') {
         log.info('toolchain: install requested');
-        actions.applyToolchain(decodeToolchain(await call('FFmpegSetupService', 'Install')));
+        actions.applyToolchain(await call('FFmpegSetupService', 'Install'));
       } else if (what === 'recheck') {
         // Discovery runs again: tools installed since start are found.
         log.info('toolchain: rescan requested');
-        actions.applyToolchain(decodeToolchain(await call('FFmpegSetupService', 'Rescan')));
+        actions.applyToolchain(await call('FFmpegSetupService', 'Rescan'));
       } else {
         log.info('toolchain: cancel requested');
         await call('FFmpegSetupService', 'Cancel');

@@ -95,9 +95,9 @@ export function WindowButtons() {
   if (platform === 'web') return null;
   const mac = platform === 'darwin';
   const buttons = [
-    { method: 'Minimise', label: t('app.minimise'), glyph: '–', line: 'ui: minimise window', mac: 'bg-amber-400' },
-    { method: 'Maximise', label: t('app.maximise'), glyph: '□', line: 'ui: maximise window', mac: 'bg-emerald-400' },
-    { method: 'Close', label: t('app.close'), glyph: '✕', line: 'ui: close window', mac: 'bg-rose-400' },
+    { method: 'Minimise' as const, label: t('app.minimise'), glyph: '–', line: 'ui: minimise window', mac: 'bg-amber-400' },
+    { method: 'Maximise' as const, label: t('app.maximise'), glyph: '□', line: 'ui: maximise window', mac: 'bg-emerald-400' },
+    { method: 'Close' as const, label: t('app.close'), glyph: '✕', line: 'ui: close window', mac: 'bg-rose-400' },
   ];
   return (
     <div className={`window-no-drag flex items-center ${mac ? 'gap-2 pr-3' : 'gap-0.5'}`}>
@@ -482,11 +482,14 @@ export class CrashFallback extends Component<{ children: ReactNode; title: strin
 // A file or folder picker button: shows "Opening…" while its dialog is open.
 export function usePicker() {
   const [open, setOpen] = useState<string | null>(null);
-  const pick = async (mode: 'video' | 'image' | 'folder', method: string): Promise<string | null> => {
+  const pick = async (
+    mode: 'video' | 'image' | 'folder',
+    method: 'OpenVideoFile' | 'OpenImageFile' | 'SelectFolder',
+  ): Promise<string | null> => {
     if (open) return null;
     setOpen(mode);
     try {
-      const path = String((await call('SystemService', method)) ?? '');
+      const path = await call('SystemService', method);
       if (!path) {
         log.info('ui: file picker cancelled', { mode });
         return null;
