@@ -42,7 +42,7 @@ interface Snap {
     segments: unknown[];
   }[];
   workflow: { phase: string; mode: string; stage?: string; hold?: string; splitting: { stale: boolean } };
-  script: { segments: { startMs: number; endMs: number; text: string }[] };
+  script: { segments: { startMs: number; endMs: number; text: string }[]; language?: string; warnings?: unknown[] };
 }
 const snapshot = async () => (await tavrel.call('StoreService', 'GetSnapshot')) as Snap;
 const clockText = (ms: number) =>
