@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/adapters.hpp"
+#include "app/bound.hpp"
 #include "app/runtime.hpp"
 #include "app/service_auth.hpp"
 #include "app/service_ffmpeg.hpp"
@@ -175,34 +176,6 @@ int run(const std::vector<std::string>& args) {
   const RootFunc root = rootAfterRestore(loader, makeRoot(*store));
   const OutputsFunc outputs = outputsAfterRestore(loader, makeOutputs(*store));
 
-  // The bound services, in registration order.
-  std::vector<bridge::Method> methods;
-  auto add = [&methods](std::vector<bridge::Method> ms) {
-    for (auto& m : ms) methods.push_back(std::move(m));
-  };
-  add(AuthServiceMethods(auth));
-  add(FFmpegSetupServiceMethods(toolchain.controller));
-  add(FFmpegDownloadMethods(toolchain.manager));
-  add(AfterRestore(loader, StoreService(*store)));
-  add(FFMPEGServiceMethods(toolchain.provider));
-  add(AfterRestore(loader, PreviewService(*store, tools)));
-  SystemServiceDeps sys;
-  sys.app = application;
-  sys.root = root;
-  sys.outputs = outputs;
-  sys.prefs = folders;
-  sys.store = storePtr;
-  {
-    // Only the export reads the store; the other system methods answer
-    // while the restore runs.
-    auto system = SystemService(sys);
-    for (auto& m : system) {
-      if (m.name == "ExportScript") m = AfterRestore(loader, {m}).front();
-    }
-    add(std::move(system));
-  }
-  add(AppService(loader, root));
-
   // The update service: off in dev builds; a set-up failure leaves it
   // disabled and the program runs on.
   UpdaterSettings updaterSettings;
@@ -222,7 +195,22 @@ int run(const std::vector<std::string>& args) {
   if (updater.error) {
     log::Error("updater unavailable; application will continue", {{"error", *updater.error}});
   }
-  add(UpdaterMethods(updater.service));
+  BoundServiceParts parts;
+  parts.auth = auth;
+  parts.toolchainController = toolchain.controller;
+  parts.toolchainManager = toolchain.manager;
+  parts.toolchainProvider = toolchain.provider;
+  parts.store = store.get();
+  parts.loader = &loader;
+  parts.frames = tools;
+  parts.system.app = application;
+  parts.system.root = root;
+  parts.system.outputs = outputs;
+  parts.system.prefs = folders;
+  parts.system.store = storePtr;
+  parts.root = root;
+  parts.updater = updater.service;
+  std::vector<bridge::Method> methods = BoundServices(parts);
 
   bridge::ServerOptions opts;
   opts.assets = shell::EmbeddedAssets();

@@ -1,4 +1,5 @@
-// The page contract's schema (schema.hpp). The methods come from the services' own registration functions, called
+// The page contract's schema (schema.hpp). The methods come from the
+// program's own list of bound services (app/bound.hpp), made
 // with nothing behind them: binding only captures what a call would reach,
 // and no method is called here. The events are the table below, one entry
 // per topic the core emits with the payload type it emits.
@@ -10,10 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/service_auth.hpp"
-#include "app/service_ffmpeg.hpp"
-#include "app/service_updater.hpp"
-#include "app/services.hpp"
+#include "app/bound.hpp"
 #include "bridge/schema.hpp"
 #include "model/model.hpp"
 #include "store/store.hpp"
@@ -25,20 +23,10 @@ using bridge::schema::Describe;
 using bridge::schema::Registry;
 
 std::vector<bridge::Method> boundMethods(store::ProjectStore& store, app::projectLoader& loader) {
-  std::vector<bridge::Method> all;
-  auto add = [&all](std::vector<bridge::Method> ms) {
-    for (auto& m : ms) all.push_back(std::move(m));
-  };
-  add(app::AuthServiceMethods(nullptr));
-  add(app::FFmpegSetupServiceMethods(nullptr));
-  add(app::FFmpegDownloadMethods(nullptr));
-  add(app::StoreService(store));
-  add(app::FFMPEGServiceMethods(nullptr));
-  add(app::PreviewService(store, nullptr));
-  add(app::SystemService({}));
-  add(app::AppService(loader, {}));
-  add(app::UpdaterMethods(nullptr));
-  return all;
+  app::BoundServiceParts parts;
+  parts.store = &store;
+  parts.loader = &loader;
+  return app::BoundServices(parts);
 }
 
 struct Event {
