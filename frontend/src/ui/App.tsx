@@ -11,7 +11,7 @@ import { cancelRunningJob, flushEdits, goHome } from '../state/ops';
 import { log } from '../state/log';
 import { BusyVeil, CrashFallback, LoadingScreen, Notices, TitleBar, UpdatePrompt, requestClose } from './common';
 import { SetupScreen } from './Setup';
-import { SelectScreen } from './Select';
+import { SelectScreen } from './select';
 import { ExtractScreen } from './Extract';
 import { SplitScreen } from './Split';
 import { RenderScreen } from './Render';
