@@ -6,6 +6,9 @@ import { initReactI18next } from 'react-i18next';
 import en from './en';
 import nb from './nb';
 import ru from './ru';
+import type { TKey } from './types';
+
+export type { TKey } from './types';
 
 export type Locale = 'en' | 'nb' | 'ru';
 
@@ -59,4 +62,4 @@ export function createI18n(lng: Locale, resources: Record<string, object> = { en
 }
 
 export const i18n = createI18n(detectLocale());
-export const t = (key: string, opts?: Record<string, unknown>): string => i18n.t(key, opts) as string;
+export const t = (key: TKey, opts?: Record<string, unknown>): string => i18n.t(key, opts) as string;

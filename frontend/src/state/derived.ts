@@ -1,6 +1,7 @@
 // Values computed from the state record: readiness, reachability and the
 // gating rules of project operations.
 import type { Clip } from '../model';
+import type { TKey } from '../i18n';
 import type { UIState } from './store';
 
 export type Screen = 'select' | 'extract' | 'split' | 'render';
@@ -51,7 +52,7 @@ export const updatePromptShown = (s: UIState) => s.update.ready && !s.update.def
 
 // The key of the reason that blocks an operation, or null when allowed.
 // `asIfNotSwitching` re-checks from inside a running switch.
-export function gatingReason(s: UIState, kind: GateKind, asIfNotSwitching = false): string | null {
+export function gatingReason(s: UIState, kind: GateKind, asIfNotSwitching = false): TKey | null {
   if (s.projectSwitching && !asIfNotSwitching) return 'home.gating.switching';
   if (kind !== 'resume' && (isBusy(s) || s.job.status === 'running' || s.selection.starting)) return 'home.gating.busy';
   if (kind === 'home') return null;

@@ -3,7 +3,7 @@
 // Messages of the core are wrapped ("store: transcribing: Server
 // unavailable"): the service texts are recognised at the end, and the
 // rules below look at the whole chain.
-import { t } from '../i18n';
+import { type TKey, t } from '../i18n';
 import { clockFormatError, clockRangeError } from './clock';
 import { boundedText, messageOf } from './log';
 
@@ -15,7 +15,7 @@ export interface ShownError {
   known: boolean;
 }
 
-const serviceTexts: Record<string, string> = {
+const serviceTexts: Record<string, TKey> = {
   'Too much traffic': 'errors.server.tooMuchTraffic',
   'Request exceeds service limits': 'errors.server.payloadTooLarge',
   'Invalid request': 'errors.server.invalidRequest',
@@ -35,14 +35,14 @@ const serviceTexts: Record<string, string> = {
 };
 
 // The service text a message is or ends with (after ": "), if any.
-export function serviceTextKey(msg: string): string | null {
+export function serviceTextKey(msg: string): TKey | null {
   for (const [text, key] of Object.entries(serviceTexts)) {
     if (msg === text || msg.endsWith(`: ${text}`)) return key;
   }
   return null;
 }
 
-type Rule = [RegExp, string, ((m: RegExpMatchArray) => Record<string, unknown>)?];
+type Rule = [RegExp, TKey, ((m: RegExpMatchArray) => Record<string, unknown>)?];
 
 // First match wins: the specific texts before the stage wrappers that may
 // carry them, and those before the catch-alls of each part.
@@ -91,7 +91,7 @@ const rules: Rule[] = [
 // part's own words ("media: the disk is full: ffmpeg render failed …"),
 // wherever it sits in the wrap chain. They come before every other rule:
 // the kind says what to do, the wrappers only where it happened.
-const hintPhrases: [string, string][] = [
+const hintPhrases: [string, TKey][] = [
   ['media: the file is empty', 'errors.hint.emptyFile'],
   ['media: the file has no sound', 'errors.hint.noAudio'],
   ['media: the disk is full', 'errors.hint.diskFull'],
@@ -101,8 +101,8 @@ const hintPhrases: [string, string][] = [
 ];
 
 // The catalogue key of the kind a message names, if any (the outermost).
-export function hintKey(msg: string): string | null {
-  let best: string | null = null;
+export function hintKey(msg: string): TKey | null {
+  let best: TKey | null = null;
   let bestAt = Infinity;
   for (const [phrase, key] of hintPhrases) {
     const at = msg.startsWith(`${phrase}: `) ? 0 : msg.indexOf(`: ${phrase}: `);
@@ -116,7 +116,7 @@ export function hintKey(msg: string): string | null {
 
 // The core's own texts that travel as notices (a session warning), shown
 // in the page's words.
-const coreNotices: Record<string, string> = {
+const coreNotices: Record<string, TKey> = {
   'Could not save login securely; restart will require sign-in': 'errors.keyringSave',
 };
 export const noticeText = (message: string): string => (coreNotices[message] ? t(coreNotices[message]) : message);
@@ -125,7 +125,7 @@ export const noticeStays = (message: string, severity: 'error' | 'info'): boolea
   severity === 'error' || message in coreNotices;
 
 // The page's own texts that travel as error messages.
-const pageTexts: Record<string, string> = {
+const pageTexts: Record<string, TKey> = {
   [clockFormatError]: 'errors.clock.format',
   [clockRangeError]: 'errors.clock.range',
 };
@@ -149,7 +149,7 @@ export const errorText = (failure: unknown): string => describeError(failure).te
 
 // Progress steps the core reports, by their words; the stage names are the
 // fallback for a step the page does not know.
-const steps: Record<string, string> = {
+const steps: Record<string, TKey> = {
   'probing video': 'components.steps.probing',
   'extracting audio': 'components.steps.extractingAudio',
   transcribing: 'components.steps.transcribing',
@@ -160,9 +160,9 @@ const steps: Record<string, string> = {
   'clip rendered': 'components.steps.clipRendered',
 };
 
-export const stepKey = (message: string): string | null => steps[message.trim()] ?? null;
+export const stepKey = (message: string): TKey | null => steps[message.trim()] ?? null;
 
-export const stageKey = (stage: string): string =>
+export const stageKey = (stage: string): TKey =>
   stage === 'extraction' ? 'components.extracting' : stage === 'splitting' ? 'components.findingCuts' : 'components.rendering';
 
 // Why FFmpeg is not ready, as discovery or the provider said it.

@@ -1,5 +1,6 @@
 // Pure rules of the Select screen: defaults, problems, placement maths.
 import { type MediaInfo, type ProjectData, defaultProject } from '../model';
+import type { TKey } from '../i18n';
 import type { UIState } from './store';
 
 export const fontFamilies = ['Inter', 'Helvetica', 'Arial', 'Georgia', 'Menlo'];
@@ -33,8 +34,8 @@ export const targetTimeMs = (sec: number) =>
 // stream has nothing to transcribe, and a file without a moving picture
 // (sound only, cover art, a still image: the probe reports no size) has
 // nothing to cut clips from.
-export function projectProblems(p: ProjectData, media: MediaInfo | null = null): string[] {
-  const out: string[] = [];
+export function projectProblems(p: ProjectData, media: MediaInfo | null = null): TKey[] {
+  const out: TKey[] = [];
   if (!p.name.trim()) out.push('select.problems.name');
   if (!p.videoPath) out.push('select.problems.video');
   if (targetTimeMs(p.targetTimeSec) <= 0) out.push('select.problems.targetTime');

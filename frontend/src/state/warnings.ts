@@ -1,10 +1,12 @@
 // Translation-fallback warnings of a script: their shown ranges and the
 // memory of the warning sets already announced.
 import type { Script, ScriptWarning } from '../model';
+import type { TKey } from '../i18n';
 import { formatDuration } from './clock';
 import { noLanguage } from './errors';
 
-export const knownReasons = ['attempts_exhausted', 'language_rejected', 'malformed_candidate', 'verifier_malformed', 'provider_failure'];
+export const knownReasons = ['attempts_exhausted', 'language_rejected', 'malformed_candidate', 'verifier_malformed', 'provider_failure'] as const;
+const isKnownReason = (r: string): r is (typeof knownReasons)[number] => (knownReasons as readonly string[]).includes(r);
 
 export interface WarningRange { start: number; end: number; from: string; to: string }
 
@@ -45,8 +47,8 @@ export function ownLanguageName(code: string): string {
   return code;
 }
 
-export const reasonKey = (reason: string) =>
-  `extract.warnings.reason_${knownReasons.includes(reason) ? reason : 'attempts_exhausted'}`;
+export const reasonKey = (reason: string): TKey =>
+  `extract.warnings.reason_${isKnownReason(reason) ? reason : 'attempts_exhausted'}`;
 
 export const warningSetID = (ws: ScriptWarning[]) =>
   JSON.stringify(ws.map((w) => [w.targetLanguage, w.startIndex, w.endIndex, w.attempts]));

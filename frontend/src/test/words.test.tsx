@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { I18nextProvider } from 'react-i18next';
-import { i18n } from '../i18n';
+import { type TKey, i18n } from '../i18n';
 import { actions, get } from '../state/store';
 import { describeError } from '../state/errors';
 import { Notices, noticeLifetimeMs } from '../ui/common';
@@ -32,7 +32,7 @@ const stubClipboard = () => {
 describe('failures the core has named', () => {
   // The messages as the core sends them: the kind's phrase somewhere in the
   // wrap chain, the part's own words behind it.
-  const cases: [string, string, string][] = [
+  const cases: [string, string, TKey][] = [
     ['store: probing video: media: the file is empty: ffmpeg probe failed (exit 1): [mov,mp4,m4a,3gp,3g2,mj2 @ 0x5591c4d98040] moov atom not found\n/v/empty.mp4: Invalid data found when processing input',
       'The file is empty (0 bytes). Choose another video file.', 'errors.hint.emptyFile'],
     ['store: extracting audio: media: the file has no sound: ffmpeg extract-audio failed (exit 1): Output file #0 does not contain any stream',

@@ -1,5 +1,6 @@
 import { type ReactNode, useEffect, useLayoutEffect, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
+import type { TKey } from '../i18n';
 import { BrowserRouter, Navigate, Route, Routes, useLocation, useNavigate } from 'react-router-dom';
 import { actions, get, useApp } from '../state/store';
 import {
@@ -11,7 +12,7 @@ import { cancelRunningJob, flushEdits, goHome } from '../state/ops';
 import { log } from '../state/log';
 import { BusyVeil, CrashFallback, LoadingScreen, Notices, TitleBar, UpdatePrompt, requestClose } from './common';
 import { SetupScreen } from './Setup';
-import { SelectScreen } from './Select';
+import { SelectScreen } from './select';
 import { ExtractScreen } from './Extract';
 import { SplitScreen } from './Split';
 import { RenderScreen } from './Render';
@@ -66,7 +67,7 @@ function RootRoute() {
   return <Navigate to={landing ?? '/start'} replace />;
 }
 
-const steps: { screen: Screen; reason: string }[] = [
+const steps: { screen: Screen; reason: TKey | '' }[] = [
   { screen: 'select', reason: '' },
   { screen: 'extract', reason: 'nav.extractReason' },
   { screen: 'split', reason: 'nav.splitReason' },
@@ -102,7 +103,7 @@ function StepNav() {
       {steps.map(({ screen, reason }, i) => {
         const path = `/${screen}`;
         const can = canReach[screen];
-        const why = blocked ? t('nav.busyReason') : !can ? t(reason) : undefined;
+        const why = blocked ? t('nav.busyReason') : !can ? (reason ? t(reason) : '') : undefined;
         const current = pathname === path;
         return (
           <button

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import type { TKey } from '../i18n';
 import { useNavigate } from 'react-router-dom';
 import { call, isCancelled } from '../bridge/client';
 import type { Clip } from '../model';
@@ -123,14 +124,14 @@ function RenderCard({ clip, busy, stale }: { clip: Clip; busy: boolean; stale: b
   const progress = useApp((s) => (s.workflow.clipIndex === clip.index ? s.job.progress : null));
   const n = clip.index + 1;
   const rendering = clip.status === 'rendering';
-  const chip = rendering
+  const chip: [TKey, string] = rendering
     ? ['render.status.rendering', 'bg-sky-900 text-sky-100']
     : clip.status === 'failed'
       ? ['render.status.failed', 'bg-rose-900 text-rose-100']
       : clipReady(clip)
         ? ['render.status.ready', 'bg-emerald-900 text-emerald-100']
         : ['render.status.needsRender', 'bg-amber-900 text-amber-100'];
-  const action = clip.status === 'failed' ? 'render.action.retry' : clip.outputPath ? 'render.action.reRender' : 'render.action.render';
+  const action: TKey = clip.status === 'failed' ? 'render.action.retry' : clip.outputPath ? 'render.action.reRender' : 'render.action.render';
   const pct = clipPct ?? 0;
   // Its own pace shows when this clip is the job's only one; in Render all
   // several clips run at once and the veil tells the whole job's.

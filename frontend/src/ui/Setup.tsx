@@ -10,11 +10,14 @@ import { languages, t } from '../i18n';
 import { ErrorDetails, ProgressBar, TitleBar } from './common';
 import { type ShownError, describeError, toolchainReasonText } from '../state/errors';
 
-const knownSources = ['managed', 'bundled', 'path'];
+const knownSources = ['managed', 'bundled', 'path'] as const;
+const installPhases = ['downloading', 'verifying', 'extracting'] as const;
+const isInstallPhase = (p: string): p is (typeof installPhases)[number] => (installPhases as readonly string[]).includes(p);
+const isKnownSource = (s: string): s is (typeof knownSources)[number] => (knownSources as readonly string[]).includes(s);
 // Where the FFmpeg in use came from; a source this page does not know is
 // not shown as its raw key.
 const sourceText = (source: string) =>
-  t(knownSources.includes(source) ? `setup.toolchain.source.${source}` : 'setup.toolchain.source.unknown');
+  t(isKnownSource(source) ? `setup.toolchain.source.${source}` : 'setup.toolchain.source.unknown');
 
 function AccountCard() {
   const { t } = useTranslation();
@@ -144,7 +147,7 @@ function ToolchainCard() {
   const [requesting, setRequesting] = useState(false);
   const phase = snap?.phase ?? 'checking';
   const ready = snap?.status.ready === true;
-  const inProgress = ['downloading', 'verifying', 'extracting'].includes(phase);
+  const inProgress = isInstallPhase(phase);
   // Installing from here works only where this build has a download row
   // (with its digest) for the platform and architecture; until the core has
   // said so, the system-package advice is shown.
