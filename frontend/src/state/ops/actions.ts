@@ -3,7 +3,7 @@
 // writes the drafts first; none holds state of its own (their progress
 // flags live in the app store).
 import { call } from '../../bridge/client';
-import { type Stage, decodeFolder, decodeToolchain, decodeUpdate } from '../../model';
+import { type Stage, decodeToolchain, decodeUpdate } from '../../model';
 import { t } from '../../i18n';
 import { actions, get } from '../store';
 import { furthestScreen, gatingReason, type GateKind } from '../derived';
@@ -103,7 +103,7 @@ export async function requestProjectFolder(select: boolean): Promise<void> {
   if (s.projectPreferences.busy || (select && s.projectSwitching)) return;
   actions.patch((st) => ({ projectPreferences: { ...st.projectPreferences, busy: true } }));
   try {
-    const snap = decodeFolder(await call('SystemService', select ? 'SelectProjectFolder' : 'GetProjectFolder'));
+    const snap = await call('SystemService', select ? 'SelectProjectFolder' : 'GetProjectFolder');
     actions.patch({ projectPreferences: { snapshot: snap, busy: true } });
     if (snap.error) log.warn('project folder: validation', { path: snap.path, error: snap.error });
     else log.info('project folder: resolved', { path: snap.path, source: snap.source });

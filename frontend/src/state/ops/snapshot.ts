@@ -2,7 +2,7 @@
 // notices it asks for once), the transcript, and the session. Owns what was
 // already told about and the count of transcript reads.
 import { call, isCancelled } from '../../bridge/client';
-import { type Script, decodeScript, decodeSnapshot, type SessionInfo } from '../../model';
+import type { Script, SessionInfo } from '../../model';
 import { t } from '../../i18n';
 import { actions, get, rev } from '../store';
 import { log, messageOf } from '../log';
@@ -18,7 +18,7 @@ const told = {
 };
 
 export async function refreshSnapshot(): Promise<void> {
-  const snap = decodeSnapshot(await call('StoreService', 'GetSnapshot'));
+  const snap = await call('StoreService', 'GetSnapshot');
   actions.applySnapshot(snap);
   for (const path of snap.keptFiles) {
     if (told.kept.has(path)) continue;
@@ -44,7 +44,7 @@ export async function refreshTranscript(): Promise<void> {
   if (!script) return;
   const n = ++told.transcriptReads;
   try {
-    const value = decodeScript(await call('StoreService', 'GetTranscript'));
+    const value = await call('StoreService', 'GetTranscript');
     if (n === told.transcriptReads) actions.patch({ transcript: { script, value } });
   } catch (e) {
     if (!isCancelled(e)) log.warn('ui: transcript read failed', { error: messageOf(e) });

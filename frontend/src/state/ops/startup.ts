@@ -2,7 +2,7 @@
 // snapshots the first screens need, each failure kept to its own part.
 // Owns the one run.
 import { call } from '../../bridge/client';
-import { decodeSession, decodeTargets, decodeToolchain, decodeUpdate } from '../../model';
+import { decodeTargets, decodeToolchain, decodeUpdate } from '../../model';
 import { t } from '../../i18n';
 import { actions, get } from '../store';
 import { log, messageOf } from '../log';
@@ -60,7 +60,7 @@ async function runBootstrap(): Promise<void> {
     }
 
     try {
-      const snap = decodeToolchain(await call('FFmpegSetupService', 'GetSnapshot'));
+      const snap = await call('FFmpegSetupService', 'GetSnapshot');
       actions.applyToolchain(snap);
       log.info('toolchain: snapshot', { revision: snap.revision, phase: snap.phase, ready: snap.status.ready });
     } catch {
@@ -78,7 +78,7 @@ async function runBootstrap(): Promise<void> {
     }
 
     try {
-      applySession(decodeSession(await call('AuthService', 'RestoreSession')));
+      applySession(await call('AuthService', 'RestoreSession'));
     } catch (e) {
       if (get().session.status === 'unknown') actions.sessionAnonymous();
       if (!messageOf(e).includes('Login required')) actions.pushError(e);
