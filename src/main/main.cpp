@@ -38,6 +38,7 @@
 #include "store/repair.hpp"
 #include "store/store.hpp"
 #include "updates/updates.hpp"
+#include "os/files.hpp"
 
 #ifndef TAVREL_VERSION
 #define TAVREL_VERSION "0.0.0"
@@ -286,7 +287,7 @@ int run(const std::vector<std::string>& args) {
     }
     // A late session change must not reach the store while it is torn down.
     auth->SetJobCancel(nullptr);
-    if (!urlFile.empty()) ::unlink(urlFile.c_str());
+    if (!urlFile.empty()) os::Remove(urlFile);
   };
 
   // The update start-up flow runs beside the application once it has started.

@@ -9,6 +9,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "speech/credentials.hpp"
+#include "os/files.hpp"
 
 namespace tavrel::speech {
 
@@ -136,7 +137,7 @@ Result<void> RemoveLegacyCredentials() {
 
 Result<void> RemoveLegacyCredentials(const std::string& configDir) {
   const std::string path = fs::join(fs::join(configDir, "tavrel"), "credentials.json");
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(fs::osError("remove", path, errno));
+  if (os::Remove(path) != 0 && errno != ENOENT) return Fail(fs::osError("remove", path, errno));
   return Ok();
 }
 

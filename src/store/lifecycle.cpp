@@ -15,6 +15,7 @@
 #include "store/repair.hpp"
 #include "store/store.hpp"
 #include "store/transcript.hpp"
+#include "os/files.hpp"
 
 namespace tavrel::store {
 namespace {
@@ -26,7 +27,7 @@ const std::vector<std::string> allTopics = {"project:updated", "script:updated",
 Result<std::string> makeProjectFolder(const std::string& root) {
   for (int attempt = 0;; ++attempt) {
     std::string dir = fs::join(root, "Project-" + newID().substr(0, 12));
-    if (::mkdir(dir.c_str(), 0755) == 0) return dir;
+    if (os::MakeFolder(dir, 0755) == 0) return dir;
     int e = errno;
     if (e != EEXIST || attempt >= 8) {
       return Fail(errors::Wrapf(fs::osError("mkdir", dir, e), "store: creating project folder: %w"));
@@ -137,7 +138,7 @@ Result<void> ProjectStore::loadProject(const Context& ctx, const std::string& di
     TRY(readOrKeepAside<std::vector<model::Clip>>(fs::join(dir, ClipsFile), kept));
     TRY(readOrKeepAside<model::WorkflowState>(fs::join(dir, WorkflowFile), kept));
     TRY(writeSnapshot(dir, *j));
-    if (::unlink(journal.c_str()) != 0) {
+    if (os::Remove(journal) != 0) {
       return Fail(errors::Wrapf(fs::osError("remove", journal, errno), "store: removing {}: %w", journal));
     }
   }

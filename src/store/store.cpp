@@ -8,6 +8,7 @@
 #include "base/fs.hpp"
 #include "store/digests.hpp"
 #include "store/transcript.hpp"
+#include "os/files.hpp"
 
 namespace tavrel::store {
 namespace {
@@ -118,8 +119,8 @@ void ProjectStore::markNeedsRender(const Context& ctx, model::StateSnapshot& s) 
   for (auto& c : s.Clips) {
     c.NeedsRender = !(!c.OutputPath.empty() && !c.RenderedFingerprint.empty() &&
                       renderIdentityWith(s.Workflow.SourceIdentity, bannerID, c, s.Project) == c.RenderedFingerprint);
-    struct stat st {};
-    if (!c.OutputPath.empty() && ::stat(c.OutputPath.c_str(), &st) != 0) c.NeedsRender = true;
+    os::FileInfo st;
+    if (!c.OutputPath.empty() && os::Stat(c.OutputPath, &st) != 0) c.NeedsRender = true;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "store/persist.hpp"
 #include "store/repair.hpp"
 #include "store/store.hpp"
+#include "os/files.hpp"
 
 namespace tavrel::store {
 namespace {
@@ -137,11 +138,11 @@ Result<void> ProjectStore::persistTransaction(const model::StateSnapshot& before
     if (auto rb = writeSnapshot(dir, before); !rb) {
       log::Error("store: rollback deferred to load", {{"dir", dir}, {"err", rb.error()}});
     } else {
-      ::unlink(journal.c_str());
+      os::Remove(journal);
     }
     return w;
   }
-  if (::unlink(journal.c_str()) != 0) {
+  if (os::Remove(journal) != 0) {
     Error err = fs::osError("remove", journal, errno);
     (void)writeSnapshot(dir, before);
     return Fail(errors::Wrapf(err, "store: completing commit: %w"));
