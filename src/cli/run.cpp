@@ -27,13 +27,13 @@
 #include "base/log.hpp"
 #include "cli/cli.hpp"
 #include "cli/progress.hpp"
+#include "os/files.hpp"
 #include "speech/client.hpp"
 #include "speech/credentials.hpp"
 #include "render/subfiles.hpp"
 #include "store/persist.hpp"
 #include "store/store.hpp"
 #include "store/transcript.hpp"
-#include "os/files.hpp"
 
 namespace tavrel::cli {
 namespace {

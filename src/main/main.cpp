@@ -25,6 +25,7 @@
 #include "net/http_server.hpp"
 #include "base/log.hpp"
 #include "cli/cli.hpp"
+#include "os/files.hpp"
 #include "prefs/prefs.hpp"
 #include "render/render.hpp"
 #include "shell/app.hpp"
@@ -38,7 +39,6 @@
 #include "store/repair.hpp"
 #include "store/store.hpp"
 #include "updates/updates.hpp"
-#include "os/files.hpp"
 
 #ifndef TAVREL_VERSION
 #define TAVREL_VERSION "0.0.0"

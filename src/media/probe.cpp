@@ -1,7 +1,4 @@
 // Probe, audio extraction and raw frame grab.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>

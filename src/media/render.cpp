@@ -1,8 +1,5 @@
 // The cut-and-render command: canvas, filter graph, arguments, and the two
 // operations built on them (clip render and composed preview frame).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>

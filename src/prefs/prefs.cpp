@@ -1,9 +1,5 @@
 #include "prefs/prefs.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>

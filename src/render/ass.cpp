@@ -1,8 +1,5 @@
 #include "render/ass.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -12,12 +9,11 @@
 
 #include "base/strings.hpp"
 #include "base/fs.hpp"
-#include "render/subfiles.hpp"
 #include "os/files.hpp"
+#include "render/subfiles.hpp"
 
 namespace tavrel::render {
 namespace {
-
 
 // Clamps a percentage to [0, 100]; a value that is not a number is 0.
 double clampPct(double v) {

@@ -15,10 +15,10 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "os/files.hpp"
 #include "render/render.hpp"
 #include "render/subfiles.hpp"
 #include "render/workdir.hpp"
-#include "os/files.hpp"
 
 namespace tavrel::render {
 

@@ -1,8 +1,5 @@
 #include "render/subfiles.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -13,8 +10,8 @@
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/strings.hpp"
-#include "render/ass.hpp"
 #include "os/files.hpp"
+#include "render/ass.hpp"
 
 namespace tavrel::render {
 namespace {

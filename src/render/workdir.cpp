@@ -1,8 +1,6 @@
 #include "render/workdir.hpp"
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <vector>

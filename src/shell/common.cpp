@@ -1,8 +1,5 @@
 // What the window and the headless shell share: the dev-build picker file,
 // the entry URL file, and the choice between the two shells.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -14,10 +11,10 @@
 #include "base/log.hpp"
 #include "base/module.hpp"
 #include "base/strings.hpp"
+#include "os/files.hpp"
 #include "shell/app.hpp"
 #include "shell/instance.hpp"
 #include "shell/window_module.hpp"
-#include "os/files.hpp"
 
 namespace tavrel::shell {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
-#include "speech/credentials.hpp"
 #include "os/files.hpp"
+#include "speech/credentials.hpp"
 
 namespace tavrel::speech {
 

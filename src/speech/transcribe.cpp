@@ -1,12 +1,10 @@
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "base/fs.hpp"
 #include "base/strings.hpp"
+#include "os/files.hpp"
 #include "speech/client.hpp"
 #include "speech/wav.hpp"
-#include "os/files.hpp"
 
 namespace tavrel::speech {
 

@@ -1,9 +1,5 @@
 #include "speech/upload.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,8 +7,8 @@
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
-#include "speech/wire.hpp"
 #include "os/files.hpp"
+#include "speech/wire.hpp"
 
 namespace tavrel::speech {
 

@@ -6,8 +6,8 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "store/persist.hpp"
 #include "os/files.hpp"
+#include "store/persist.hpp"
 
 namespace tavrel::store {
 

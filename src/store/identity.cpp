@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -10,10 +8,10 @@
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
+#include "os/files.hpp"
 #include "store/digests.hpp"
 #include "store/identity.hpp"
 #include "store/store.hpp"
-#include "os/files.hpp"
 
 namespace tavrel::store {
 namespace {

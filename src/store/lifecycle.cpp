@@ -1,8 +1,6 @@
 // Creating, opening, saving and closing whole projects. These do not go
 // through commit: each holds txMu_ for its whole run, builds the new state
 // aside and swaps it in under mu_.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -11,17 +9,16 @@
 #include "base/strings.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "os/files.hpp"
 #include "store/persist.hpp"
 #include "store/repair.hpp"
 #include "store/store.hpp"
 #include "store/transcript.hpp"
-#include "os/files.hpp"
 
 namespace tavrel::store {
 namespace {
 
 const std::vector<std::string> allTopics = {"project:updated", "script:updated", "clips:updated"};
-
 
 // Creates root/"Project-<random>"; retries the rare name collision.
 Result<std::string> makeProjectFolder(const std::string& root) {

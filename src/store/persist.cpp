@@ -1,9 +1,5 @@
 #include "store/persist.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +11,6 @@
 
 namespace tavrel::store {
 namespace {
-
 
 // Steps shared by both writers: create the folder chain, write a temporary
 // sibling, flush, close, rename. `prefix` is prepended to every message.

@@ -3,8 +3,6 @@
 // through the runner and stores results through the setters with the job
 // context (so its commits pass the busy check). Cancellation is judged by
 // executeJob, not here.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,9 +15,9 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "os/files.hpp"
 #include "store/persist.hpp"
 #include "store/store.hpp"
-#include "os/files.hpp"
 
 namespace tavrel::store {
 namespace {

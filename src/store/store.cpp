@@ -1,14 +1,12 @@
 // Construction, reading and snapshots.
 #include "store/store.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 #include "base/fs.hpp"
+#include "os/files.hpp"
 #include "store/digests.hpp"
 #include "store/transcript.hpp"
-#include "os/files.hpp"
 
 namespace tavrel::store {
 namespace {

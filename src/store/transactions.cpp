@@ -1,5 +1,4 @@
 // The one transaction routine and the setters built on it.
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -8,10 +7,10 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "os/files.hpp"
 #include "store/persist.hpp"
 #include "store/repair.hpp"
 #include "store/store.hpp"
-#include "os/files.hpp"
 
 namespace tavrel::store {
 namespace {

@@ -4,18 +4,16 @@
 // entries.
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <locale.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 
 #include "base/fs.hpp"
 #include "base/strings.hpp"
+#include "os/files.hpp"
 #include "toolchain/internal.hpp"
 #include "toolchain/toolchain.hpp"
-#include "os/files.hpp"
 
 namespace tavrel::toolchain {
 

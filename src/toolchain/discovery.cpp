@@ -1,7 +1,5 @@
 // Discovery: candidate folders, the search path, the capability probe and
 // its cache.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -11,9 +9,9 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "os/files.hpp"
 #include "toolchain/internal.hpp"
 #include "toolchain/toolchain.hpp"
-#include "os/files.hpp"
 
 namespace tavrel::toolchain {
 

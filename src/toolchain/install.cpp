@@ -1,8 +1,5 @@
 // Installation: the release table, download with measurement, verification,
 // promotion into the managed folder.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,9 +12,9 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "os/files.hpp"
 #include "toolchain/internal.hpp"
 #include "toolchain/toolchain.hpp"
-#include "os/files.hpp"
 
 #ifndef TAVREL_FFMPEG_BASE_URL
 #define TAVREL_FFMPEG_BASE_URL ""

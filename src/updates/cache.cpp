@@ -4,9 +4,9 @@
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "os/files.hpp"
 #include "updates/internal.hpp"
 #include "updates/updates.hpp"
-#include "os/files.hpp"
 
 namespace tavrel::updates {
 

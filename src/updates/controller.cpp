@@ -1,11 +1,9 @@
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
-#include "updates/updates.hpp"
 #include "os/files.hpp"
+#include "updates/updates.hpp"
 
 namespace tavrel::updates {
 

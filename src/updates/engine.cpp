@@ -4,8 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,10 +18,10 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "updates/internal.hpp"
-#include "updates/updates.hpp"
 #include "os/files.hpp"
 #include "os/lock.hpp"
+#include "updates/internal.hpp"
+#include "updates/updates.hpp"
 
 extern char** environ;
 

@@ -1,12 +1,9 @@
 // The helper's side of a restart: started by Updater::Restart as a copy of
 // the old executable, it waits for the old process to end, replaces the
 // target executable by rename and starts the new version.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +14,9 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "os/files.hpp"
 #include "updates/internal.hpp"
 #include "updates/updates.hpp"
-#include "os/files.hpp"
 
 extern char** environ;
 
