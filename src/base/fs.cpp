@@ -116,6 +116,16 @@ Result<void> mkdirAll(const std::string& path, unsigned mode) {
   return {};
 }
 
+Result<void> syncFolder(const std::string& path) {
+  const os::Fd fd = os::Open(path, os::kRead | os::kFolder);
+  if (fd < 0) return Fail(osError("open", path, errno));
+  const int rc = os::Sync(fd);
+  const int err = errno;
+  os::Close(fd);
+  if (rc != 0) return Fail(osError("sync", path, err));
+  return {};
+}
+
 Result<void> removeAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);

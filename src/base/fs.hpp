@@ -44,6 +44,9 @@ Result<os::Fd> openRegular(const std::string& path, std::string_view op, os::Fil
 // Creates `path` and every missing ancestor with `mode`; an existing
 // directory is success.
 Result<void> mkdirAll(const std::string& path, unsigned mode = 0755);
+// Makes the names in the folder `path` durable (after a rename into it):
+// "open PATH: reason" or "sync PATH: reason" on failure.
+Result<void> syncFolder(const std::string& path);
 // Removes a file or a whole tree; a missing path is success.
 Result<void> removeAll(const std::string& path);
 

@@ -77,7 +77,7 @@ const std::map<std::string, std::string>& systemTypes() {
 }
 
 // Text when the first bytes hold no binary control bytes.
-std::string sniff(int fd) {
+std::string sniff(os::Fd fd) {
   char buf[512];
   int64_t n = os::ReadAt(fd, buf, sizeof buf, 0);
   if (n <= 0) return "text/plain; charset=utf-8";
@@ -179,8 +179,8 @@ Cond matchesAny(std::optional<std::string> h) {
 
 // A file descriptor closed when the last holder goes.
 struct OpenFile {
-  int fd = -1;
-  explicit OpenFile(int f) : fd(f) {}
+  os::Fd fd = os::kNoFd;
+  explicit OpenFile(os::Fd f) : fd(f) {}
   ~OpenFile() {
     if (fd >= 0) os::Close(fd);
   }
@@ -267,7 +267,7 @@ MediaResponse serveFile(const MediaRequest& req, const std::string& path) {
   if (os::Stat(path, &st) != 0 || st.kind != os::Kind::File) return notFound();
   // Non-blocking so that a FIFO put in its place meanwhile cannot hang
   // the open; it is refused by the check that follows.
-  int fd = os::Open(path, os::kRead | os::kNoTerminal | os::kNonBlocking);
+  os::Fd fd = os::Open(path, os::kRead | os::kNoTerminal | os::kNonBlocking);
   if (fd < 0) {
     log::Warn("media: open failed", {{"path", path}, {"err", fs::osError("open", path, errno)}});
     return notFound();

@@ -55,10 +55,10 @@ Result<std::string> ImageDataURL(const std::string& path, int64_t limit) {
   if (st.kind != os::Kind::File) return readFailed(errors::Errorf("read {}: not a regular file", path));
   if (limit > 0 && static_cast<int64_t>(st.size) > limit) return Fail(ErrImageTooLarge);
 
-  int fd = os::Open(path, os::kRead | os::kNonBlocking | os::kNoTerminal);
+  os::Fd fd = os::Open(path, os::kRead | os::kNonBlocking | os::kNoTerminal);
   if (fd < 0) return readFailed(fs::osError("open", path, errno));
   struct closer {
-    int fd;
+    os::Fd fd;
     ~closer() { os::Close(fd); }
   } guard{fd};
   if (os::StatOf(fd, &st) != 0) return readFailed(fs::osError("stat", path, errno));

@@ -169,7 +169,7 @@ uint32_t le32(const std::string& b, size_t at) {
 }  // namespace
 
 Result<void> checkWav(const std::string& path) {
-  int fd = os::Open(path, os::kRead);
+  os::Fd fd = os::Open(path, os::kRead);
   if (fd < 0) {
     std::string reason = std::strerror(errno);
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
@@ -213,7 +213,7 @@ Result<void> MP4::ExtractAudio(const Context& ctx, const std::string& src, const
       os::RemoveAt(dir.fd(), workName, true);
     }
   } cleanup{dir, work, workName, name};
-  int fd = os::OpenAt(work.fd(), name, os::kWrite | os::kCreate | os::kExclusive | os::kNoFollow, 0600);
+  os::Fd fd = os::OpenAt(work.fd(), name, os::kWrite | os::kCreate | os::kExclusive | os::kNoFollow, 0600);
   if (fd < 0) return Fail(fs::osError("open", fs::join(work.path(), name), errno));
   os::Close(fd);
 

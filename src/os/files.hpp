@@ -28,7 +28,9 @@
 
 namespace tavrel::os {
 
-// An open file or folder.
+// An open file or folder. The POSIX implementation's descriptor number; a
+// Win32 one keeps its handles behind C runtime descriptors, so the type is
+// the same everywhere.
 using Fd = int;
 inline constexpr Fd kNoFd = -1;
 

@@ -37,7 +37,7 @@ Result<std::string> readRegular(const std::string& path) { return fs::readRegula
 Result<void> writeAtomic(const std::string& target, std::string_view data) {
   const std::string dir = fs::dirName(target);
   std::string tmpl = fs::join(dir, ".project-preferences-XXXXXX");
-  int fd = os::MakeTempFile(tmpl);
+  os::Fd fd = os::MakeTempFile(tmpl);
   if (fd < 0) return Fail(fs::osError("open", tmpl, errno));
   const std::string tmp = tmpl;
   auto fail = [&](const char* op, int e) {
@@ -64,10 +64,7 @@ Result<void> writeAtomic(const std::string& target, std::string_view data) {
     return Fail(fs::osError("rename", tmp, e));
   }
   // Make the rename itself durable; a failure here loses nothing.
-  if (int dfd = os::Open(dir, os::kRead | os::kFolder); dfd >= 0) {
-    os::Sync(dfd);
-    os::Close(dfd);
-  }
+  (void)fs::syncFolder(dir);
   return {};
 }
 
@@ -145,7 +142,7 @@ Result<void> checkFolder(const std::string& path) {
   if (st.kind != os::Kind::Folder) return Fail(errors::Errorf("{} is not a directory", path));
 
   std::string probe = fs::join(path, ".tavrel-write-check-XXXXXX");
-  int fd = os::MakeTempFile(probe);
+  os::Fd fd = os::MakeTempFile(probe);
   if (fd < 0) return Fail(fs::osError("open", probe, errno));
   std::optional<Error> first;
   constexpr std::string_view bytes = "tavrel";

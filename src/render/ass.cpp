@@ -175,7 +175,7 @@ Result<void> writeAss(const std::string& path, int64_t width, int64_t height, co
                       const model::SubtitleStyle& style) {
   auto wrap = [&](Error e) { return Fail(errors::Wrapf(std::move(e), "renderer: writing ass {}: %w", path)); };
   std::string text = buildAss(width, height, clip, style);
-  int fd = os::Open(path, os::kWrite | os::kCreate | os::kTruncate | os::kNoFollow, 0644);
+  os::Fd fd = os::Open(path, os::kWrite | os::kCreate | os::kTruncate | os::kNoFollow, 0644);
   if (fd < 0) return wrap(fs::osError("open", path, errno));
   auto written = fs::writeAll(fd, text, path);
   if (os::Close(fd) != 0 && written) written = Fail(fs::osError("close", path, errno));

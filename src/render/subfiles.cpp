@@ -83,7 +83,7 @@ std::string buildBlocks(const std::vector<SubtitleCue>& cues, Times&& times, Esc
   return out;
 }
 
-Result<void> writeWhole(int fd, const std::string& path, std::string_view text, bool sync) {
+Result<void> writeWhole(os::Fd fd, const std::string& path, std::string_view text, bool sync) {
   auto written = fs::writeAll(fd, text, path);
   if (written && sync && os::Sync(fd) != 0) written = Fail(fs::osError("sync", path, errno));
   if (os::Close(fd) != 0 && written) written = Fail(fs::osError("close", path, errno));
@@ -194,7 +194,7 @@ std::string BuildSubtitles(const std::vector<SubtitleCue>& cues, SubtitleFormat 
 
 Result<void> WriteSubtitleFile(const std::string& path, std::string_view text) {
   auto wrap = [&](Error e) { return Fail(errors::Wrapf(std::move(e), "renderer: writing subtitles {}: %w", path)); };
-  int fd = os::Open(path, os::kWrite | os::kCreate | os::kTruncate | os::kNoFollow, 0644);
+  os::Fd fd = os::Open(path, os::kWrite | os::kCreate | os::kTruncate | os::kNoFollow, 0644);
   if (fd < 0) return wrap(fs::osError("open", path, errno));
   if (auto w = writeWhole(fd, path, text, false); !w) return wrap(w.error());
   return {};
@@ -206,7 +206,7 @@ Result<void> ExportScript(const model::Script& script, SubtitleFormat format, co
   // A user's file, not private state: created like any file the user
   // saves (0644 less the umask), never through a link left at its name.
   const std::string tmp = fs::join(fs::dirName(path), "." + fs::baseName(path) + "." + newID() + ".tmp");
-  int fd = os::Open(tmp, os::kWrite | os::kCreate | os::kExclusive | os::kNoFollow, 0644);
+  os::Fd fd = os::Open(tmp, os::kWrite | os::kCreate | os::kExclusive | os::kNoFollow, 0644);
   if (fd < 0) return wrap(fs::osError("open", tmp, errno));
   if (auto w = writeWhole(fd, tmp, text, true); !w) {
     os::Remove(tmp);

@@ -25,7 +25,7 @@ std::mutex pickerMu;
 // renames it over `path`; the temporary file is removed on failure.
 Result<void> replaceFile(const std::string& path, std::string_view data, unsigned mode) {
   const std::string tmp = fs::dirName(path) + "/." + fs::baseName(path) + "." + newID() + ".tmp";
-  int fd = os::Open(tmp, os::kWrite | os::kCreate | os::kExclusive | os::kNoFollow, mode);
+  os::Fd fd = os::Open(tmp, os::kWrite | os::kCreate | os::kExclusive | os::kNoFollow, mode);
   if (fd < 0) return Fail(fs::osError("open", tmp, errno));
   auto fail = [&](std::string_view op) {
     int e = errno;
@@ -108,7 +108,7 @@ uint16_t ReadLastPort(const std::string& dir) {
   // A few bytes of a regular file; anything else (a FIFO, a device, a
   // link) counts as no port.
   const std::string path = dir + "/port";
-  int fd = os::Open(path, os::kRead | os::kNonBlocking | os::kNoFollow | os::kNoTerminal);
+  os::Fd fd = os::Open(path, os::kRead | os::kNonBlocking | os::kNoFollow | os::kNoTerminal);
   if (fd < 0) return 0;
   os::FileInfo st;
   char buf[16];

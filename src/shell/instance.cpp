@@ -62,7 +62,7 @@ Result<void> privateFolder(const std::string& folder) {
   if (auto r = fs::mkdirAll(fs::dirName(folder), 0700); !r) return Fail(errors::Wrapf(r.error(), "shell: instance folder: %w"));
   if (os::MakeFolder(folder, 0700) != 0 && errno != EEXIST)
     return Fail(errors::Wrapf(fs::osError("mkdir", folder, errno), "shell: instance folder: %w"));
-  const int fd = os::Open(folder, os::kRead | os::kFolder | os::kNoFollow);
+  const os::Fd fd = os::Open(folder, os::kRead | os::kFolder | os::kNoFollow);
   if (fd < 0) {
     const int e = errno;
     if (e == ELOOP || e == ENOTDIR)

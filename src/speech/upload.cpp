@@ -35,7 +35,7 @@ Result<std::unique_ptr<AudioStream>> AudioUpload::open() const {
       new AudioStream(fd, path_, std::min(static_cast<uint64_t>(st.size), MaxAudioBytes), sent_));
 }
 
-AudioStream::AudioStream(int fd, std::string path, uint64_t fileBytes, std::function<void()> sent)
+AudioStream::AudioStream(os::Fd fd, std::string path, uint64_t fileBytes, std::function<void()> sent)
     : fd_(fd), path_(std::move(path)), fileBytes_(fileBytes), length_(AudioBodyLength(fileBytes)),
       sent_(std::move(sent)) {}
 

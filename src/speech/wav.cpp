@@ -41,7 +41,7 @@ uint32_t le32(const unsigned char* p) {
 uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 // Reads exactly `n` bytes at `off`; a short read is "unexpected EOF".
-Result<void> readAt(int fd, const std::string& path, void* buf, size_t n, uint64_t off) {
+Result<void> readAt(os::Fd fd, const std::string& path, void* buf, size_t n, uint64_t off) {
   auto* p = static_cast<unsigned char*>(buf);
   size_t got = 0;
   while (got < n) {

@@ -19,7 +19,7 @@ Result<void> writeAtomically(const std::string& path, std::string_view bytes, st
   if (auto r = fs::mkdirAll(dir, 0755); !r) return Fail(errors::Wrapf(r.error(), "{}creating {}: %w", prefix, dir));
 
   std::string tmpl = fs::join(dir, "." + fs::baseName(path) + ".tmp-XXXXXX");
-  int fd = os::MakeTempFile(tmpl);
+  os::Fd fd = os::MakeTempFile(tmpl);
   if (fd < 0) {
     return Fail(errors::Wrapf(fs::osError("open", tmpl, errno), "{}creating temp file in {}: %w", prefix, dir));
   }

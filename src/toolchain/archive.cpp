@@ -85,7 +85,7 @@ struct selected {
 };
 
 Result<void> extractFile(struct archive* a, const std::string& name, const std::string& dest) {
-  int fd = os::Open(dest, os::kCreate | os::kExclusive | os::kWrite, 0755);
+  os::Fd fd = os::Open(dest, os::kCreate | os::kExclusive | os::kWrite, 0755);
   if (fd < 0) {
     // Formatted in one step: a "%w" inside the path must stay text.
     Error cause = fs::osError("open", dest, errno);

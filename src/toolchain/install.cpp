@@ -75,7 +75,7 @@ int64_t nowNanos() {
 
 // Closes `fd` once; the first close error is kept.
 struct fileCloser {
-  int fd = -1;
+  os::Fd fd = os::kNoFd;
   Result<void> close(const std::string& path) {
     if (fd < 0) return {};
     int r = os::Close(fd);
@@ -176,7 +176,7 @@ Result<std::string> Manager::download(const Context& ctx, const std::string& arc
     }
     length = resp.contentLength;
     notify(progress, model::ToolchainDownloading, 0, length < 0);
-    int fd = os::Open(archivePath, os::kCreate | os::kExclusive | os::kWrite, 0600);
+    os::Fd fd = os::Open(archivePath, os::kCreate | os::kExclusive | os::kWrite, 0600);
     if (fd < 0) {
       own = errors::Wrapf(fs::osError("open", archivePath, errno), "ffmpegsetup: staging archive: %w");
       return Fail(*own);

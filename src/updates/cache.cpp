@@ -93,15 +93,7 @@ Result<TempFile> createTemp(const std::string& dir, std::string_view prefix) {
   return TempFile{fd, std::move(path)};
 }
 
-Result<void> syncDir(const std::string& dir) {
-  int fd = os::Open(dir, os::kRead | os::kFolder);
-  if (fd < 0) return Fail(fs::osError("open", dir, errno));
-  int rc = os::Sync(fd);
-  int err = errno;
-  os::Close(fd);
-  if (rc != 0) return Fail(fs::osError("sync", dir, err));
-  return Ok();
-}
+Result<void> syncDir(const std::string& dir) { return fs::syncFolder(dir); }
 
 Result<void> atomicWrite(const std::string& dir, std::string_view prefix, const std::string& name,
                          std::string_view data) {
@@ -240,7 +232,7 @@ Result<void> CachedProvider::Download(const Context& ctx, const UpdateRelease& r
                                       const ProgressFunc& progress) {
   if (cached_) {
     const std::string path = fs::join(dir_, "artifact.bin");
-    int fd = os::Open(path, os::kRead | os::kNoFollow);
+    os::Fd fd = os::Open(path, os::kRead | os::kNoFollow);
     if (fd < 0) return Fail(fs::osError("open", path, errno));
     std::vector<char> buf(64 * 1024);
     for (;;) {

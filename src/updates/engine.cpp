@@ -47,9 +47,9 @@ std::string safeName(const std::string& filename) {
 }
 
 Result<void> copyFile(const std::string& from, const std::string& to, unsigned mode) {
-  int in = os::Open(from, os::kRead);
+  os::Fd in = os::Open(from, os::kRead);
   if (in < 0) return Fail(fs::osError("open", from, errno));
-  int out = os::Open(to, os::kWrite | os::kCreate | os::kExclusive, mode);
+  os::Fd out = os::Open(to, os::kWrite | os::kCreate | os::kExclusive, mode);
   if (out < 0) {
     auto e = fs::osError("create", to, errno);
     os::Close(in);
@@ -87,7 +87,7 @@ Result<std::string> makeStagingDir(const std::string& root, int* lockFd) {
   for (int attempt = 0;; ++attempt) {
     std::string dir = pattern;
     if (os::MakeTempFolder(dir) != 0) return Fail(fs::osError("mkdtemp", pattern, errno));
-    int fd = os::Open(dir, os::kRead | os::kFolder | os::kNoFollow);
+    os::Fd fd = os::Open(dir, os::kRead | os::kFolder | os::kNoFollow);
     if (fd < 0) return Fail(fs::osError("open", dir, errno));
     if (os::LockExclusive(fd, false) != 0) {
       auto e = fs::osError("lock", dir, errno);
@@ -337,7 +337,7 @@ Result<void> Updater::DownloadAndInstall(const Context& ctx) {
   };
   const std::string name = safeName(rel.artifact.filename);
   const std::string file = fs::join(dir, name);
-  int fd = os::Open(file, os::kWrite | os::kCreate | os::kExclusive, 0700);
+  os::Fd fd = os::Open(file, os::kWrite | os::kCreate | os::kExclusive, 0700);
   if (fd < 0) return fail(fs::osError("create", file, errno));
 
   Sha256 hash;

@@ -71,7 +71,7 @@ Result<void> replaceTarget(const std::string& source, const std::string& target)
     os::Remove(tmp.path);
     return Fail(std::move(e));
   };
-  int in = os::Open(source, os::kRead);
+  os::Fd in = os::Open(source, os::kRead);
   if (in < 0) return fail(fs::osError("open", source, errno));
   std::vector<char> buf(64 * 1024);
   for (;;) {
