@@ -1,12 +1,11 @@
 #include <sched.h>
-#include <stdio.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>

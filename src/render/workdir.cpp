@@ -1,8 +1,7 @@
 #include "render/workdir.hpp"
 
-#include <stdlib.h>
-
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "base/log.hpp"
