@@ -3,8 +3,6 @@
 // the background as soon as the bridge listens (every call that needs the
 // store waits for it), and on quit cancels the running job and saves the
 // project.
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>

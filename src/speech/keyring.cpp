@@ -1,6 +1,5 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
