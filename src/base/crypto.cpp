@@ -1,15 +1,13 @@
 #include "base/crypto.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include "os/files.hpp"
 
 namespace tavrel {
 
@@ -41,15 +39,15 @@ std::string Sha256Hex(std::string_view data) {
 
 namespace {
 
-Result<std::string> hashFd(const Context* ctx, int fd, const std::string& path) {
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+Result<std::string> hashFd(const Context* ctx, os::Fd fd, const std::string& path) {
+  os::AdviseSequential(fd);
   Sha256 h;
   std::vector<char> buf(1 << 20);
   for (;;) {
     if (ctx) {
       if (auto err = ctx->Err()) return Fail(*err);
     }
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    const int64_t n = os::Read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(errors::Errorf("read {}: {}", path, std::strerror(errno)));
@@ -61,14 +59,14 @@ Result<std::string> hashFd(const Context* ctx, int fd, const std::string& path) 
 }
 
 struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
+  os::Fd fd;
+  ~FdCloser() { os::Close(fd); }
 };
 
 }  // namespace
 
 Result<std::string> Sha256File(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const os::Fd fd = os::Open(path, os::kRead);
   if (fd < 0) return Fail(errors::Errorf("open {}: {}", path, std::strerror(errno)));
   FdCloser closer{fd};
   return hashFd(nullptr, fd, path);
@@ -77,12 +75,12 @@ Result<std::string> Sha256File(const std::string& path) {
 Result<std::string> Sha256File(const Context& ctx, const std::string& path) {
   if (auto err = ctx.Err()) return Fail(*err);
   // Non-blocking open: a FIFO without writer would otherwise block here.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const os::Fd fd = os::Open(path, os::kRead | os::kNonBlocking | os::kNoTerminal);
   if (fd < 0) return Fail(errors::Errorf("open {}: {}", path, std::strerror(errno)));
   FdCloser closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(errors::Errorf("stat {}: {}", path, std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return Fail(errors::Errorf("open {}: not a regular file", path));
+  os::FileInfo st;
+  if (os::StatOf(fd, &st) != 0) return Fail(errors::Errorf("stat {}: {}", path, std::strerror(errno)));
+  if (st.kind != os::Kind::File) return Fail(errors::Errorf("open {}: not a regular file", path));
   return hashFd(&ctx, fd, path);
 }
 

@@ -1,8 +1,5 @@
 #include "base/filelock.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "os/lock.hpp"
 
 namespace tavrel {
 namespace {
@@ -50,9 +48,9 @@ LockHolder parseHolder(std::string_view text) {
   return h;
 }
 
-LockHolder readHolder(int fd) {
+LockHolder readHolder(os::Fd fd) {
   char buf[512];
-  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  const int64_t n = os::ReadAt(fd, buf, sizeof buf, 0);
   if (n <= 0) return {};
   return parseHolder(std::string_view(buf, static_cast<size_t>(n)));
 }
@@ -63,8 +61,8 @@ std::string& roleLocked() {
   static auto* r = new std::string();
   return *r;
 }
-std::map<std::pair<dev_t, ino_t>, std::weak_ptr<FileLock>>& held() {
-  static auto* m = new std::map<std::pair<dev_t, ino_t>, std::weak_ptr<FileLock>>();
+std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<FileLock>>& held() {
+  static auto* m = new std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<FileLock>>();
   return *m;
 }
 
@@ -83,66 +81,66 @@ void SetLockRole(std::string role) {
 
 namespace {
 
-Error notALockFile(const std::string& path, mode_t mode) {
-  const char* what = S_ISDIR(mode) ? "a folder" : S_ISLNK(mode) ? "a link" : S_ISFIFO(mode) ? "a pipe"
-                     : S_ISSOCK(mode) ? "a socket" : (S_ISCHR(mode) || S_ISBLK(mode)) ? "a device" : "not a regular file";
+Error notALockFile(const std::string& path, os::Kind kind) {
+  const char* what = kind == os::Kind::Folder ? "a folder" : kind == os::Kind::Link ? "a link" : kind == os::Kind::Pipe ? "a pipe"
+                     : kind == os::Kind::Socket ? "a socket" : kind == os::Kind::Device ? "a device" : "not a regular file";
   return errors::Wrap(ErrLockNotFile, fmt::format("lock: {} is {}, not a lock file", path, what));
 }
 
 }  // namespace
 
-Result<std::shared_ptr<FileLock>> FileLock::TryAcquire(const std::string& path, mode_t mode) {
+Result<std::shared_ptr<FileLock>> FileLock::TryAcquire(const std::string& path, unsigned mode) {
   std::lock_guard guard(heldMu);
   auto& locks = held();
   for (auto it = locks.begin(); it != locks.end();) it = it->second.expired() ? locks.erase(it) : std::next(it);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    auto it = locks.find({st.st_dev, st.st_ino});
+  os::FileInfo st;
+  if (os::LinkStat(path, &st) == 0) {
+    auto it = locks.find({st.device, st.inode});
     if (it != locks.end()) {
       if (auto mine = it->second.lock()) return mine;
     }
-    if (!S_ISREG(st.st_mode)) return Fail(notALockFile(path, st.st_mode));
+    if (st.kind != os::Kind::File) return Fail(notALockFile(path, st.kind));
   }
   // Read-write: an exclusive lock carried over NFS needs a writable file.
   // Never through a link, and without waiting on whatever a pipe planted
   // after the check above would do.
-  constexpr int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+  constexpr unsigned flags = os::kNoFollow | os::kNoTerminal | os::kNonBlocking;
   bool writable = true;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | flags, mode);
+  os::Fd fd = os::Open(path, os::kReadWrite | os::kCreate | flags, mode);
   if (fd < 0 && errno == EACCES) {
     // Another user's lock file in a shared folder: a file opened for
     // reading locks just as well on a local file system.
-    fd = ::open(path.c_str(), O_RDONLY | flags);
+    fd = os::Open(path, os::kRead | flags);
     if (fd < 0) errno = EACCES;
     writable = false;
   }
   if (fd < 0) {
     const int e = errno;
-    if (e == ELOOP) return Fail(notALockFile(path, S_IFLNK));
-    if (e == EISDIR) return Fail(notALockFile(path, S_IFDIR));
+    if (e == ELOOP) return Fail(notALockFile(path, os::Kind::Link));
+    if (e == EISDIR) return Fail(notALockFile(path, os::Kind::Folder));
     return Fail(errors::Wrapf(fs::osError("open", path, e), "lock: %w"));
   }
-  if (::fstat(fd, &st) != 0) {
+  if (os::StatOf(fd, &st) != 0) {
     const int e = errno;
-    ::close(fd);
+    os::Close(fd);
     return Fail(errors::Wrapf(fs::osError("stat", path, e), "lock: %w"));
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(notALockFile(path, st.st_mode));
+  if (st.kind != os::Kind::File) {
+    os::Close(fd);
+    return Fail(notALockFile(path, st.kind));
   }
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (os::LockExclusive(fd, false) == 0) break;
     const int e = errno;
     if (e == EINTR) continue;
     if (e == EWOULDBLOCK) {
       LockHolder h = readHolder(fd);
-      ::close(fd);
+      os::Close(fd);
       std::string who = h.pid > 0 ? fmt::format("pid {}", h.pid) : std::string("another process");
       if (!h.host.empty()) who += " on " + h.host;
       return Fail(errors::WithPayload(fmt::format("lock: {} is held by {}", path, who), h, &ErrLockHeld));
     }
-    ::close(fd);
+    os::Close(fd);
     if (e == ENOLCK || e == EOPNOTSUPP) {  // ENOTSUP is the same number here
       std::string reason = std::strerror(e);
       if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
@@ -152,25 +150,25 @@ Result<std::shared_ptr<FileLock>> FileLock::TryAcquire(const std::string& path, 
   }
   // Who holds it, for the next one that is refused; the lock stands
   // whether or not this note can be written.
-  if (writable && st.st_nlink == 1) {
+  if (writable && st.links == 1) {
     const std::string host = HostName();
     std::string note = fmt::format("{} {}", ::getpid(), host.empty() ? std::string("-") : host);
     if (const std::string& role = roleLocked(); !role.empty()) note += " " + role;
     note += "\n";
-    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, note.data(), note.size(), 0);
+    if (os::Truncate(fd, 0) == 0) (void)!os::WriteAt(fd, note.data(), note.size(), 0);
   }
-  std::shared_ptr<FileLock> lock(new FileLock(path, fd, st.st_dev, st.st_ino));
-  locks[{st.st_dev, st.st_ino}] = lock;
+  std::shared_ptr<FileLock> lock(new FileLock(path, fd, st));
+  locks[{st.device, st.inode}] = lock;
   return lock;
 }
 
 FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) os::Close(fd_);
 }
 
 bool FileLock::Locks(const std::string& path) const {
-  struct stat other {};
-  return ::stat(path.c_str(), &other) == 0 && other.st_dev == dev_ && other.st_ino == ino_;
+  os::FileInfo other;
+  return os::Stat(path, &other) == 0 && other.sameFile(id_);
 }
 
 LockHolder ReadLockHolder(const std::string& path) {

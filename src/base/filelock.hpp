@@ -36,13 +36,12 @@
 // Thread safety: a FileLock is not shared; the functions are re-entrant.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "base/error.hpp"
+#include "os/files.hpp"
 
 namespace tavrel {
 
@@ -78,7 +77,7 @@ class FileLock {
   // pid N on HOST" wrapping ErrLockHeld, with a LockHolder payload. Other
   // failures (a read-only folder, a file system without locks) are
   // "lock: OP PATH: reason".
-  static Result<std::shared_ptr<FileLock>> TryAcquire(const std::string& path, mode_t mode = 0644);
+  static Result<std::shared_ptr<FileLock>> TryAcquire(const std::string& path, unsigned mode = 0644);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -89,11 +88,10 @@ class FileLock {
   bool Locks(const std::string& path) const;
 
  private:
-  FileLock(std::string path, int fd, dev_t dev, ino_t ino) : path_(std::move(path)), fd_(fd), dev_(dev), ino_(ino) {}
+  FileLock(std::string path, os::Fd fd, os::FileInfo id) : path_(std::move(path)), fd_(fd), id_(id) {}
   std::string path_;
-  int fd_ = -1;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  os::Fd fd_ = os::kNoFd;
+  os::FileInfo id_;
 };
 
 // What the holder of the lock file at `path` wrote about itself. Not for

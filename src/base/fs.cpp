@@ -1,10 +1,5 @@
 #include "base/fs.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -21,9 +16,9 @@ Error osError(std::string_view op, std::string_view path, int errnum) {
   return errors::WithPayload(std::move(msg), SysError{std::string(op), std::string(path), errnum});
 }
 
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
+Result<void> writeAll(os::Fd fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    const int64_t n = os::Write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(osError("write", path, errno));
@@ -41,82 +36,93 @@ bool isNotExist(const Error& err) {
 namespace {
 
 // Reads `fd` to its end, or fails once more than `max` bytes came.
-Result<std::string> readAll(int fd, const std::string& path, size_t max) {
+Result<std::string> readAll(os::Fd fd, const std::string& path, size_t max) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const int64_t n = os::Read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      ::close(fd);
+      os::Close(fd);
       return Fail(osError("read", path, e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > max) {
-      ::close(fd);
+      os::Close(fd);
       return Fail(osError("read", path, EFBIG));
     }
   }
-  ::close(fd);
+  os::Close(fd);
   return out;
 }
 
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const os::Fd fd = os::Open(path, os::kRead);
   if (fd < 0) return Fail(osError("open", path, errno));
   return readAll(fd, path, std::string().max_size());
 }
 
-Result<int> openRegular(const std::string& path, std::string_view op, struct stat* out, bool ownFile) {
+Result<os::Fd> openRegular(const std::string& path, std::string_view op, os::FileInfo* out, bool ownFile) {
   // O_NONBLOCK: a FIFO planted at the path must not hold the caller.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (ownFile ? O_NOFOLLOW : 0));
+  const os::Fd fd = os::Open(path, os::kRead | os::kNonBlocking | (ownFile ? os::kNoFollow : 0u));
   if (fd < 0) {
     if (ownFile && errno == ELOOP)
       return Fail(errors::WithPayload(fmt::format("{} {}: is a link", op, path), SysError{std::string(op), path, ELOOP}));
     return Fail(osError("open", path, errno));
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  os::FileInfo st;
+  if (os::StatOf(fd, &st) != 0) {
     const int e = errno;
-    ::close(fd);
+    os::Close(fd);
     return Fail(osError("stat", path, e));
   }
-  if (!S_ISREG(st.st_mode) || (ownFile && st.st_nlink > 1)) {
-    ::close(fd);
+  const bool regular = st.kind == os::Kind::File;
+  if (!regular || (ownFile && st.links > 1)) {
+    os::Close(fd);
     return Fail(errors::WithPayload(
-        fmt::format("{} {}: {}", op, path, S_ISREG(st.st_mode) ? "has other names" : "not a regular file"),
+        fmt::format("{} {}: {}", op, path, regular ? "has other names" : "not a regular file"),
         SysError{std::string(op), path, EINVAL}));
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  os::SetNonBlocking(fd, false);
   if (out) *out = st;
   return fd;
 }
 
 Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
-  struct stat st {};
-  const int fd = TRY(openRegular(path, "read", &st));
-  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
-    ::close(fd);
+  os::FileInfo st;
+  const os::Fd fd = TRY(openRegular(path, "read", &st));
+  if (static_cast<uint64_t>(st.size) > maxBytes) {
+    os::Close(fd);
     return Fail(osError("read", path, EFBIG));
   }
   return readAll(fd, path, maxBytes);
 }
 
-Result<void> mkdirAll(const std::string& path, mode_t mode) {
+Result<void> mkdirAll(const std::string& path, unsigned mode) {
   if (path.empty()) return {};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+  os::FileInfo st;
+  if (os::Stat(path, &st) == 0) {
+    if (st.kind == os::Kind::Folder) return {};
     return Fail(osError("mkdir", path, ENOTDIR));
   }
   std::string parent = dirName(path);
   if (parent != path) TRY(mkdirAll(parent, mode));
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(osError("mkdir", path, errno));
+  if (os::MakeFolder(path, mode) != 0 && errno != EEXIST) return Fail(osError("mkdir", path, errno));
   if (!isDir(path)) return Fail(osError("mkdir", path, ENOTDIR));
+  return {};
+}
+
+Result<void> syncFolder(const std::string& path) {
+  const os::Fd fd = os::Open(path, os::kRead | os::kFolder);
+  if (fd < 0) return Fail(osError("open", path, errno));
+  const int rc = os::Sync(fd);
+  const int err = errno;
+  os::Close(fd);
+  if (rc != 0) return Fail(osError("sync", path, err));
   return {};
 }
 
@@ -128,14 +134,14 @@ Result<void> removeAll(const std::string& path) {
 }
 
 Result<Folder> Folder::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const os::Fd fd = os::Open(path, os::kRead | os::kFolder);
   if (fd < 0) return Fail(osError("open", path, errno));
   return Folder(fd, path);
 }
 
 Folder& Folder::operator=(Folder&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) os::Close(fd_);
     fd_ = o.fd_;
     path_ = std::move(o.path_);
     o.fd_ = -1;
@@ -144,15 +150,15 @@ Folder& Folder::operator=(Folder&& o) noexcept {
 }
 
 Folder::~Folder() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) os::Close(fd_);
 }
 
 namespace {
 
 // The folder `name` inside `dirfd` opened without following a link, and
 // only when it belongs to this user.
-Result<int> openOwnedAt(int dirfd, const std::string& name, const std::string& shown) {
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+Result<os::Fd> openOwnedAt(os::Fd dirfd, const std::string& name, const std::string& shown) {
+  const os::Fd fd = os::OpenAt(dirfd, name, os::kRead | os::kFolder | os::kNoFollow);
   if (fd < 0) {
     const int e = errno;
     if (e == ELOOP || e == ENOTDIR)
@@ -160,9 +166,9 @@ Result<int> openOwnedAt(int dirfd, const std::string& name, const std::string& s
                                       SysError{"open", shown, e}));
     return Fail(osError("open", shown, e));
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
+  os::FileInfo st;
+  if (os::StatOf(fd, &st) != 0 || st.kind != os::Kind::Folder || !st.mine) {
+    os::Close(fd);
     return Fail(errors::WithPayload(fmt::format("{} is not a folder of this user (it belongs to another user)", shown),
                                     SysError{"open", shown, EPERM}));
   }
@@ -171,9 +177,9 @@ Result<int> openOwnedAt(int dirfd, const std::string& name, const std::string& s
 
 }  // namespace
 
-Result<Folder> Folder::OwnedChild(std::string_view name, mode_t mode) const {
+Result<Folder> Folder::OwnedChild(std::string_view name, unsigned mode) const {
   const std::string n(name), shown = join(path_, name);
-  if (::mkdirat(fd_, n.c_str(), mode) != 0 && errno != EEXIST) return Fail(osError("mkdir", shown, errno));
+  if (os::MakeFolderAt(fd_, n, mode) != 0 && errno != EEXIST) return Fail(osError("mkdir", shown, errno));
   return Folder(TRY(openOwnedAt(fd_, n, shown)), shown);
 }
 
@@ -184,7 +190,7 @@ Result<Folder> Folder::MakeTemp(std::string_view prefix, std::string* nameOut) c
     std::string name(prefix);
     for (int i = 0; i < 6; ++i) name += kChars[rng() % (sizeof kChars - 1)];
     const std::string shown = join(path_, name);
-    if (::mkdirat(fd_, name.c_str(), 0700) != 0) {
+    if (os::MakeFolderAt(fd_, name, 0700) != 0) {
       if (errno == EEXIST) continue;
       return Fail(osError("mkdirtemp", join(path_, std::string(prefix) + "*"), errno));
     }
@@ -199,50 +205,35 @@ Result<Folder> Folder::MakeTemp(std::string_view prefix, std::string* nameOut) c
 }
 
 std::string Folder::via(std::string_view name) const {
-  std::string out = fmt::format("/proc/self/fd/{}", fd_);
-  if (!name.empty()) {
-    out += '/';
-    out += name;
-  }
-  return out;
+  return os::PathVia(fd_, name);
 }
 
-bool clearFolder(int fd) {
+bool clearFolder(os::Fd fd) {
   std::vector<std::string> names;
-  if (int dup = ::dup(fd); dup >= 0) {
-    if (DIR* d = ::fdopendir(dup)) {
-      while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-      ::closedir(d);
-    } else {
-      ::close(dup);
-      return false;
-    }
-  }
+  if (os::ListFolder(fd, &names) != 0) return false;
   bool ok = true;
-  for (const std::string& e : names)
-    if (e != "." && e != "..") ok = removeTreeAt(fd, e) && ok;
+  for (const std::string& e : names) ok = removeTreeAt(fd, e) && ok;
   return ok;
 }
 
-bool removeTreeAt(int dirfd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirfd, name.c_str(), 0) == 0;
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+bool removeTreeAt(os::Fd dirfd, const std::string& name) {
+  os::FileInfo st;
+  if (os::StatAt(dirfd, name, &st) != 0) return errno == ENOENT;
+  if (st.kind != os::Kind::Folder) return os::RemoveAt(dirfd, name) == 0;
+  const os::Fd fd = os::OpenAt(dirfd, name, os::kRead | os::kFolder | os::kNoFollow);
   if (fd < 0) return false;
   const bool ok = clearFolder(fd);
-  ::close(fd);
-  return ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 && ok;
+  os::Close(fd);
+  return os::RemoveAt(dirfd, name, true) == 0 && ok;
 }
 
 bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return os::LinkStat(path, nullptr) == 0;
 }
 
 bool isDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  os::FileInfo st;
+  return os::Stat(path, &st) == 0 && st.kind == os::Kind::Folder;
 }
 
 std::string baseName(std::string_view path) {

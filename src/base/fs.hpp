@@ -1,15 +1,14 @@
-// Small file-system helpers over POSIX calls. Failures are errors of the
-// form "OP PATH: reason" (for example "open /a/b: no such file or
-// directory") carrying a SysError payload with the errno value.
+// Small file-system helpers over the platform's files (os/files.hpp).
+// Failures are errors of the form "OP PATH: reason" (for example "open
+// /a/b: no such file or directory") carrying a SysError payload with the
+// errno value.
 #pragma once
-
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "os/files.hpp"
 
 namespace tavrel::fs {
 
@@ -26,7 +25,7 @@ bool isNotExist(const Error& err);
 
 // Writes all of `data` to `fd`, retrying short and interrupted writes; a
 // failure is reported as "write PATH: reason".
-Result<void> writeAll(int fd, std::string_view data, const std::string& path);
+Result<void> writeAll(os::Fd fd, std::string_view data, const std::string& path);
 
 // The whole content of a file.
 Result<std::string> readFile(const std::string& path);
@@ -41,10 +40,13 @@ Result<std::string> readRegularFile(const std::string& path, size_t maxBytes);
 // one this program wrote itself: a link at `path` is refused, never
 // followed ("OP PATH: is a link"), and so is a file with other names, a
 // hard link ("OP PATH: has other names").
-Result<int> openRegular(const std::string& path, std::string_view op, struct stat* st = nullptr, bool ownFile = false);
+Result<os::Fd> openRegular(const std::string& path, std::string_view op, os::FileInfo* st = nullptr, bool ownFile = false);
 // Creates `path` and every missing ancestor with `mode`; an existing
 // directory is success.
-Result<void> mkdirAll(const std::string& path, mode_t mode = 0755);
+Result<void> mkdirAll(const std::string& path, unsigned mode = 0755);
+// Makes the names in the folder `path` durable (after a rename into it):
+// "open PATH: reason" or "sync PATH: reason" on failure.
+Result<void> syncFolder(const std::string& path);
 // Removes a file or a whole tree; a missing path is success.
 Result<void> removeAll(const std::string& path);
 
@@ -67,7 +69,7 @@ class Folder {
   // umask) when it is missing. Anything else at that name (a link, a file,
   // a folder of another user) is refused, never followed: "PATH is not a
   // folder of this user".
-  Result<Folder> OwnedChild(std::string_view name, mode_t mode) const;
+  Result<Folder> OwnedChild(std::string_view name, unsigned mode) const;
   // A new folder `prefix` + six random characters inside this one, mode
   // 0700, checked to be the one made. `*name` (may be null) gets its name.
   Result<Folder> MakeTemp(std::string_view prefix, std::string* name = nullptr) const;
@@ -79,21 +81,21 @@ class Folder {
   // it runs must then name files relative to that folder.
   std::string via(std::string_view name = "") const;
 
-  int fd() const { return fd_; }
+  os::Fd fd() const { return fd_; }
   const std::string& path() const { return path_; }
 
  private:
-  Folder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  Folder(os::Fd fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  os::Fd fd_ = os::kNoFd;
   std::string path_;
 };
 
 // Removes `name` inside the folder `dirfd` and, when it is a real folder,
 // all it holds, without following a link anywhere (a link is removed as a
 // name). False when something stayed.
-bool removeTreeAt(int dirfd, const std::string& name);
+bool removeTreeAt(os::Fd dirfd, const std::string& name);
 // Removes everything inside the folder open as `fd` (as removeTreeAt).
-bool clearFolder(int fd);
+bool clearFolder(os::Fd fd);
 
 bool exists(const std::string& path);
 bool isDir(const std::string& path);

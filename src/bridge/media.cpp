@@ -1,9 +1,5 @@
 #include "bridge/media.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -20,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "desktop/desktop.hpp"
+#include "os/files.hpp"
 
 namespace tavrel::bridge {
 namespace {
@@ -80,11 +77,11 @@ const std::map<std::string, std::string>& systemTypes() {
 }
 
 // Text when the first bytes hold no binary control bytes.
-std::string sniff(int fd) {
+std::string sniff(os::Fd fd) {
   char buf[512];
-  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  int64_t n = os::ReadAt(fd, buf, sizeof buf, 0);
   if (n <= 0) return "text/plain; charset=utf-8";
-  for (ssize_t i = 0; i < n; ++i) {
+  for (int64_t i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(buf[i]);
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return "application/octet-stream";
   }
@@ -182,10 +179,10 @@ Cond matchesAny(std::optional<std::string> h) {
 
 // A file descriptor closed when the last holder goes.
 struct OpenFile {
-  int fd = -1;
-  explicit OpenFile(int f) : fd(f) {}
+  os::Fd fd = os::kNoFd;
+  explicit OpenFile(os::Fd f) : fd(f) {}
   ~OpenFile() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) os::Close(fd);
   }
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
@@ -257,30 +254,28 @@ std::string contentTypeFor(std::string_view path) {
 }
 
 Result<std::string> resolveWithinRoot(const std::string& root, const std::string& target) {
-  char buf[PATH_MAX];
-  if (!::realpath(root.c_str(), buf)) return Fail(fs::osError("realpath", root, errno));
-  std::string resolvedRoot = buf;
-  if (!::realpath(target.c_str(), buf)) return Fail(fs::osError("realpath", target, errno));
-  std::string resolved = buf;
+  std::string resolvedRoot, resolved;
+  if (os::RealPath(root, &resolvedRoot) != 0) return Fail(fs::osError("realpath", root, errno));
+  if (os::RealPath(target, &resolved) != 0) return Fail(fs::osError("realpath", target, errno));
   const std::string prefix = resolvedRoot.ends_with('/') ? resolvedRoot : resolvedRoot + "/";
   if (resolved != resolvedRoot && !resolved.starts_with(prefix)) return Fail(ErrPathEscapesRoot);
   return resolved;
 }
 
 MediaResponse serveFile(const MediaRequest& req, const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound();
+  os::FileInfo st;
+  if (os::Stat(path, &st) != 0 || st.kind != os::Kind::File) return notFound();
   // Non-blocking so that a FIFO put in its place meanwhile cannot hang
   // the open; it is refused by the check that follows.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  os::Fd fd = os::Open(path, os::kRead | os::kNoTerminal | os::kNonBlocking);
   if (fd < 0) {
     log::Warn("media: open failed", {{"path", path}, {"err", fs::osError("open", path, errno)}});
     return notFound();
   }
   auto file = std::make_shared<OpenFile>(fd);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return notFound();
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  const std::time_t mtime = st.st_mtim.tv_sec;
+  if (os::StatOf(fd, &st) != 0 || st.kind != os::Kind::File) return notFound();
+  const uint64_t size = static_cast<uint64_t>(st.size);
+  const std::time_t mtime = static_cast<std::time_t>(st.modifiedSeconds());
   const bool head = req.method == "HEAD";
 
   std::string type = contentTypeFor(path);
@@ -397,8 +392,8 @@ MediaResponse Handler::Serve(const MediaRequest& req) const {
     std::vector<std::string> outs = outputs ? outputs() : std::vector<std::string>{};
     for (auto& o : outs) {
       if (std::string_view(OutputURL(o)).substr(7) != rest) continue;
-      struct stat st {};
-      if (::lstat(o.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return serveFile(req, o);
+      os::FileInfo st;
+      if (os::LinkStat(o, &st) == 0 && (st.kind == os::Kind::File)) return serveFile(req, o);
       return notFound();
     }
     return notFound();

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "base/log.hpp"
 #include "cli/cli.hpp"
 #include "cli/progress.hpp"
+#include "os/files.hpp"
 #include "speech/client.hpp"
 #include "speech/credentials.hpp"
 #include "render/subfiles.hpp"
@@ -475,7 +475,7 @@ Result<std::string> makeProjectFolder(const std::string& out, const std::string&
   if (stem.empty() || stem[0] == '.') stem = "video" + stem;
   for (int n = 1; n < 100000; ++n) {
     const std::string dir = fs::join(out, n == 1 ? stem : fmt::format("{}-{}", stem, n));
-    if (::mkdir(dir.c_str(), 0755) == 0) return dir;
+    if (os::MakeFolder(dir, 0755) == 0) return dir;
     if (errno != EEXIST) return Fail(fs::osError("mkdir", dir, errno));
   }
   return Fail(errors::New("tavrel: no free project folder name for " + stem + " in " + out));

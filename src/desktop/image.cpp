@@ -1,9 +1,4 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-
 #include <cctype>
 #include <cerrno>
 
@@ -11,6 +6,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "desktop/desktop.hpp"
+#include "os/files.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -50,23 +46,23 @@ std::string mimeForImage(std::string_view path, std::string_view bytes) {
 }
 
 Result<std::string> ImageDataURL(const std::string& path, int64_t limit) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
+  os::FileInfo st;
+  if (os::Stat(path, &st) != 0)
     return Fail(errors::Wrapf(fs::osError("stat", path, errno), "system: stat {}: %w", path));
   auto readFailed = [&](Error e) { return Fail(errors::Wrapf(std::move(e), "system: read {}: %w", path)); };
   // Devices and FIFOs report size 0 and never end (or never start): only
   // regular files are images. The open does not wait for a FIFO's writer.
-  if (!S_ISREG(st.st_mode)) return readFailed(errors::Errorf("read {}: not a regular file", path));
-  if (limit > 0 && static_cast<int64_t>(st.st_size) > limit) return Fail(ErrImageTooLarge);
+  if (st.kind != os::Kind::File) return readFailed(errors::Errorf("read {}: not a regular file", path));
+  if (limit > 0 && static_cast<int64_t>(st.size) > limit) return Fail(ErrImageTooLarge);
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  os::Fd fd = os::Open(path, os::kRead | os::kNonBlocking | os::kNoTerminal);
   if (fd < 0) return readFailed(fs::osError("open", path, errno));
   struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
+    os::Fd fd;
+    ~closer() { os::Close(fd); }
   } guard{fd};
-  if (::fstat(fd, &st) != 0) return readFailed(fs::osError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return readFailed(errors::Errorf("read {}: not a regular file", path));
+  if (os::StatOf(fd, &st) != 0) return readFailed(fs::osError("stat", path, errno));
+  if (st.kind != os::Kind::File) return readFailed(errors::Errorf("read {}: not a regular file", path));
 
   // The file may grow after the check: never read past limit + 1 bytes.
   std::string bytes;
@@ -78,7 +74,7 @@ Result<std::string> ImageDataURL(const std::string& path, int64_t limit) {
       if (room == 0) break;
       want = static_cast<size_t>(std::min<uint64_t>(want, room));
     }
-    ssize_t n = ::read(fd, buf, want);
+    int64_t n = os::Read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return readFailed(fs::osError("read", path, errno));

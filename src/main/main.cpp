@@ -3,8 +3,6 @@
 // the background as soon as the bridge listens (every call that needs the
 // store waits for it), and on quit cancels the running job and saves the
 // project.
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -26,6 +24,7 @@
 #include "net/http_server.hpp"
 #include "base/log.hpp"
 #include "cli/cli.hpp"
+#include "os/files.hpp"
 #include "prefs/prefs.hpp"
 #include "render/render.hpp"
 #include "shell/app.hpp"
@@ -274,7 +273,7 @@ int run(const std::vector<std::string>& args) {
     }
     // A late session change must not reach the store while it is torn down.
     auth->SetJobCancel(nullptr);
-    if (!urlFile.empty()) ::unlink(urlFile.c_str());
+    if (!urlFile.empty()) os::Remove(urlFile);
   };
 
   // The update start-up flow runs beside the application once it has started.

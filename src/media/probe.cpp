@@ -1,7 +1,4 @@
 // Probe, audio extraction and raw frame grab.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -14,6 +11,7 @@
 #include "base/hint.hpp"
 #include "base/log.hpp"
 #include "media/internal.hpp"
+#include "os/files.hpp"
 
 namespace tavrel::media {
 namespace {
@@ -171,18 +169,18 @@ uint32_t le32(const std::string& b, size_t at) {
 }  // namespace
 
 Result<void> checkWav(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  os::Fd fd = os::Open(path, os::kRead);
   if (fd < 0) {
     std::string reason = std::strerror(errno);
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
     return Fail(errors::Wrapf(ErrIncompleteAudio, "%w: {}", reason));
   }
-  struct stat st {};
+  os::FileInfo st;
   std::string head(12, '\0');
-  const bool statted = ::fstat(fd, &st) == 0;
-  const ssize_t got = ::read(fd, head.data(), head.size());
-  ::close(fd);
-  const int64_t size = statted ? int64_t(st.st_size) : -1;
+  const bool statted = os::StatOf(fd, &st) == 0;
+  const int64_t got = os::Read(fd, head.data(), head.size());
+  os::Close(fd);
+  const int64_t size = statted ? int64_t(st.size) : -1;
   // The header's sizes are written last (ffmpeg seeks back to them), so a
   // file cut short by a failed write disagrees with its own header.
   if (got != 12 || head.compare(0, 4, "RIFF") != 0 || head.compare(8, 4, "WAVE") != 0)
@@ -211,13 +209,13 @@ Result<void> MP4::ExtractAudio(const Context& ctx, const std::string& src, const
     const std::string& workName;
     const std::string& name;
     ~Cleanup() {
-      ::unlinkat(work.fd(), name.c_str(), 0);
-      ::unlinkat(dir.fd(), workName.c_str(), AT_REMOVEDIR);
+      os::RemoveAt(work.fd(), name);
+      os::RemoveAt(dir.fd(), workName, true);
     }
   } cleanup{dir, work, workName, name};
-  int fd = ::openat(work.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  os::Fd fd = os::OpenAt(work.fd(), name, os::kWrite | os::kCreate | os::kExclusive | os::kNoFollow, 0600);
   if (fd < 0) return Fail(fs::osError("open", fs::join(work.path(), name), errno));
-  ::close(fd);
+  os::Close(fd);
 
   std::vector<std::string> args = {ffmpegPath_, "-v", "error", "-y", "-i", src, "-vn", "-ac", "1",
                                    "-ar", "16000", "-c:a", "pcm_s16le"};
@@ -231,7 +229,7 @@ Result<void> MP4::ExtractAudio(const Context& ctx, const std::string& src, const
   // ffmpeg exits 0 when only its last writes fail (a full disk): the file
   // is checked before it counts.
   if (endsWithWav(out)) TRY(checkWav(work.via(name)));
-  if (::renameat(work.fd(), name.c_str(), dir.fd(), name.c_str()) != 0)
+  if (os::RenameAt(work.fd(), name, dir.fd(), name) != 0)
     return Fail(fs::osError("rename", out, errno));
   log::Info("ffmpeg: extracted audio", {{"src", src}, {"out", out}});
   return {};

@@ -1,8 +1,5 @@
 // The cut-and-render command: canvas, filter graph, arguments, and the two
 // operations built on them (clip render and composed preview frame).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,6 +18,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "media/internal.hpp"
+#include "os/files.hpp"
 
 namespace tavrel::media {
 
@@ -183,10 +181,10 @@ std::map<std::string, factsEntry>& factsCache() {
 }
 
 bool statFile(const std::string& path, int64_t* size, int64_t* stamp) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  *size = st.st_size;
-  *stamp = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  os::FileInfo st;
+  if (os::Stat(path, &st) != 0 || st.kind != os::Kind::File) return false;
+  *size = st.size;
+  *stamp = st.modifiedNs;
   return true;
 }
 
@@ -413,13 +411,13 @@ sourceFrameCache& sourceFrames() {
 }
 
 std::optional<sourceFrameKey> sourceFrameKeyOf(const std::string& path, int64_t ms) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  os::FileInfo st;
+  if (path.empty() || os::Stat(path, &st) != 0 || st.kind != os::Kind::File) return std::nullopt;
   return sourceFrameKey{path,
-                        static_cast<int64_t>(st.st_size),
-                        int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                        static_cast<uint64_t>(st.st_dev),
-                        static_cast<uint64_t>(st.st_ino),
+                        static_cast<int64_t>(st.size),
+                        st.modifiedNs,
+                        static_cast<uint64_t>(st.device),
+                        static_cast<uint64_t>(st.inode),
                         ms,
                         {}};
 }
@@ -471,7 +469,7 @@ std::optional<std::pair<std::string, std::string>> splitAtBase(const std::string
 struct passFiles {
   std::vector<std::string> paths;
   ~passFiles() {
-    for (const auto& p : paths) ::unlink(p.c_str());
+    for (const auto& p : paths) os::Remove(p);
   }
 };
 

@@ -32,6 +32,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "base/strings.hpp"
+#include "os/files.hpp"
 
 namespace tavrel::httpd {
 
@@ -40,7 +41,7 @@ bool BodyWriter::WriteFile(int fd, uint64_t offset, uint64_t length) {
   std::unique_ptr<char[]> buf(new char[kPiece]);
   while (length > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(length, kPiece));
-    ssize_t n = ::pread(fd, buf.get(), want, static_cast<off_t>(offset));
+    const int64_t n = os::ReadAt(fd, buf.get(), want, static_cast<int64_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     if (!Write(std::string_view(buf.get(), static_cast<size_t>(n)))) return false;

@@ -1,9 +1,5 @@
 #include "prefs/prefs.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -12,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "desktop/desktop.hpp"
+#include "os/files.hpp"
 
 namespace tavrel::prefs {
 namespace {
@@ -40,37 +37,34 @@ Result<std::string> readRegular(const std::string& path) { return fs::readRegula
 Result<void> writeAtomic(const std::string& target, std::string_view data) {
   const std::string dir = fs::dirName(target);
   std::string tmpl = fs::join(dir, ".project-preferences-XXXXXX");
-  int fd = ::mkstemp(tmpl.data());
+  os::Fd fd = os::MakeTempFile(tmpl);
   if (fd < 0) return Fail(fs::osError("open", tmpl, errno));
   const std::string tmp = tmpl;
   auto fail = [&](const char* op, int e) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
+    if (fd >= 0) os::Close(fd);
+    os::Remove(tmp);
     return Fail(fs::osError(op, tmp, e));
   };
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    int64_t n = os::Write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("write", errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  int c = ::close(fd);
+  if (os::Sync(fd) != 0) return fail("sync", errno);
+  int c = os::Close(fd);
   fd = -1;
   if (c != 0) return fail("close", errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (os::Rename(tmp, target) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    os::Remove(tmp);
     return Fail(fs::osError("rename", tmp, e));
   }
   // Make the rename itself durable; a failure here loses nothing.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  (void)fs::syncFolder(dir);
   return {};
 }
 
@@ -143,18 +137,18 @@ Folders knownFolders() {
 
 Result<void> checkFolder(const std::string& path) {
   if (!isAbs(path)) return Fail(errors::New("project folder must be an absolute path"));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(fs::osError("stat", path, errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(errors::Errorf("{} is not a directory", path));
+  os::FileInfo st;
+  if (os::Stat(path, &st) != 0) return Fail(fs::osError("stat", path, errno));
+  if (st.kind != os::Kind::Folder) return Fail(errors::Errorf("{} is not a directory", path));
 
   std::string probe = fs::join(path, ".tavrel-write-check-XXXXXX");
-  int fd = ::mkstemp(probe.data());
+  os::Fd fd = os::MakeTempFile(probe);
   if (fd < 0) return Fail(fs::osError("open", probe, errno));
   std::optional<Error> first;
   constexpr std::string_view bytes = "tavrel";
   size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    int64_t n = os::Write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       first = fs::osError("write", probe, errno);
@@ -162,8 +156,8 @@ Result<void> checkFolder(const std::string& path) {
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0 && !first) first = fs::osError("close", probe, errno);
-  if (::unlink(probe.c_str()) != 0 && !first) first = fs::osError("remove", probe, errno);
+  if (os::Close(fd) != 0 && !first) first = fs::osError("close", probe, errno);
+  if (os::Remove(probe) != 0 && !first) first = fs::osError("remove", probe, errno);
   if (first) return Fail(*first);
   return {};
 }

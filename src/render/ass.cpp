@@ -1,8 +1,5 @@
 #include "render/ass.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -12,11 +9,11 @@
 
 #include "base/strings.hpp"
 #include "base/fs.hpp"
+#include "os/files.hpp"
 #include "render/subfiles.hpp"
 
 namespace tavrel::render {
 namespace {
-
 
 // Clamps a percentage to [0, 100]; a value that is not a number is 0.
 double clampPct(double v) {
@@ -178,10 +175,10 @@ Result<void> writeAss(const std::string& path, int64_t width, int64_t height, co
                       const model::SubtitleStyle& style) {
   auto wrap = [&](Error e) { return Fail(errors::Wrapf(std::move(e), "renderer: writing ass {}: %w", path)); };
   std::string text = buildAss(width, height, clip, style);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  os::Fd fd = os::Open(path, os::kWrite | os::kCreate | os::kTruncate | os::kNoFollow, 0644);
   if (fd < 0) return wrap(fs::osError("open", path, errno));
   auto written = fs::writeAll(fd, text, path);
-  if (::close(fd) != 0 && written) written = Fail(fs::osError("close", path, errno));
+  if (os::Close(fd) != 0 && written) written = Fail(fs::osError("close", path, errno));
   if (!written) return wrap(written.error());
   return {};
 }

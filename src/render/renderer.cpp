@@ -1,13 +1,11 @@
 #include <sched.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,6 +14,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "os/files.hpp"
 #include "render/render.hpp"
 #include "render/subfiles.hpp"
 #include "render/workdir.hpp"
@@ -25,7 +24,7 @@ namespace tavrel::render {
 std::string clipFileName(int64_t index) { return fmt::format("clip_{:03}", index); }
 
 void removePartial(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) log::Info("renderer: removed partial output", {{"path", path}});
+  if (os::Remove(path) == 0) log::Info("renderer: removed partial output", {{"path", path}});
 }
 
 namespace {
@@ -34,7 +33,7 @@ namespace {
 // rename by descriptors: whatever stands at the target, a link included,
 // is replaced, never followed).
 Result<void> moveOver(const fs::Folder& from, const fs::Folder& to, const std::string& name) {
-  if (::renameat(from.fd(), name.c_str(), to.fd(), name.c_str()) != 0)
+  if (os::RenameAt(from.fd(), name, to.fd(), name) != 0)
     return Fail(fs::osError("rename", fs::join(from.path(), name) + " " + fs::join(to.path(), name), errno));
   return {};
 }

@@ -1,8 +1,5 @@
 #include "render/subfiles.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +10,7 @@
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/strings.hpp"
+#include "os/files.hpp"
 #include "render/ass.hpp"
 
 namespace tavrel::render {
@@ -85,10 +83,10 @@ std::string buildBlocks(const std::vector<SubtitleCue>& cues, Times&& times, Esc
   return out;
 }
 
-Result<void> writeWhole(int fd, const std::string& path, std::string_view text, bool sync) {
+Result<void> writeWhole(os::Fd fd, const std::string& path, std::string_view text, bool sync) {
   auto written = fs::writeAll(fd, text, path);
-  if (written && sync && ::fsync(fd) != 0) written = Fail(fs::osError("sync", path, errno));
-  if (::close(fd) != 0 && written) written = Fail(fs::osError("close", path, errno));
+  if (written && sync && os::Sync(fd) != 0) written = Fail(fs::osError("sync", path, errno));
+  if (os::Close(fd) != 0 && written) written = Fail(fs::osError("close", path, errno));
   return written;
 }
 
@@ -196,7 +194,7 @@ std::string BuildSubtitles(const std::vector<SubtitleCue>& cues, SubtitleFormat 
 
 Result<void> WriteSubtitleFile(const std::string& path, std::string_view text) {
   auto wrap = [&](Error e) { return Fail(errors::Wrapf(std::move(e), "renderer: writing subtitles {}: %w", path)); };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  os::Fd fd = os::Open(path, os::kWrite | os::kCreate | os::kTruncate | os::kNoFollow, 0644);
   if (fd < 0) return wrap(fs::osError("open", path, errno));
   if (auto w = writeWhole(fd, path, text, false); !w) return wrap(w.error());
   return {};
@@ -208,15 +206,15 @@ Result<void> ExportScript(const model::Script& script, SubtitleFormat format, co
   // A user's file, not private state: created like any file the user
   // saves (0644 less the umask), never through a link left at its name.
   const std::string tmp = fs::join(fs::dirName(path), "." + fs::baseName(path) + "." + newID() + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  os::Fd fd = os::Open(tmp, os::kWrite | os::kCreate | os::kExclusive | os::kNoFollow, 0644);
   if (fd < 0) return wrap(fs::osError("open", tmp, errno));
   if (auto w = writeWhole(fd, tmp, text, true); !w) {
-    ::unlink(tmp.c_str());
+    os::Remove(tmp);
     return wrap(w.error());
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (os::Rename(tmp, path) != 0) {
     const int e = errno;
-    ::unlink(tmp.c_str());
+    os::Remove(tmp);
     return wrap(fs::osError("rename", path, e));
   }
   return {};

@@ -1,22 +1,18 @@
 #include "render/workdir.hpp"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "base/log.hpp"
+#include "os/files.hpp"
 
 namespace tavrel::render {
 
 Result<WorkDir> WorkDir::Create(const std::string& parent, const std::string& prefix) {
   std::string pattern = fs::join(parent, prefix + "XXXXXX");
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return Fail(fs::osError("mkdirtemp", fs::join(parent, prefix + "*"), errno));
-  return WorkDir(std::string(buf.data()));
+  if (os::MakeTempFolder(pattern) != 0) return Fail(fs::osError("mkdirtemp", fs::join(parent, prefix + "*"), errno));
+  return WorkDir(std::move(pattern));
 }
 
 Result<WorkDir> WorkDir::CreateIn(const fs::Folder& parent, const std::string& prefix) {
@@ -40,7 +36,7 @@ WorkDir::~WorkDir() {
     // Through the descriptors: what now stands at the folder's name in the
     // parent is removed only when it is an empty folder (this one).
     bool ok = fs::clearFolder(folder_->fd());
-    ok = ::unlinkat(parent_->fd(), name_.c_str(), AT_REMOVEDIR) == 0 && ok;
+    ok = os::RemoveAt(parent_->fd(), name_, true) == 0 && ok;
     if (!ok) log::Warn("renderer: removing work folder failed", {{"path", path_}});
     return;
   }

@@ -1,8 +1,5 @@
 // What the window and the headless shell share: the dev-build picker file,
 // the entry URL file, and the choice between the two shells.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -14,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/module.hpp"
 #include "base/strings.hpp"
+#include "os/files.hpp"
 #include "shell/app.hpp"
 #include "shell/instance.hpp"
 #include "shell/window_module.hpp"
@@ -25,33 +23,33 @@ std::mutex pickerMu;
 
 // Writes `data` to a new file beside `path` with `mode`, flushes it and
 // renames it over `path`; the temporary file is removed on failure.
-Result<void> replaceFile(const std::string& path, std::string_view data, mode_t mode) {
+Result<void> replaceFile(const std::string& path, std::string_view data, unsigned mode) {
   const std::string tmp = fs::dirName(path) + "/." + fs::baseName(path) + "." + newID() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  os::Fd fd = os::Open(tmp, os::kWrite | os::kCreate | os::kExclusive | os::kNoFollow, mode);
   if (fd < 0) return Fail(fs::osError("open", tmp, errno));
   auto fail = [&](std::string_view op) {
     int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
+    os::Close(fd);
+    os::Remove(tmp);
     return Fail(fs::osError(op, tmp, e));
   };
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  if (os::SetModeOf(fd, mode) != 0) return fail("chmod");
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    int64_t n = os::Write(fd, data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail("write");
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
+  if (os::Sync(fd) != 0) return fail("sync");
+  if (os::Close(fd) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    os::Remove(tmp);
     return Fail(fs::osError("close", tmp, e));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (os::Rename(tmp, path) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    os::Remove(tmp);
     return Fail(fs::osError("rename", path, e));
   }
   return Ok();
@@ -77,8 +75,8 @@ Result<std::string> TakePickerAnswer(const std::string& file) {
   std::string answer = text->substr(0, nl);
   if (!answer.empty() && answer.back() == '\r') answer.pop_back();
   std::string rest = nl == std::string::npos ? std::string() : text->substr(nl + 1);
-  struct stat st {};
-  mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+  os::FileInfo st;
+  const unsigned mode = os::Stat(file, &st) == 0 ? st.mode : 0600;
   if (auto r = replaceFile(file, rest, mode); !r) return Fail(errors::Wrapf(r.error(), "shell: picker file: %w"));
   return answer;
 }
@@ -93,7 +91,7 @@ Result<void> WriteEntryURLFile(const std::string& path, const std::string& url) 
     // get the same mode so that nothing above it is wider either.
     if (auto r = fs::mkdirAll(dir, 0700); !r) return Fail(errors::Wrapf(r.error(), "shell: entry URL folder: %w"));
   }
-  if (path == DefaultEntryURLFile() && ::chmod(dir.c_str(), 0700) != 0)
+  if (path == DefaultEntryURLFile() && os::SetMode(dir, 0700) != 0)
     return Fail(errors::Wrapf(fs::osError("chmod", dir, errno), "shell: entry URL folder: %w"));
   if (auto r = replaceFile(path, url + "\n", 0600); !r) return Fail(errors::Wrapf(r.error(), "shell: entry URL file: %w"));
   return Ok();
@@ -110,13 +108,13 @@ uint16_t ReadLastPort(const std::string& dir) {
   // A few bytes of a regular file; anything else (a FIFO, a device, a
   // link) counts as no port.
   const std::string path = dir + "/port";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  os::Fd fd = os::Open(path, os::kRead | os::kNonBlocking | os::kNoFollow | os::kNoTerminal);
   if (fd < 0) return 0;
-  struct stat st {};
+  os::FileInfo st;
   char buf[16];
-  ssize_t n = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
+  int64_t n = -1;
+  if (os::StatOf(fd, &st) == 0 && (st.kind == os::Kind::File)) n = os::Read(fd, buf, sizeof buf);
+  os::Close(fd);
   if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return 0;
   const std::string_view t = trimSpace(std::string_view(buf, static_cast<size_t>(n)));
   unsigned v = 0;
@@ -128,7 +126,7 @@ uint16_t ReadLastPort(const std::string& dir) {
 Result<void> MakeWebDataDir(const std::string& dir) {
   if (dir.empty()) return Fail(errors::New("shell: no web data folder"));
   if (auto r = fs::mkdirAll(dir, 0700); !r) return Fail(errors::Wrapf(r.error(), "shell: web data folder: %w"));
-  if (::chmod(dir.c_str(), 0700) != 0)
+  if (os::SetMode(dir, 0700) != 0)
     return Fail(errors::Wrapf(fs::osError("chmod", dir, errno), "shell: web data folder: %w"));
   return Ok();
 }

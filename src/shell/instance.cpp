@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "os/files.hpp"
 
 namespace tavrel::shell {
 namespace {
@@ -60,9 +60,9 @@ std::string readLine(int fd, int timeoutMs) {
 // to 0700. Anything else is refused, never followed or used.
 Result<void> privateFolder(const std::string& folder) {
   if (auto r = fs::mkdirAll(fs::dirName(folder), 0700); !r) return Fail(errors::Wrapf(r.error(), "shell: instance folder: %w"));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+  if (os::MakeFolder(folder, 0700) != 0 && errno != EEXIST)
     return Fail(errors::Wrapf(fs::osError("mkdir", folder, errno), "shell: instance folder: %w"));
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const os::Fd fd = os::Open(folder, os::kRead | os::kFolder | os::kNoFollow);
   if (fd < 0) {
     const int e = errno;
     if (e == ELOOP || e == ENOTDIR)
@@ -71,18 +71,18 @@ Result<void> privateFolder(const std::string& folder) {
                                            e == ELOOP ? "a link" : "a file")));
     return Fail(errors::Wrapf(fs::osError("open", folder, e), "shell: instance folder: %w"));
   }
-  struct stat st {};
+  os::FileInfo st;
   Result<void> out;
-  if (::fstat(fd, &st) != 0) {
+  if (os::StatOf(fd, &st) != 0) {
     out = Fail(errors::Wrapf(fs::osError("stat", folder, errno), "shell: instance folder: %w"));
-  } else if (st.st_uid != ::geteuid()) {
+  } else if (!st.mine) {
     out = Fail(errors::Wrap(ErrInstanceFolder, fmt::format("shell: {} belongs to another user (uid {}); remove it or set "
                                                            "XDG_RUNTIME_DIR to a folder of your own",
-                                                           folder, st.st_uid)));
-  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+                                                           folder, st.owner)));
+  } else if ((st.mode & 077) != 0 && os::SetModeOf(fd, 0700) != 0) {
     out = Fail(errors::Wrapf(fs::osError("chmod", folder, errno), "shell: instance folder: %w"));
   }
-  ::close(fd);
+  os::Close(fd);
   return out;
 }
 

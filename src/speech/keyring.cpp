@@ -1,6 +1,5 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,6 +7,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "os/files.hpp"
 #include "speech/credentials.hpp"
 
 namespace tavrel::speech {
@@ -136,7 +136,7 @@ Result<void> RemoveLegacyCredentials() {
 
 Result<void> RemoveLegacyCredentials(const std::string& configDir) {
   const std::string path = fs::join(fs::join(configDir, "tavrel"), "credentials.json");
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(fs::osError("remove", path, errno));
+  if (os::Remove(path) != 0 && errno != ENOENT) return Fail(fs::osError("remove", path, errno));
   return Ok();
 }
 

@@ -1,9 +1,8 @@
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "base/fs.hpp"
 #include "base/strings.hpp"
+#include "os/files.hpp"
 #include "speech/client.hpp"
 #include "speech/wav.hpp"
 
@@ -13,9 +12,9 @@ Result<model::Script> Client::Transcribe(const Context& ctx, const std::string& 
                                          const std::function<void()>& uploaded) {
   const int64_t ms = TRY(Validate(wavPath));
   if (ms > MaxAudioMs) return Fail(errors::New("Audio exceeds 60-minute service limit"));
-  struct stat st {};
-  if (::stat(wavPath.c_str(), &st) != 0) return Fail(fs::osError("stat", wavPath, errno));
-  if (static_cast<uint64_t>(st.st_size) > MaxAudioBytes) return Fail(errors::New("Audio exceeds service size limit"));
+  os::FileInfo st;
+  if (os::Stat(wavPath, &st) != 0) return Fail(fs::osError("stat", wavPath, errno));
+  if (static_cast<uint64_t>(st.size) > MaxAudioBytes) return Fail(errors::New("Audio exceeds service size limit"));
   model::Script script = TRY(authorized<model::Script>(ctx, "/stt/transcribe", RequestBody::Audio(wavPath, uploaded)));
   // No cues at all is the transcript of audio without speech; the caller
   // tells the user so. Any cue there is must be well formed.

@@ -1,9 +1,5 @@
 #include "speech/upload.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +7,7 @@
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
+#include "os/files.hpp"
 #include "speech/wire.hpp"
 
 namespace tavrel::speech {
@@ -32,17 +29,17 @@ uint64_t AudioBodyLength(uint64_t fileBytes) {
 Result<std::unique_ptr<AudioStream>> AudioUpload::open() const {
   // The extracted audio is the program's own file: a link or a hard link
   // planted at its name (in a folder others may write) is never uploaded.
-  struct stat st {};
+  os::FileInfo st;
   const int fd = TRY(fs::openRegular(path_, "open", &st, true));
   return std::unique_ptr<AudioStream>(
-      new AudioStream(fd, path_, std::min(static_cast<uint64_t>(st.st_size), MaxAudioBytes), sent_));
+      new AudioStream(fd, path_, std::min(static_cast<uint64_t>(st.size), MaxAudioBytes), sent_));
 }
 
-AudioStream::AudioStream(int fd, std::string path, uint64_t fileBytes, std::function<void()> sent)
+AudioStream::AudioStream(os::Fd fd, std::string path, uint64_t fileBytes, std::function<void()> sent)
     : fd_(fd), path_(std::move(path)), fileBytes_(fileBytes), length_(AudioBodyLength(fileBytes)),
       sent_(std::move(sent)) {}
 
-AudioStream::~AudioStream() { ::close(fd_); }
+AudioStream::~AudioStream() { os::Close(fd_); }
 
 Result<void> AudioStream::Rewind() {
   fileOffset_ = 0;
@@ -67,7 +64,7 @@ Result<void> AudioStream::refill() {
       std::string raw(want, '\0');
       size_t got = 0;
       while (got < want) {
-        ssize_t r = ::pread(fd_, raw.data() + got, want - got, static_cast<off_t>(fileOffset_ + got));
+        int64_t r = os::ReadAt(fd_, raw.data() + got, want - got, static_cast<int64_t>(fileOffset_ + got));
         if (r < 0) {
           if (errno == EINTR) continue;
           return Fail(fs::osError("read", path_, errno));

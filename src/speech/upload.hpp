@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "os/files.hpp"
 
 namespace tavrel::speech {
 
@@ -36,10 +37,10 @@ class AudioStream {
 
  private:
   friend class AudioUpload;
-  AudioStream(int fd, std::string path, uint64_t fileBytes, std::function<void()> sent);
+  AudioStream(os::Fd fd, std::string path, uint64_t fileBytes, std::function<void()> sent);
   Result<void> refill();
 
-  int fd_;
+  os::Fd fd_;
   std::string path_;
   uint64_t fileBytes_;  // bytes of the file that are sent
   uint64_t length_;

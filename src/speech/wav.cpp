@@ -1,14 +1,11 @@
 #include "speech/wav.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "base/fs.hpp"
+#include "os/files.hpp"
 
 namespace tavrel::speech {
 
@@ -17,7 +14,7 @@ Audio::Audio(Audio&& o) noexcept
 
 Audio& Audio::operator=(Audio&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) os::Close(fd_);
     fd_ = std::exchange(o.fd_, -1);
     offset_ = o.offset_;
     size_ = o.size_;
@@ -26,13 +23,13 @@ Audio& Audio::operator=(Audio&& o) noexcept {
 }
 
 Audio::~Audio() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) os::Close(fd_);
 }
 
 Result<void> Audio::Close() {
   if (fd_ < 0) return Fail(errors::New("invalid argument"));
   int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return Fail(fs::osError("close", "audio", errno));
+  if (os::Close(fd) != 0) return Fail(fs::osError("close", "audio", errno));
   return Ok();
 }
 
@@ -44,11 +41,11 @@ uint32_t le32(const unsigned char* p) {
 uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 // Reads exactly `n` bytes at `off`; a short read is "unexpected EOF".
-Result<void> readAt(int fd, const std::string& path, void* buf, size_t n, uint64_t off) {
+Result<void> readAt(os::Fd fd, const std::string& path, void* buf, size_t n, uint64_t off) {
   auto* p = static_cast<unsigned char*>(buf);
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(off + got));
+    int64_t r = os::ReadAt(fd, p + got, n - got, static_cast<int64_t>(off + got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return Fail(fs::osError("read", path, errno));
@@ -66,12 +63,12 @@ Error chunkError(const char* what) { return errors::New(std::string("stt chunk: 
 Result<Audio> Open(const std::string& path) {
   // Only the program's own file: a FIFO in its place does not block, and a
   // link or a hard link planted at its name is refused (see fs::openRegular).
-  struct stat st {};
+  os::FileInfo st;
   auto opened = fs::openRegular(path, "open", &st, true);
   if (!opened) return Fail(errors::Wrapf(opened.error(), "stt chunk: %w"));
   const int fd = *opened;
   Audio guard(fd, 0, 0);  // closes the file on every failure below
-  const auto fileSize = static_cast<uint64_t>(st.st_size);
+  const auto fileSize = static_cast<uint64_t>(st.size);
   if (fileSize == 0) return Fail(errors::Wrapf(ErrAudioEmpty, "stt chunk: %w"));
 
   unsigned char head[12];

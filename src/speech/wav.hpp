@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "os/files.hpp"
 
 namespace tavrel::speech {
 
@@ -24,7 +25,7 @@ inline const Error ErrAudioEmpty = errors::New("audio is missing or empty");
 class Audio {
  public:
   Audio() = default;
-  Audio(int fd, uint64_t offset, uint64_t size) : fd_(fd), offset_(offset), size_(size) {}
+  Audio(os::Fd fd, uint64_t offset, uint64_t size) : fd_(fd), offset_(offset), size_(size) {}
   Audio(Audio&& o) noexcept;
   Audio& operator=(Audio&& o) noexcept;
   Audio(const Audio&) = delete;
@@ -43,7 +44,7 @@ class Audio {
 
  private:
   friend Result<Audio> Open(const std::string& path);
-  int fd_ = -1;
+  os::Fd fd_ = os::kNoFd;
   uint64_t offset_ = 0;
   uint64_t size_ = 0;
 };

@@ -6,15 +6,13 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "os/files.hpp"
 #include "store/persist.hpp"
 
 namespace tavrel::store {
 
-FileStamp FileStamp::Of(const struct stat& st) {
-  return FileStamp{static_cast<int64_t>(st.st_size),
-                   int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                   int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
-                   static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+FileStamp FileStamp::Of(const os::FileInfo& st) {
+  return FileStamp{st.size, st.modifiedNs, st.changedNs, st.device, st.inode};
 }
 
 DigestFile::DigestFile(std::string path) : path_(std::move(path)) {}

@@ -11,13 +11,13 @@
 // Thread safety: every member may be called from any thread.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "os/files.hpp"
 
 namespace tavrel::store {
 
@@ -28,7 +28,7 @@ struct FileStamp {
   uint64_t Device = 0;
   uint64_t Inode = 0;
   bool operator==(const FileStamp&) const = default;
-  static FileStamp Of(const struct stat& st);
+  static FileStamp Of(const os::FileInfo& st);
 };
 
 class DigestFile {

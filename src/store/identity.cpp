@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +8,7 @@
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
+#include "os/files.hpp"
 #include "store/digests.hpp"
 #include "store/identity.hpp"
 #include "store/store.hpp"
@@ -80,14 +79,14 @@ Result<std::string> ProjectStore::fileIdentity(const std::string& path) const {
 
 Result<std::string> ProjectStore::fileIdentity(const Context& ctx, const std::string& path) const {
   if (path.empty()) return std::string();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  os::FileInfo st;
+  if (os::Stat(path, &st) != 0) {
     if (errno == ENOENT) return missingIdentity(path);
     return Fail(fs::osError("stat", path, errno));
   }
-  if (!S_ISREG(st.st_mode)) return Fail(errors::Errorf("store: not a regular file: {}", path));
-  const int64_t size = st.st_size;
-  const int64_t stamp = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  if (st.kind != os::Kind::File) return Fail(errors::Errorf("store: not a regular file: {}", path));
+  const int64_t size = st.size;
+  const int64_t stamp = st.modifiedNs;
 
   auto& sh = shared();
   std::unique_lock lock(sh.mu);

@@ -1,8 +1,6 @@
 // Creating, opening, saving and closing whole projects. These do not go
 // through commit: each holds txMu_ for its whole run, builds the new state
 // aside and swaps it in under mu_.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include "base/strings.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "os/files.hpp"
 #include "store/persist.hpp"
 #include "store/repair.hpp"
 #include "store/store.hpp"
@@ -21,12 +20,11 @@ namespace {
 
 const std::vector<std::string> allTopics = {"project:updated", "script:updated", "clips:updated"};
 
-
 // Creates root/"Project-<random>"; retries the rare name collision.
 Result<std::string> makeProjectFolder(const std::string& root) {
   for (int attempt = 0;; ++attempt) {
     std::string dir = fs::join(root, "Project-" + newID().substr(0, 12));
-    if (::mkdir(dir.c_str(), 0755) == 0) return dir;
+    if (os::MakeFolder(dir, 0755) == 0) return dir;
     int e = errno;
     if (e != EEXIST || attempt >= 8) {
       return Fail(errors::Wrapf(fs::osError("mkdir", dir, e), "store: creating project folder: %w"));
@@ -137,7 +135,7 @@ Result<void> ProjectStore::loadProject(const Context& ctx, const std::string& di
     TRY(readOrKeepAside<std::vector<model::Clip>>(fs::join(dir, ClipsFile), kept));
     TRY(readOrKeepAside<model::WorkflowState>(fs::join(dir, WorkflowFile), kept));
     TRY(writeSnapshot(dir, *j));
-    if (::unlink(journal.c_str()) != 0) {
+    if (os::Remove(journal) != 0) {
       return Fail(errors::Wrapf(fs::osError("remove", journal, errno), "store: removing {}: %w", journal));
     }
   }

@@ -1,9 +1,5 @@
 #include "store/persist.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +7,10 @@
 #include "base/strings.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "os/files.hpp"
 
 namespace tavrel::store {
 namespace {
-
 
 // Steps shared by both writers: create the folder chain, write a temporary
 // sibling, flush, close, rename. `prefix` is prepended to every message.
@@ -23,37 +19,37 @@ Result<void> writeAtomically(const std::string& path, std::string_view bytes, st
   if (auto r = fs::mkdirAll(dir, 0755); !r) return Fail(errors::Wrapf(r.error(), "{}creating {}: %w", prefix, dir));
 
   std::string tmpl = fs::join(dir, "." + fs::baseName(path) + ".tmp-XXXXXX");
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  os::Fd fd = os::MakeTempFile(tmpl);
   if (fd < 0) {
     return Fail(errors::Wrapf(fs::osError("open", tmpl, errno), "{}creating temp file in {}: %w", prefix, dir));
   }
   const std::string& tmp = tmpl;
   auto failClosed = [&](Error err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
+    os::Close(fd);
+    os::Remove(tmp);
     return Fail(std::move(err));
   };
 
   size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    int64_t n = os::Write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return failClosed(errors::Wrapf(fs::osError("write", tmp, errno), "{}writing {}: %w", prefix, tmp));
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (os::Sync(fd) != 0) {
     return failClosed(errors::Wrapf(fs::osError("sync", tmp, errno), "{}syncing {}: %w", prefix, tmp));
   }
-  if (::close(fd) != 0) {
+  if (os::Close(fd) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    os::Remove(tmp);
     return Fail(errors::Wrapf(fs::osError("close", tmp, e), "{}closing {}: %w", prefix, tmp));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (os::Rename(tmp, path) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    os::Remove(tmp);
     return Fail(errors::Wrapf(fs::osError("rename " + tmp, path, e), "{}renaming into {}: %w", prefix, path));
   }
   return {};
@@ -102,9 +98,9 @@ void discardResults(model::StateSnapshot& s) {
 
 void settleInterrupted(model::Clip& clip) {
   if (clip.Status != model::ClipRendering) return;
-  struct stat st {};
+  os::FileInfo st;
   const bool kept = !clip.OutputPath.empty() && !clip.RenderedFingerprint.empty() &&
-                    ::stat(clip.OutputPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+                    os::Stat(clip.OutputPath, &st) == 0 && (st.kind == os::Kind::File);
   clip.Status = std::string(kept ? model::ClipDone : model::ClipPending);
 }
 
@@ -169,7 +165,7 @@ Result<void> writePointer(const std::string& configDir, std::string_view dir) {
 Result<void> clearPointer(const std::string& configDir) {
   const std::string p = pointerPath(configDir);
   if (p.empty()) return {};
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+  if (os::Remove(p) != 0 && errno != ENOENT) {
     return Fail(errors::Wrapf(fs::osError("remove", p, errno), "store: clearing last-project pointer: %w"));
   }
   return {};

@@ -1,17 +1,12 @@
 #include "store/repair.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include "base/fs.hpp"
+#include "os/files.hpp"
 
 namespace tavrel::store {
 namespace {
@@ -40,30 +35,22 @@ bool isExtractionFolder(std::string_view name) {
 bool isRenderWorkFolder(std::string_view name) { return name.starts_with(".render-clip_"); }
 
 // Entries of the folder open as `dirfd`, by name.
-std::vector<std::string> entries(int dirfd) {
+std::vector<std::string> entries(os::Fd dirfd) {
   std::vector<std::string> out;
-  int dup = ::dup(dirfd);
-  if (dup < 0) return out;
-  DIR* d = ::fdopendir(dup);
-  if (!d) {
-    ::close(dup);
-    return out;
-  }
-  while (dirent* e = ::readdir(d)) out.emplace_back(e->d_name);
-  ::closedir(d);
+  if (os::ListFolder(dirfd, &out) != 0) out.clear();
   return out;
 }
 
-void removeIn(int dirfd, const std::string& shown, bool renderFolder) {
+void removeIn(os::Fd dirfd, const std::string& shown, bool renderFolder) {
   for (const std::string& name : entries(dirfd)) {
-    struct stat st {};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    os::FileInfo st;
+    if (os::StatAt(dirfd, name, &st) != 0) continue;
     bool removed = false;
-    if (!renderFolder && S_ISREG(st.st_mode) && isWriterTemporary(name)) {
-      removed = ::unlinkat(dirfd, name.c_str(), 0) == 0;
-    } else if (!renderFolder && S_ISDIR(st.st_mode) && isExtractionFolder(name)) {
+    if (!renderFolder && (st.kind == os::Kind::File) && isWriterTemporary(name)) {
+      removed = os::RemoveAt(dirfd, name) == 0;
+    } else if (!renderFolder && (st.kind == os::Kind::Folder) && isExtractionFolder(name)) {
       removed = fs::removeTreeAt(dirfd, name);
-    } else if (renderFolder && S_ISDIR(st.st_mode) && isRenderWorkFolder(name)) {
+    } else if (renderFolder && (st.kind == os::Kind::Folder) && isRenderWorkFolder(name)) {
       removed = fs::removeTreeAt(dirfd, name);
     } else {
       continue;
@@ -104,16 +91,16 @@ Result<std::shared_ptr<FileLock>> lockProjectFolder(const std::string& dir) {
 }
 
 void removeStaleTemporaries(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const os::Fd fd = os::Open(dir, os::kRead | os::kFolder);
   if (fd < 0) return;
   removeIn(fd, dir, false);
   // The rendered folder only when it is a real folder of this one.
-  int rendered = ::openat(fd, "rendered", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const os::Fd rendered = os::OpenAt(fd, "rendered", os::kRead | os::kFolder | os::kNoFollow);
   if (rendered >= 0) {
     removeIn(rendered, fs::join(dir, "rendered"), true);
-    ::close(rendered);
+    os::Close(rendered);
   }
-  ::close(fd);
+  os::Close(fd);
 }
 
 Result<std::string> keepAside(const std::string& path, std::chrono::system_clock::time_point now) {
@@ -125,7 +112,7 @@ Result<std::string> keepAside(const std::string& path, std::chrono::system_clock
   const std::string base = path + ".unreadable-" + stamp;
   for (int n = 1; n <= 1000; ++n) {
     const std::string target = n == 1 ? base : fmt::format("{}-{}", base, n);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (os::RenameNoReplace(path, target) == 0) return target;
     int e = errno;
     if (e == EEXIST) continue;
     if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP)
@@ -133,14 +120,14 @@ Result<std::string> keepAside(const std::string& path, std::chrono::system_clock
     // A file system without a no-replace rename: a hard link refuses an
     // existing name just as well; without links, look first (the project
     // lock keeps this program's other instances away).
-    if (::link(path.c_str(), target.c_str()) == 0) {
-      ::unlink(path.c_str());
+    if (os::HardLink(path, target) == 0) {
+      os::Remove(path);
       return target;
     }
     e = errno;
     if (e == EEXIST) continue;
     if (fs::exists(target)) continue;
-    if (::rename(path.c_str(), target.c_str()) == 0) return target;
+    if (os::Rename(path, target) == 0) return target;
     return Fail(fs::osError("rename " + path, target, errno));
   }
   return Fail(errors::Errorf("store: no free name beside {}", path));

@@ -3,8 +3,6 @@
 // through the runner and stores results through the setters with the job
 // context (so its commits pass the busy check). Cancellation is judged by
 // executeJob, not here.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,6 +15,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "os/files.hpp"
 #include "store/persist.hpp"
 #include "store/store.hpp"
 
@@ -26,8 +25,8 @@ namespace {
 // A stage that reads the source fails plainly when it is not there (the
 // project keeps its results while the source is unavailable).
 Result<void> requireSource(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  os::FileInfo st;
+  if (os::Stat(path, &st) != 0 && errno == ENOENT) {
     return Fail(errors::Errorf("store: source video not found: {}", path));
   }
   return {};
@@ -84,8 +83,8 @@ class stepWatch {
 };
 
 int64_t fileBytes(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  os::FileInfo st;
+  return os::Stat(path, &st) == 0 ? static_cast<int64_t>(st.size) : 0;
 }
 
 }  // namespace
@@ -114,7 +113,7 @@ Result<void> ProjectStore::runExtraction(const jobRunner& r) {
   // A WAV of an earlier run must not outlive a refusal of this one (only
   // in the project's folder: without one the name is relative).
   auto refuse = [&wav, &project](Error err) -> Result<void> {
-    if (!project.OutputDir.empty() && ::unlink(wav.c_str()) == 0) {
+    if (!project.OutputDir.empty() && os::Remove(wav) == 0) {
       log::Info("store: removed extracted audio", {{"path", wav}});
     }
     return Fail(std::move(err));
@@ -147,7 +146,7 @@ Result<void> ProjectStore::runExtraction(const jobRunner& r) {
   if (auto a = deps_.Audio->ExtractAudio(r.ctx, project.VideoPath, wav, MaxSourceMs); !a) {
     // A partial file (a full disk) would keep the disk full and pass for
     // the audio of the source.
-    if (::unlink(wav.c_str()) == 0) log::Info("store: removed partial audio", {{"path", wav}});
+    if (os::Remove(wav) == 0) log::Info("store: removed partial audio", {{"path", wav}});
     return Fail(errors::Wrapf(a.error(), "store: extracting audio: %w"));
   }
 
@@ -252,9 +251,9 @@ Result<void> ProjectStore::runRendering(const jobRunner& r, bool everything) {
   // rendered again only when every clip was asked for.
   for (const auto& c : clips) {
     if (!everything) {
-      struct stat st {};
+      os::FileInfo st;
       const bool current = c.Status == model::ClipDone && !c.OutputPath.empty() &&
-                           ::stat(c.OutputPath.c_str(), &st) == 0 &&
+                           os::Stat(c.OutputPath, &st) == 0 &&
                            c.RenderedFingerprint == renderIdentity(r.ctx, source, c, project);
       if (current) continue;
     }

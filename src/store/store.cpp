@@ -1,11 +1,10 @@
 // Construction, reading and snapshots.
 #include "store/store.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 #include "base/fs.hpp"
+#include "os/files.hpp"
 #include "store/digests.hpp"
 #include "store/transcript.hpp"
 
@@ -118,8 +117,8 @@ void ProjectStore::markNeedsRender(const Context& ctx, model::StateSnapshot& s) 
   for (auto& c : s.Clips) {
     c.NeedsRender = !(!c.OutputPath.empty() && !c.RenderedFingerprint.empty() &&
                       renderIdentityWith(s.Workflow.SourceIdentity, bannerID, c, s.Project) == c.RenderedFingerprint);
-    struct stat st {};
-    if (!c.OutputPath.empty() && ::stat(c.OutputPath.c_str(), &st) != 0) c.NeedsRender = true;
+    os::FileInfo st;
+    if (!c.OutputPath.empty() && os::Stat(c.OutputPath, &st) != 0) c.NeedsRender = true;
   }
 }
 

@@ -1,5 +1,4 @@
 // The one transaction routine and the setters built on it.
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -8,6 +7,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "os/files.hpp"
 #include "store/persist.hpp"
 #include "store/repair.hpp"
 #include "store/store.hpp"
@@ -137,11 +137,11 @@ Result<void> ProjectStore::persistTransaction(const model::StateSnapshot& before
     if (auto rb = writeSnapshot(dir, before); !rb) {
       log::Error("store: rollback deferred to load", {{"dir", dir}, {"err", rb.error()}});
     } else {
-      ::unlink(journal.c_str());
+      os::Remove(journal);
     }
     return w;
   }
-  if (::unlink(journal.c_str()) != 0) {
+  if (os::Remove(journal) != 0) {
     Error err = fs::osError("remove", journal, errno);
     (void)writeSnapshot(dir, before);
     return Fail(errors::Wrapf(err, "store: completing commit: %w"));

@@ -4,15 +4,14 @@
 // entries.
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <locale.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 
 #include "base/fs.hpp"
 #include "base/strings.hpp"
+#include "os/files.hpp"
 #include "toolchain/internal.hpp"
 #include "toolchain/toolchain.hpp"
 
@@ -86,7 +85,7 @@ struct selected {
 };
 
 Result<void> extractFile(struct archive* a, const std::string& name, const std::string& dest) {
-  int fd = ::open(dest.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0755);
+  os::Fd fd = os::Open(dest, os::kCreate | os::kExclusive | os::kWrite, 0755);
   if (fd < 0) {
     // Formatted in one step: a "%w" inside the path must stay text.
     Error cause = fs::osError("open", dest, errno);
@@ -106,7 +105,7 @@ Result<void> extractFile(struct archive* a, const std::string& name, const std::
     if (n == 0) break;
     std::string_view chunk(buf.data(), static_cast<size_t>(n));
     while (!chunk.empty()) {
-      ssize_t w = ::write(fd, chunk.data(), chunk.size());
+      int64_t w = os::Write(fd, chunk.data(), chunk.size());
       if (w < 0) {
         if (errno == EINTR) continue;
         copyErr = fs::osError("write", dest, errno);
@@ -117,7 +116,7 @@ Result<void> extractFile(struct archive* a, const std::string& name, const std::
     if (copyErr) break;
     copied += n;
   }
-  const int closed = ::close(fd);
+  const int closed = os::Close(fd);
   const int closeErrno = errno;
   if (copyErr) return Fail(errors::Wrapf(ErrUnsafeArchive, "%w: extracting {}: {}", name, copyErr->message()));
   if (closed != 0) {

@@ -1,7 +1,5 @@
 // Discovery: candidate folders, the search path, the capability probe and
 // its cache.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -11,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "os/files.hpp"
 #include "toolchain/internal.hpp"
 #include "toolchain/toolchain.hpp"
 
@@ -57,15 +56,17 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
-std::string rfc3339Nano(const struct timespec& ts) {
+std::string rfc3339Nano(int64_t ns) {
   std::tm tm{};
-  time_t secs = ts.tv_sec;
+  const int64_t sec = ns >= 0 ? ns / 1000000000 : -((-ns - 1) / 1000000000) - 1;
+  const int64_t nsec = ns - sec * 1000000000;
+  time_t secs = static_cast<time_t>(sec);
   gmtime_r(&secs, &tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
-  if (ts.tv_nsec != 0) {
-    std::string frac = fmt::format("{:09d}", ts.tv_nsec);
+  if (nsec != 0) {
+    std::string frac = fmt::format("{:09d}", nsec);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
     out += "." + frac;
   }
@@ -108,15 +109,15 @@ std::vector<std::string> bundledDirs() {
 }
 
 bool regularFile(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && st.st_size > 0;
+  os::FileInfo st;
+  if (os::LinkStat(path, &st) != 0) return false;
+  return (st.kind == os::Kind::File) && st.size > 0;
 }
 
 bool regularTarget(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && st.st_size > 0;
+  os::FileInfo st;
+  if (os::Stat(path, &st) != 0) return false;
+  return (st.kind == os::Kind::File) && st.size > 0;
 }
 
 bool pairIn(const std::string& dir, std::string_view goos, std::string* ffmpeg, std::string* ffprobe) {
@@ -131,9 +132,9 @@ bool pairIn(const std::string& dir, std::string_view goos, std::string* ffmpeg, 
 }
 
 std::string fileIdentity(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return path;
-  return fmt::format("{}:{}:{}", path, rfc3339Nano(st.st_mtim), static_cast<int64_t>(st.st_size));
+  os::FileInfo st;
+  if (os::Stat(path, &st) != 0) return path;
+  return fmt::format("{}:{}:{}", path, rfc3339Nano(st.modifiedNs), static_cast<int64_t>(st.size));
 }
 
 bool hasAssFilter(std::string_view listing) {

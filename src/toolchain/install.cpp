@@ -1,9 +1,5 @@
 // Installation: the release table, download with measurement, verification,
 // promotion into the managed folder.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +12,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "os/files.hpp"
 #include "toolchain/internal.hpp"
 #include "toolchain/toolchain.hpp"
 
@@ -78,33 +75,34 @@ int64_t nowNanos() {
 
 // Closes `fd` once; the first close error is kept.
 struct fileCloser {
-  int fd = -1;
+  os::Fd fd = os::kNoFd;
   Result<void> close(const std::string& path) {
     if (fd < 0) return {};
-    int r = ::close(fd);
+    int r = os::Close(fd);
     fd = -1;
     if (r != 0) return Fail(fs::osError("close", path, errno));
     return {};
   }
   ~fileCloser() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) os::Close(fd);
   }
 };
 
 }  // namespace
 
 void removeStaleStaging(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> stale;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+  const os::Fd d = os::Open(dir, os::kRead | os::kFolder);
+  if (d < 0) return;
+  std::vector<std::string> names, stale;
+  const int listed = os::ListFolder(d, &names);
+  os::Close(d);
+  if (listed != 0) return;
+  for (const std::string& name : names) {
     if (name.rfind(".staging-", 0) != 0) continue;
     const std::string path = fs::join(dir, std::string(name));
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) stale.push_back(path);
+    os::FileInfo st;
+    if (os::LinkStat(path, &st) == 0 && (st.kind == os::Kind::Folder)) stale.push_back(path);
   }
-  ::closedir(d);
   for (const auto& path : stale) {
     if (auto r = fs::removeAll(path); !r) {
       log::Warn("ffmpegsetup: removing stale staging failed", {{"dir", path}, {"err", r.error()}});
@@ -134,16 +132,16 @@ Result<void> verifyArchive(const std::string& archivePath, std::string_view meas
 
 Result<void> promoteDir(const std::string& fresh, const std::string& target) {
   std::string old;
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) {
+  os::FileInfo st;
+  if (os::LinkStat(target, &st) == 0) {
     old = fmt::format("{}.old-{}", target, nowNanos());
-    if (::rename(target.c_str(), old.c_str()) != 0) {
+    if (os::Rename(target, old) != 0) {
       return Fail(errors::Wrapf(fs::osError("rename", target, errno), "ffmpegsetup: replacing previous toolchain: %w"));
     }
   }
-  if (::rename(fresh.c_str(), target.c_str()) != 0) {
+  if (os::Rename(fresh, target) != 0) {
     Error err = fs::osError("rename", fresh, errno);
-    if (!old.empty()) (void)::rename(old.c_str(), target.c_str());
+    if (!old.empty()) (void)os::Rename(old, target);
     return Fail(errors::Wrapf(err, "ffmpegsetup: activating toolchain: %w"));
   }
   if (!old.empty()) {
@@ -178,7 +176,7 @@ Result<std::string> Manager::download(const Context& ctx, const std::string& arc
     }
     length = resp.contentLength;
     notify(progress, model::ToolchainDownloading, 0, length < 0);
-    int fd = ::open(archivePath.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    os::Fd fd = os::Open(archivePath, os::kCreate | os::kExclusive | os::kWrite, 0600);
     if (fd < 0) {
       own = errors::Wrapf(fs::osError("open", archivePath, errno), "ffmpegsetup: staging archive: %w");
       return Fail(*own);
@@ -253,7 +251,7 @@ Result<model::ToolchainStatus> Manager::Install(const Context& ctx, const Progre
   }
   removeStaleStaging(managedDir_.empty() ? "." : managedDir_);
   std::string tmpl = fs::join(managedDir_.empty() ? "." : managedDir_, ".staging-XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) {
+  if (os::MakeTempFolder(tmpl) != 0) {
     return Fail(errors::Wrapf(fs::osError("mkdtemp", tmpl, errno), "ffmpegsetup: creating staging directory: %w"));
   }
   const std::string staging = tmpl;

@@ -1,14 +1,10 @@
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <vector>
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "os/files.hpp"
 #include "updates/internal.hpp"
 #include "updates/updates.hpp"
 
@@ -91,48 +87,39 @@ namespace internal {
 
 Result<TempFile> createTemp(const std::string& dir, std::string_view prefix) {
   std::string pattern = fs::join(dir, std::string(prefix) + "XXXXXX");
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  std::string path = pattern;
+  const os::Fd fd = os::MakeTempFile(path);
   if (fd < 0) return Fail(fs::osError("create", pattern, errno));
-  return TempFile{fd, buf.data()};
+  return TempFile{fd, std::move(path)};
 }
 
-Result<void> syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(fs::osError("open", dir, errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(fs::osError("sync", dir, err));
-  return Ok();
-}
+Result<void> syncDir(const std::string& dir) { return fs::syncFolder(dir); }
 
 Result<void> atomicWrite(const std::string& dir, std::string_view prefix, const std::string& name,
                          std::string_view data) {
   auto tmp = TRY(createTemp(dir, prefix));
   auto cleanup = [&] {
-    if (tmp.fd >= 0) ::close(tmp.fd);
-    ::unlink(tmp.path.c_str());
+    if (tmp.fd >= 0) os::Close(tmp.fd);
+    os::Remove(tmp.path);
   };
   if (auto r = fs::writeAll(tmp.fd, data, tmp.path); !r) {
     cleanup();
     return r;
   }
-  if (::fsync(tmp.fd) != 0) {
+  if (os::Sync(tmp.fd) != 0) {
     auto e = fs::osError("sync", tmp.path, errno);
     cleanup();
     return Fail(e);
   }
   int fd = tmp.fd;
   tmp.fd = -1;
-  if (::close(fd) != 0) {
+  if (os::Close(fd) != 0) {
     auto e = fs::osError("close", tmp.path, errno);
     cleanup();
     return Fail(e);
   }
   const std::string target = fs::join(dir, name);
-  if (::rename(tmp.path.c_str(), target.c_str()) != 0) {
+  if (os::Rename(tmp.path, target) != 0) {
     auto e = fs::osError("rename", tmp.path, errno);
     cleanup();
     return Fail(e);
@@ -169,9 +156,9 @@ Result<void> CachedProvider::validateRecord(const PendingRecord& rec, const Chec
     return Fail(errors::New("cached artifact has a different platform/architecture"));
   TRY(validateRelease(rec.release));
   const std::string artifact = fs::join(dir_, "artifact.bin");
-  struct stat st{};
-  if (::stat(artifact.c_str(), &st) != 0) return Fail(fs::osError("stat", artifact, errno));
-  if (!S_ISREG(st.st_mode) || (rec.release.artifact.size > 0 && st.st_size != rec.release.artifact.size))
+  os::FileInfo st;
+  if (os::Stat(artifact, &st) != 0) return Fail(fs::osError("stat", artifact, errno));
+  if (st.kind != os::Kind::File || (rec.release.artifact.size > 0 && st.size != rec.release.artifact.size))
     return Fail(errors::New("cached archive is missing, incomplete or not a regular file"));
   return Ok();
 }
@@ -183,9 +170,9 @@ std::optional<PendingRecord> CachedProvider::Pending(const CheckRequest& req) {
     if (auto r = fs::removeAll(dir_); !r) log::Warn("update: cache cleanup failed", {{"error", r.error()}});
     return std::nullopt;
   };
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+  os::FileInfo st;
+  if (os::LinkStat(path, &st) != 0 && errno == ENOENT) return std::nullopt;
+  if (os::LinkStat(path, &st) == 0 && st.kind != os::Kind::File)
     return discard(errors::Errorf("read {}: not a regular file", path));
   auto text = fs::readFile(path);
   if (!text) {
@@ -245,36 +232,36 @@ Result<void> CachedProvider::Download(const Context& ctx, const UpdateRelease& r
                                       const ProgressFunc& progress) {
   if (cached_) {
     const std::string path = fs::join(dir_, "artifact.bin");
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    os::Fd fd = os::Open(path, os::kRead | os::kNoFollow);
     if (fd < 0) return Fail(fs::osError("open", path, errno));
     std::vector<char> buf(64 * 1024);
     for (;;) {
       if (auto err = ctx.Err()) {
-        ::close(fd);
+        os::Close(fd);
         return Fail(*err);
       }
-      ssize_t n = ::read(fd, buf.data(), buf.size());
+      int64_t n = os::Read(fd, buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         auto e = fs::osError("read", path, errno);
-        ::close(fd);
+        os::Close(fd);
         return Fail(e);
       }
       if (n == 0) break;
       if (auto r = dst(std::string_view(buf.data(), static_cast<size_t>(n))); !r) {
-        ::close(fd);
+        os::Close(fd);
         return r;
       }
     }
-    ::close(fd);
+    os::Close(fd);
     return Ok();
   }
 
   TRY(fs::mkdirAll(dir_, 0700));
   auto tmp = TRY(internal::createTemp(dir_, ".download-"));
   auto fail = [&](Error e) -> Result<void> {
-    if (tmp.fd >= 0) ::close(tmp.fd);
-    ::unlink(tmp.path.c_str());
+    if (tmp.fd >= 0) os::Close(tmp.fd);
+    os::Remove(tmp.path);
     return Fail(std::move(e));
   };
   WriteFunc both = [&](std::string_view bytes) -> Result<void> {
@@ -282,12 +269,12 @@ Result<void> CachedProvider::Download(const Context& ctx, const UpdateRelease& r
     return fs::writeAll(tmp.fd, bytes, tmp.path);
   };
   if (auto r = remote_->Download(ctx, rel, both, progress); !r) return fail(r.error());
-  if (::fsync(tmp.fd) != 0) return fail(fs::osError("sync", tmp.path, errno));
+  if (os::Sync(tmp.fd) != 0) return fail(fs::osError("sync", tmp.path, errno));
   int fd = tmp.fd;
   tmp.fd = -1;
-  if (::close(fd) != 0) return fail(fs::osError("close", tmp.path, errno));
+  if (os::Close(fd) != 0) return fail(fs::osError("close", tmp.path, errno));
   const std::string artifact = fs::join(dir_, "artifact.bin");
-  if (::rename(tmp.path.c_str(), artifact.c_str()) != 0) return fail(fs::osError("rename", tmp.path, errno));
+  if (os::Rename(tmp.path, artifact) != 0) return fail(fs::osError("rename", tmp.path, errno));
   (void)internal::syncDir(dir_);
   return Ok();
 }

@@ -1,9 +1,8 @@
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "os/files.hpp"
 #include "updates/updates.hpp"
 
 namespace tavrel::updates {
@@ -67,16 +66,16 @@ Result<void> Controller::validateStaged() {
   std::string target = cfg_.Target;
   for (auto& c : target)
     if (c == '\\') c = '/';
-  struct stat st{};
+  os::FileInfo st;
   if (target.find(".app/Contents/MacOS/") != std::string::npos) {
-    if (::stat(path->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !path->ends_with(".app"))
+    if (os::Stat(*path, &st) != 0 || st.kind != os::Kind::Folder || !path->ends_with(".app"))
       return Fail(errors::New("macOS update must contain the complete .app bundle"));
     const std::string exe = fs::join(fs::join(fs::join(*path, "Contents"), "MacOS"), fs::baseName(target));
-    if (::stat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
+    if (os::Stat(exe, &st) != 0 || st.kind != os::Kind::File || (st.mode & 0111) == 0)
       return Fail(errors::New("macOS update is missing its executable or executable permissions"));
     return Ok();
   }
-  if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (os::LinkStat(*path, &st) != 0 || st.kind != os::Kind::File)
     return Fail(errors::New("update must contain one replacement executable"));
   return Ok();
 }

@@ -1,13 +1,9 @@
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +18,8 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "os/files.hpp"
+#include "os/lock.hpp"
 #include "updates/internal.hpp"
 #include "updates/updates.hpp"
 
@@ -48,19 +46,19 @@ std::string safeName(const std::string& filename) {
   return out;
 }
 
-Result<void> copyFile(const std::string& from, const std::string& to, mode_t mode) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+Result<void> copyFile(const std::string& from, const std::string& to, unsigned mode) {
+  os::Fd in = os::Open(from, os::kRead);
   if (in < 0) return Fail(fs::osError("open", from, errno));
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  os::Fd out = os::Open(to, os::kWrite | os::kCreate | os::kExclusive, mode);
   if (out < 0) {
     auto e = fs::osError("create", to, errno);
-    ::close(in);
+    os::Close(in);
     return Fail(e);
   }
   std::vector<char> buf(64 * 1024);
   Result<void> res = Ok();
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    int64_t n = os::Read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       res = Fail(fs::osError("read", from, errno));
@@ -70,10 +68,10 @@ Result<void> copyFile(const std::string& from, const std::string& to, mode_t mod
     res = fs::writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), to);
     if (!res) break;
   }
-  if (res && ::fsync(out) != 0) res = Fail(fs::osError("sync", to, errno));
-  if (::close(out) != 0 && res) res = Fail(fs::osError("close", to, errno));
-  ::close(in);
-  if (!res) ::unlink(to.c_str());
+  if (res && os::Sync(out) != 0) res = Fail(fs::osError("sync", to, errno));
+  if (os::Close(out) != 0 && res) res = Fail(fs::osError("close", to, errno));
+  os::Close(in);
+  if (!res) os::Remove(to);
   return res;
 }
 
@@ -87,26 +85,23 @@ Result<std::string> makeStagingDir(const std::string& root, int* lockFd) {
   TRY(fs::mkdirAll(root, 0700));
   std::string pattern = fs::join(root, std::string(kStagingPrefix) + "XXXXXX");
   for (int attempt = 0;; ++attempt) {
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) return Fail(fs::osError("mkdtemp", pattern, errno));
-    const std::string dir(buf.data());
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::string dir = pattern;
+    if (os::MakeTempFolder(dir) != 0) return Fail(fs::osError("mkdtemp", pattern, errno));
+    os::Fd fd = os::Open(dir, os::kRead | os::kFolder | os::kNoFollow);
     if (fd < 0) return Fail(fs::osError("open", dir, errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (os::LockExclusive(fd, false) != 0) {
       auto e = fs::osError("lock", dir, errno);
-      ::close(fd);
+      os::Close(fd);
       return Fail(e);
     }
     // Another instance's cleanup may have taken the folder between its
     // creation and the lock: then it is gone, and a new one is made.
-    struct stat held {}, named {};
-    if (::fstat(fd, &held) == 0 && ::lstat(dir.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-        held.st_dev == named.st_dev) {
+    os::FileInfo held, named;
+    if (os::StatOf(fd, &held) == 0 && os::LinkStat(dir, &named) == 0 && held.sameFile(named)) {
       *lockFd = fd;
       return dir;
     }
-    ::close(fd);
+    os::Close(fd);
     if (attempt == 3) return Fail(errors::Errorf("update: staging folder {:?} vanished", dir));
   }
 }
@@ -116,27 +111,26 @@ Result<std::string> makeStagingDir(const std::string& root, int* lockFd) {
 std::string StagingRoot(const std::string& cacheDir) { return cacheDir + "-staging"; }
 
 void RemoveStaleStaging(const std::string& root) {
-  DIR* d = ::opendir(root.c_str());
-  if (!d) return;
+  const os::Fd d = os::Open(root, os::kRead | os::kFolder);
+  if (d < 0) return;
   std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.starts_with(kStagingPrefix)) names.emplace_back(name);
-  }
-  ::closedir(d);
+  const int listed = os::ListFolder(d, &names);
+  os::Close(d);
+  if (listed != 0) return;
   for (const auto& name : names) {
+    if (!name.starts_with(kStagingPrefix)) continue;
     const std::string dir = fs::join(root, name);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const os::Fd fd = os::Open(dir, os::kRead | os::kFolder | os::kNoFollow);
     if (fd < 0) {
       // Not a folder (or already gone): nothing of ours to keep.
       if (errno != ENOENT) (void)fs::removeAll(dir);
       continue;
     }
     // A folder another running instance holds is its staged release.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (os::LockExclusive(fd, false) == 0) {
       if (auto r = fs::removeAll(dir); !r) log::Warn("update: staging cleanup failed", {{"error", r.error()}});
     }
-    ::close(fd);
+    os::Close(fd);
   }
 }
 
@@ -150,9 +144,9 @@ namespace {
 Result<std::string> unpackSingle(const std::string& archivePath, const std::string& dir, int64_t limit) {
   static const Error bad = errors::New("update: unreadable archive");
   if (limit <= 0) {
-    struct stat st {};
-    if (::stat(archivePath.c_str(), &st) != 0) return Fail(fs::osError("stat", archivePath, errno));
-    limit = ExtractLimit(st.st_size);
+    os::FileInfo st;
+    if (os::Stat(archivePath, &st) != 0) return Fail(fs::osError("stat", archivePath, errno));
+    limit = ExtractLimit(st.size);
   }
   TRY(fs::mkdirAll(dir, 0700));
   struct archive* a = archive_read_new();
@@ -279,12 +273,12 @@ Updater::Updater(UpdaterOptions opts) : opts_(std::move(opts)) {
 }
 
 Updater::~Updater() {
-  if (stagingLock_ >= 0) ::close(stagingLock_);
+  if (stagingLock_ >= 0) os::Close(stagingLock_);
 }
 
 void Updater::dropStaging() {
   if (!stagingDir_.empty()) (void)fs::removeAll(stagingDir_);
-  if (stagingLock_ >= 0) ::close(stagingLock_);
+  if (stagingLock_ >= 0) os::Close(stagingLock_);
   stagingLock_ = -1;
   stagingDir_.clear();
   staged_.clear();
@@ -338,12 +332,12 @@ Result<void> Updater::DownloadAndInstall(const Context& ctx) {
   const std::string dir = TRY(makeStagingDir(opts_.stagingRoot, &lockFd));
   auto fail = [&](Error e) -> Result<void> {
     (void)fs::removeAll(dir);
-    ::close(lockFd);
+    os::Close(lockFd);
     return Fail(std::move(e));
   };
   const std::string name = safeName(rel.artifact.filename);
   const std::string file = fs::join(dir, name);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  os::Fd fd = os::Open(file, os::kWrite | os::kCreate | os::kExclusive, 0700);
   if (fd < 0) return fail(fs::osError("create", file, errno));
 
   Sha256 hash;
@@ -387,10 +381,10 @@ Result<void> Updater::DownloadAndInstall(const Context& ctx) {
   };
   auto r = pendingProvider_->Download(ctx, rel, dst, progress);
   if (!r) {
-    ::close(fd);
+    os::Close(fd);
     return fail(r.error());
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return fail(fs::osError("write", file, errno));
+  if (os::Sync(fd) != 0 || os::Close(fd) != 0) return fail(fs::osError("write", file, errno));
   emit(true);
 
   const std::string got = hash.hexDigest();
@@ -412,8 +406,8 @@ Result<void> Updater::DownloadAndInstall(const Context& ctx) {
 
 Result<std::string> Updater::DownloadedPath() {
   if (staged_.empty()) return Fail(errors::New("no update has been staged"));
-  struct stat st{};
-  if (::lstat(staged_.c_str(), &st) != 0) return Fail(fs::osError("stat", staged_, errno));
+  os::FileInfo st;
+  if (os::LinkStat(staged_, &st) != 0) return Fail(fs::osError("stat", staged_, errno));
   return staged_;
 }
 
@@ -421,7 +415,7 @@ Result<void> Updater::Restart(const Context& ctx) {
   const std::string staged = TRY(DownloadedPath());
   if (opts_.target.empty()) return Fail(errors::New("update: no target executable"));
   const std::string helper = fs::join(stagingDir_, "tavrel-update-helper");
-  ::unlink(helper.c_str());
+  os::Remove(helper);
   TRY(copyFile(opts_.executable, helper, 0700));
 
   int ready[2], life[2];

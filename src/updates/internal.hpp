@@ -5,11 +5,12 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "os/files.hpp"
 
 namespace tavrel::updates::internal {
 
 struct TempFile {
-  int fd = -1;
+  os::Fd fd = os::kNoFd;
   std::string path;
 };
 // A new file `dir`/`prefix`XXXXXX, mode 0600.

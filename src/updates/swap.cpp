@@ -1,12 +1,9 @@
 // The helper's side of a restart: started by Updater::Restart as a copy of
 // the old executable, it waits for the old process to end, replaces the
 // target executable by rename and starts the new version.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "os/files.hpp"
 #include "updates/internal.hpp"
 #include "updates/updates.hpp"
 
@@ -60,43 +58,43 @@ std::optional<SwapArgs> parseArgs(int argc, char** argv) {
 // Copies `source` next to `target` and renames it over the target, so the
 // replacement is atomic even when the two lie on different file systems.
 Result<void> replaceTarget(const std::string& source, const std::string& target) {
-  struct stat src{};
-  if (::lstat(source.c_str(), &src) != 0) return Fail(fs::osError("stat", source, errno));
-  if (!S_ISREG(src.st_mode)) return Fail(errors::Errorf("update: {} is not a regular file", source));
-  mode_t mode = 0755;
-  struct stat old{};
-  if (::stat(target.c_str(), &old) == 0) mode = (old.st_mode & 07777) | 0100;
+  os::FileInfo src;
+  if (os::LinkStat(source, &src) != 0) return Fail(fs::osError("stat", source, errno));
+  if (src.kind != os::Kind::File) return Fail(errors::Errorf("update: {} is not a regular file", source));
+  unsigned mode = 0755;
+  os::FileInfo old;
+  if (os::Stat(target, &old) == 0) mode = old.mode | 0100;
   const std::string dir = fs::dirName(target);
   auto tmp = TRY(internal::createTemp(dir, ".tavrel-update-"));
   auto fail = [&](Error e) -> Result<void> {
-    if (tmp.fd >= 0) ::close(tmp.fd);
-    ::unlink(tmp.path.c_str());
+    if (tmp.fd >= 0) os::Close(tmp.fd);
+    os::Remove(tmp.path);
     return Fail(std::move(e));
   };
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  os::Fd in = os::Open(source, os::kRead);
   if (in < 0) return fail(fs::osError("open", source, errno));
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    int64_t n = os::Read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       auto e = fs::osError("read", source, errno);
-      ::close(in);
+      os::Close(in);
       return fail(e);
     }
     if (n == 0) break;
     if (auto r = fs::writeAll(tmp.fd, std::string_view(buf.data(), static_cast<size_t>(n)), tmp.path); !r) {
-      ::close(in);
+      os::Close(in);
       return fail(r.error());
     }
   }
-  ::close(in);
-  if (::fchmod(tmp.fd, mode) != 0) return fail(fs::osError("chmod", tmp.path, errno));
-  if (::fsync(tmp.fd) != 0) return fail(fs::osError("sync", tmp.path, errno));
+  os::Close(in);
+  if (os::SetModeOf(tmp.fd, mode) != 0) return fail(fs::osError("chmod", tmp.path, errno));
+  if (os::Sync(tmp.fd) != 0) return fail(fs::osError("sync", tmp.path, errno));
   int fd = tmp.fd;
   tmp.fd = -1;
-  if (::close(fd) != 0) return fail(fs::osError("close", tmp.path, errno));
-  if (::rename(tmp.path.c_str(), target.c_str()) != 0) return fail(fs::osError("rename", tmp.path, errno));
+  if (os::Close(fd) != 0) return fail(fs::osError("close", tmp.path, errno));
+  if (os::Rename(tmp.path, target) != 0) return fail(fs::osError("rename", tmp.path, errno));
   (void)internal::syncDir(dir);
   return Ok();
 }

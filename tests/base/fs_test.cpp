@@ -163,6 +163,11 @@ TEST(Folder, ReachesItsOwnFolderWhateverIsDoneToThePath) {
 
   EXPECT_TRUE(clearFolder(work->fd()));
   EXPECT_FALSE(exists(root + "/moved/mine"));
+  // Cleared again through the same descriptor: the listing starts from
+  // the first name, not where the last one ended.
+  std::ofstream(work->via("again")) << "again";
+  EXPECT_TRUE(clearFolder(work->fd()));
+  EXPECT_FALSE(exists(root + "/moved/again"));
   // A tree is removed without following a link inside it.
   ASSERT_TRUE(mkdirAll(root + "/tree/sub"));
   ASSERT_EQ(::symlink((root + "/outside").c_str(), (root + "/tree/sub/out").c_str()), 0);

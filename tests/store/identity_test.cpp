@@ -104,8 +104,8 @@ TEST_F(Identity, DigestsOfEarlierRunsAreTrustedOnlyForTheSameFile) {
 
   // The file stays bounded, the least recently used going first.
   DigestFile many(cache);
-  struct stat st {};
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  os::FileInfo st;
+  ASSERT_EQ(os::Stat(p, &st), 0);
   const FileStamp stamp = FileStamp::Of(st);
   for (size_t i = 0; i < DigestFile::kMaxEntries + 40; ++i) many.Put(path("f" + std::to_string(i)), stamp, planted);
   DigestFile reread(cache);
