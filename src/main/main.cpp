@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -23,6 +22,7 @@
 #include "app/speech_adapters.hpp"
 #include "base/fs.hpp"
 #include "net/http_server.hpp"
+#include "os/signals.hpp"
 #include "base/log.hpp"
 #include "cli/cli.hpp"
 #include "prefs/prefs.hpp"
@@ -68,7 +68,7 @@ int run(const std::vector<std::string>& args) {
     std::printf("%s\n", appVersion);
     return 0;
   }
-  std::signal(SIGPIPE, SIG_IGN);
+  os::IgnoreBrokenPipe();
   // The locks this program holds say that it is the window, so that a
   // command refused by one of them can tell the user where to go.
   SetLockRole(std::string(store::WindowRole));
