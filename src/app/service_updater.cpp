@@ -19,7 +19,7 @@ std::string userConfigDir() { return os::ConfigFolder(); }
 
 Result<std::string> runningExecutable() {
   auto path = os::ExecutablePath();
-  if (!path) return Fail(fs::osError("resolve", os::ExecutablePathSource(), path.error()));
+  if (!path) return Fail(fs::osError("resolve", os::SelfExecutableFile(), path.error()));
   return *path;
 }
 

@@ -4,10 +4,9 @@
 // connection's coroutine waits.
 #include "net/http_server.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -27,6 +26,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "base/strings.hpp"
+#include "os/pipe.hpp"
 #include "os/process.hpp"
 #include "os/socket.hpp"
 
@@ -37,8 +37,8 @@ bool BodyWriter::WriteFile(int fd, uint64_t offset, uint64_t length) {
   std::unique_ptr<char[]> buf(new char[kPiece]);
   while (length > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(length, kPiece));
-    ssize_t n = ::pread(fd, buf.get(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
+    const int64_t n = os::ReadAt(fd, buf.get(), want, offset);
+    if (n == -EINTR) continue;
     if (n <= 0) return false;
     if (!Write(std::string_view(buf.get(), static_cast<size_t>(n)))) return false;
     offset += static_cast<uint64_t>(n);

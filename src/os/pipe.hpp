@@ -37,6 +37,9 @@ int MakePipe(Handle ends[2]);
 // Reads up to `n` bytes: the count, 0 at the end of the stream, or the
 // negative error number (-EINTR and -EAGAIN included).
 int64_t ReadSome(Handle h, void* buf, size_t n);
+// Reads up to `n` bytes at `offset` of a file, leaving its position: the
+// count, 0 past the end, or the negative error number.
+int64_t ReadAt(Handle h, void* buf, size_t n, uint64_t offset);
 // Writes up to `n` bytes: the count or the negative error number. Safe in
 // a signal handler.
 int64_t WriteSome(Handle h, const void* buf, size_t n);

@@ -23,6 +23,11 @@ int64_t ReadSome(Handle h, void* buf, size_t n) {
   return got >= 0 ? got : -errno;
 }
 
+int64_t ReadAt(Handle h, void* buf, size_t n, uint64_t offset) {
+  const ssize_t got = ::pread(h, buf, n, static_cast<off_t>(offset));
+  return got >= 0 ? got : -errno;
+}
+
 int64_t WriteSome(Handle h, const void* buf, size_t n) {
   const int saved = errno;  // a signal handler leaves errno as it found it
   const ssize_t put = ::write(h, buf, n);

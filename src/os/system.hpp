@@ -37,11 +37,12 @@ std::string RuntimeFolder();
 // The folder for temporary files: $TMPDIR when absolute, else "/tmp".
 std::string TempFolder();
 
+// A path that names the running program's own file, even once that file
+// was replaced or removed ("/proc/self/exe"): to copy or link it.
+std::string_view SelfExecutableFile();
 // The absolute path of the running program, links resolved, or the error
-// number.
+// number (the error is SelfExecutableFile's).
 std::expected<std::string, int> ExecutablePath();
-// The name the error of ExecutablePath is reported for ("/proc/self/exe").
-std::string_view ExecutablePathSource();
 
 // ---- the search path
 

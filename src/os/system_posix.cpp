@@ -49,7 +49,7 @@ std::string TempFolder() {
   return absolute(t) ? t : "/tmp";
 }
 
-std::string_view ExecutablePathSource() { return "/proc/self/exe"; }
+std::string_view SelfExecutableFile() { return "/proc/self/exe"; }
 
 std::expected<std::string, int> ExecutablePath() {
   char buf[PATH_MAX];

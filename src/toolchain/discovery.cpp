@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "os/system.hpp"
 #include "toolchain/internal.hpp"
 #include "toolchain/toolchain.hpp"
 
@@ -97,7 +98,7 @@ std::vector<std::string> bundledDirs() {
   // (as "." on the search path would), so it is not among them.
   std::vector<std::string> dirs;
   std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::filesystem::path exe = std::filesystem::read_symlink(std::string(os::SelfExecutableFile()), ec);
   if (ec || exe.empty()) return dirs;
   auto resolved = std::filesystem::canonical(exe, ec);
   if (!ec) exe = resolved;

@@ -21,6 +21,7 @@
 #include "base/strings.hpp"
 #include "os/pipe.hpp"
 #include "os/process.hpp"
+#include "os/system.hpp"
 #include "updates/internal.hpp"
 #include "updates/updates.hpp"
 
@@ -269,7 +270,7 @@ Result<std::string> UnpackSingle(const std::string& archivePath, const std::stri
 }
 
 Updater::Updater(UpdaterOptions opts) : opts_(std::move(opts)) {
-  if (opts_.executable.empty()) opts_.executable = "/proc/self/exe";
+  if (opts_.executable.empty()) opts_.executable = std::string(os::SelfExecutableFile());
   // Staging folders of earlier launches: a release staged then is kept in
   // the cache and staged anew when needed, so the copies only pile up.
   if (!opts_.stagingRoot.empty()) RemoveStaleStaging(opts_.stagingRoot);
