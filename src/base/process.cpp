@@ -1,14 +1,13 @@
 #include "base/process.hpp"
 
 #include <cctype>
-#include <span>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "base/fs.hpp"
+#include "os/pipe.hpp"
 #include "os/process.hpp"
 #include "os/system.hpp"
 
