@@ -46,6 +46,7 @@ int64_t WriteSome(Handle h, const void* buf, size_t n);
 
 // Waits up to `timeoutMs` (negative: no limit) until one of `handles` can
 // be read without blocking, has hung up or failed; `ready[i]` says which.
+// At most 8 handles are watched.
 // The number of ready handles, 0 on timeout, or the negative error number
 // (-EINTR when a signal interrupted the wait).
 int WaitReadable(std::span<const Handle> handles, int timeoutMs, std::span<bool> ready);

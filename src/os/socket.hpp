@@ -47,7 +47,7 @@ struct Piece {
   const void* data;
   size_t size;
 };
-// Sends `pieces` in order without blocking: the bytes sent or the
+// Sends `pieces` (at most 8) in order without blocking: the bytes sent or the
 // negative error number (-EAGAIN when the socket takes nothing now).
 int64_t SendPieces(Handle sock, std::span<const Piece> pieces);
 // Sends up to `n` bytes of `file` from `*offset` (advanced by what was
