@@ -27,7 +27,7 @@ Result<std::string> runningExecutable() {
 
 std::string DefaultManifestURL() { return TAVREL_UPDATE_MANIFEST_URL; }
 
-std::string HostPlatform() { return "linux"; }
+std::string HostPlatform() { return std::string(os::PlatformName()); }
 
 std::string HostArch() {
   const std::string m = os::MachineName();

@@ -74,7 +74,7 @@ struct ExitStatus {
 };
 
 // Waits for and reaps the child `pid` (retrying on interrupts): 0 with
-// `*status` filled, or the error number.
+// `*status` filled, or the error number (`*status` then left as it was).
 int Reap(ProcessId pid, ExitStatus* status);
 
 // The description of signal `sig` as strsignal gives it ("Killed"), or an

@@ -61,6 +61,9 @@ uint64_t UserId();
 uint64_t EffectiveUserId();
 // The machine's host name, or "" when it cannot be read.
 std::string HostName();
+// The operating system's name as the update service and the page know it:
+// "linux" here ("windows", "darwin" for the other systems).
+std::string_view PlatformName();
 // The machine's hardware name as the kernel reports it ("x86_64",
 // "aarch64"), or "" when it cannot be read.
 std::string MachineName();

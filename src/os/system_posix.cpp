@@ -90,6 +90,8 @@ std::string HostName() {
   return buf;
 }
 
+std::string_view PlatformName() { return "linux"; }
+
 std::string MachineName() {
   struct utsname u {};
   if (::uname(&u) != 0) return "";

@@ -17,15 +17,7 @@
 
 namespace tavrel::toolchain {
 
-std::string HostOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
+std::string HostOS() { return std::string(os::PlatformName()); }
 
 std::string HostArch() {
 #if defined(__x86_64__) || defined(_M_X64)

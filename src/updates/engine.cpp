@@ -484,7 +484,9 @@ Result<void> Updater::Restart(const Context& ctx) {
     int64_t k = os::ReadSome(ready[0], buf, sizeof buf);
     if (k == -EINTR) continue;
     if (k <= 0) {
-      os::ExitStatus status;
+      os::ExitStatus status;  // a failed wait reads as status 0, as a zeroed wait status does
+      status.exited = true;
+      status.code = 0;
       os::Reap(pid, &status);
       err = errors::Errorf("update: helper ended before it was ready (status {})",
                            status.exited ? status.code : 128 + status.signal);
