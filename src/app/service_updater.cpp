@@ -1,14 +1,10 @@
 #include "app/service_updater.hpp"
 
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "os/system.hpp"
 #include "store/store.hpp"
 
 namespace tavrel::app {
@@ -19,28 +15,23 @@ struct UpdaterAccess {
 
 namespace {
 
-std::string userConfigDir() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return x;
-  if (const char* h = std::getenv("HOME"); h && *h) return fs::join(h, ".config");
-  return {};
-}
+std::string userConfigDir() { return os::ConfigFolder(); }
 
 Result<std::string> runningExecutable() {
-  char buf[PATH_MAX];
-  if (!::realpath("/proc/self/exe", buf)) return Fail(fs::osError("resolve", "/proc/self/exe", errno));
-  return std::string(buf);
+  auto path = os::ExecutablePath();
+  if (!path) return Fail(fs::osError("resolve", os::SelfExecutableFile(), path.error()));
+  return *path;
 }
 
 }  // namespace
 
 std::string DefaultManifestURL() { return TAVREL_UPDATE_MANIFEST_URL; }
 
-std::string HostPlatform() { return "linux"; }
+std::string HostPlatform() { return std::string(os::PlatformName()); }
 
 std::string HostArch() {
-  struct utsname u{};
-  if (::uname(&u) != 0) return "amd64";
-  std::string m = u.machine;
+  const std::string m = os::MachineName();
+  if (m.empty()) return "amd64";
   if (m == "x86_64") return "amd64";
   if (m == "aarch64") return "arm64";
   if (m == "i686" || m == "i386") return "386";

@@ -8,6 +8,7 @@
 #include "base/process.hpp"
 #include "base/strings.hpp"
 #include "model/model.hpp"
+#include "os/system.hpp"
 #include "render/ass.hpp"
 #include "render/subfiles.hpp"
 
@@ -407,7 +408,7 @@ std::vector<Method> SystemService(SystemServiceDeps deps) {
     return d->root ? d->root() : std::string();
   }));
   m.push_back(BindTyped<std::string>(svc, "Platform", [](const Context&) -> Result<std::string> {
-    return std::string("linux");
+    return std::string(os::PlatformName());
   }));
   m.push_back(BindTyped<std::vector<model::TranslateTarget>>(
       svc, "TranslateTargets",

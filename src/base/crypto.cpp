@@ -5,7 +5,8 @@
 #include <stdexcept>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+
+#include "os/system.hpp"
 
 #include "os/files.hpp"
 
@@ -141,7 +142,7 @@ Result<std::string> Base64Decode(std::string_view text) {
 
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+  if (!os::SecureRandom(out.data(), n)) {
     // The secure source failing means the process cannot make safe
     // identifiers or tokens at all.
     throw std::runtime_error("secure random source failed");

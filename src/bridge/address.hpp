@@ -2,13 +2,12 @@
 // tests that reach the bridge of a program they started.
 #pragma once
 
-#include <unistd.h>
-
 #include <string>
 
 #include <fmt/format.h>
 
 #include "base/crypto.hpp"
+#include "os/system.hpp"
 
 namespace tavrel::bridge {
 
@@ -19,7 +18,7 @@ namespace tavrel::bridge {
 // sent with its requests. Derived from the user, not drawn at each start;
 // another user's bridge on the machine is another site as well.
 inline std::string OwnLoopbackAddress() {
-  const std::string h = Sha256Hex("tavrel bridge address " + std::to_string(::getuid()));
+  const std::string h = Sha256Hex("tavrel bridge address " + std::to_string(os::UserId()));
   auto byte = [&](size_t i) { return static_cast<unsigned>(std::stoul(h.substr(2 * i, 2), nullptr, 16)); };
   return fmt::format("127.{}.{}.{}", 1 + byte(0) % 254, byte(1), 1 + byte(2) % 254);
 }

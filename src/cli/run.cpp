@@ -1,8 +1,3 @@
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <variant>
@@ -28,6 +24,10 @@
 #include "cli/cli.hpp"
 #include "cli/progress.hpp"
 #include "os/files.hpp"
+#include "os/pipe.hpp"
+#include "os/process.hpp"
+#include "os/signals.hpp"
+#include "os/terminal.hpp"
 #include "speech/client.hpp"
 #include "speech/credentials.hpp"
 #include "render/subfiles.hpp"
@@ -50,13 +50,13 @@ namespace stdfs = std::filesystem;
 // signal actions in their own process group (base/process), so a
 // terminal's Ctrl-C reaches only this process.
 std::atomic<int> caughtSignal{0};
-int signalPipe[2] = {-1, -1};
+os::Handle signalPipe[2] = {os::kNoHandle, os::kNoHandle};
 
 extern "C" void onSignal(int sig) {
   int expected = 0;
-  if (!caughtSignal.compare_exchange_strong(expected, sig)) ::_exit(128 + sig);
+  if (!caughtSignal.compare_exchange_strong(expected, sig)) os::ExitNow(128 + sig);
   const char b = static_cast<char>(sig);
-  [[maybe_unused]] auto n = ::write(signalPipe[1], &b, 1);
+  (void)os::WriteSome(signalPipe[1], &b, 1);
 }
 
 class Interrupts {
@@ -65,19 +65,14 @@ class Interrupts {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
-    if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
+    if (os::MakePipe(signalPipe) != 0) return;
     std::thread([cancel = cancel_] {
       char b = 0;
-      while (::read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
+      while (os::ReadSome(signalPipe[0], &b, 1) == -EINTR) {
       }
       cancel();
     }).detach();
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    os::OnQuitSignals(onSignal);
   }
   const Context& ctx() const { return ctx_; }
   int signal() const { return caughtSignal.load(); }
@@ -281,21 +276,17 @@ struct Parts {
 
 // The password: one line of standard input, typed without echo on a terminal.
 Result<std::string> readPassword(const std::string& user) {
-  const bool tty = ::isatty(0);
-  termios saved{};
+  const bool tty = os::IsTerminal(0);
+  std::optional<os::EchoOff> quiet;
   if (tty) {
     std::fprintf(stderr, "Password for %s: ", user.c_str());
     std::fflush(stderr);
-    if (::tcgetattr(0, &saved) == 0) {
-      termios quiet = saved;
-      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      ::tcsetattr(0, TCSAFLUSH, &quiet);
-    }
+    quiet.emplace();
   }
   std::string line;
   const bool got = static_cast<bool>(std::getline(std::cin, line));
   if (tty) {
-    ::tcsetattr(0, TCSAFLUSH, &saved);
+    quiet.reset();
     std::fputc('\n', stderr);
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -745,10 +736,10 @@ int Main(const std::vector<std::string>& args, const app::Settings& settings) {
   if (o.command == "export") return exportScript(o);
   // batch and render hold a password or a bearer token from here on: no
   // core dump (and no other process of the user attaching) may copy them.
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  ::signal(SIGPIPE, SIG_IGN);
+  os::ProtectFromInspection();
+  os::IgnoreBrokenPipe();
   SetLockRole("command");
-  const Form form = o.output == Output::JSON ? Form::JSON : ::isatty(1) ? Form::Terminal : Form::Lines;
+  const Form form = o.output == Output::JSON ? Form::JSON : os::IsTerminal(1) ? Form::Terminal : Form::Lines;
   Reporter rep(form, stdout, stderr);
 
   // The program log: all of it into --log FILE, else only its warnings and

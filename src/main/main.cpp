@@ -4,7 +4,6 @@
 // store waits for it), and on quit cancels the running job and saves the
 // project.
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -22,6 +21,7 @@
 #include "app/speech_adapters.hpp"
 #include "base/fs.hpp"
 #include "net/http_server.hpp"
+#include "os/signals.hpp"
 #include "base/log.hpp"
 #include "cli/cli.hpp"
 #include "os/files.hpp"
@@ -68,7 +68,7 @@ int run(const std::vector<std::string>& args) {
     std::printf("%s\n", appVersion);
     return 0;
   }
-  std::signal(SIGPIPE, SIG_IGN);
+  os::IgnoreBrokenPipe();
   // The locks this program holds say that it is the window, so that a
   // command refused by one of them can tell the user where to go.
   SetLockRole(std::string(store::WindowRole));

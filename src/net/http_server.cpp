@@ -4,22 +4,16 @@
 // connection's coroutine waits.
 #include "net/http_server.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/resource.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -33,6 +27,9 @@
 
 #include "base/strings.hpp"
 #include "os/files.hpp"
+#include "os/pipe.hpp"
+#include "os/process.hpp"
+#include "os/socket.hpp"
 
 namespace tavrel::httpd {
 
@@ -165,19 +162,20 @@ struct Pipe final : BodyWriter, std::enable_shared_from_this<Pipe> {
   bool WriteFile(int file, uint64_t offset, uint64_t count) override {
     // Chunked answers need their framing around every piece, and a socket
     // that is not non-blocking could hold the worker past Stop.
-    if (fd < 0 || !length || (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0) return BodyWriter::WriteFile(file, offset, count);
+    if (fd < 0 || !length || !os::IsNonBlocking(fd)) return BodyWriter::WriteFile(file, offset, count);
     if (failed || halted->load(std::memory_order_relaxed)) return fail();
     if (sent + count > *length) return fail();  // more than announced
     while (count > 0) {
       if (halted->load(std::memory_order_relaxed)) return fail();
-      off_t at = static_cast<off_t>(offset);
-      ssize_t w = ::sendfile(fd, file, &at, static_cast<size_t>(std::min<uint64_t>(count, 1u << 30)));
+      uint64_t at = offset;
+      const int64_t w = os::SendFromFile(fd, file, &at, static_cast<size_t>(std::min<uint64_t>(count, 1u << 30)));
       if (w < 0) {
-        if (errno == EINTR) continue;
+        const int e = static_cast<int>(-w);
+        if (e == EINTR) continue;
         // A file the kernel cannot send from (some file systems): the rest
         // goes through a buffer.
-        if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return BodyWriter::WriteFile(file, offset, count);
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail();
+        if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) return BodyWriter::WriteFile(file, offset, count);
+        if (e != EAGAIN && e != EWOULDBLOCK) return fail();
         if (!waitWritable()) return fail();
         continue;
       }
@@ -227,14 +225,14 @@ struct Pipe final : BodyWriter, std::enable_shared_from_this<Pipe> {
     if (piece.empty()) return true;
     if (length && sent + piece.size() > *length) return fail();  // more than announced
     char head[24];
-    iovec iov[3];
+    os::Piece iov[3];
     int n = 0;
     if (!length) {
       int h = std::snprintf(head, sizeof head, "%zx\r\n", piece.size());
       iov[n++] = {head, static_cast<size_t>(h)};
     }
-    iov[n++] = {const_cast<char*>(piece.data()), piece.size()};
-    if (!length) iov[n++] = {const_cast<char*>("\r\n"), 2};
+    iov[n++] = {piece.data(), piece.size()};
+    if (!length) iov[n++] = {"\r\n", 2};
     if (!sendAll(iov, n)) return fail();
     sent += piece.size();
     return true;
@@ -242,27 +240,24 @@ struct Pipe final : BodyWriter, std::enable_shared_from_this<Pipe> {
 
   // Every byte of `iov`, or false when the peer went, the socket took
   // nothing for the I/O timeout or the server stops.
-  bool sendAll(iovec* iov, int n) {
+  bool sendAll(os::Piece* iov, int n) {
     while (n > 0) {
-      msghdr m{};
-      m.msg_iov = iov;
-      m.msg_iovlen = static_cast<size_t>(n);
-      ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const int64_t w = os::SendPieces(fd, std::span<const os::Piece>(iov, static_cast<size_t>(n)));
       if (w < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (w == -EINTR) continue;
+        if (w != -EAGAIN && w != -EWOULDBLOCK) return false;
         if (!waitWritable()) return false;
         continue;
       }
       auto done = static_cast<size_t>(w);
-      while (n > 0 && done >= iov->iov_len) {
-        done -= iov->iov_len;
+      while (n > 0 && done >= iov->size) {
+        done -= iov->size;
         ++iov;
         --n;
       }
       if (n > 0) {
-        iov->iov_base = static_cast<char*>(iov->iov_base) + done;
-        iov->iov_len -= done;
+        iov->data = static_cast<const char*>(iov->data) + done;
+        iov->size -= done;
       }
     }
     return true;
@@ -272,11 +267,10 @@ struct Pipe final : BodyWriter, std::enable_shared_from_this<Pipe> {
   // for the I/O timeout or the server stops.
   bool waitWritable() {
     for (;;) {
-      pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
-      int r = ::poll(p, 2, static_cast<int>(timeout.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0 || p[1].revents) return false;
-      return (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+      const os::WaitWritableResult r = os::WaitWritable(fd, stopFd, static_cast<int>(timeout.count()));
+      if (r.ready == -EINTR) continue;
+      if (r.ready <= 0 || r.stopped) return false;
+      return r.writable;
     }
   }
 
@@ -307,15 +301,14 @@ struct Pipe final : BodyWriter, std::enable_shared_from_this<Pipe> {
   bool failed = false;
 };
 
-// An eventfd that becomes readable, for good, when the server stops.
+// An event that becomes readable, for good, when the server stops.
 struct StopSignal {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  os::Handle fd = os::MakeEvent();
   ~StopSignal() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) os::CloseHandle(fd);
   }
   void Raise() {
-    uint64_t one = 1;
-    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+    if (fd >= 0) os::RaiseEvent(fd);
   }
 };
 
@@ -323,8 +316,7 @@ struct StopSignal {
 
 bool Exchange::ClientGone() const {
   if (peerFd_ < 0) return false;
-  pollfd p{peerFd_, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  return os::PeerHungUp(peerFd_);
 }
 
 std::string Request::header(std::string_view name) const {
@@ -341,16 +333,7 @@ size_t Request::headerCount(std::string_view name) const {
 
 constexpr uint64_t kDrainBytes = 256 * 1024;
 
-uint64_t RaiseDescriptorLimit() {
-  rlimit r{};
-  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 1024;
-  if (r.rlim_cur != r.rlim_max) {
-    rlimit want = r;
-    want.rlim_cur = r.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) r = want;
-  }
-  return r.rlim_cur == RLIM_INFINITY ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(r.rlim_cur);
-}
+uint64_t RaiseDescriptorLimit() { return os::RaiseOpenHandleLimit(); }
 
 std::pair<size_t, size_t> DefaultConnectionCaps(uint64_t descriptors) {
   const uint64_t reserve = std::clamp<uint64_t>(descriptors / 4, 256, 1024);
@@ -470,7 +453,7 @@ struct Server::Impl {
     std::ostringstream head;
     head << streamHead(res, version, keepAlive).base();
     std::string text = std::move(head).str();
-    iovec iov{text.data(), text.size()};
+    os::Piece iov{text.data(), text.size()};
     bool whole = !halted.load() && pipe->sendAll(&iov, 1);
     if (whole) {
       pipe->length = res.streamLength;
@@ -482,7 +465,7 @@ struct Server::Impl {
       whole = whole && !pipe->failed && (!res.streamLength || pipe->sent == *res.streamLength);
     }
     if (whole && !res.streamLength) {
-      iovec last{const_cast<char*>("0\r\n\r\n"), 5};
+      os::Piece last{"0\r\n\r\n", 5};
       whole = pipe->sendAll(&last, 1);
     }
     closePipe(pipe);
@@ -794,7 +777,7 @@ struct Server::Impl {
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+      os::SetCloseOnExec(sock.native_handle());
       auto peer = sock.remote_endpoint(ec);
       std::string remote = ec ? std::string() : peer.address().to_string();
       auto conn = addConn(remote);
@@ -866,15 +849,14 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::shared_pt
   s.acceptor.open(ep.protocol(), ec);
   // Children the program starts (a web view's processes, tools) must not
   // inherit the listening socket: they would keep the port taken.
-  if (!ec) ::fcntl(s.acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (!ec) os::SetCloseOnExec(s.acceptor.native_handle());
   if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) s.acceptor.bind(ep, ec);
   if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(errors::Errorf("cannot listen on {} port {}: {}", s.opts.host, s.opts.port, ec.message()));
   s.port = s.acceptor.local_endpoint().port();
   {
-    rlimit r{};
-    const uint64_t descriptors = ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? r.rlim_cur : 1u << 20;
+    const uint64_t descriptors = os::OpenHandleLimit(1u << 20);
     auto [total, perAddress] = DefaultConnectionCaps(descriptors);
     s.maxConns = s.opts.limits.maxConnections ? s.opts.limits.maxConnections : total;
     s.maxPerAddr = std::min(s.maxConns, s.opts.limits.maxPerAddress ? s.opts.limits.maxPerAddress : perAddress);

@@ -1,4 +1,3 @@
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "os/files.hpp"
+#include "os/system.hpp"
 #include "render/render.hpp"
 #include "render/subfiles.hpp"
 #include "render/workdir.hpp"
@@ -133,10 +133,7 @@ size_t RenderWorkers(size_t clips) {
     // sources alike.
     // The cores this process may run on: a cluster task or a container
     // is often given fewer than the machine has.
-    size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) cores = static_cast<size_t>(CPU_COUNT(&set));
+    const size_t cores = os::UsableProcessors();
     k = std::max<size_t>(1, cores / 2);
     if (FILE* f = std::fopen("/proc/meminfo", "re")) {
       char line[256];

@@ -12,6 +12,7 @@
 #include "base/module.hpp"
 #include "base/strings.hpp"
 #include "os/files.hpp"
+#include "os/system.hpp"
 #include "shell/app.hpp"
 #include "shell/instance.hpp"
 #include "shell/window_module.hpp"
@@ -98,8 +99,7 @@ Result<void> WriteEntryURLFile(const std::string& path, const std::string& url) 
 }
 
 std::string DefaultWebDataDir() {
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') return std::string(x) + "/tavrel/webview";
-  if (const char* h = std::getenv("HOME"); h && *h == '/') return std::string(h) + "/.local/share/tavrel/webview";
+  if (std::string data = os::DataFolder(); !data.empty()) return data + "/tavrel/webview";
   return "";
 }
 

@@ -3,13 +3,12 @@
 // set, else cancelled; window operations do nothing.
 #include <glib-unix.h>
 #include <glib.h>
-#include <pthread.h>
 
 #include <atomic>
-#include <csignal>
 #include <mutex>
 
 #include "base/log.hpp"
+#include "os/signals.hpp"
 #include "shell/app.hpp"
 
 namespace tavrel::shell {
@@ -56,8 +55,8 @@ class HeadlessShell final : public Shell {
       self->Quit();
       return G_SOURCE_CONTINUE;
     };
-    GSource* term = g_unix_signal_source_new(SIGTERM);
-    GSource* intr = g_unix_signal_source_new(SIGINT);
+    GSource* term = g_unix_signal_source_new(os::kTerminateSignal);
+    GSource* intr = g_unix_signal_source_new(os::kInterruptSignal);
     for (GSource* s : {term, intr}) {
       g_source_set_callback(s, onSignal, this, nullptr);
       g_source_attach(s, ctx_);
@@ -73,13 +72,8 @@ class HeadlessShell final : public Shell {
     }
     {
       // The program may block the quit signals in every other thread.
-      sigset_t set, old;
-      sigemptyset(&set);
-      sigaddset(&set, SIGINT);
-      sigaddset(&set, SIGTERM);
-      pthread_sigmask(SIG_UNBLOCK, &set, &old);
+      os::QuitSignalsOpen open;
       if (!quit_) g_main_loop_run(loop_);
-      pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
     for (GSource* s : {term, intr}) {
       g_source_destroy(s);

@@ -1,42 +1,25 @@
 #include "shell/instance.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "os/files.hpp"
+#include "os/pipe.hpp"
+#include "os/socket.hpp"
+#include "os/system.hpp"
 
 namespace tavrel::shell {
 namespace {
 
 std::string keyOf(const std::string& dataDir) { return Sha256Hex(dataDir).substr(0, 16); }
-
-// A socket address for `path`. A path too long for sun_path is reached
-// through the open folder's /proc/self/fd entry instead; `dirfd` then
-// holds that folder open (-1 otherwise) and must outlive the call.
-bool socketAddress(const std::string& path, sockaddr_un& addr, int& dirfd) {
-  dirfd = -1;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  std::string p = path;
-  if (p.size() >= sizeof addr.sun_path) {
-    dirfd = ::open(fs::dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) return false;
-    p = "/proc/self/fd/" + std::to_string(dirfd) + "/" + fs::baseName(path);
-    if (p.size() >= sizeof addr.sun_path) return false;
-  }
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  return true;
-}
 
 // Reads one short line from `fd` within `timeoutMs`.
 std::string readLine(int fd, int timeoutMs) {
@@ -46,9 +29,9 @@ std::string readLine(int fd, int timeoutMs) {
   while (line.find('\n') == std::string::npos && line.size() < 64) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    bool readable = false;
+    if (os::WaitReadable(std::span(&fd, 1), static_cast<int>(left.count()), std::span(&readable, 1)) <= 0) break;
+    int64_t n = os::ReadSome(fd, buf, sizeof buf);
     if (n <= 0) break;
     line.append(buf, static_cast<size_t>(n));
   }
@@ -89,14 +72,12 @@ Result<void> privateFolder(const std::string& folder) {
 }  // namespace
 
 std::string UserDataFolder() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return std::string(x) + "/tavrel";
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.config/tavrel";
-  const char* t = std::getenv("TMPDIR");
-  return fmt::format("{}/tavrel-{}", t && *t == '/' ? t : "/tmp", ::geteuid());
+  if (std::string config = os::ConfigFolder(); !config.empty()) return config + "/tavrel";
+  return fmt::format("{}/tavrel-{}", os::TempFolder(), os::EffectiveUserId());
 }
 
 std::string InstanceFolder() {
-  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/') return std::string(r) + "/tavrel";
+  if (std::string runtime = os::RuntimeFolder(); !runtime.empty()) return runtime + "/tavrel";
   return UserDataFolder();
 }
 
@@ -110,22 +91,15 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
   inst->socketPath_ = base + ".sock";
   // Whatever socket file is there was left by a holder that is gone.
   ::unlink(inst->socketPath_.c_str());
-  sockaddr_un addr{};
-  int dirfd = -1;
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool listening = s >= 0 && socketAddress(inst->socketPath_, addr, dirfd) &&
-                   ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(s, 4) == 0;
-  const int err = errno;
-  if (dirfd >= 0) ::close(dirfd);
-  if (!listening) {
+  os::Handle s = os::kNoHandle;
+  if (const int err = os::ListenLocal(inst->socketPath_, 4, &s); err != 0) {
     // The lock alone still keeps a second program out; it only cannot be
     // asked to show its window.
-    if (s >= 0) ::close(s);
     log::Warn("shell: instance socket unavailable", {{"path", inst->socketPath_}, {"err", std::string(std::strerror(err))}});
     return inst;
   }
-  if (::pipe2(inst->wake_, O_CLOEXEC) != 0) {
-    ::close(s);
+  if (os::MakePipe(inst->wake_) != 0) {
+    os::CloseHandle(s);
     ::unlink(inst->socketPath_.c_str());
     return inst;
   }
@@ -136,15 +110,14 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
 
 SingleInstance::~SingleInstance() {
   if (thread_.joinable()) {
-    (void)!::write(wake_[1], "x", 1);
+    (void)os::WriteSome(wake_[1], "x", 1);
     thread_.join();
   }
   if (listen_ >= 0) {
-    ::close(listen_);
+    os::CloseHandle(listen_);
     ::unlink(socketPath_.c_str());
   }
-  for (int fd : wake_)
-    if (fd >= 0) ::close(fd);
+  for (os::Handle& fd : wake_) os::CloseHandle(fd);
 }
 
 void SingleInstance::OnRaise(std::function<bool()> raise) {
@@ -154,17 +127,18 @@ void SingleInstance::OnRaise(std::function<bool()> raise) {
 
 void SingleInstance::serve() {
   for (;;) {
-    pollfd p[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+    const os::Handle waits[2] = {listen_, wake_[0]};
+    bool ready[2] = {false, false};
+    if (const int r = os::WaitReadable(waits, -1, ready); r < 0) {
+      if (r == -EINTR) continue;
       return;
     }
-    if (p[1].revents) return;
-    if (!(p[0].revents & POLLIN)) continue;
-    int conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (ready[1]) return;
+    if (!ready[0]) continue;
+    os::Handle conn = os::Accept(listen_);
     if (conn < 0) continue;
     answer(conn);
-    ::close(conn);
+    os::CloseHandle(conn);
   }
 }
 
@@ -178,27 +152,21 @@ void SingleInstance::answer(int conn) {
   const bool raised = raise && raise();
   log::Info("shell: another start asked for the window", {{"raised", raised}});
   const std::string_view reply = raised ? "raised\n" : "no-window\n";
-  (void)!::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+  (void)os::Send(conn, reply.data(), reply.size());
 }
 
 bool AskToRaise(const std::string& folder, const std::string& dataDir, std::chrono::milliseconds wait) {
   const std::string path = fs::join(folder, "instance-" + keyOf(dataDir)) + ".sock";
   const auto end = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    sockaddr_un addr{};
-    int dirfd = -1;
-    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool connected = s >= 0 && socketAddress(path, addr, dirfd) &&
-                     ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (dirfd >= 0) ::close(dirfd);
-    if (connected) {
+    os::Handle s = os::kNoHandle;
+    if (os::ConnectLocal(path, &s) == 0) {
       const std::string_view req = "raise\n";
       std::string reply;
-      if (::send(s, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) reply = readLine(s, 3000);
-      ::close(s);
+      if (os::Send(s, req.data(), req.size()) == static_cast<int64_t>(req.size())) reply = readLine(s, 3000);
+      os::CloseHandle(s);
       return reply == "raised";
     }
-    if (s >= 0) ::close(s);
     // The holder may still be starting: its socket comes right after its lock.
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

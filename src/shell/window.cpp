@@ -8,9 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <pthread.h>
 
-#include <csignal>
 #include <future>
 #include <mutex>
 #include <tuple>
@@ -18,6 +16,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "os/signals.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/window_module.hpp"
@@ -67,22 +66,6 @@ bool edgeFromName(std::string_view e, GdkWindowEdge& out) {
   return false;
 }
 
-// Lets SIGINT and SIGTERM reach this thread while alive (the program may
-// block them in every other thread), restoring the mask afterwards.
-class QuitSignalsOpen {
- public:
-  QuitSignalsOpen() {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGINT);
-    sigaddset(&s, SIGTERM);
-    pthread_sigmask(SIG_UNBLOCK, &s, &old_);
-  }
-  ~QuitSignalsOpen() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
- private:
-  sigset_t old_;
-};
 
 class WindowShell final : public Shell {
  public:
@@ -163,8 +146,8 @@ class WindowShell final : public Shell {
     entry_ = entryURL;
     origin_ = originOf(entryURL);
     buildWindow();
-    GSource* term = g_unix_signal_source_new(SIGTERM);
-    GSource* intr = g_unix_signal_source_new(SIGINT);
+    GSource* term = g_unix_signal_source_new(os::kTerminateSignal);
+    GSource* intr = g_unix_signal_source_new(os::kInterruptSignal);
     for (GSource* s : {term, intr}) {
       g_source_set_callback(s, [](gpointer p) -> gboolean {
         log::Info("shell: quit signal received");
@@ -173,7 +156,7 @@ class WindowShell final : public Shell {
       }, this, nullptr);
       g_source_attach(s, nullptr);
     }
-    QuitSignalsOpen signalsOpen;
+    os::QuitSignalsOpen signalsOpen;
     running_ = true;
     if (!quit_.load()) {
       if (opts_.onStarted) opts_.onStarted();

@@ -1,13 +1,13 @@
 #include "speech/client.hpp"
 
-#include <arpa/inet.h>
-
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstring>
 
 #include "base/hint.hpp"
 #include "base/log.hpp"
+#include "os/socket.hpp"
 
 namespace tavrel::speech {
 
@@ -45,8 +45,8 @@ Result<Origin> parseOrigin(std::string_view text) {
     const size_t close = rest.find(']');
     if (close == std::string_view::npos) return Fail(invalidURL());
     o.host = std::string(rest.substr(1, close - 1));
-    in6_addr a6{};
-    if (::inet_pton(AF_INET6, o.host.c_str(), &a6) != 1) return Fail(invalidURL());
+    std::array<uint8_t, 16> a6{};
+    if (!os::ParseIPv6(o.host, &a6)) return Fail(invalidURL());
     rest = rest.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':') return Fail(invalidURL());
@@ -67,12 +67,18 @@ Result<Origin> parseOrigin(std::string_view text) {
 }
 
 bool loopbackAddress(const std::string& host) {
-  in_addr a4{};
-  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+  std::array<uint8_t, 4> a4{};
+  if (os::ParseIPv4(host, &a4)) return a4[0] == 127;
+  std::array<uint8_t, 16> a6{};
+  if (os::ParseIPv6(host, &a6)) {
+    // ::1, or an IPv4 address in 127.0.0.0/8 mapped as ::ffff:a.b.c.d.
+    const auto zeros = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i)
+        if (a6[i] != 0) return false;
+      return true;
+    };
+    if (zeros(0, 15) && a6[15] == 1) return true;
+    return zeros(0, 10) && a6[10] == 0xff && a6[11] == 0xff && a6[12] == 127;
   }
   return host == "localhost";
 }

@@ -8,6 +8,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "os/files.hpp"
+#include "os/system.hpp"
 #include "speech/credentials.hpp"
 
 namespace tavrel::speech {
@@ -123,10 +124,9 @@ Result<void> Keyring::Clear() {
 }
 
 Result<std::string> UserConfigDir() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') return std::string(x);
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return Fail(errors::New("neither $XDG_CONFIG_HOME nor $HOME are defined"));
-  return fs::join(home, ".config");
+  std::string config = os::ConfigFolder();
+  if (config.empty()) return Fail(errors::New("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+  return config;
 }
 
 Result<void> RemoveLegacyCredentials() {

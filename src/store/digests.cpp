@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "os/files.hpp"
+#include "os/system.hpp"
 #include "store/persist.hpp"
 
 namespace tavrel::store {
@@ -82,9 +83,8 @@ void DigestFile::Put(const std::string& file, const FileStamp& stamp, const std:
 }
 
 std::string defaultDigestFilePath() {
-  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x == '/') return fs::join(x, "tavrel/identities.json");
-  if (const char* h = std::getenv("HOME"); h && *h == '/') return fs::join(h, ".cache/tavrel/identities.json");
-  return {};
+  const std::string cache = os::CacheFolder();
+  return cache.empty() ? std::string() : fs::join(cache, "tavrel/identities.json");
 }
 
 }  // namespace tavrel::store

@@ -5,6 +5,7 @@
 
 #include "base/fs.hpp"
 #include "os/files.hpp"
+#include "os/system.hpp"
 #include "store/digests.hpp"
 #include "store/transcript.hpp"
 
@@ -17,11 +18,7 @@ class discardEmitter final : public tavrel::Emitter {
 };
 
 // $XDG_CONFIG_HOME, else ~/.config, else empty.
-std::string userConfigDir() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return x;
-  if (const char* h = std::getenv("HOME"); h && *h) return fs::join(h, ".config");
-  return {};
-}
+std::string userConfigDir() { return os::ConfigFolder(); }
 
 }  // namespace
 

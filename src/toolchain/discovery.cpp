@@ -10,20 +10,13 @@
 #include "base/process.hpp"
 #include "base/strings.hpp"
 #include "os/files.hpp"
+#include "os/system.hpp"
 #include "toolchain/internal.hpp"
 #include "toolchain/toolchain.hpp"
 
 namespace tavrel::toolchain {
 
-std::string HostOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
+std::string HostOS() { return std::string(os::PlatformName()); }
 
 std::string HostArch() {
 #if defined(__x86_64__) || defined(_M_X64)
@@ -98,7 +91,7 @@ std::vector<std::string> bundledDirs() {
   // (as "." on the search path would), so it is not among them.
   std::vector<std::string> dirs;
   std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::filesystem::path exe = std::filesystem::read_symlink(std::string(os::SelfExecutableFile()), ec);
   if (ec || exe.empty()) return dirs;
   auto resolved = std::filesystem::canonical(exe, ec);
   if (!ec) exe = resolved;

@@ -1,16 +1,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <set>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -20,10 +17,11 @@
 #include "base/strings.hpp"
 #include "os/files.hpp"
 #include "os/lock.hpp"
+#include "os/pipe.hpp"
+#include "os/process.hpp"
+#include "os/system.hpp"
 #include "updates/internal.hpp"
 #include "updates/updates.hpp"
-
-extern char** environ;
 
 namespace tavrel::updates {
 
@@ -266,7 +264,7 @@ Result<std::string> UnpackSingle(const std::string& archivePath, const std::stri
 }
 
 Updater::Updater(UpdaterOptions opts) : opts_(std::move(opts)) {
-  if (opts_.executable.empty()) opts_.executable = "/proc/self/exe";
+  if (opts_.executable.empty()) opts_.executable = std::string(os::SelfExecutableFile());
   // Staging folders of earlier launches: a release staged then is kept in
   // the cache and staged anew when needed, so the copies only pile up.
   if (!opts_.stagingRoot.empty()) RemoveStaleStaging(opts_.stagingRoot);
@@ -418,59 +416,44 @@ Result<void> Updater::Restart(const Context& ctx) {
   os::Remove(helper);
   TRY(copyFile(opts_.executable, helper, 0700));
 
-  int ready[2], life[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return Fail(fs::osError("pipe", "", errno));
-  if (::pipe2(life, O_CLOEXEC) != 0) {
-    ::close(ready[0]);
-    ::close(ready[1]);
-    return Fail(fs::osError("pipe", "", errno));
+  os::Handle ready[2], life[2];
+  if (int rc = os::MakePipe(ready); rc != 0) return Fail(fs::osError("pipe", "", -rc));
+  if (int rc = os::MakePipe(life); rc != 0) {
+    os::CloseHandle(ready[0]);
+    os::CloseHandle(ready[1]);
+    return Fail(fs::osError("pipe", "", -rc));
   }
   // Move the child's ends above 10 so the dup2s onto 3 and 4 cannot clash.
-  int readyW = ::fcntl(ready[1], F_DUPFD_CLOEXEC, 10);
-  int lifeR = ::fcntl(life[0], F_DUPFD_CLOEXEC, 10);
-  ::close(ready[1]);
-  ::close(life[0]);
+  os::Handle readyW = os::DuplicateAbove(ready[1], 10);
+  os::Handle lifeR = os::DuplicateAbove(life[0], 10);
+  os::CloseHandle(ready[1]);
+  os::CloseHandle(life[0]);
 
-  std::vector<std::string> args = {helper,    std::string(kSwapFlag), "--pid",   std::to_string(::getpid()),
-                                   "--target", opts_.target,          "--source", staged,
-                                   "--cleanup", stagingDir_,          "--ready-fd", "3",
-                                   "--life-fd", "4",                  "--"};
-  for (const auto& a : opts_.restartArgs) args.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, readyW, 3);
-  posix_spawn_file_actions_adddup2(&fa, lifeR, 4);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
+  os::DetachedSpawn spawn;
+  spawn.path = helper;
+  spawn.args = {helper,    std::string(kSwapFlag), "--pid",   std::to_string(os::CurrentProcessId()),
+                "--target", opts_.target,          "--source", staged,
+                "--cleanup", stagingDir_,          "--ready-fd", "3",
+                "--life-fd", "4",                  "--"};
+  for (const auto& a : opts_.restartArgs) spawn.args.push_back(a);
+  spawn.handles = {{readyW, 3}, {lifeR, 4}};
+  spawn.resetSignals = true;
+  os::ProcessId pid = 0;
   // The helper was written moments ago: a child that another thread forked
   // meanwhile holds a copy of the writing descriptor until its own exec,
   // and the kernel refuses to run a file open for writing (ETXTBSY). That
   // ends within milliseconds; a brief retry rides it out.
   int rc = 0;
   for (int attempt = 0;; ++attempt) {
-    rc = ::posix_spawn(&pid, helper.c_str(), &fa, &attr, argv.data(), environ);
+    rc = os::SpawnDetached(spawn, &pid);
     if (rc != ETXTBSY || attempt >= 40) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(readyW);
-  ::close(lifeR);
+  os::CloseHandle(readyW);
+  os::CloseHandle(lifeR);
   if (rc != 0) {
-    ::close(ready[0]);
-    ::close(life[1]);
+    os::CloseHandle(ready[0]);
+    os::CloseHandle(life[1]);
     return Fail(fs::osError("start", helper, rc));
   }
 
@@ -488,30 +471,33 @@ Result<void> Updater::Restart(const Context& ctx) {
                            std::chrono::duration_cast<std::chrono::seconds>(opts_.readyTimeout).count());
       break;
     }
-    pollfd p{ready[0], POLLIN, 0};
-    int n = ::poll(&p, 1, 100);
+    bool readable = false;
+    int n = os::WaitReadable(std::span(&ready[0], 1), 100, std::span(&readable, 1));
     if (n <= 0) continue;
     char buf[64];
-    ssize_t k = ::read(ready[0], buf, sizeof buf);
-    if (k < 0 && errno == EINTR) continue;
+    int64_t k = os::ReadSome(ready[0], buf, sizeof buf);
+    if (k == -EINTR) continue;
     if (k <= 0) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
+      os::ExitStatus status;  // a failed wait reads as status 0, as a zeroed wait status does
+      status.exited = true;
+      status.code = 0;
+      os::Reap(pid, &status);
       err = errors::Errorf("update: helper ended before it was ready (status {})",
-                           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+                           status.exited ? status.code : 128 + status.signal);
       pid = 0;
       break;
     }
     got.append(buf, static_cast<size_t>(k));
     if (got.find("ready\n") != std::string::npos) break;
   }
-  ::close(ready[0]);
+  os::CloseHandle(ready[0]);
   if (err) {
     if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+      os::KillProcess(pid);
+      os::ExitStatus ignored;
+      os::Reap(pid, &ignored);
     }
-    ::close(life[1]);
+    os::CloseHandle(life[1]);
     return Fail(*err);
   }
   // life[1] stays open until this process ends: its closing is the

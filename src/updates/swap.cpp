@@ -1,24 +1,23 @@
 // The helper's side of a restart: started by Updater::Restart as a copy of
 // the old executable, it waits for the old process to end, replaces the
 // target executable by rename and starts the new version.
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "os/files.hpp"
+#include "os/pipe.hpp"
+#include "os/process.hpp"
+#include "os/signals.hpp"
 #include "updates/internal.hpp"
 #include "updates/updates.hpp"
-
-extern char** environ;
 
 namespace tavrel::updates {
 
@@ -100,17 +99,12 @@ Result<void> replaceTarget(const std::string& source, const std::string& target)
 }
 
 Result<void> startTarget(const std::string& target, const std::vector<std::string>& restartArgs) {
-  std::vector<std::string> args = {target};
-  for (const auto& a : restartArgs) args.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, target.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  os::DetachedSpawn spawn;
+  spawn.path = target;
+  spawn.args = {target};
+  for (const auto& a : restartArgs) spawn.args.push_back(a);
+  os::ProcessId pid = 0;
+  int rc = os::SpawnDetached(spawn, &pid);
   if (rc != 0) return Fail(fs::osError("start", target, rc));
   log::Info("update: new version started", {{"path", target}, {"pid", pid}});
   return Ok();
@@ -120,7 +114,7 @@ Result<void> startTarget(const std::string& target, const std::vector<std::strin
 
 std::optional<int> RunSwapMode(int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[1]) != kSwapFlag) return std::nullopt;
-  ::signal(SIGPIPE, SIG_IGN);
+  os::IgnoreBrokenPipe();
   auto args = parseArgs(argc, argv);
   if (!args) {
     log::Error("update: swap helper: bad arguments");
@@ -129,13 +123,13 @@ std::optional<int> RunSwapMode(int argc, char** argv) {
   // Descriptors the old process leaked without close-on-exec (a listening
   // socket, say) must not live on in the helper or the new version.
   const int keep = std::max(args->readyFd, args->lifeFd);
-  ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+  os::CloseHandlesFrom(keep + 1);
   for (int fd = 3; fd < keep; ++fd)
-    if (fd != args->readyFd && fd != args->lifeFd) ::close(fd);
+    if (fd != args->readyFd && fd != args->lifeFd) (void)os::CloseHandleChecked(fd);
   if (args->readyFd >= 0) {
     const char msg[] = "ready\n";
-    (void)!::write(args->readyFd, msg, sizeof msg - 1);
-    ::close(args->readyFd);
+    (void)os::WriteSome(args->readyFd, msg, sizeof msg - 1);
+    os::CloseHandle(args->readyFd);
   }
   // The old process holds the other end of this pipe; end of file means it
   // has exited. Give up after ten minutes rather than swap under it.
@@ -145,17 +139,17 @@ std::optional<int> RunSwapMode(int argc, char** argv) {
       log::Error("update: swap helper: the old process did not exit", {{"pid", args->pid}});
       return 1;
     }
-    pollfd p{args->lifeFd, POLLIN, 0};
-    int n = ::poll(&p, 1, 1000);
-    if (n < 0 && errno == EINTR) continue;
+    bool readable = false;
+    int n = os::WaitReadable(std::span(&args->lifeFd, 1), 1000, std::span(&readable, 1));
+    if (n == -EINTR) continue;
     if (n < 0) break;
     if (n == 0) continue;
     char c;
-    ssize_t k = ::read(args->lifeFd, &c, 1);
-    if (k < 0 && errno == EINTR) continue;
+    int64_t k = os::ReadSome(args->lifeFd, &c, 1);
+    if (k == -EINTR) continue;
     if (k <= 0) break;
   }
-  ::close(args->lifeFd);
+  os::CloseHandle(args->lifeFd);
   if (auto r = replaceTarget(args->source, args->target); !r) {
     log::Error("update: swap failed", {{"target", args->target}, {"error", r.error()}});
     return 1;

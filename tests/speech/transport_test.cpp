@@ -64,6 +64,11 @@ TEST(ClientNew, OriginRules) {
   EXPECT_TRUE(IsLoopbackHost("localhost"));
   EXPECT_FALSE(IsLoopbackHost("LOCALHOST"));
   EXPECT_FALSE(IsLoopbackHost("10.0.0.1:80"));
+  // All of 127.0.0.0/8, also as an IPv4-mapped IPv6 address; nothing else.
+  for (const char* host : {"127.255.0.9", "[::ffff:127.0.0.2]:80", "[0:0:0:0:0:0:0:1]"})
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  for (const char* host : {"128.0.0.1", "[::ffff:10.0.0.1]", "[::2]", "[::127.0.0.1]", "[1::1]", "[::fffe:127.0.0.1]"})
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
 }
 
 class TransportTest : public ::testing::Test {
