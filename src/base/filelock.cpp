@@ -1,7 +1,5 @@
 #include "base/filelock.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -14,6 +12,8 @@
 
 #include "base/fs.hpp"
 #include "os/lock.hpp"
+#include "os/process.hpp"
+#include "os/system.hpp"
 
 namespace tavrel {
 namespace {
@@ -68,11 +68,7 @@ std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<FileLock>>& held() {
 
 }  // namespace
 
-std::string HostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
+std::string HostName() { return os::HostName(); }
 
 void SetLockRole(std::string role) {
   std::lock_guard guard(heldMu);
@@ -152,7 +148,7 @@ Result<std::shared_ptr<FileLock>> FileLock::TryAcquire(const std::string& path, 
   // whether or not this note can be written.
   if (writable && st.links == 1) {
     const std::string host = HostName();
-    std::string note = fmt::format("{} {}", ::getpid(), host.empty() ? std::string("-") : host);
+    std::string note = fmt::format("{} {}", os::CurrentProcessId(), host.empty() ? std::string("-") : host);
     if (const std::string& role = roleLocked(); !role.empty()) note += " " + role;
     note += "\n";
     if (os::Truncate(fd, 0) == 0) (void)!os::WriteAt(fd, note.data(), note.size(), 0);

@@ -1,7 +1,5 @@
 #include "shell/instance.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,7 +1,6 @@
 // The helper's side of a restart: started by Updater::Restart as a copy of
 // the old executable, it waits for the old process to end, replaces the
 // target executable by rename and starts the new version.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
