@@ -516,10 +516,9 @@ describe('the page against the real program', () => {
     await page.reload();
     await page.waitForURL('**/extract', { timeout: 60000 });
   }, 300000);
-  // The reference service has no Norwegian pair: asked for Norwegian, every
-  // line keeps its language, and the run waits for the user's answer.
-  it('waits after a script that no line of was translated; Cancel keeps it, a new run renders it', async (ctx) => {
-    if (!useReference) ctx.skip();
+  // From Home: a new project of the test video, 4 s clips, translated into
+  // the language listed as `label`, started.
+  const startTranslatedProject = async (label: string, code: string) => {
     await page.getByRole('button', { name: 'Home', exact: true }).click();
     await page.waitForURL('**/start');
     const newProject = page.getByRole('button', { name: 'New project' });
@@ -531,11 +530,18 @@ describe('the page against the real program', () => {
     await page.getByText(videoName, { exact: true }).waitFor();
     await page.getByLabel('Target clip length (seconds)').fill('4');
     await page.locator('#project-translate').click();
-    await page.getByRole('option', { name: 'Norsk' }).click();
-    await expect.poll(async () => (await snapshot()).project.translateTo).toBe('nb');
+    await page.getByRole('option', { name: label }).click();
+    await expect.poll(async () => (await snapshot()).project.translateTo).toBe(code);
     const start = page.getByRole('button', { name: 'Start' });
     await expect.poll(() => start.isEnabled(), { timeout: 30000 }).toBe(true);
     await start.click();
+  };
+
+  // The reference service has no Norwegian pair: asked for Norwegian, every
+  // line keeps its language, and the run waits for the user's answer.
+  it('waits after a script that no line of was translated; Cancel keeps it, a new run renders it', async (ctx) => {
+    if (!useReference) ctx.skip();
+    await startTranslatedProject('Norsk', 'nb');
 
     const dialog = page.getByRole('alertdialog', { name: 'None of the lines could be translated into norsk bokmål' });
     await dialog.waitFor({ timeout: 240000 });
@@ -574,22 +580,7 @@ describe('the page against the real program', () => {
   // script comes back in Spanish and the page names its language.
   it('shows a script translated into Spanish under its language', async (ctx) => {
     if (!useReference) ctx.skip();
-    await page.getByRole('button', { name: 'Home', exact: true }).click();
-    await page.waitForURL('**/start');
-    const newProject = page.getByRole('button', { name: 'New project' });
-    await waitFor('New project to be allowed', () => newProject.isEnabled(), 30000);
-    await newProject.click();
-    await page.waitForURL('**/select');
-    tavrel.pick(video);
-    await page.getByRole('button', { name: 'Choose video' }).click();
-    await page.getByText(videoName, { exact: true }).waitFor();
-    await page.getByLabel('Target clip length (seconds)').fill('4');
-    await page.locator('#project-translate').click();
-    await page.getByRole('option', { name: 'Español' }).click();
-    await expect.poll(async () => (await snapshot()).project.translateTo).toBe('es');
-    const start = page.getByRole('button', { name: 'Start' });
-    await expect.poll(() => start.isEnabled(), { timeout: 30000 }).toBe(true);
-    await start.click();
+    await startTranslatedProject('Español', 'es');
     await expect.poll(async () => (await snapshot()).script?.language, { timeout: 240000 }).toBe('es');
     const s = await snapshot();
     expect(s.script.warnings ?? []).toEqual([]);

@@ -40,7 +40,24 @@ model::Script twoCues() {
   return s;
 }
 
-class Service : public ServerFixture {};
+class Service : public ServerFixture {
+ protected:
+  // A raw TCP connection to the service (for what a well-behaved client
+  // never sends); -1 and a test failure when it cannot connect.
+  int connectRaw() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server->Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ADD_FAILURE() << "cannot connect to the service";
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+};
 
 TEST_F(Service, SignsInAndOutWithTokensThatExpireOrAreRevoked) {
   start();
@@ -223,13 +240,8 @@ TEST_F(Service, RefusesBadAudioWithItsStatusAndKeepsServing) {
 
   // A client that goes away in the middle of its upload.
   {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = connectRaw();
     ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(server->Port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const std::string partial = "POST /v1/stt/transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                                 token + "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                 "10000\r\n{\"audioBase64\":\"UklGR" + std::string(5000, 'A');
@@ -422,13 +434,8 @@ TEST_F(Service, ATranslationEndsWithItsClient) {
                                 kTalk[size_t(i + 19) % kTalk.size()] + " " + kTalk[size_t(i + 31) % kTalk.size()]});
   const std::string body = fixBody(big, "es");
   ASSERT_LT(body.size(), speech::MaxFixRequestBytes);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connectRaw();
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(server->Port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string request = "POST /v1/llm/fix-script HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                               token + "\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -724,15 +731,7 @@ TEST_F(Service, ReportsTimeoutsStorageFailuresAndUnknownRoutes) {
 // block over the cap is refused with the service's own answer.
 TEST_F(Service, SignsInWhileSlowClientsHangAndRefusesOversizedHeaders) {
   start();
-  auto open = [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(server->Port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
-  };
+  auto open = [&] { return connectRaw(); };
   std::vector<int> drippers;
   for (int i = 0; i < 200; ++i) {
     drippers.push_back(open());
@@ -772,12 +771,8 @@ TEST_F(Service, RefusesUnreadableTransferCodingsAndRequestsWithoutHost) {
       {"no Host", "Content-Length: 2\r\n", "{}"},
   };
   for (auto& c : cases) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(server->Port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int fd = connectRaw();
+    ASSERT_GE(fd, 0);
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const std::string req = "POST /v1/auth/login HTTP/1.1\r\n" + c.head + "\r\n" + c.body;
