@@ -17,6 +17,8 @@ packages=(
   xvfb xauth x11-utils imagemagick xdg-user-dirs chromium openbox xdotool
   libpocketsphinx-dev pocketsphinx-en-us espeak-ng sox nginx-light openssl
   slurm-wlm munge
+  # gdb: the debugging test stops in a module function
+  gdb
 )
 
 missing=()
