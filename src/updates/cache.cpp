@@ -98,6 +98,14 @@ Result<TempFile> createTemp(const std::string& dir, std::string_view prefix) {
   return TempFile{fd, buf.data()};
 }
 
+bool isProgramFolder(const std::string& dir, const std::string& name) {
+  struct stat st{};
+  const std::string exe = fs::join(fs::join(dir, "bin"), name);
+  if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::string modules = fs::join(dir, std::string(kReleaseModules));
+  return ::lstat(modules.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 Result<void> syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(fs::osError("open", dir, errno));

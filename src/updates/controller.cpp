@@ -4,6 +4,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "updates/internal.hpp"
 #include "updates/updates.hpp"
 
 namespace tavrel::updates {
@@ -76,8 +77,14 @@ Result<void> Controller::validateStaged() {
       return Fail(errors::New("macOS update is missing its executable or executable permissions"));
     return Ok();
   }
-  if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return Fail(errors::New("update must contain one replacement executable"));
+  if (::lstat(path->c_str(), &st) != 0) return Fail(errors::New("update must contain one replacement executable"));
+  if (S_ISDIR(st.st_mode)) {
+    if (!internal::isProgramFolder(*path, fs::baseName(target)))
+      return Fail(errors::Errorf("update must contain one replacement executable, or the program folder "
+                                 "(bin/{}, {}/)", fs::baseName(target), internal::kReleaseModules));
+    return Ok();
+  }
+  if (!S_ISREG(st.st_mode)) return Fail(errors::New("update must contain one replacement executable"));
   return Ok();
 }
 

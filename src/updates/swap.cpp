@@ -1,10 +1,13 @@
 // The helper's side of a restart: started by Updater::Restart as a copy of
 // the old executable, it waits for the old process to end, replaces the
-// target executable by rename and starts the new version.
+// target executable (and, for a program folder, its modules with it) by
+// rename and starts the new version.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/module.hpp"
 #include "updates/internal.hpp"
 #include "updates/updates.hpp"
 
@@ -57,18 +61,14 @@ std::optional<SwapArgs> parseArgs(int argc, char** argv) {
   return a;
 }
 
-// Copies `source` next to `target` and renames it over the target, so the
-// replacement is atomic even when the two lie on different file systems.
-Result<void> replaceTarget(const std::string& source, const std::string& target) {
+// Copies the regular file `source` to a new temporary file in `dir`
+// (flushed, mode `mode`) and returns its path; nothing is left on failure.
+Result<std::string> copyInto(const std::string& source, const std::string& dir, mode_t mode) {
   struct stat src{};
   if (::lstat(source.c_str(), &src) != 0) return Fail(fs::osError("stat", source, errno));
   if (!S_ISREG(src.st_mode)) return Fail(errors::Errorf("update: {} is not a regular file", source));
-  mode_t mode = 0755;
-  struct stat old{};
-  if (::stat(target.c_str(), &old) == 0) mode = (old.st_mode & 07777) | 0100;
-  const std::string dir = fs::dirName(target);
   auto tmp = TRY(internal::createTemp(dir, ".tavrel-update-"));
-  auto fail = [&](Error e) -> Result<void> {
+  auto fail = [&](Error e) -> Result<std::string> {
     if (tmp.fd >= 0) ::close(tmp.fd);
     ::unlink(tmp.path.c_str());
     return Fail(std::move(e));
@@ -96,8 +96,135 @@ Result<void> replaceTarget(const std::string& source, const std::string& target)
   int fd = tmp.fd;
   tmp.fd = -1;
   if (::close(fd) != 0) return fail(fs::osError("close", tmp.path, errno));
-  if (::rename(tmp.path.c_str(), target.c_str()) != 0) return fail(fs::osError("rename", tmp.path, errno));
+  return tmp.path;
+}
+
+// The mode of the replacement: the old executable's, executable by its owner.
+mode_t executableMode(const std::string& target) {
+  struct stat old{};
+  if (::stat(target.c_str(), &old) == 0) return (old.st_mode & 07777) | 0100;
+  return 0755;
+}
+
+// Copies `source` next to `target` and renames it over the target, so the
+// replacement is atomic even when the two lie on different file systems.
+Result<void> replaceTarget(const std::string& source, const std::string& target) {
+  const std::string dir = fs::dirName(target);
+  const std::string tmp = TRY(copyInto(source, dir, executableMode(target)));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    auto e = fs::osError("rename", tmp, errno);
+    ::unlink(tmp.c_str());
+    return Fail(e);
+  }
   (void)internal::syncDir(dir);
+  return Ok();
+}
+
+// A copy of the release's module folder `from` as a new hidden folder beside
+// `modules` (the installation's module folder), every file flushed; nothing
+// is left on failure. Only regular files: a module folder holds no more.
+Result<std::string> copyModules(const std::string& from, const std::string& modules) {
+  const std::string parent = fs::dirName(modules);
+  TRY(fs::mkdirAll(parent, 0755));
+  std::string pattern = fs::join(parent, ".tavrel-update-XXXXXX");
+  if (!::mkdtemp(pattern.data())) return Fail(fs::osError("create", pattern, errno));
+  const std::string dir = pattern;
+  auto fail = [&](Error e) -> Result<std::string> {
+    (void)fs::removeAll(dir);
+    return Fail(std::move(e));
+  };
+  if (::chmod(dir.c_str(), 0755) != 0) return fail(fs::osError("chmod", dir, errno));
+  DIR* d = ::opendir(from.c_str());
+  if (!d) return fail(fs::osError("open", from, errno));
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const auto& name : names) {
+    const std::string src = fs::join(from, name);
+    struct stat st{};
+    if (::lstat(src.c_str(), &st) != 0) return fail(fs::osError("stat", src, errno));
+    if (!S_ISREG(st.st_mode)) return fail(errors::Errorf("update: {} is not a regular file", src));
+    auto tmp = copyInto(src, dir, 0644);
+    if (!tmp) return fail(tmp.error());
+    if (::rename(tmp->c_str(), fs::join(dir, name).c_str()) != 0) return fail(fs::osError("rename", *tmp, errno));
+  }
+  if (auto r = internal::syncDir(dir); !r) return fail(r.error());
+  return dir;
+}
+
+// Puts the folder `fresh` in the place of `modules` and returns where the
+// old folder went ("" when there was none). The two trade places in one
+// step where the file system can; otherwise the old one is renamed aside
+// first, and put back if the second rename fails.
+Result<std::string> putModules(const std::string& fresh, const std::string& modules) {
+  struct stat st{};
+  if (::lstat(modules.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(fs::osError("stat", modules, errno));
+    if (::rename(fresh.c_str(), modules.c_str()) != 0) return Fail(fs::osError("rename", fresh, errno));
+    return std::string();
+  }
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, modules.c_str(), RENAME_EXCHANGE) == 0) return fresh;
+  if (errno != EINVAL && errno != ENOSYS) return Fail(fs::osError("exchange", modules, errno));
+  const std::string aside = fresh + "-old";
+  if (::rename(modules.c_str(), aside.c_str()) != 0) return Fail(fs::osError("rename", modules, errno));
+  if (::rename(fresh.c_str(), modules.c_str()) != 0) {
+    auto e = fs::osError("rename", fresh, errno);
+    (void)::rename(aside.c_str(), modules.c_str());
+    return Fail(e);
+  }
+  return aside;
+}
+
+// Undoes putModules: the old folder back in place, the fresh one removed.
+void restoreModules(const std::string& modules, const std::string& old) {
+  if (old.empty()) {
+    (void)fs::removeAll(modules);
+    return;
+  }
+  if (::renameat2(AT_FDCWD, old.c_str(), AT_FDCWD, modules.c_str(), RENAME_EXCHANGE) != 0) {
+    const std::string fresh = old + "-fresh";
+    if (::rename(modules.c_str(), fresh.c_str()) == 0) (void)::rename(old.c_str(), modules.c_str());
+    (void)fs::removeAll(fresh);
+    return;
+  }
+  (void)fs::removeAll(old);
+}
+
+// Swaps the program and its modules together: from the program folder
+// `release` (bin/NAME, lib/tavrel/) onto the executable `target` and its
+// module folder. Everything is copied beside its place and flushed first,
+// so a failure up to there leaves the installation untouched; then the
+// module folder trades places with the new one and the new executable is
+// renamed over the old one. Should that last rename fail, the old modules
+// are put back: the installation is the old pair or the new pair.
+Result<void> replaceProgram(const std::string& release, const std::string& target) {
+  const std::string modules = modules::FolderOf(target);
+  const std::string dir = fs::dirName(target);
+  const std::string exe = TRY(copyInto(fs::join(fs::join(release, "bin"), fs::baseName(target)), dir,
+                                       executableMode(target)));
+  auto fresh = copyModules(fs::join(release, std::string(internal::kReleaseModules)), modules);
+  if (!fresh) {
+    ::unlink(exe.c_str());
+    return Fail(fresh.error());
+  }
+  auto old = putModules(*fresh, modules);
+  if (!old) {
+    ::unlink(exe.c_str());
+    (void)fs::removeAll(*fresh);
+    return Fail(old.error());
+  }
+  if (::rename(exe.c_str(), target.c_str()) != 0) {
+    auto e = fs::osError("rename", exe, errno);
+    restoreModules(modules, *old);
+    ::unlink(exe.c_str());
+    return Fail(e);
+  }
+  if (!old->empty()) (void)fs::removeAll(*old);
+  (void)internal::syncDir(dir);
+  (void)internal::syncDir(fs::dirName(modules));
   return Ok();
 }
 
@@ -158,7 +285,9 @@ std::optional<int> RunSwapMode(int argc, char** argv) {
     if (k <= 0) break;
   }
   ::close(args->lifeFd);
-  if (auto r = replaceTarget(args->source, args->target); !r) {
+  struct stat source{};
+  const bool folder = ::stat(args->source.c_str(), &source) == 0 && S_ISDIR(source.st_mode);
+  if (auto r = folder ? replaceProgram(args->source, args->target) : replaceTarget(args->source, args->target); !r) {
     log::Error("update: swap failed", {{"target", args->target}, {"error", r.error()}});
     return 1;
   }
