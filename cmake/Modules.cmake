@@ -13,7 +13,8 @@ set(TAVREL_MODULE_BUILD_DIR ${CMAKE_BINARY_DIR}/lib/tavrel)
 if(IS_ABSOLUTE "${TAVREL_MODULE_DIR}")
   set(TAVREL_MODULE_INSTALL_DIR "${TAVREL_MODULE_DIR}")
 else()
-  cmake_path(APPEND CMAKE_INSTALL_PREFIX bin "${TAVREL_MODULE_DIR}" OUTPUT_VARIABLE TAVREL_MODULE_INSTALL_DIR)
+  # Relative to the install prefix, as the program is installed in bin/.
+  set(TAVREL_MODULE_INSTALL_DIR "bin/${TAVREL_MODULE_DIR}")
   cmake_path(NORMAL_PATH TAVREL_MODULE_INSTALL_DIR)
 endif()
 
