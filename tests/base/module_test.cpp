@@ -5,6 +5,7 @@
 // naming the module, its file and the loader's reason, once, without a
 // retry on every call.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -80,9 +81,9 @@ TEST_F(Modules, LoadsAModuleThatCallsTheProgram) {
 // needs a function the program does not export: the module, its file and
 // the loader's reason. A module that failed is not tried again.
 TEST_F(Modules, AModuleThatCannotLoadFailsWithItsFileAndTheReason) {
-  const std::string dir = ::testing::TempDir() + "modules-broken";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  std::string pattern = ::testing::TempDir() + "modules-broken-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string dir = pattern;
   std::ofstream(dir + "/tavrel-junk.so") << "\x7f" "ELF but not really";
   std::filesystem::copy_file(std::string(TAVREL_TEST_MODULE_DIR) + "/tavrel-test-unbound.so",
                              dir + "/tavrel-unbound.so");
