@@ -1,6 +1,6 @@
 # make run     - install what is missing, build, start Tavrel
 # make test    - install what is missing, build, run every test suite
-# make release - a release build (honours none of the test-only overrides)
+# make release - a release build (honours none of the test-only overrides) and its update archive
 # make test-asan - the store, base, speech, shell, render, media and updates suites under ASan + UBSan
 # make fuzz SECONDS=N - every fuzz target for N seconds (fuzz/README.md)
 #
@@ -67,9 +67,17 @@ build: deps page
 	cmake -S . -B $(BUILD) -G Ninja -DTAVREL_DEV_BUILD=true $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The program and its modules (bin/tavrel, lib/tavrel/), and the update
+# archive of them: one top-level folder holding that same layout.
+RELEASE_ARCHIVE ?= $(BUILD_RELEASE)/tavrel-linux-$(shell uname -m).tar.gz
+
 release: deps page
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVREL_DEV_BUILD=false $(CMAKE_ARGS)
 	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target tavrel
+	rm -rf $(BUILD_RELEASE)/archive && mkdir -p $(BUILD_RELEASE)/archive/tavrel/bin $(BUILD_RELEASE)/archive/tavrel/lib
+	cp $(BUILD_RELEASE)/bin/tavrel $(BUILD_RELEASE)/archive/tavrel/bin/
+	cp -r $(BUILD_RELEASE)/lib/tavrel $(BUILD_RELEASE)/archive/tavrel/lib/
+	tar -C $(BUILD_RELEASE)/archive -czf $(RELEASE_ARCHIVE) tavrel
 
 $(BUILD_TSAN)/build.ninja:
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DTAVREL_TSAN=ON -DTAVREL_DEV_BUILD=true $(CMAKE_ARGS)

@@ -19,6 +19,8 @@ packages=(
   # the reference service's offline translator and its English-to-Spanish pair
   apertium apertium-eng-spa
   slurm-wlm munge
+  # gdb: the debugging test stops in a module function
+  gdb
 )
 
 missing=()

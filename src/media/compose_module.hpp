@@ -1,6 +1,6 @@
 // The entry of the composition module: compose.cpp, with FFmpeg's libav*
-// libraries, built as a shared object carried in the executable and loaded
-// on the first preview that composes in-process (base/module.hpp), so that
+// libraries, built as a shared object beside the program (tavrel-compose.so)
+// and loaded on the first preview that composes in-process (base/module.hpp), so that
 // starting the program never loads those libraries. composer.cpp wraps it
 // in the functions internal.hpp declares.
 #pragma once
@@ -32,6 +32,3 @@ struct composeModule {
 
 // The module's exported entry.
 extern "C" const tavrel::media::composeModule tavrel_compose_module;
-// The module's image in the executable (tavrel_embed_module).
-extern "C" const unsigned char tavrel_compose_image[];
-extern "C" const size_t tavrel_compose_image_size;

@@ -12,8 +12,7 @@ namespace {
 // Looked up once: every preview calls it up to three times.
 const Result<const composeModule*>& composer() {
   static const Result<const composeModule*> module = []() -> Result<const composeModule*> {
-    void* entry = TRY(modules::Load("tavrel-compose", {tavrel_compose_image, tavrel_compose_image_size},
-                                    "tavrel_compose_module"));
+    void* entry = TRY(modules::Load("tavrel-compose", "tavrel_compose_module"));
     return static_cast<const composeModule*>(entry);
   }();
   return module;

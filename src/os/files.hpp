@@ -131,6 +131,9 @@ int Rename(const std::string& from, const std::string& to);
 int RenameAt(Fd fromDir, const std::string& from, Fd toDir, const std::string& to);
 // As Rename, but fails (EEXIST) when `to` exists.
 int RenameNoReplace(const std::string& from, const std::string& to);
+// Trades the two names' places in one step (both must exist); EINVAL or
+// ENOSYS where the file system cannot.
+int RenameExchange(const std::string& a, const std::string& b);
 // A second name `to` for the file `from` (a hard link; EEXIST when taken).
 int HardLink(const std::string& from, const std::string& to);
 // A symbolic link at `path` pointing at `target`.

@@ -139,6 +139,9 @@ int RenameAt(Fd fromDir, const std::string& from, Fd toDir, const std::string& t
 int RenameNoReplace(const std::string& from, const std::string& to) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
 }
+int RenameExchange(const std::string& a, const std::string& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+}
 int HardLink(const std::string& from, const std::string& to) { return ::link(from.c_str(), to.c_str()); }
 int MakeLink(const std::string& target, const std::string& path) { return ::symlink(target.c_str(), path.c_str()); }
 

@@ -139,7 +139,7 @@ Result<void> SaveLastPort(const std::string& dir, uint16_t port) {
 }
 
 Result<std::unique_ptr<Shell>> NewWindowShell(AppOptions opts) {
-  void* entry = TRY(modules::Load("tavrel-window", {tavrel_window_image, tavrel_window_image_size}, "tavrel_window_module"));
+  void* entry = TRY(modules::Load("tavrel-window", "tavrel_window_module"));
   return static_cast<const windowModule*>(entry)->newShell(std::move(opts));
 }
 

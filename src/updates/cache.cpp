@@ -93,6 +93,14 @@ Result<TempFile> createTemp(const std::string& dir, std::string_view prefix) {
   return TempFile{fd, std::move(path)};
 }
 
+bool isProgramFolder(const std::string& dir, const std::string& name) {
+  os::FileInfo st;
+  const std::string exe = fs::join(fs::join(dir, "bin"), name);
+  if (os::LinkStat(exe, &st) != 0 || st.kind != os::Kind::File) return false;
+  const std::string modules = fs::join(dir, std::string(kReleaseModules));
+  return os::LinkStat(modules, &st) == 0 && st.kind == os::Kind::Folder;
+}
+
 Result<void> syncDir(const std::string& dir) { return fs::syncFolder(dir); }
 
 Result<void> atomicWrite(const std::string& dir, std::string_view prefix, const std::string& name,

@@ -3,6 +3,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "os/files.hpp"
+#include "updates/internal.hpp"
 #include "updates/updates.hpp"
 
 namespace tavrel::updates {
@@ -75,8 +76,14 @@ Result<void> Controller::validateStaged() {
       return Fail(errors::New("macOS update is missing its executable or executable permissions"));
     return Ok();
   }
-  if (os::LinkStat(*path, &st) != 0 || st.kind != os::Kind::File)
-    return Fail(errors::New("update must contain one replacement executable"));
+  if (os::LinkStat(*path, &st) != 0) return Fail(errors::New("update must contain one replacement executable"));
+  if (st.kind == os::Kind::Folder) {
+    if (!internal::isProgramFolder(*path, fs::baseName(target)))
+      return Fail(errors::Errorf("update must contain one replacement executable, or the program folder "
+                                 "(bin/{}, {}/)", fs::baseName(target), internal::kReleaseModules));
+    return Ok();
+  }
+  if (st.kind != os::Kind::File) return Fail(errors::New("update must contain one replacement executable"));
   return Ok();
 }
 

@@ -21,4 +21,11 @@ Result<void> syncDir(const std::string& dir);
 Result<void> atomicWrite(const std::string& dir, std::string_view prefix, const std::string& name,
                          std::string_view data);
 
+// A release is either one replacement executable or the program folder of
+// `make release`: the executable as bin/NAME and its modules in lib/tavrel/,
+// swapped together. Whether `dir` is the program folder for an executable
+// called `name`.
+inline constexpr std::string_view kReleaseModules = "lib/tavrel";
+bool isProgramFolder(const std::string& dir, const std::string& name);
+
 }  // namespace tavrel::updates::internal

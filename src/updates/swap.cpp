@@ -1,6 +1,7 @@
 // The helper's side of a restart: started by Updater::Restart as a copy of
 // the old executable, it waits for the old process to end, replaces the
-// target executable by rename and starts the new version.
+// target executable (and, for a program folder, its modules with it) by
+// rename and starts the new version.
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,10 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "os/files.hpp"
+#include "os/pipe.hpp"
+#include "os/process.hpp"
+#include "base/module.hpp"
 #include "os/files.hpp"
 #include "os/pipe.hpp"
 #include "os/process.hpp"
@@ -53,18 +58,14 @@ std::optional<SwapArgs> parseArgs(int argc, char** argv) {
   return a;
 }
 
-// Copies `source` next to `target` and renames it over the target, so the
-// replacement is atomic even when the two lie on different file systems.
-Result<void> replaceTarget(const std::string& source, const std::string& target) {
+// Copies the regular file `source` to a new temporary file in `dir`
+// (flushed, mode `mode`) and returns its path; nothing is left on failure.
+Result<std::string> copyInto(const std::string& source, const std::string& dir, unsigned mode) {
   os::FileInfo src;
   if (os::LinkStat(source, &src) != 0) return Fail(fs::osError("stat", source, errno));
   if (src.kind != os::Kind::File) return Fail(errors::Errorf("update: {} is not a regular file", source));
-  unsigned mode = 0755;
-  os::FileInfo old;
-  if (os::Stat(target, &old) == 0) mode = old.mode | 0100;
-  const std::string dir = fs::dirName(target);
   auto tmp = TRY(internal::createTemp(dir, ".tavrel-update-"));
-  auto fail = [&](Error e) -> Result<void> {
+  auto fail = [&](Error e) -> Result<std::string> {
     if (tmp.fd >= 0) os::Close(tmp.fd);
     os::Remove(tmp.path);
     return Fail(std::move(e));
@@ -92,8 +93,134 @@ Result<void> replaceTarget(const std::string& source, const std::string& target)
   int fd = tmp.fd;
   tmp.fd = -1;
   if (os::Close(fd) != 0) return fail(fs::osError("close", tmp.path, errno));
-  if (os::Rename(tmp.path, target) != 0) return fail(fs::osError("rename", tmp.path, errno));
+  return tmp.path;
+}
+
+// The mode of the replacement: the old executable's, executable by its owner.
+unsigned executableMode(const std::string& target) {
+  os::FileInfo old;
+  if (os::Stat(target, &old) == 0) return (old.mode & 07777) | 0100;
+  return 0755;
+}
+
+// Copies `source` next to `target` and renames it over the target, so the
+// replacement is atomic even when the two lie on different file systems.
+Result<void> replaceTarget(const std::string& source, const std::string& target) {
+  const std::string dir = fs::dirName(target);
+  const std::string tmp = TRY(copyInto(source, dir, executableMode(target)));
+  if (os::Rename(tmp, target) != 0) {
+    auto e = fs::osError("rename", tmp, errno);
+    os::Remove(tmp);
+    return Fail(e);
+  }
   (void)internal::syncDir(dir);
+  return Ok();
+}
+
+// A copy of the release's module folder `from` as a new hidden folder beside
+// `modules` (the installation's module folder), every file flushed; nothing
+// is left on failure. Only regular files: a module folder holds no more.
+Result<std::string> copyModules(const std::string& from, const std::string& modules) {
+  const std::string parent = fs::dirName(modules);
+  TRY(fs::mkdirAll(parent, 0755));
+  std::string pattern = fs::join(parent, ".tavrel-update-XXXXXX");
+  if (os::MakeTempFolder(pattern) != 0) return Fail(fs::osError("create", pattern, errno));
+  const std::string dir = pattern;
+  auto fail = [&](Error e) -> Result<std::string> {
+    (void)fs::removeAll(dir);
+    return Fail(std::move(e));
+  };
+  if (os::SetMode(dir, 0755) != 0) return fail(fs::osError("chmod", dir, errno));
+  const os::Fd d = os::Open(from, os::kRead | os::kFolder);
+  if (d < 0) return fail(fs::osError("open", from, errno));
+  std::vector<std::string> names;
+  const int listed = os::ListFolder(d, &names);
+  const int listErr = errno;
+  os::Close(d);
+  if (listed != 0) return fail(fs::osError("read", from, listErr));
+  for (const auto& name : names) {
+    const std::string src = fs::join(from, name);
+    os::FileInfo st;
+    if (os::LinkStat(src, &st) != 0) return fail(fs::osError("stat", src, errno));
+    if (st.kind != os::Kind::File) return fail(errors::Errorf("update: {} is not a regular file", src));
+    auto tmp = copyInto(src, dir, 0644);
+    if (!tmp) return fail(tmp.error());
+    if (os::Rename(*tmp, fs::join(dir, name)) != 0) return fail(fs::osError("rename", *tmp, errno));
+  }
+  if (auto r = internal::syncDir(dir); !r) return fail(r.error());
+  return dir;
+}
+
+// Puts the folder `fresh` in the place of `modules` and returns where the
+// old folder went ("" when there was none). The two trade places in one
+// step where the file system can; otherwise the old one is renamed aside
+// first, and put back if the second rename fails.
+Result<std::string> putModules(const std::string& fresh, const std::string& modules) {
+  os::FileInfo st;
+  if (os::LinkStat(modules, &st) != 0) {
+    if (errno != ENOENT) return Fail(fs::osError("stat", modules, errno));
+    if (os::Rename(fresh, modules) != 0) return Fail(fs::osError("rename", fresh, errno));
+    return std::string();
+  }
+  if (os::RenameExchange(fresh, modules) == 0) return fresh;
+  if (errno != EINVAL && errno != ENOSYS) return Fail(fs::osError("exchange", modules, errno));
+  const std::string aside = fresh + "-old";
+  if (os::Rename(modules, aside) != 0) return Fail(fs::osError("rename", modules, errno));
+  if (os::Rename(fresh, modules) != 0) {
+    auto e = fs::osError("rename", fresh, errno);
+    (void)os::Rename(aside, modules);
+    return Fail(e);
+  }
+  return aside;
+}
+
+// Undoes putModules: the old folder back in place, the fresh one removed.
+void restoreModules(const std::string& modules, const std::string& old) {
+  if (old.empty()) {
+    (void)fs::removeAll(modules);
+    return;
+  }
+  if (os::RenameExchange(old, modules) != 0) {
+    const std::string fresh = old + "-fresh";
+    if (os::Rename(modules, fresh) == 0) (void)os::Rename(old, modules);
+    (void)fs::removeAll(fresh);
+    return;
+  }
+  (void)fs::removeAll(old);
+}
+
+// Swaps the program and its modules together: from the program folder
+// `release` (bin/NAME, lib/tavrel/) onto the executable `target` and its
+// module folder. Everything is copied beside its place and flushed first,
+// so a failure up to there leaves the installation untouched; then the
+// module folder trades places with the new one and the new executable is
+// renamed over the old one. Should that last rename fail, the old modules
+// are put back: the installation is the old pair or the new pair.
+Result<void> replaceProgram(const std::string& release, const std::string& target) {
+  const std::string modules = modules::FolderOf(target);
+  const std::string dir = fs::dirName(target);
+  const std::string exe = TRY(copyInto(fs::join(fs::join(release, "bin"), fs::baseName(target)), dir,
+                                       executableMode(target)));
+  auto fresh = copyModules(fs::join(release, std::string(internal::kReleaseModules)), modules);
+  if (!fresh) {
+    os::Remove(exe);
+    return Fail(fresh.error());
+  }
+  auto old = putModules(*fresh, modules);
+  if (!old) {
+    os::Remove(exe);
+    (void)fs::removeAll(*fresh);
+    return Fail(old.error());
+  }
+  if (os::Rename(exe, target) != 0) {
+    auto e = fs::osError("rename", exe, errno);
+    restoreModules(modules, *old);
+    os::Remove(exe);
+    return Fail(e);
+  }
+  if (!old->empty()) (void)fs::removeAll(*old);
+  (void)internal::syncDir(dir);
+  (void)internal::syncDir(fs::dirName(modules));
   return Ok();
 }
 
@@ -149,7 +276,9 @@ std::optional<int> RunSwapMode(int argc, char** argv) {
     if (k <= 0) break;
   }
   os::CloseHandle(args->lifeFd);
-  if (auto r = replaceTarget(args->source, args->target); !r) {
+  os::FileInfo source;
+  const bool folder = os::Stat(args->source, &source) == 0 && source.kind == os::Kind::Folder;
+  if (auto r = folder ? replaceProgram(args->source, args->target) : replaceTarget(args->source, args->target); !r) {
     log::Error("update: swap failed", {{"target", args->target}, {"error", r.error()}});
     return 1;
   }

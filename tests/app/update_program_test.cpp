@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -60,9 +61,11 @@ struct Installation {
   testsupport::TempDir dir{"update-program"};
   testsupport::TestCerts certs = testsupport::MakeTestCerts(dir.path());
   std::unique_ptr<updates::testing::UpdateServer> server = std::make_unique<updates::testing::UpdateServer>(certs);
-  // An installation folder whose name a shell or a format string would misread.
+  // An installation folder whose name a shell or a format string would
+  // misread, laid out as an installed program: bin/tavrel beside
+  // lib/tavrel/, which holds the build's modules.
   std::string install = dir.file("inst all %s 'q'");
-  std::string target = install + "/tavrel";
+  std::string target = install + "/bin/tavrel";
   std::string config = dir.file("config"), runtime = dir.file("run"), home = dir.file("home"), tmp = dir.file("tmp");
   std::string marker = dir.file("marker");
   std::string manifestURL = server->manifestURL();
@@ -72,7 +75,9 @@ struct Installation {
                                    "-x"};
 
   Installation() {
-    for (const auto& d : {install, config, runtime, home, tmp, home + "/Documents"}) stdfs::create_directories(d);
+    for (const auto& d : {install + "/bin", install + "/lib", config, runtime, home, tmp, home + "/Documents"})
+      stdfs::create_directories(d);
+    stdfs::copy(TAVREL_BUILD_MODULE_DIR, install + "/lib/tavrel", stdfs::copy_options::recursive);
     ::chmod(runtime.c_str(), 0700);
     writeText(config + "/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n");
     stdfs::copy_file(TAVREL_UPDATETEST_BINARY, target);
@@ -185,15 +190,21 @@ class Program {
 };
 
 // The installed file is the new release, executable, with nothing left
-// beside it.
+// beside it; the release carries no modules, so the installed ones stay.
 void expectSwapped(const Installation& in) {
   EXPECT_EQ(readAll(in.target), in.script);
   struct stat st{};
   ASSERT_EQ(::stat(in.target.c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
   std::vector<std::string> entries;
-  for (const auto& e : stdfs::directory_iterator(in.install)) entries.push_back(e.path().filename().string());
+  for (const auto& e : stdfs::directory_iterator(in.install + "/bin")) entries.push_back(e.path().filename().string());
   EXPECT_EQ(entries, std::vector<std::string>{"tavrel"});
+  std::vector<std::string> modules, built;
+  for (const auto& e : stdfs::directory_iterator(in.install + "/lib/tavrel")) modules.push_back(e.path().filename().string());
+  for (const auto& e : stdfs::directory_iterator(TAVREL_BUILD_MODULE_DIR)) built.push_back(e.path().filename().string());
+  std::sort(modules.begin(), modules.end());
+  std::sort(built.begin(), built.end());
+  EXPECT_EQ(modules, built);
 }
 
 TEST(UpdateProgram, InstallThroughTheBridgeSwapsTheExecutableAndStartsTheNewVersion) {

@@ -1,16 +1,18 @@
-// Loading modules carried in the executable: the entry is found and runs,
-// the module's calls into the program reach this process's own log (one
-// logger, not a copy of it), and images that cannot be loaded fail with the
-// module's name, once, without a retry on every call.
+// Loading modules from the program's library folder: the entry is found and
+// runs, the module's calls into the program reach this process's own log
+// (one logger, not a copy of it), the objects it shares with the program are
+// the program's, and modules that cannot be loaded fail with a message
+// naming the module, its file and the loader's reason, once, without a
+// retry on every call.
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/log.hpp"
 #include "base/module.hpp"
 #include "test_module_shared.hpp"
@@ -18,17 +20,31 @@
 struct testModule {
   tavrel::Result<int> (*twice)(int);
 };
-extern "C" const unsigned char tavrel_test_module_image[];
-extern "C" const size_t tavrel_test_module_image_size;
+
+namespace tavrel::moduletest {
+// Defined by the suite, outside every export list: the unbound module
+// needs it.
+int hidden() { return 7; }
+}  // namespace tavrel::moduletest
 
 namespace tavrel::modules {
 namespace {
 
-TEST(Modules, LoadsAnEmbeddedModuleThatCallsTheProgram) {
+// Load looks in the test modules' folder for the length of a test.
+class Modules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Folder();
+    SetFolder(TAVREL_TEST_MODULE_DIR);
+  }
+  void TearDown() override { SetFolder(saved_); }
+  std::string saved_;
+};
+
+TEST_F(Modules, LoadsAModuleThatCallsTheProgram) {
   std::vector<std::string> lines;
   log::SetOutput([&](std::string_view l) { lines.emplace_back(l); });
-  const std::span<const unsigned char> image{tavrel_test_module_image, tavrel_test_module_image_size};
-  auto entry = Load("tavrel-test", image, "tavrel_test_module");
+  auto entry = Load("tavrel-test", "tavrel_test_module");
   ASSERT_TRUE(entry) << entry.error().message();
   const auto* m = static_cast<const testModule*>(*entry);
   EXPECT_EQ(m->twice(21), 42);
@@ -38,13 +54,19 @@ TEST(Modules, LoadsAnEmbeddedModuleThatCallsTheProgram) {
   auto failed = m->twice(-1);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "test module: -1 is negative");
+  // A sentinel error handed back by the module is the program's own.
+  auto canceled = m->twice(0);
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(errors::Is(canceled.error(), ErrCanceled)) << canceled.error().message();
   // Loaded once: the second call finds the same entry.
-  auto again = Load("tavrel-test", image, "tavrel_test_module");
+  auto again = Load("tavrel-test", "tavrel_test_module");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *entry);
-  auto missing = Load("tavrel-test", image, "no_such_entry");
+  auto missing = Load("tavrel-test", "no_such_entry");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "modules: tavrel-test has no no_such_entry");
+  const std::string file = std::string(TAVREL_TEST_MODULE_DIR) + "/tavrel-test.so";
+  EXPECT_EQ(missing.error().message(),
+            "modules: tavrel-test has no no_such_entry: " + file + ": undefined symbol: no_such_entry");
   log::SetOutput({});
   int called = 0, loaded = 0;
   for (const auto& l : lines) {
@@ -55,43 +77,44 @@ TEST(Modules, LoadsAnEmbeddedModuleThatCallsTheProgram) {
   EXPECT_EQ(loaded, 1);
 }
 
-TEST(Modules, AnImageThatIsNoSharedObjectFailsWithItsName) {
-  static const unsigned char junk[] = "\x7f" "ELF but not really";
-  const std::span<const unsigned char> image{junk, sizeof junk};
-  for (int i = 0; i < 2; ++i) {
-    auto entry = Load("tavrel-junk", image, "anything");
-    ASSERT_FALSE(entry);
-    EXPECT_EQ(entry.error().message().rfind("modules: cannot load tavrel-junk: ", 0), 0u) << entry.error().message();
+// What a person reads when a module is missing, is no shared object, or
+// needs a function the program does not export: the module, its file and
+// the loader's reason. A module that failed is not tried again.
+TEST_F(Modules, AModuleThatCannotLoadFailsWithItsFileAndTheReason) {
+  std::string pattern = ::testing::TempDir() + "modules-broken-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string dir = pattern;
+  std::ofstream(dir + "/tavrel-junk.so") << "\x7f" "ELF but not really";
+  std::filesystem::copy_file(std::string(TAVREL_TEST_MODULE_DIR) + "/tavrel-test-unbound.so",
+                             dir + "/tavrel-unbound.so");
+  SetFolder(dir);
+  const struct {
+    std::string name, reason;
+  } cases[] = {
+      {"tavrel-absent", "cannot open shared object file: No such file or directory"},
+      {"tavrel-junk", "file too short"},
+      {"tavrel-unbound", "undefined symbol: _ZN6tavrel10moduletest6hiddenEv"},
+  };
+  for (const auto& c : cases) {
+    const std::string want = "modules: cannot load " + c.name + ": cannot open " + dir + "/" + c.name + ".so: " + c.reason;
+    auto entry = Load(c.name, "anything");
+    ASSERT_FALSE(entry) << c.name;
+    EXPECT_EQ(entry.error().message(), want);
+    // Not retried: the same answer, even once a good file is there.
+    std::filesystem::copy_file(std::string(TAVREL_TEST_MODULE_DIR) + "/tavrel-test.so", dir + "/" + c.name + ".so",
+                               std::filesystem::copy_options::overwrite_existing);
+    auto again = Load(c.name, "tavrel_test_module");
+    ASSERT_FALSE(again) << c.name;
+    EXPECT_EQ(again.error().message(), want);
   }
-  auto empty = Load("tavrel-empty", {}, "anything");
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "modules: cannot load tavrel-empty: empty image");
+  std::filesystem::remove_all(dir);
 }
 
-// Where /proc is not mounted (a sandbox), the image is loaded from a private
-// temporary file instead, which is gone afterwards: the loading case passes
-// in a mount namespace whose /proc is an empty folder. Needs root.
-TEST(Modules, WithoutProcTheImageIsLoadedFromATemporaryFile) {
-  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "AddressSanitizer reads its options and ends its leak check through /proc";
-#endif
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string tmp = ::testing::TempDir() + "modules-tmp";
-  std::filesystem::remove_all(tmp);
-  std::filesystem::create_directories(tmp);
-  const std::string cmd = "TMPDIR='" + tmp + "' /usr/bin/unshare --mount sh -c 'mount -t tmpfs none /proc && exec \"$0\" " +
-                          "--gtest_filter=Modules.LoadsAnEmbeddedModuleThatCallsTheProgram' '" + self + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  const int status = ::pclose(p);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
-  EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the temporary file was left";
-  std::filesystem::remove_all(tmp);
+// The folder of an installed program is beside its executable.
+TEST(ModuleFolder, IsTheLibraryFolderBesideTheExecutable) {
+  if (FolderOf("/x/bin/tavrel") == FolderOf("/y/bin/tavrel")) GTEST_SKIP() << "the build names an absolute module folder";
+  EXPECT_EQ(FolderOf("/opt/tavrel/bin/tavrel"), "/opt/tavrel/lib/tavrel");
+  EXPECT_EQ(FolderOf("/a b/bin/tavrel"), "/a b/lib/tavrel");
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 // that installing may replace it; the new "release" is a small script that
 // writes its arguments to a marker file.
 import { createHash } from 'node:crypto';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, cpSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { type Server, createServer } from 'node:https';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import en from '../../frontend/src/i18n/en';
@@ -80,7 +80,7 @@ async function startUpdateServer(tls: { certFile: string; keyFile: string }, scr
   };
 }
 
-// One installation: its own user folders, a copy of the program in a folder
+// One installation: its own user folders, a copy of the program and its modules in a folder
 // whose name a shell or a format string would misread, and the marker the
 // new version writes.
 interface Installation {
@@ -93,9 +93,12 @@ interface Installation {
 
 function makeInstallation(name: string, server: () => UpdateServer, caFile: string): Installation {
   const root = tempDir(name);
+  // Laid out as an installed program: bin/tavrel beside lib/tavrel/, which
+  // holds the build's modules (beside the build's bin/ as well).
   const folder = join(root, `inst all 100% 'q'`);
-  mkdirSync(folder, { recursive: true });
-  const target = join(folder, 'tavrel');
+  mkdirSync(join(folder, 'bin'), { recursive: true });
+  cpSync(join(dirname(bin), '..', 'lib', 'tavrel'), join(folder, 'lib', 'tavrel'), { recursive: true });
+  const target = join(folder, 'bin', 'tavrel');
   copyFileSync(bin, target);
   chmodSync(target, 0o755);
   return {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/fs.hpp"
@@ -499,10 +500,11 @@ std::string makeTarGz(const testsupport::TempDir& tmp, const std::string& name,
   const std::string root = tmp.file(name + ".d");
   std::filesystem::create_directories(root);
   std::string list;
+  std::set<std::string> tops;  // each once: tar stores a repeated one as links
   for (const auto& [path, content] : files) {
     std::filesystem::create_directories(std::filesystem::path(root + "/" + path).parent_path());
     std::ofstream(root + "/" + path, std::ios::binary) << content;
-    list += " '" + path.substr(0, path.find('/')) + "'";
+    if (tops.insert(path.substr(0, path.find('/'))).second) list += " '" + path.substr(0, path.find('/')) + "'";
   }
   const std::string out = tmp.file(name);
   const std::string cmd = "tar -C '" + root + "' -czf '" + out + "'" + list;
@@ -637,7 +639,9 @@ TEST_F(ControllerTest, UnpackingRefusesHugeDeclarationsAndTooManyEntries) {
   EXPECT_EQ(*ok, tmp_.file("at-cap") + "/tavrel.app");
 }
 
-TEST_F(ControllerTest, ArchivesMustHoldOneExecutable) {
+// An archive holds one executable, or the program folder: the executable
+// in bin/ and its modules in lib/tavrel/.
+TEST_F(ControllerTest, ArchivesMustHoldOneExecutableOrTheProgramFolder) {
   struct C {
     std::string what;
     std::vector<std::pair<std::string, std::string>> files;
@@ -645,8 +649,13 @@ TEST_F(ControllerTest, ArchivesMustHoldOneExecutable) {
   };
   std::vector<C> cases = {
       {"one file", {{"tavrel", "#!/bin/sh\n"}}, ""},
+      {"the program folder", {{"tavrel-1.4.0/bin/tavrel", "#!/bin/sh\n"}, {"tavrel-1.4.0/lib/tavrel/tavrel-window.so", "w"}}, ""},
       {"two entries", {{"tavrel", "a"}, {"README", "b"}}, "exactly one top-level entry"},
       {"a folder", {{"tavrel-1.4.0/tavrel", "a"}}, "update must contain one replacement executable"},
+      {"a program folder without modules", {{"tavrel-1.4.0/bin/tavrel", "a"}},
+       "or the program folder (bin/tavrel, lib/tavrel/)"},
+      {"modules without the program", {{"tavrel-1.4.0/lib/tavrel/tavrel-window.so", "w"}},
+       "or the program folder (bin/tavrel, lib/tavrel/)"},
   };
   int n = 0;
   for (auto& c : cases) {
@@ -659,8 +668,9 @@ TEST_F(ControllerTest, ArchivesMustHoldOneExecutable) {
     if (c.want.empty()) {
       ASSERT_TRUE(r) << c.what << ": " << r.error().message();
       auto staged = app->engine->DownloadedPath().value();
-      EXPECT_EQ(fs::baseName(staged), "tavrel");
-      EXPECT_EQ(fs::readFile(staged).value(), "#!/bin/sh\n");
+      const bool folder = c.files.size() > 1;
+      EXPECT_EQ(fs::baseName(staged), folder ? "tavrel-1.4.0" : "tavrel");
+      EXPECT_EQ(fs::readFile(folder ? staged + "/bin/tavrel" : staged).value(), "#!/bin/sh\n");
     } else {
       ASSERT_FALSE(r) << c.what;
       EXPECT_NE(r.error().message().find(c.want), std::string::npos) << c.what << ": " << r.error().message();

@@ -1,1 +1,0 @@
-// The test module image is added by tavrel_embed_module.
