@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "os/library.hpp"
+#include "os/system.hpp"
 
 #ifndef TAVREL_MODULE_DIR
 #define TAVREL_MODULE_DIR "../lib/tavrel"

@@ -44,10 +44,5 @@ std::expected<void*, std::string> LibrarySymbol(const Library& lib, const char* 
   return sym;
 }
 
-std::expected<std::string, std::string> ExecutablePath() {
-  char buf[PATH_MAX];
-  if (!::realpath("/proc/self/exe", buf)) return std::unexpected(std::string("resolve /proc/self/exe: ") + std::strerror(errno));
-  return std::string(buf);
-}
 
 }  // namespace tavrel::os

@@ -34,8 +34,4 @@ std::expected<Library, std::string> OpenLibrary(const std::string& path);
 // loader's reason ("PATH: undefined symbol: NAME").
 std::expected<void*, std::string> LibrarySymbol(const Library& lib, const char* symbol);
 
-// The absolute path of the running executable, links resolved (where the
-// program's own library folder is found from).
-std::expected<std::string, std::string> ExecutablePath();
-
 }  // namespace tavrel::os
