@@ -101,9 +101,9 @@ $(BUILD_ASAN)/build.ninja:
 # whole program a third time does not fit a 2-core CI run) and the shell's
 # window suite, whose GTK/WebKit run leaks inside fontconfig, D-Bus and
 # JavaScriptCore, none of it ours to free.
-ASAN_TARGETS ?= base_tests process_tests http_tests store_tests store_crash_tests speech_wire_tests \
+ASAN_TARGETS ?= os_tests base_tests process_tests http_tests store_tests store_crash_tests speech_wire_tests \
   speech_keyring_tests speech_tests speech_app_tests render_tests media_tests bridge_tests shell_tests updates_tests updates_swap_tests
-ASAN_LABELS  ?= ^((base|store|speech|render)(_tsan)?|net_tsan|bridge_tsan|shell_tsan|media_tsan|updates_tsan)$$
+ASAN_LABELS  ?= ^((base|store|speech|render)(_tsan)?|os|net_tsan|bridge_tsan|shell_tsan|media_tsan|updates_tsan)$$
 # Tests left out of this run (a ctest regular expression; empty: none).
 ASAN_EXCLUDE ?=
 
