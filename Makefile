@@ -2,7 +2,7 @@
 # make test    - install what is missing, build, run every test suite
 # make release - a release build (honours none of the test-only overrides)
 # make test-asan - the store, base, speech, shell, render, media and updates suites under ASan + UBSan
-# make fuzz SECONDS=N - every fuzz target for N seconds (fuzz/README.md)
+# make fuzz SECONDS=N - every fuzz target under AFL++, all at once, for N seconds (fuzz/README.md)
 #
 # build, test and run make a dev build (TAVREL_DEV_BUILD=true): it honours
 # TAVREL_SERVICE_ORIGIN, TAVREL_CA_FILE and TAVREL_PICKER_FILE.

@@ -41,7 +41,8 @@ crash="$(ls "$work/out/default/crashes"/id:* 2>/dev/null | head -n 1)"
 [ -n "$crash" ] || fail "not found in ${seconds} s"
 # AFL++ names a crash after the milliseconds of fuzzing that found it.
 ms="$(basename "$crash" | sed -n 's/.*,time:\([0-9]*\),.*/\1/p')"
-"$planted" "$crash" >"$work/replay.log" 2>&1 && fail "the found input passes the planted build's replay"
+# (In a group, so that the shell's own "Aborted" goes to the log too.)
+{ "$planted" "$crash"; } >"$work/replay.log" 2>&1 && fail "the found input passes the planted build's replay"
 grep -q 'property failed' "$work/replay.log" || fail "the found input failed the replay otherwise: $(head -n 3 "$work/replay.log")"
 "$real" "$crash" >/dev/null 2>&1 || fail "the found input also fails the real target: a real fault, replay $real $crash"
 echo "fuzz: planted fault found by AFL++ in ${ms} ms ($(basename "$crash")):"

@@ -47,8 +47,15 @@ for t in "${targets[@]}"; do
 done
 echo "fuzz: ${#targets[@]} targets for ${seconds} s each (logs in $build/afl-out/<target>/afl.log)"
 
+# Copies AFL++'s id:* files from $1 to $2, each named by its content.
+keep() {
+  mkdir -p "$2"
+  find "$1" -maxdepth 1 -type f -name 'id:*' -print0 | xargs -0 -r sha1sum |
+    while read -r sum file; do cp -n "$file" "$2/${sum:0:16}"; done
+}
+
 failed=()
-printf '%-10s %12s %10s %8s %8s %8s %7s\n' target execs execs/s edges coverage crashes hangs
+printf '%-10s %12s %10s %12s %8s %8s %7s\n' target execs execs/s edges/map coverage crashes hangs
 for t in "${targets[@]}"; do
   wait "${pids[$t]}"
   status=$?
@@ -62,18 +69,12 @@ for t in "${targets[@]}"; do
   fi
   get() { sed -n "s/^$1 *: *//p" "$stats"; }
   crashes="$(get saved_crashes)"
-  printf '%-10s %12s %10s %8s %8s %8s %7s\n' "$t" "$(get execs_done)" "$(get execs_per_sec)" \
+  printf '%-10s %12s %10s %12s %8s %8s %7s\n' "$t" "$(get execs_done)" "$(get execs_per_sec)" \
     "$(get edges_found)/$(get total_edges)" "$(get bitmap_cvg)" "$crashes" "$(get saved_hangs)"
   # New inputs, named by their content so that runs never collide.
-  for f in "$work/out/default/queue"/id:*; do
-    [ -f "$f" ] || continue
-    cp -n "$f" "$build/corpus/$t/$(sha1sum "$f" | cut -c1-16)"
-  done
+  keep "$work/out/default/queue" "$build/corpus/$t"
   if [ "${crashes:-0}" -gt 0 ]; then
-    mkdir -p "$build/crashes/$t"
-    for f in "$work/out/default/crashes"/id:*; do
-      [ -f "$f" ] && cp "$f" "$build/crashes/$t/$(sha1sum "$f" | cut -c1-16)"
-    done
+    keep "$work/out/default/crashes" "$build/crashes/$t"
     failed+=("$t")
   fi
 done
