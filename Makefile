@@ -107,7 +107,7 @@ AFL_DIR := $(abspath $(BUILD_FUZZ))/afl
 
 # Configured when new, or anew when it was configured with another compiler.
 build-fuzz: deps
-	@grep -qs '^CMAKE_CXX_COMPILER:.*=$(AFL_DIR)/afl-g++$$' $(BUILD_FUZZ)/CMakeCache.txt || { \
+	@{ [ -f $(BUILD_FUZZ)/build.ninja ] && grep -qs '^CMAKE_CXX_COMPILER:.*=$(AFL_DIR)/afl-g++$$' $(BUILD_FUZZ)/CMakeCache.txt; } || { \
 	  rm -rf $(BUILD_FUZZ)/CMakeCache.txt $(BUILD_FUZZ)/CMakeFiles && \
 	  cmake -S . -B $(BUILD_FUZZ) -G Ninja -DTAVREL_FUZZ=ON -DTAVREL_DEV_BUILD=true \
 	    -DCMAKE_CXX_COMPILER=$(AFL_DIR)/afl-g++ $(CMAKE_ARGS); }

@@ -49,9 +49,9 @@ fi
 # The fuzz build's compiler. Debian's afl-gcc-pass.so was built against
 # gcc-12 12.2.0-14; GCC compares its whole configure line with the plugin's
 # and refuses it under 12.2.0-14+deb12u1 ("GCC and plugin have incompatible
-# versions"), so the pass is rebuilt from Debian's own source
-# of the installed afl++ against the installed gcc-12-plugin-dev, into the
-# fuzz build's folder (TAVREL_AFL_DIR, by default build-fuzz/afl). afl-cc
+# versions"), so the pass is rebuilt from Debian's own source of the
+# installed afl++ against the installed gcc-12-plugin-dev, into the fuzz
+# build's folder (TAVREL_AFL_DIR, by default build-fuzz/afl). afl-cc
 # takes every object from the one folder AFL_PATH names, so the folder
 # mirrors /usr/lib/afl with the rebuilt pass in place of Debian's, and
 # holds afl-g++, the compiler the fuzz build is configured with, which
@@ -72,7 +72,7 @@ if [ ! -x "$afl_dir/afl-g++" ] || [ "$(cat "$afl_dir/.versions" 2>/dev/null)" !=
   afl_log="$afl_src/log"
   if ! (cd "$afl_src" && apt-get source -qq "afl++=$(dpkg-query -W -f='${Version}' afl++)" &&
         cd aflplusplus-*/ && ln -s /usr/bin/afl-showmap afl-showmap &&
-        make -f GNUmakefile.gcc_plugin afl-gcc-pass.so) >"$afl_log" 2>&1; then
+        env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -f GNUmakefile.gcc_plugin afl-gcc-pass.so) >"$afl_log" 2>&1; then
     cat "$afl_log" >&2
     echo "deps: could not build afl-gcc-pass.so" >&2
     exit 1
