@@ -2,7 +2,7 @@
 # make test    - install what is missing, build, run every test suite
 # make release - a release build (honours none of the test-only overrides) and its update archive
 # make test-asan - the store, base, speech, shell, render, media and updates suites under ASan + UBSan
-# make fuzz SECONDS=N - every fuzz target for N seconds (fuzz/README.md)
+# make fuzz SECONDS=N - every fuzz target under AFL++, all at once, for N seconds (fuzz/README.md)
 #
 # build, test and run make a dev build (TAVREL_DEV_BUILD=true): it honours
 # TAVREL_SERVICE_ORIGIN, TAVREL_CA_FILE and TAVREL_PICKER_FILE.
@@ -17,7 +17,7 @@ CMAKE_ARGS ?=
 .PHONY: contract deps build build-tsan test test-tsan build-asan test-asan build-fuzz fuzz fuzz-replay run bench clean release page page-deps page-test page-e2e
 
 deps:
-	@bash scripts/deps.sh
+	@TAVREL_AFL_DIR=$(abspath $(BUILD_FUZZ))/afl bash scripts/deps.sh
 	@$(MAKE) --no-print-directory page-deps
 
 # The page: npm ci only when node_modules is missing or the lock changed;
@@ -115,33 +115,36 @@ test-asan: build-asan
 	  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
 	  ctest --output-on-failure -j $(JOBS) -L '$(ASAN_LABELS)' $(if $(ASAN_EXCLUDE),-E '$(ASAN_EXCLUDE)') --no-tests=error
 
-# Fuzz targets: g++ with ASan, UBSan and -fsanitize-coverage=trace-pc,
-# driven by fuzz/driver.cpp (clang and libFuzzer do not build against
-# libstdc++ 12's <expected>). `make fuzz SECONDS=600` runs each target that
-# long, growing its corpus in $(BUILD_FUZZ)/corpus/<target>; `make
-# fuzz-replay` (part of `make test`) runs every seed and kept regression
-# input, then mutates for FUZZ_REPLAY_SECONDS.
+# Fuzz targets (fuzz/README.md): every module built with ASan, UBSan and
+# AFL++'s GCC-plugin instrumentation, by the compiler scripts/deps.sh makes
+# in $(AFL_DIR). `make fuzz SECONDS=600` replays the kept inputs, then runs
+# one afl-fuzz per target, all at once, that long (fuzz/run.sh); `make
+# fuzz-replay` (part of `make test`) replays every seed and kept regression
+# input, then checks that AFL++ finds the planted JSON fault (fuzz/planted.sh).
 FUZZ_TARGETS ?= json ass clean body wire wav project updates media bridge
 SECONDS ?= 60
-FUZZ_REPLAY_SECONDS ?= 3
+FUZZ_PLANTED_SECONDS ?= 60
+AFL_DIR := $(abspath $(BUILD_FUZZ))/afl
 
-$(BUILD_FUZZ)/build.ninja:
-	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DTAVREL_FUZZ=ON -DTAVREL_DEV_BUILD=true $(CMAKE_ARGS)
-
-build-fuzz: deps $(BUILD_FUZZ)/build.ninja
-	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
-
-fuzz: build-fuzz
-	@for t in $(FUZZ_TARGETS); do \
-	  (cd $(BUILD_FUZZ) && ./fuzz/fuzz_$$t --seconds=$(SECONDS) --corpus=corpus/$$t \
-	    $(abspath fuzz/corpus)/$$t $(abspath fuzz/regressions)/$$t) || exit 1; \
-	done
+# Configured when new, or anew when it was configured with another compiler.
+build-fuzz: deps
+	@{ [ -f $(BUILD_FUZZ)/build.ninja ] && grep -qs '^CMAKE_CXX_COMPILER:.*=$(AFL_DIR)/afl-g++$$' $(BUILD_FUZZ)/CMakeCache.txt; } || { \
+	  rm -rf $(BUILD_FUZZ)/CMakeCache.txt $(BUILD_FUZZ)/CMakeFiles && \
+	  cmake -S . -B $(BUILD_FUZZ) -G Ninja -DTAVREL_FUZZ=ON -DTAVREL_DEV_BUILD=true \
+	    -DCMAKE_CXX_COMPILER=$(AFL_DIR)/afl-g++ $(CMAKE_ARGS); }
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS)) fuzz_json_planted
 
 fuzz-replay: build-fuzz
 	@for t in $(FUZZ_TARGETS); do \
-	  (cd $(BUILD_FUZZ) && ./fuzz/fuzz_$$t --seconds=$(FUZZ_REPLAY_SECONDS) --seed=1 \
-	    $(abspath fuzz/corpus)/$$t $(abspath fuzz/regressions)/$$t) || exit 1; \
+	  $(BUILD_FUZZ)/fuzz/fuzz_$$t $$(ls -d fuzz/corpus/$$t fuzz/regressions/$$t 2>/dev/null) || exit 1; \
 	done
+	@BUILD_FUZZ=$(abspath $(BUILD_FUZZ)) FUZZ_SECONDS=$(FUZZ_PLANTED_SECONDS) bash fuzz/planted.sh
+
+fuzz: build-fuzz
+	@for t in $(FUZZ_TARGETS); do \
+	  $(BUILD_FUZZ)/fuzz/fuzz_$$t $$(ls -d fuzz/corpus/$$t fuzz/regressions/$$t 2>/dev/null) || exit 1; \
+	done
+	@BUILD_FUZZ=$(abspath $(BUILD_FUZZ)) FUZZ_SECONDS=$(SECONDS) FUZZ_TARGETS="$(FUZZ_TARGETS)" bash fuzz/run.sh
 
 # The ThreadSanitizer and sanitizer suites run first so that the full run's summary closes the output.
 test: build

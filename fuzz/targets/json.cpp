@@ -30,6 +30,27 @@ bool same(const json::Value& a, const json::Value& b) {
   return a == b;
 }
 
+#ifdef TAVREL_FUZZ_PLANTED_FAULT
+// A writer fault planted for the engine's own test (fuzz/planted.sh; only
+// fuzz_json_planted is built with it): control characters without a short
+// escape come out raw instead of as \u00XX, which no parser takes back.
+std::string plantedFault(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+    } else if (text.compare(i, 4, "\\u00") == 0 && i + 5 < text.size() && (text[i + 4] == '0' || text[i + 4] == '1')) {
+      out += static_cast<char>(std::stoi(text.substr(i + 4, 2), nullptr, 16));
+      i += 5;
+    } else {  // any other escape, whole
+      out += text[i];
+      out += text[++i];
+    }
+  }
+  return out;
+}
+#endif
+
 }  // namespace
 
 void FuzzOne(std::string_view data) {
@@ -39,6 +60,9 @@ void FuzzOne(std::string_view data) {
   w.value(*v);
   auto text = std::move(w).finish();
   if (!text) return;  // 1e400 reads as infinity, which no writer takes
+#ifdef TAVREL_FUZZ_PLANTED_FAULT
+  *text = plantedFault(*text);
+#endif
   auto back = json::Parse(*text);
   FuzzCheck(back.has_value(), "written text does not parse: " + *text);
   FuzzCheck(same(*v, *back), "values differ after a round trip: " + *text);
@@ -48,7 +72,10 @@ void FuzzOne(std::string_view data) {
 }
 
 const std::vector<std::string>& FuzzDictionary() {
+  // The edges of what the codec treats apart: surrogates, the control
+  // characters written as \u00XX, long numbers.
   static const std::vector<std::string> d = {"true", "false", "null", "-0", "1e21", "\\u", "\\ud800", "\\udc00",
-                                             "\"", "{", "}", "[", "]", ":", ",", "1.5e-7", "999999999999999868928"};
+                                             "\\u0000", "\\u001f", "\"", "{", "}", "[", "]", ":", ",", "1.5e-7",
+                                             "999999999999999868928"};
   return d;
 }

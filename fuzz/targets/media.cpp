@@ -30,6 +30,11 @@ struct Tree {
     std::error_code ec;
     std::filesystem::create_symlink(base + "/secret.txt", root + "/link.txt", ec);
   }
+  // The engine runs many processes one after another: each leaves no tree.
+  ~Tree() {
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+  }
   static void write(const std::string& p, const std::string& s) {
     FILE* f = std::fopen(p.c_str(), "wb");
     std::fwrite(s.data(), 1, s.size(), f);

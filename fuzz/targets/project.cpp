@@ -35,6 +35,13 @@ void loadSave(std::string_view text) {
 // folder is saved, so that no input makes the run write elsewhere.
 void folder(std::string_view input) {
   static const std::string base = "/tmp/tavrel-fuzz-folder-" + std::to_string(::getpid());
+  // The engine runs many processes one after another: each leaves no folder.
+  static const struct Cleanup {
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(base, ec);
+    }
+  } cleanup;
   static const bool quiet = [] {
     log::SetOutput([](std::string_view) {});
     return true;
