@@ -25,7 +25,7 @@ JOBS=${TAVREL_WINDOWS_JOBS:-8}
 HOST=x86_64-w64-mingw32
 # The recipe revision: raise it when a package's configure flags change, so
 # that sets built with the old flags are not taken for complete.
-RECIPE=1
+RECIPE=2
 
 SCRIPT_START=$(date +%s)
 export DEBIAN_FRONTEND=noninteractive
@@ -219,7 +219,8 @@ build_libarchive() {
     -DENABLE_LZO=OFF -DENABLE_LIBB2=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_PCREPOSIX=OFF \
     -DENABLE_LIBGCC=OFF -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_CNG=ON \
     -DENABLE_ICONV=OFF -DPOSIX_REGEX_LIB=NONE -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DENABLE_WERROR=OFF \
-    -DZLIB_ROOT=/usr/$HOST
+    -DZLIB_ROOT=/usr/$HOST -DZLIB_LIBRARY=/usr/$HOST/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$HOST/include \
+    -DZLIB_WINAPI=OFF -DZLIB_DLL=OFF
   cmake --build _b -j "$JOBS" --target archive_static
   # The install rule wants the DLL too: the static library, its two
   # headers and a pkg-config file are installed by hand.
