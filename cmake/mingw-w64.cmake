@@ -46,6 +46,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# The cross-built prefix holds config packages (CURL, LibArchive, fmt,
+# nlohmann_json, GTest) that carry the static defines and system
+# libraries; CMake's Find modules would miss those.
+set(CMAKE_FIND_PACKAGE_PREFER_CONFIG ON)
 set(CMAKE_USER_MAKE_RULES_OVERRIDE "${CMAKE_CURRENT_LIST_DIR}/mingw-w64-static.cmake")
 
 # pkg-config sees the cross-built prefix and the MinGW sysroot only.

@@ -343,8 +343,88 @@ header_only() {
   done
 }
 
+# CMake package files for the static libraries, so that the program's
+# find_package calls (CURL, LibArchive, fmt, nlohmann_json; GTest installs
+# its own) find the cross-built forms with what static linking on Windows
+# needs (defines, system libraries). cmake/mingw-w64.cmake prefers config
+# packages, so these win over CMake's Find modules. Rewritten only when
+# they differ, so a complete cache stays untouched.
+put() { # put FILE: content on stdin
+  local tmp
+  tmp=$(mktemp)
+  cat >"$tmp"
+  mkdir -p "$(dirname "$1")"
+  if cmp -s "$tmp" "$1"; then rm -f "$tmp"; else mv -f "$tmp" "$1"; chmod 0644 "$1"; fi
+}
+cmake_configs() {
+  local v
+  v=${VERSION[curl]#*:}
+  put "$PREFIX/lib/cmake/CURL/CURLConfig.cmake" <<EOF
+# libcurl ${VERSION[curl]}, static, Schannel (scripts/windows-deps.sh).
+get_filename_component(_curl_prefix "\${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+if(NOT TARGET CURL::libcurl)
+  add_library(CURL::libcurl STATIC IMPORTED)
+  set_target_properties(CURL::libcurl PROPERTIES
+    IMPORTED_LOCATION "\${_curl_prefix}/lib/libcurl.a"
+    INTERFACE_INCLUDE_DIRECTORIES "\${_curl_prefix}/include"
+    INTERFACE_COMPILE_DEFINITIONS "CURL_STATICLIB"
+    INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;bcrypt;secur32;advapi32;iphlpapi")
+endif()
+set(CURL_VERSION "${v%%-*}")
+set(CURL_FOUND TRUE)
+EOF
+  put "$PREFIX/lib/cmake/CURL/CURLConfigVersion.cmake" <<EOF
+set(PACKAGE_VERSION "${v%%-*}")
+if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)
+  set(PACKAGE_VERSION_COMPATIBLE FALSE)
+else()
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+endif()
+EOF
+  v=${VERSION[libarchive]#*:}
+  put "$PREFIX/lib/cmake/LibArchive/LibArchiveConfig.cmake" <<EOF
+# libarchive ${VERSION[libarchive]}, static, zlib only (scripts/windows-deps.sh).
+get_filename_component(_la_prefix "\${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+if(NOT TARGET LibArchive::LibArchive)
+  add_library(LibArchive::LibArchive STATIC IMPORTED)
+  set_target_properties(LibArchive::LibArchive PROPERTIES
+    IMPORTED_LOCATION "\${_la_prefix}/lib/libarchive.a"
+    INTERFACE_INCLUDE_DIRECTORIES "\${_la_prefix}/include"
+    INTERFACE_COMPILE_DEFINITIONS "LIBARCHIVE_STATIC"
+    INTERFACE_LINK_LIBRARIES "/usr/$HOST/lib/libz.a;bcrypt")
+endif()
+set(LibArchive_VERSION "${v%%-*}")
+set(LibArchive_INCLUDE_DIRS "\${_la_prefix}/include")
+set(LibArchive_LIBRARIES LibArchive::LibArchive)
+set(LibArchive_FOUND TRUE)
+EOF
+  put "$PREFIX/lib/cmake/fmt/fmt-config.cmake" <<EOF
+# fmt $(dpkg-query -W -f='${Version}' libfmt-dev) from Debian's libfmt-dev, header-only.
+if(NOT TARGET fmt::fmt-header-only)
+  add_library(fmt::fmt-header-only INTERFACE IMPORTED)
+  set_target_properties(fmt::fmt-header-only PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "$HEADERS"
+    INTERFACE_COMPILE_DEFINITIONS "FMT_HEADER_ONLY=1")
+endif()
+if(NOT TARGET fmt::fmt)
+  add_library(fmt::fmt INTERFACE IMPORTED)
+  set_target_properties(fmt::fmt PROPERTIES INTERFACE_LINK_LIBRARIES fmt::fmt-header-only)
+endif()
+set(fmt_FOUND TRUE)
+EOF
+  put "$PREFIX/lib/cmake/nlohmann_json/nlohmann_jsonConfig.cmake" <<EOF
+# nlohmann-json $(dpkg-query -W -f='${Version}' nlohmann-json3-dev) from Debian's nlohmann-json3-dev.
+if(NOT TARGET nlohmann_json::nlohmann_json)
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "$HEADERS")
+endif()
+set(nlohmann_json_FOUND TRUE)
+EOF
+}
+
 for s in "${SOURCES[@]}"; do package "$s"; done
 header_only
+cmake_configs
 manifest >"$SET/manifest.txt"
 rm -rf "$SET/build"
 ln -sfn "sets/$KEY" "$CACHE/current.new" && mv -Tf "$CACHE/current.new" "$CACHE/current"

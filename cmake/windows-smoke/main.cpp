@@ -1,5 +1,6 @@
 // Smoke checks of the Windows build's libraries, run under Wine:
-//   windows_smoke version          libcurl's version line (must name Schannel)
+//   windows_smoke version          libcurl's version line (must name Schannel), as
+//                                  JSON (nlohmann-json) from a Boost.Asio handler
 //   windows_smoke fetch URL        GET URL; prints "status N body BODY"
 //   windows_smoke zip FILE         each entry of a zip: "NAME SIZE CONTENT"
 //   windows_smoke pipe PROGRAM ARGS...
@@ -12,7 +13,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <curl/curl.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <string>
@@ -145,7 +149,9 @@ int pipeRun(int argc, char** argv) {
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "version") {
-    fmt::print("{}\n", curl_version());
+    boost::asio::io_context io;
+    boost::asio::post(io, [] { fmt::print("{}\n", nlohmann::json{{"curl", curl_version()}}.dump()); });
+    io.run();
     return 0;
   }
   if (what == "fetch" && argc == 3) {
