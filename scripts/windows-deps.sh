@@ -114,6 +114,9 @@ STAMPS="$SET/stamps"
 $SUDO mkdir -p "$CACHE"
 if [ -n "$SUDO" ]; then $SUDO chown "$(id -u):$(id -g)" "$CACHE"; fi
 mkdir -p "$CACHE/sources" "$PREFIX/lib/pkgconfig" "$STAMPS" "$HEADERS"
+# One run at a time per cache: a second one waits, then finds the stamps.
+exec 8>"$CACHE/.lock"
+flock 8
 
 # --- the environment every cross build sees --------------------------------
 

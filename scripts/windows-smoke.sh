@@ -66,7 +66,7 @@ file "$SMOKE" "$OUT/build/windows_smoke_gtest.exe"
 
 step "CTest under Wine (the cross-compiling emulator)"
 export TAVREL_WINEPREFIX="$OUT/build/wine"
-(cd "$OUT/build" && ctest --output-on-failure -V 2>&1 | grep -E '^[0-9]+: (libcurl|status|hello|\[ +(OK|PASSED|RUN) )|tests passed|Test +#' ) ||
+(cd "$OUT/build" && ctest --output-on-failure -V 2>&1 | grep -E '^[0-9]+: (\{"curl"|status|hello|\[ +(OK|PASSED|RUN) )|tests passed|Test +#' ) ||
   fail "ctest under Wine"
 (cd "$OUT/build" && ctest --output-on-failure >/dev/null) || fail "ctest under Wine"
 
