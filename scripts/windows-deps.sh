@@ -308,6 +308,7 @@ build_libass() {
 # native AAC, MJPEG and PNG encoders; the blurred-fill graph's filters and
 # the ass filter; MP4/MOV, NUT, WAV and image muxers; demuxers of common
 # inputs; file and pipe protocols; lavfi for generated test inputs.
+# shellcheck disable=SC2054  # the commas separate components within one option
 FFMPEG_COMPONENTS=(
   --enable-protocol=file,pipe
   --enable-indev=lavfi
