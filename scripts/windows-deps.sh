@@ -68,7 +68,6 @@ Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
   fi
-  missing+=()
   updated=1
 fi
 if [ "${#missing[@]}" -gt 0 ] || [ "$updated" = 1 ]; then
@@ -77,7 +76,7 @@ if [ "${#missing[@]}" -gt 0 ] || [ "$updated" = 1 ]; then
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
   log "installing ${missing[*]}"
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
 CC_W="$HOST-gcc-posix"
