@@ -102,7 +102,7 @@ render with-sub.mp4 "ass=filename=sub.ass:fontsdir=fonts" || fail "ffmpeg.exe re
 t1=$(date +%s.%N)
 render no-sub.mp4 "null" || fail "ffmpeg.exe render without the subtitle"
 render no-fontsdir.mp4 "ass=filename=sub.ass" || echo "(render without fontsdir failed: see above)"
-printf 'render under Wine: %.1fs\n' "$(echo "$t1 - $t0" | bc)"
+awk -v a="$t0" -v b="$t1" 'BEGIN { printf "render under Wine: %.1fs\n", b - a }'
 ls -l "$DATA"/with-sub.mp4 "$DATA"/no-sub.mp4
 
 step "burned pixels (Linux ffmpeg decodes the frame at 1 s)"
