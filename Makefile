@@ -166,3 +166,9 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) $(BUILD_TSAN) $(BUILD_ASAN) $(BUILD_FUZZ) $(BUILD_RELEASE) frontend/dist
+
+# The Windows toolchain and cross-built libraries (scripts/windows-deps.sh;
+# cached outside the tree, a second run takes seconds).
+.PHONY: windows-deps
+windows-deps:
+	@bash scripts/windows-deps.sh
