@@ -18,9 +18,9 @@ namespace {
 std::string userConfigDir() { return os::ConfigFolder(); }
 
 Result<std::string> runningExecutable() {
-  auto path = os::ExecutablePath();
-  if (!path) return Fail(fs::osError("resolve", os::SelfExecutableFile(), path.error()));
-  return *path;
+  std::string path;
+  if (os::ExecutablePath(&path) != 0) return Fail(fs::osError("resolve", os::SelfExecutableFile(), errno));
+  return path;
 }
 
 }  // namespace

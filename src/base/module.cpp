@@ -49,8 +49,8 @@ std::string Folder() {
     std::lock_guard lock(mu);
     if (!folderOverride().empty()) return folderOverride();
   }
-  auto exe = os::ExecutablePath();
-  return exe ? FolderOf(*exe) : FolderOf("/proc/self/exe");
+  std::string exe;
+  return os::ExecutablePath(&exe) == 0 ? FolderOf(exe) : FolderOf(std::string(os::SelfExecutableFile()));
 }
 
 void SetFolder(std::string dir) {

@@ -106,7 +106,8 @@ Exit run(const Context& ctx, const Command& cmd, const Sink& onOut, const std::f
   const std::string& prog = cmd.args[0];
   os::PipedChild started;
   os::StartStep step = os::StartStep::kNone;
-  if (int rc = os::StartPiped(cmd.args, cmd.dir, &started, &step); rc != 0) {
+  if (os::StartPiped(cmd.args, cmd.dir, &started, &step) != 0) {
+    const int rc = errno;
     switch (step) {
       case os::StartStep::kPipeOut: ex.startErr = fs::osError("pipe", "stdout", rc); break;
       case os::StartStep::kPipeErr: ex.startErr = fs::osError("pipe", "stderr", rc); break;
@@ -145,8 +146,8 @@ Exit run(const Context& ctx, const Command& cmd, const Sink& onOut, const std::f
     bool readable[2] = {false, false};
     int ready = os::WaitReadable(std::span(wait, n), 250, std::span(readable, n));
     if (ready < 0) {
-      if (ready == -EINTR) continue;
-      if (!ex.readErr) ex.readErr = fs::osError("poll", "stdout", -ready);
+      if (errno == EINTR) continue;
+      if (!ex.readErr) ex.readErr = fs::osError("poll", "stdout", errno);
       break;
     }
     if (ready == 0) {
@@ -165,8 +166,8 @@ Exit run(const Context& ctx, const Command& cmd, const Sink& onOut, const std::f
         }
       } else if (got == 0) {
         os::CloseHandle(fds[i]);
-      } else if (got != -EINTR && got != -EAGAIN) {
-        if (i == 0 && !ex.readErr) ex.readErr = fs::osError("read", "stdout", static_cast<int>(-got));
+      } else if (errno != EINTR && errno != EAGAIN) {
+        if (i == 0 && !ex.readErr) ex.readErr = fs::osError("read", "stdout", errno);
         os::CloseHandle(fds[i]);
       }
     }
@@ -183,7 +184,7 @@ Exit run(const Context& ctx, const Command& cmd, const Sink& onOut, const std::f
     child->reaped = true;
   }
   os::ExitStatus status;
-  const int waitRc = os::Reap(pid, &status);
+  const int waitRc = os::Reap(pid, &status) == 0 ? 0 : errno;
   unregister();
 
   if (waitRc != 0) {

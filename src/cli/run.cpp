@@ -56,7 +56,9 @@ extern "C" void onSignal(int sig) {
   int expected = 0;
   if (!caughtSignal.compare_exchange_strong(expected, sig)) os::ExitNow(128 + sig);
   const char b = static_cast<char>(sig);
+  const int saved = errno;  // a signal handler leaves errno as it found it
   (void)os::WriteSome(signalPipe[1], &b, 1);
+  errno = saved;
 }
 
 class Interrupts {
@@ -68,7 +70,7 @@ class Interrupts {
     if (os::MakePipe(signalPipe) != 0) return;
     std::thread([cancel = cancel_] {
       char b = 0;
-      while (os::ReadSome(signalPipe[0], &b, 1) == -EINTR) {
+      while (os::ReadSome(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
       }
       cancel();
     }).detach();

@@ -170,7 +170,7 @@ struct Pipe final : BodyWriter, std::enable_shared_from_this<Pipe> {
       uint64_t at = offset;
       const int64_t w = os::SendFromFile(fd, file, &at, static_cast<size_t>(std::min<uint64_t>(count, 1u << 30)));
       if (w < 0) {
-        const int e = static_cast<int>(-w);
+        const int e = errno;
         if (e == EINTR) continue;
         // A file the kernel cannot send from (some file systems): the rest
         // goes through a buffer.
@@ -244,8 +244,8 @@ struct Pipe final : BodyWriter, std::enable_shared_from_this<Pipe> {
     while (n > 0) {
       const int64_t w = os::SendPieces(fd, std::span<const os::Piece>(iov, static_cast<size_t>(n)));
       if (w < 0) {
-        if (w == -EINTR) continue;
-        if (w != -EAGAIN && w != -EWOULDBLOCK) return false;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
         if (!waitWritable()) return false;
         continue;
       }
@@ -268,7 +268,7 @@ struct Pipe final : BodyWriter, std::enable_shared_from_this<Pipe> {
   bool waitWritable() {
     for (;;) {
       const os::WaitWritableResult r = os::WaitWritable(fd, stopFd, static_cast<int>(timeout.count()));
-      if (r.ready == -EINTR) continue;
+      if (r.ready < 0 && errno == EINTR) continue;
       if (r.ready <= 0 || r.stopped) return false;
       return r.writable;
     }

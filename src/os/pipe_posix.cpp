@@ -14,21 +14,16 @@ void CloseHandle(Handle& h) {
   h = kNoHandle;
 }
 
-int CloseHandleChecked(Handle h) { return ::close(h) == 0 ? 0 : -errno; }
+int CloseHandleChecked(Handle h) { return ::close(h); }
 
-int MakePipe(Handle ends[2]) { return ::pipe2(ends, O_CLOEXEC) == 0 ? 0 : -errno; }
+int MakePipe(Handle ends[2]) { return ::pipe2(ends, O_CLOEXEC); }
 
 int64_t ReadSome(Handle h, void* buf, size_t n) {
-  const ssize_t got = ::read(h, buf, n);
-  return got >= 0 ? got : -errno;
+  return ::read(h, buf, n);
 }
 
 int64_t WriteSome(Handle h, const void* buf, size_t n) {
-  const int saved = errno;  // a signal handler leaves errno as it found it
-  const ssize_t put = ::write(h, buf, n);
-  const int64_t r = put >= 0 ? put : -errno;
-  errno = saved;
-  return r;
+  return ::write(h, buf, n);
 }
 
 int WaitReadable(std::span<const Handle> handles, int timeoutMs, std::span<bool> ready) {
@@ -36,14 +31,13 @@ int WaitReadable(std::span<const Handle> handles, int timeoutMs, std::span<bool>
   const size_t n = handles.size() < 8 ? handles.size() : 8;
   for (size_t i = 0; i < n; ++i) p[i] = {handles[i], POLLIN, 0};
   const int r = ::poll(p, static_cast<nfds_t>(n), timeoutMs);
-  if (r < 0) return -errno;
+  if (r < 0) return -1;
   for (size_t i = 0; i < n && i < ready.size(); ++i) ready[i] = p[i].revents != 0;
   return r;
 }
 
 Handle DuplicateAbove(Handle h, int min) {
-  const int fd = ::fcntl(h, F_DUPFD_CLOEXEC, min);
-  return fd >= 0 ? fd : -errno;
+  return ::fcntl(h, F_DUPFD_CLOEXEC, min);
 }
 
 void CloseHandlesFrom(int first) { ::close_range(static_cast<unsigned>(first), ~0U, 0); }

@@ -5,11 +5,11 @@
 //
 //   os::PipedChild c;
 //   os::StartStep step;
-//   if (int err = os::StartPiped({"ffprobe", path}, "", &c, &step)) ... // errno of `step`
+//   if (os::StartPiped({"ffprobe", path}, "", &c, &step) != 0) ... // errno, `step`
 //   ... os::WaitReadable({c.out, c.err}, ...) / os::ReadSome ...
 //   os::WaitExited(c.pid); os::ExitStatus st; os::Reap(c.pid, &st);
 //
-// Errors are system error numbers as in os/pipe.hpp.
+// Errors as everywhere in this room (src/os/README): -1 with errno.
 //
 // Thread safety: any thread. A child started by StartPiped is tied to the
 // calling thread (see there), which must reap it.
@@ -54,8 +54,8 @@ struct PipedChild {
 // killed when the calling thread ends (Linux PR_SET_PDEATHSIG): the
 // calling thread must wait for it. A program just written that is still
 // briefly open for writing elsewhere (ETXTBSY) is retried for up to a
-// second. Returns 0 with `*child` filled, or the error number with
-// `*step` saying which step failed (a failed child is reaped already).
+// second. Returns 0 with `*child` filled, or -1 with errno and `*step`
+// saying which step failed (a failed child is reaped already).
 int StartPiped(const std::vector<std::string>& args, const std::string& dir, PipedChild* child, StartStep* step);
 
 // Whether `pid` (a child of this process) has ended, without reaping it.
@@ -74,7 +74,7 @@ struct ExitStatus {
 };
 
 // Waits for and reaps the child `pid` (retrying on interrupts): 0 with
-// `*status` filled, or the error number (`*status` then left as it was).
+// `*status` filled, or -1 with errno (`*status` then left as it was).
 int Reap(ProcessId pid, ExitStatus* status);
 
 // The description of signal `sig` as strsignal gives it ("Killed"), or an
@@ -98,7 +98,7 @@ struct DetachedSpawn {
   bool resetSignals = false;
 };
 // Starts `spawn` with this process's environment: 0 with `*pid` set, or
-// the error number (ETXTBSY included: the caller decides on a retry).
+// -1 with errno (ETXTBSY included: the caller decides on a retry).
 int SpawnDetached(const DetachedSpawn& spawn, ProcessId* pid);
 
 // Keeps this process from being traced or dumped by other processes of

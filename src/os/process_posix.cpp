@@ -140,14 +140,15 @@ int StartPiped(const std::vector<std::string>& args, const std::string& dir, Pip
   int errPipe[2] = {-1, -1};
   if (::pipe2(outPipe, O_CLOEXEC) != 0) {
     *step = StartStep::kPipeOut;
-    return errno;
+    return -1;
   }
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     const int e = errno;
     closeFd(outPipe[0]);
     closeFd(outPipe[1]);
     *step = StartStep::kPipeErr;
-    return e;
+    errno = e;
+    return -1;
   }
 
   // What the child needs is made before fork: after it, the child may only
@@ -168,7 +169,8 @@ int StartPiped(const std::vector<std::string>& args, const std::string& dir, Pip
     const int e = errno;
     for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1]}) closeFd(*fd);
     *step = StartStep::kPipeStart;
-    return e;
+    errno = e;
+    return -1;
   }
 
   // No handler of ours may run in the child between fork and exec.
@@ -208,7 +210,8 @@ int StartPiped(const std::vector<std::string>& args, const std::string& dir, Pip
     *step = pid < 0 ? StartStep::kFork : stage == kChildChdir ? StartStep::kChdir : StartStep::kExec;
     closeFd(outPipe[0]);
     closeFd(errPipe[0]);
-    return rc;
+    errno = rc;
+    return -1;
   }
   child->pid = pid;
   child->out = outPipe[0];
@@ -234,7 +237,7 @@ int Reap(ProcessId pid, ExitStatus* st) {
   do {
     w = ::waitpid(static_cast<pid_t>(pid), &status, 0);
   } while (w < 0 && errno == EINTR);
-  if (w < 0) return errno;
+  if (w < 0) return -1;
   *st = {};
   if (WIFEXITED(status)) {
     st->exited = true;
@@ -282,7 +285,9 @@ int SpawnDetached(const DetachedSpawn& spawn, ProcessId* pid) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc == 0) *pid = child;
-  return rc;
+  if (rc == 0) return 0;
+  errno = rc;
+  return -1;
 }
 
 void ProtectFromInspection() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }

@@ -4,7 +4,7 @@
 // sends, readiness with a stop event, the peer's hang-up), and the
 // numeric address forms.
 //
-// Handles and error numbers as in os/pipe.hpp; every socket is closed on
+// Handles and errors as in os/pipe.hpp (-1 with errno); every socket is closed on
 // exec and no send raises SIGPIPE.
 //
 // Thread safety: any thread; a socket is used by one thread at a time.
@@ -25,14 +25,14 @@ namespace tavrel::os {
 
 // Binds and listens on the local socket `path` (a path too long for the
 // system's address is reached through its folder, held open meanwhile):
-// 0 with `*out` set, or the error number.
+// 0 with `*out` set, or -1 with errno.
 int ListenLocal(const std::string& path, int backlog, Handle* out);
-// Connects to the local socket `path`: 0 with `*out` set, or the error
-// number.
+// Connects to the local socket `path`: 0 with `*out` set, or -1 with
+// errno.
 int ConnectLocal(const std::string& path, Handle* out);
-// The next connection on `listening`, or the negative error number.
+// The next connection on `listening`, or -1 with errno.
 Handle Accept(Handle listening);
-// Sends up to `n` bytes: the count or the negative error number.
+// Sends up to `n` bytes: the count, or -1 with errno.
 int64_t Send(Handle sock, const void* buf, size_t n);
 
 // ---- the server's sockets
@@ -47,15 +47,15 @@ struct Piece {
   const void* data;
   size_t size;
 };
-// Sends `pieces` (at most 8) in order without blocking: the bytes sent or the
-// negative error number (-EAGAIN when the socket takes nothing now).
+// Sends `pieces` (at most 8) in order without blocking: the bytes sent, or
+// -1 with errno (EAGAIN when the socket takes nothing now).
 int64_t SendPieces(Handle sock, std::span<const Piece> pieces);
 // Sends up to `n` bytes of `file` from `*offset` (advanced by what was
-// sent): the count or the negative error number.
+// sent): the count, or -1 with errno.
 int64_t SendFromFile(Handle sock, Handle file, uint64_t* offset, size_t n);
 
 struct WaitWritableResult {
-  int ready = 0;         // handles ready: 0 on timeout, negative error number
+  int ready = 0;         // handles ready: 0 on timeout, -1 with errno
   bool writable = false;  // the socket takes more
   bool stopped = false;   // `stop` became readable
 };
@@ -68,7 +68,7 @@ WaitWritableResult WaitWritable(Handle sock, Handle stop, int timeoutMs);
 bool PeerHungUp(Handle sock);
 
 // An event handle that becomes readable, for good, once raised (an
-// eventfd): the handle or the negative error number.
+// eventfd): the handle, or -1 with errno.
 Handle MakeEvent();
 void RaiseEvent(Handle event);
 

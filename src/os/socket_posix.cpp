@@ -29,7 +29,7 @@ int localAddress(const std::string& path, sockaddr_un& addr, int& dirfd) {
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) return errno;
+    if (dirfd < 0) return errno;  // an error number: localSocket sets errno
     p = "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
     if (p.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
   }
@@ -40,7 +40,7 @@ int localAddress(const std::string& path, sockaddr_un& addr, int& dirfd) {
 template <typename Op>
 int localSocket(const std::string& path, Handle* out, Op op) {
   int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return errno;
+  if (s < 0) return -1;
   sockaddr_un addr{};
   int dirfd = -1;
   int err = localAddress(path, addr, dirfd);
@@ -48,7 +48,8 @@ int localSocket(const std::string& path, Handle* out, Op op) {
   if (dirfd >= 0) ::close(dirfd);
   if (err != 0) {
     ::close(s);
-    return err;
+    errno = err;
+    return -1;
   }
   *out = s;
   return 0;
@@ -67,13 +68,11 @@ int ConnectLocal(const std::string& path, Handle* out) {
 }
 
 Handle Accept(Handle listening) {
-  const int c = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-  return c >= 0 ? c : -errno;
+  return ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 int64_t Send(Handle sock, const void* buf, size_t n) {
-  const ssize_t w = ::send(sock, buf, n, MSG_NOSIGNAL);
-  return w >= 0 ? w : -errno;
+  return ::send(sock, buf, n, MSG_NOSIGNAL);
 }
 
 bool IsNonBlocking(Handle h) { return (::fcntl(h, F_GETFL) & O_NONBLOCK) != 0; }
@@ -90,14 +89,13 @@ int64_t SendPieces(Handle sock, std::span<const Piece> pieces) {
   msghdr m{};
   m.msg_iov = iov;
   m.msg_iovlen = n;
-  const ssize_t w = ::sendmsg(sock, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-  return w >= 0 ? w : -errno;
+  return ::sendmsg(sock, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 int64_t SendFromFile(Handle sock, Handle file, uint64_t* offset, size_t n) {
   off_t at = static_cast<off_t>(*offset);
   const ssize_t w = ::sendfile(sock, file, &at, n);
-  if (w < 0) return -errno;
+  if (w < 0) return -1;
   *offset = static_cast<uint64_t>(at);
   return w;
 }
@@ -106,10 +104,7 @@ WaitWritableResult WaitWritable(Handle sock, Handle stop, int timeoutMs) {
   pollfd p[2] = {{sock, POLLOUT, 0}, {stop, POLLIN, 0}};
   WaitWritableResult r;
   r.ready = ::poll(p, 2, timeoutMs);
-  if (r.ready < 0) {
-    r.ready = -errno;
-    return r;
-  }
+  if (r.ready < 0) return r;
   r.stopped = p[1].revents != 0;
   r.writable = (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
   return r;
@@ -121,8 +116,7 @@ bool PeerHungUp(Handle sock) {
 }
 
 Handle MakeEvent() {
-  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return fd >= 0 ? fd : -errno;
+  return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 void RaiseEvent(Handle event) {

@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +39,9 @@ std::string TempFolder();
 // A path that names the running program's own file, even once that file
 // was replaced or removed ("/proc/self/exe"): to copy or link it.
 std::string_view SelfExecutableFile();
-// The absolute path of the running program, links resolved, or the error
-// number (the error is SelfExecutableFile's).
-std::expected<std::string, int> ExecutablePath();
+// The absolute path of the running program, links resolved, into `*out`:
+// 0, or -1 with errno (the error is SelfExecutableFile's).
+int ExecutablePath(std::string* out);
 
 // ---- the search path
 

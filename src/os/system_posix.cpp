@@ -51,10 +51,11 @@ std::string TempFolder() {
 
 std::string_view SelfExecutableFile() { return "/proc/self/exe"; }
 
-std::expected<std::string, int> ExecutablePath() {
+int ExecutablePath(std::string* out) {
   char buf[PATH_MAX];
-  if (!::realpath("/proc/self/exe", buf)) return std::unexpected(errno);
-  return std::string(buf);
+  if (!::realpath("/proc/self/exe", buf)) return -1;
+  *out = buf;
+  return 0;
 }
 
 bool IsExecutableFile(const std::string& p) {

@@ -90,7 +90,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
   // Whatever socket file is there was left by a holder that is gone.
   ::unlink(inst->socketPath_.c_str());
   os::Handle s = os::kNoHandle;
-  if (const int err = os::ListenLocal(inst->socketPath_, 4, &s); err != 0) {
+  if (os::ListenLocal(inst->socketPath_, 4, &s) != 0) {
+    const int err = errno;
     // The lock alone still keeps a second program out; it only cannot be
     // asked to show its window.
     log::Warn("shell: instance socket unavailable", {{"path", inst->socketPath_}, {"err", std::string(std::strerror(err))}});
@@ -127,8 +128,8 @@ void SingleInstance::serve() {
   for (;;) {
     const os::Handle waits[2] = {listen_, wake_[0]};
     bool ready[2] = {false, false};
-    if (const int r = os::WaitReadable(waits, -1, ready); r < 0) {
-      if (r == -EINTR) continue;
+    if (os::WaitReadable(waits, -1, ready) < 0) {
+      if (errno == EINTR) continue;
       return;
     }
     if (ready[1]) return;

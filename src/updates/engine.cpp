@@ -415,11 +415,12 @@ Result<void> Updater::Restart(const Context& ctx) {
   TRY(copyFile(opts_.executable, helper, 0700));
 
   os::Handle ready[2], life[2];
-  if (int rc = os::MakePipe(ready); rc != 0) return Fail(fs::osError("pipe", "", -rc));
-  if (int rc = os::MakePipe(life); rc != 0) {
+  if (os::MakePipe(ready) != 0) return Fail(fs::osError("pipe", "", errno));
+  if (os::MakePipe(life) != 0) {
+    const int e = errno;
     os::CloseHandle(ready[0]);
     os::CloseHandle(ready[1]);
-    return Fail(fs::osError("pipe", "", -rc));
+    return Fail(fs::osError("pipe", "", e));
   }
   // Move the child's ends above 10 so the dup2s onto 3 and 4 cannot clash.
   os::Handle readyW = os::DuplicateAbove(ready[1], 10);
@@ -443,7 +444,7 @@ Result<void> Updater::Restart(const Context& ctx) {
   // ends within milliseconds; a brief retry rides it out.
   int rc = 0;
   for (int attempt = 0;; ++attempt) {
-    rc = os::SpawnDetached(spawn, &pid);
+    rc = os::SpawnDetached(spawn, &pid) == 0 ? 0 : errno;
     if (rc != ETXTBSY || attempt >= 40) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
@@ -474,7 +475,7 @@ Result<void> Updater::Restart(const Context& ctx) {
     if (n <= 0) continue;
     char buf[64];
     int64_t k = os::ReadSome(ready[0], buf, sizeof buf);
-    if (k == -EINTR) continue;
+    if (k < 0 && errno == EINTR) continue;
     if (k <= 0) {
       os::ExitStatus status;  // a failed wait reads as status 0, as a zeroed wait status does
       status.exited = true;

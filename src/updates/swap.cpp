@@ -230,8 +230,7 @@ Result<void> startTarget(const std::string& target, const std::vector<std::strin
   spawn.args = {target};
   for (const auto& a : restartArgs) spawn.args.push_back(a);
   os::ProcessId pid = 0;
-  int rc = os::SpawnDetached(spawn, &pid);
-  if (rc != 0) return Fail(fs::osError("start", target, rc));
+  if (os::SpawnDetached(spawn, &pid) != 0) return Fail(fs::osError("start", target, errno));
   log::Info("update: new version started", {{"path", target}, {"pid", pid}});
   return Ok();
 }
@@ -267,12 +266,12 @@ std::optional<int> RunSwapMode(int argc, char** argv) {
     }
     bool readable = false;
     int n = os::WaitReadable(std::span(&args->lifeFd, 1), 1000, std::span(&readable, 1));
-    if (n == -EINTR) continue;
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     if (n == 0) continue;
     char c;
     int64_t k = os::ReadSome(args->lifeFd, &c, 1);
-    if (k == -EINTR) continue;
+    if (k < 0 && errno == EINTR) continue;
     if (k <= 0) break;
   }
   os::CloseHandle(args->lifeFd);

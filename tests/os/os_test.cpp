@@ -88,9 +88,9 @@ TEST(KnownFolders, FollowTheEnvironment) {
 }
 
 TEST(KnownFolders, ExecutablePathIsThisTestResolved) {
-  auto exe = ExecutablePath();
-  ASSERT_TRUE(exe) << std::strerror(exe.error());
-  EXPECT_EQ(*exe, std::filesystem::canonical("/proc/self/exe").string());
+  std::string exe;
+  ASSERT_EQ(ExecutablePath(&exe), 0) << std::strerror(errno);
+  EXPECT_EQ(exe, std::filesystem::canonical("/proc/self/exe").string());
 }
 
 bool quitSignalsBlocked() {
@@ -150,12 +150,14 @@ TEST(LocalSocket, LongPathRoundTrip) {
   CloseHandle(served);
   int64_t sent = 0;
   for (int i = 0; i < 100 && sent >= 0; ++i) sent = Send(client, "x", 1);
-  EXPECT_EQ(sent, -EPIPE);
+  EXPECT_EQ(sent, -1);
+  EXPECT_EQ(errno, EPIPE);
   CloseHandle(client);
   CloseHandle(listening);
 
   Handle none = kNoHandle;
-  EXPECT_EQ(ConnectLocal(dir + "/nobody.sock", &none), ENOENT);
+  EXPECT_EQ(ConnectLocal(dir + "/nobody.sock", &none), -1);
+  EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(none, kNoHandle);
   std::filesystem::remove_all(::testing::TempDir() + "/os-socket-" + std::to_string(::getpid()));
 }
