@@ -10,7 +10,8 @@
 //   or false where the result is a truth) on failure, with a <cerrno>
 //   number (ENOENT, EEXIST, ELOOP, EINTR, ...) left in `errno`. Callers
 //   build their messages from that number (fs::osError), so messages are
-//   the same on every platform.
+//   the same on every platform. This is the room's one convention
+//   (src/os/README says why).
 // - Every descriptor opened here is close-on-exec: a child process never
 //   carries one unless the process room passes it on by name.
 // - Nothing here retries: an interrupted read or write returns -1/EINTR as

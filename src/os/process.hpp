@@ -58,6 +58,15 @@ struct PipedChild {
 // saying which step failed (a failed child is reaped already).
 int StartPiped(const std::vector<std::string>& args, const std::string& dir, PipedChild* child, StartStep* step);
 
+// The command line Windows hands a program for `args` (UTF-8), quoted so
+// that CommandLineToArgvW and the C runtime's parser read back exactly
+// `args`: an argument with a space, a tab or a quote, or an empty one, is
+// put in quotes, with each quote and the backslashes before it (or before
+// the closing quote) escaped by backslashes. args[0], the program, is read
+// by other rules (no escapes): it is quoted when it holds a space or is
+// empty, and cannot hold a quote (no Windows file name does).
+std::string QuoteCommandLine(const std::vector<std::string>& args);
+
 // Whether `pid` (a child of this process) has ended, without reaping it.
 // A pid that is no child of ours counts as ended.
 bool HasExited(ProcessId pid);

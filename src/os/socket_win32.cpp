@@ -1,0 +1,57 @@
+// Sockets on Windows. The numeric address forms are Winsock's. The rest
+// of socket.hpp has other homes on Windows and fails here with ENOSYS
+// (the callers have a path without it):
+// - the single-instance guard's local socket: Windows names it a named
+//   pipe in the desktop layer, not a Unix-domain socket file;
+// - the web server's direct sends (gathered sends, sends from a file, the
+//   stop event): IsNonBlocking says false, so the server writes through
+//   Asio's buffered path, which works on every platform.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "os/socket.hpp"
+#include "os/win32.hpp"
+
+namespace tavrel::os {
+namespace {
+int unsupported() {
+  errno = ENOSYS;
+  return -1;
+}
+}  // namespace
+
+int ListenLocal(const std::string&, int, Handle*) { return unsupported(); }
+int ConnectLocal(const std::string&, Handle*) { return unsupported(); }
+Handle Accept(Handle) { return unsupported(); }
+int64_t Send(Handle, const void*, size_t) { return unsupported(); }
+bool IsNonBlocking(Handle) { return false; }
+void SetCloseOnExec(Handle) {}  // Windows sockets are never inherited unless asked
+int64_t SendPieces(Handle, std::span<const Piece>) { return unsupported(); }
+int64_t SendFromFile(Handle, Handle, uint64_t*, size_t) { return unsupported(); }
+WaitWritableResult WaitWritable(Handle, Handle, int) {
+  WaitWritableResult r;
+  r.ready = unsupported();
+  return r;
+}
+bool PeerHungUp(Handle) { return false; }
+Handle MakeEvent() { return unsupported(); }
+void RaiseEvent(Handle) {}
+
+bool ParseIPv4(const std::string& text, std::array<uint8_t, 4>* out) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  std::memcpy(out->data(), &a.s_addr, 4);  // network order: the first octet first
+  return true;
+}
+
+bool ParseIPv6(const std::string& text, std::array<uint8_t, 16>* out) {
+  in6_addr a{};
+  if (::inet_pton(AF_INET6, text.c_str(), &a) != 1) return false;
+  std::memcpy(out->data(), a.s6_addr, 16);
+  return true;
+}
+
+}  // namespace tavrel::os
