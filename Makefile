@@ -172,3 +172,12 @@ clean:
 .PHONY: windows-deps
 windows-deps:
 	@bash scripts/windows-deps.sh
+
+# The platform room and its tests built for Windows (cmake/windows) into
+# build-windows/ and run under Wine through CTest's emulator.
+BUILD_WINDOWS ?= build-windows
+.PHONY: windows-os-test
+windows-os-test: windows-deps
+	cmake -S cmake/windows -B $(BUILD_WINDOWS) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake
+	cmake --build $(BUILD_WINDOWS) -j $(JOBS)
+	cd $(BUILD_WINDOWS) && ctest -j $(JOBS) --output-on-failure
