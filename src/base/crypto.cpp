@@ -4,32 +4,28 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <openssl/evp.h>
-
+#include "os/sha256.hpp"
 #include "os/system.hpp"
 
 #include "os/files.hpp"
 
 namespace tavrel {
 
+// The digest is the platform's (OpenSSL on Linux, BCrypt on Windows).
 struct Sha256::Impl {
-  EVP_MD_CTX* ctx = nullptr;
+  os::Sha256State state;
 };
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  impl_->ctx = EVP_MD_CTX_new();
-  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-}
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
 
-Sha256::~Sha256() { EVP_MD_CTX_free(impl_->ctx); }
+Sha256::~Sha256() = default;
 
-void Sha256::update(const void* data, size_t n) { EVP_DigestUpdate(impl_->ctx, data, n); }
+void Sha256::update(const void* data, size_t n) { impl_->state.Update(data, n); }
 
 std::string Sha256::hexDigest() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(impl_->ctx, md, &len);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+  unsigned char md[os::Sha256State::kSize];
+  impl_->state.Final(md);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
 std::string Sha256Hex(std::string_view data) {
@@ -98,10 +94,23 @@ std::string HexEncode(std::string_view bytes) {
 
 std::string Base64Encode(std::string_view bytes) {
   if (bytes.empty()) return {};
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
+  // The standard alphabet with "=" padding and no line breaks.
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve(4 * ((bytes.size() + 2) / 3));
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
+  }
+  if (const size_t left = bytes.size() - i; left > 0) {
+    const uint32_t v = (uint32_t{p[i]} << 16) | (left == 2 ? uint32_t{p[i + 1]} << 8 : 0);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
   return out;
 }
 
