@@ -173,8 +173,9 @@ clean:
 windows-deps:
 	@bash scripts/windows-deps.sh
 
-# The platform room and its tests built for Windows (cmake/windows) into
-# build-windows/ and run under Wine through CTest's emulator.
+# The platform room and base, with their tests, built for Windows
+# (cmake/windows) into build-windows/ and run under Wine through CTest's
+# emulator.
 BUILD_WINDOWS ?= build-windows
 .PHONY: windows-os-test
 windows-os-test: windows-deps
