@@ -1,7 +1,6 @@
 // POSIX sockets.
 #include "os/socket.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -122,20 +121,6 @@ Handle MakeEvent() {
 void RaiseEvent(Handle event) {
   uint64_t one = 1;
   (void)!::write(event, &one, sizeof one);
-}
-
-bool ParseIPv4(const std::string& text, std::array<uint8_t, 4>* out) {
-  in_addr a{};
-  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-  std::memcpy(out->data(), &a.s_addr, 4);  // network order: the first octet first
-  return true;
-}
-
-bool ParseIPv6(const std::string& text, std::array<uint8_t, 16>* out) {
-  in6_addr a{};
-  if (::inet_pton(AF_INET6, text.c_str(), &a) != 1) return false;
-  std::memcpy(out->data(), a.s6_addr, 16);
-  return true;
 }
 
 }  // namespace tavrel::os

@@ -1,4 +1,4 @@
-// Sockets on Windows. The numeric address forms are Winsock's. The rest
+// Sockets on Windows (the numeric address forms are address.cpp). The rest
 // of socket.hpp has other homes on Windows and fails here with ENOSYS
 // (the callers have a path without it):
 // - the single-instance guard's local socket: Windows names it a named
@@ -7,7 +7,6 @@
 //   stop event): IsNonBlocking says false, so the server writes through
 //   Asio's buffered path, which works on every platform.
 #include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include <cerrno>
 #include <cstring>
@@ -39,19 +38,5 @@ WaitWritableResult WaitWritable(Handle, Handle, int) {
 bool PeerHungUp(Handle) { return false; }
 Handle MakeEvent() { return unsupported(); }
 void RaiseEvent(Handle) {}
-
-bool ParseIPv4(const std::string& text, std::array<uint8_t, 4>* out) {
-  in_addr a{};
-  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-  std::memcpy(out->data(), &a.s_addr, 4);  // network order: the first octet first
-  return true;
-}
-
-bool ParseIPv6(const std::string& text, std::array<uint8_t, 16>* out) {
-  in6_addr a{};
-  if (::inet_pton(AF_INET6, text.c_str(), &a) != 1) return false;
-  std::memcpy(out->data(), a.s6_addr, 16);
-  return true;
-}
 
 }  // namespace tavrel::os

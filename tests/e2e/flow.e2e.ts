@@ -591,6 +591,6 @@ describe('the page against the real program', () => {
     // Named in the interface's language, as every script language is.
     await expect.poll(() => page.locator('main').textContent(), { timeout: 30000 }).toMatch(/\bSpanish\b/);
     await expect.poll(() => page.locator('main ol li').count(), { timeout: 30000 }).toBe(s.script.segments.length);
-    expect(await page.getByRole('alertdialog').count()).toBe(0);
+    await expect.poll(() => page.getByRole('alertdialog').count()).toBe(0);
   }, 400000);
 });
