@@ -173,12 +173,13 @@ clean:
 windows-deps:
 	@bash scripts/windows-deps.sh
 
-# The platform room and base, with their tests, built for Windows
-# (cmake/windows) into build-windows/ and run under Wine through CTest's
-# emulator.
+# The Windows build (MinGW-w64, cmake/mingw-w64.cmake) into build-windows/:
+# bin/tavrel.exe, statically linked, and the Windows test suites, which
+# make test-windows runs under Wine through CTest's emulator.
 BUILD_WINDOWS ?= build-windows
-.PHONY: windows-os-test
-windows-os-test: windows-deps
-	cmake -S cmake/windows -B $(BUILD_WINDOWS) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake
+.PHONY: windows test-windows
+windows: windows-deps
+	cmake -S . -B $(BUILD_WINDOWS) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake $(CMAKE_ARGS)
 	cmake --build $(BUILD_WINDOWS) -j $(JOBS)
+test-windows: windows
 	cd $(BUILD_WINDOWS) && ctest -j $(JOBS) --output-on-failure

@@ -23,7 +23,9 @@ endif()
 # module_interface holds the list, the program and the modules to each other.
 set(TAVREL_MODULE_INTERFACE ${CMAKE_SOURCE_DIR}/src/module-interface.list)
 
-add_link_options(LINKER:--build-id)
+if(NOT WIN32)
+  add_link_options(LINKER:--build-id)
+endif()
 
 # tavrel_module(TARGET NAME SOURCES...): the module NAME ("tavrel-window"),
 # built as lib/tavrel/NAME.so of the build tree and installed beside the

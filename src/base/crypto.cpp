@@ -149,6 +149,14 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  // Volatile: the compiler may not stop at the first difference.
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff = diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+  return diff == 0;
+}
+
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
   if (!os::SecureRandom(out.data(), n)) {

@@ -44,6 +44,10 @@ std::string Base64Encode(std::string_view bytes);
 // Standard alphabet with padding; anything else is an error.
 Result<std::string> Base64Decode(std::string_view text);
 
+// Whether `a` and `b` hold the same bytes, in a time that depends on their
+// lengths only (secrets such as tokens).
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 // `n` bytes from the operating system's secure random source.
 std::string RandomBytes(size_t n);
 

@@ -17,6 +17,7 @@
 #include "base/strings.hpp"
 #include "desktop/desktop.hpp"
 #include "os/files.hpp"
+#include "os/system.hpp"
 
 namespace tavrel::bridge {
 namespace {
@@ -209,27 +210,103 @@ bool streamPieces(const OpenFile& file, const std::vector<Piece>& pieces, const 
 // may hold unescaped stay as they are.
 std::string percentEncodePath(std::string_view p) { return percentEncode(p, "/-._~!$&'()*+,;=:@"); }
 
+constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::string_view kLongDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 }  // namespace
 
 std::string httpDate(std::time_t t) {
   std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  os::UtcCalendar(t, &tm);
+  // The names are English whatever the locale (RFC 9110's IMF-fixdate).
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                     kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// The three forms RFC 9110 asks a recipient to read:
+//   IMF-fixdate  "Sun, 06 Nov 1994 08:49:37 GMT"
+//   RFC 850      "Sunday, 06-Nov-94 08:49:37 GMT"
+//   asctime      "Sun Nov  6 08:49:37 1994"
 bool parseHTTPDate(std::string_view text, std::time_t& out) {
-  const std::string s(trim(text));
-  for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = strptime(s.c_str(), fmt, &tm);
-    if (end && *end == '\0') {
-      out = timegm(&tm);
-      return true;
+  std::string_view s = trim(text);
+  auto word = [&](std::string_view& w) {
+    size_t n = 0;
+    while (n < s.size() && std::isalpha(static_cast<unsigned char>(s[n]))) ++n;
+    w = s.substr(0, n);
+    s.remove_prefix(n);
+    return n > 0;
+  };
+  auto number = [&](int& v, size_t minDigits, size_t maxDigits) {
+    size_t n = 0;
+    v = 0;
+    while (n < s.size() && n < maxDigits && s[n] >= '0' && s[n] <= '9') v = v * 10 + (s[n++] - '0');
+    s.remove_prefix(n);
+    return n >= minDigits;
+  };
+  auto lit = [&](char c) {
+    if (s.empty() || s.front() != c) return false;
+    s.remove_prefix(1);
+    return true;
+  };
+  auto spaces = [&] {
+    size_t n = 0;
+    while (n < s.size() && s[n] == ' ') ++n;
+    s.remove_prefix(n);
+    return n > 0;
+  };
+  auto dayName = [](std::string_view w) {
+    for (int i = 0; i < 7; ++i)
+      if (iequals(w, kDays[i]) || iequals(w, kLongDays[i])) return true;
+    return false;
+  };
+  auto month = [](std::string_view w) {
+    for (int i = 0; i < 12; ++i)
+      if (iequals(w, kMonths[i])) return i;
+    return -1;
+  };
+  auto clock = [&](std::tm& tm) {
+    return number(tm.tm_hour, 1, 2) && lit(':') && number(tm.tm_min, 1, 2) && lit(':') && number(tm.tm_sec, 1, 2);
+  };
+  std::string_view w;
+  if (!word(w) || !dayName(w)) return false;
+  std::tm tm{};
+  std::string_view m;
+  if (lit(',')) {
+    spaces();
+    if (!number(tm.tm_mday, 1, 2)) return false;
+    const bool rfc850 = lit('-');
+    if (!rfc850 && !spaces()) return false;
+    if (!word(m) || (tm.tm_mon = month(m)) < 0) return false;
+    if (rfc850 ? !lit('-') : !spaces()) return false;
+    int year = 0;
+    if (rfc850) {
+      if (!number(year, 2, 2)) return false;
+      year += year < 69 ? 2000 : 1900;
+    } else if (!number(year, 4, 4)) {
+      return false;
     }
+    tm.tm_year = year - 1900;
+    if (!spaces() || !clock(tm) || !spaces()) return false;
+    std::string_view zone;
+    if (!word(zone) || zone != "GMT") return false;
+  } else {
+    int year = 0;
+    if (!spaces() || !word(m) || (tm.tm_mon = month(m)) < 0 || !spaces() || !number(tm.tm_mday, 1, 2) || !spaces() ||
+        !clock(tm) || !spaces() || !number(year, 4, 4))
+      return false;
+    tm.tm_year = year - 1900;
   }
-  return false;
+  if (!s.empty() || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) return false;
+  out = os::UtcSeconds(tm);
+  return true;
 }
 
 std::string OutputURL(std::string_view path) {

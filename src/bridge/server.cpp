@@ -8,7 +8,6 @@
 //
 // The token is never logged; neither is any request target, because the
 // entry URL carries the token in its query.
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,7 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool equalToken(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return ConstantTimeEqual(a, b);
 }
 
 std::string errorBody(std::string_view message) {

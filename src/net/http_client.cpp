@@ -1,10 +1,15 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
+// TAVREL_HTTP_SCHANNEL (set by the Windows build): libcurl over Schannel,
+// where extra CAs are handed over as PEM text; elsewhere libcurl over
+// OpenSSL, whose trust store they are added to.
+#if !TAVREL_HTTP_SCHANNEL
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -37,6 +42,26 @@ Error transportError(std::string_view method, std::string_view url, CURLcode cod
   return errors::WithPayload(std::move(msg), TransportError{static_cast<int>(code), detail}, &ErrTransport);
 }
 
+#if TAVREL_HTTP_SCHANNEL
+// The PEM text of an extra CA file. Schannel verifies against these
+// certificates instead of the system store.
+struct CertList {
+  std::string pem;
+};
+
+Result<std::shared_ptr<CertList>> loadCAFile(const std::string& path) {
+  auto list = std::make_shared<CertList>();
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return Fail(errors::Errorf("http: reading CA file {}: {}", path, std::strerror(errno)));
+  char buf[16384];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && list->pem.size() < (4u << 20)) list->pem.append(buf, n);
+  std::fclose(f);
+  if (list->pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    return Fail(errors::Errorf("http: reading CA file {}: no certificates", path));
+  return list;
+}
+#else
 // Releases the X509 certificates of an extra CA file.
 struct CertList {
   std::vector<X509*> certs;
@@ -69,6 +94,7 @@ CURLcode sslContextAddCAs(CURL*, void* sslctx, void* userptr) {
   ERR_clear_error();
   return CURLE_OK;
 }
+#endif
 
 // State shared between Do and the context's cancellation callback: the
 // callback may run on another thread while Do tears the multi handle down.
@@ -419,11 +445,16 @@ Result<Response> Client::Do(const Context& ctx, const Request& reqIn) const {
     if (!opt.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opt.userAgent.c_str());
     if (impl->share) curl_easy_setopt(e, CURLOPT_SHARE, impl->share);
     if (impl->cas) {
+#if TAVREL_HTTP_SCHANNEL
+      curl_blob blob{impl->cas->pem.data(), impl->cas->pem.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+#else
       curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &sslContextAddCAs);
       curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, impl->cas.get());
       // The extra CAs are added to the store libcurl built for this
       // connection; a cached store must not be reused elsewhere.
       curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+#endif
     }
     if (opt.connectTimeout.count() > 0)
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connectTimeout.count()));

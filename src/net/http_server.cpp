@@ -20,10 +20,14 @@
 #include <unordered_set>
 
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+// TAVREL_HTTPD_TLS (set by the build): 1 where OpenSSL is linked; the
+// Windows build has none and serves plain HTTP only.
+#if TAVREL_HTTPD_TLS
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
+#endif
 
 #include "base/strings.hpp"
 #include "os/files.hpp"
@@ -362,7 +366,9 @@ struct Server::Impl {
   // The TLS context outlives the loop, whose pending coroutines hold
   // streams over it; Stop destroys the loop (closing every connection)
   // once its thread and the workers ended.
+#if TAVREL_HTTPD_TLS
   std::optional<asio::ssl::context> tls;
+#endif
   std::optional<asio::io_context> loopContext{std::in_place, 1};
   asio::io_context& io = *loopContext;
   std::optional<tcp::acceptor> acceptorSlot{std::in_place, io};
@@ -603,11 +609,13 @@ struct Server::Impl {
       conn->answering = answering;
       conns.splice(conns.begin(), conns, conn);
     };
+#if TAVREL_HTTPD_TLS
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
       lowest.expires_after(lim.headerDeadline);
       co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
     }
+#endif
     // The header block must fit; the buffer never grows past it and one
     // read more.
     beast::flat_buffer buf(lim.maxHeaderBytes + 64 * 1024);
@@ -783,15 +791,19 @@ struct Server::Impl {
       auto conn = addConn(remote);
       if (!conn) continue;  // the socket closes as it goes
       sock.set_option(tcp::no_delay(true), ec);
-      if (tls)
+#if TAVREL_HTTPD_TLS
+      if (tls) {
         asio::co_spawn(io, session(beast::ssl_stream<beast::tcp_stream>(std::move(sock), *tls), std::move(remote), *conn),
                        asio::detached);
-      else
-        asio::co_spawn(io, session(beast::tcp_stream(std::move(sock)), std::move(remote), *conn), asio::detached);
+        continue;
+      }
+#endif
+      asio::co_spawn(io, session(beast::tcp_stream(std::move(sock)), std::move(remote), *conn), asio::detached);
     }
   }
 };
 
+#if TAVREL_HTTPD_TLS
 namespace {
 
 // ECDHE key exchange with AES-GCM or ChaCha20-Poly1305, strongest first.
@@ -812,6 +824,9 @@ bool CheckCertificate(const std::string& certFile, const std::string& keyFile) {
   asio::ssl::context ctx(asio::ssl::context::tls_server);
   return loadCertificate(ctx, certFile, keyFile);
 }
+#else
+bool CheckCertificate(const std::string&, const std::string&) { return false; }
+#endif
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -826,6 +841,9 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::shared_pt
   s.handler = std::move(handler);
   beast::error_code ec;
   if (!s.opts.certFile.empty() || !s.opts.keyFile.empty()) {
+#if !TAVREL_HTTPD_TLS
+    return Fail(errors::New("this build serves plain HTTP only: no TLS certificate can be used"));
+#else
     s.tls.emplace(asio::ssl::context::tls_server);
     s.tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
@@ -836,6 +854,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::shared_pt
       return Fail(errors::New("could not set the TLS 1.2 cipher list"));
     if (!loadCertificate(*s.tls, s.opts.certFile, s.opts.keyFile))
       return Fail(errors::Errorf("could not load certificate {} and key {}", s.opts.certFile, s.opts.keyFile));
+#endif
   }
   auto addr = asio::ip::make_address(s.opts.host == "localhost" ? "127.0.0.1" : s.opts.host, ec);
   if (ec) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,18 @@ std::string MachineName();
 // Fills `buf` with `n` bytes from the system's secure random source
 // (getrandom); false when the source fails.
 bool SecureRandom(void* buf, size_t n);
+
+// The calendar time of `t` in UTC (gmtime_r) or in the local time zone
+// (localtime_r); false when `t` is out of the system's range.
+bool UtcCalendar(std::time_t t, std::tm* out);
+bool LocalCalendar(std::time_t t, std::tm* out);
+// Seconds since 1970 of a calendar time in UTC (timegm): fields out of
+// their ranges carry over.
+std::time_t UtcSeconds(std::tm tm);
+
+// Overwrites `n` bytes at `buf` with zeros in a way the compiler may not
+// leave out (secrets about to be freed).
+void SecureWipe(void* buf, size_t n);
 
 // The processors this process may run on (its affinity: a container or a
 // cluster task is often given fewer than the machine has), at least 1.

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace tavrel::os {
@@ -98,6 +99,12 @@ std::string MachineName() {
   if (::uname(&u) != 0) return "";
   return u.machine;
 }
+
+bool UtcCalendar(std::time_t t, std::tm* out) { return ::gmtime_r(&t, out) != nullptr; }
+bool LocalCalendar(std::time_t t, std::tm* out) { return ::localtime_r(&t, out) != nullptr; }
+std::time_t UtcSeconds(std::tm tm) { return ::timegm(&tm); }
+
+void SecureWipe(void* buf, size_t n) { explicit_bzero(buf, n); }
 
 bool SecureRandom(void* buf, size_t n) {
   auto* p = static_cast<unsigned char*>(buf);

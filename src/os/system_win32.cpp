@@ -153,6 +153,12 @@ std::string MachineName() {
   }
 }
 
+bool UtcCalendar(std::time_t t, std::tm* out) { return ::gmtime_s(out, &t) == 0; }
+bool LocalCalendar(std::time_t t, std::tm* out) { return ::localtime_s(out, &t) == 0; }
+std::time_t UtcSeconds(std::tm tm) { return ::_mkgmtime(&tm); }
+
+void SecureWipe(void* buf, size_t n) { SecureZeroMemory(buf, n); }
+
 bool SecureRandom(void* buf, size_t n) {
   auto* p = static_cast<unsigned char*>(buf);
   while (n > 0) {

@@ -88,7 +88,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
   inst->lock_ = std::move(lock);
   inst->socketPath_ = base + ".sock";
   // Whatever socket file is there was left by a holder that is gone.
-  ::unlink(inst->socketPath_.c_str());
+  os::Remove(inst->socketPath_);
   os::Handle s = os::kNoHandle;
   if (os::ListenLocal(inst->socketPath_, 4, &s) != 0) {
     const int err = errno;
@@ -99,7 +99,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
   }
   if (os::MakePipe(inst->wake_) != 0) {
     os::CloseHandle(s);
-    ::unlink(inst->socketPath_.c_str());
+    os::Remove(inst->socketPath_);
     return inst;
   }
   inst->listen_ = s;
@@ -114,7 +114,7 @@ SingleInstance::~SingleInstance() {
   }
   if (listen_ >= 0) {
     os::CloseHandle(listen_);
-    ::unlink(socketPath_.c_str());
+    os::Remove(socketPath_);
   }
   for (os::Handle& fd : wake_) os::CloseHandle(fd);
 }

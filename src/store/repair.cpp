@@ -7,6 +7,7 @@
 
 #include "base/fs.hpp"
 #include "os/files.hpp"
+#include "os/system.hpp"
 
 namespace tavrel::store {
 namespace {
@@ -106,7 +107,7 @@ void removeStaleTemporaries(const std::string& dir) {
 Result<std::string> keepAside(const std::string& path, std::chrono::system_clock::time_point now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm {};
-  ::localtime_r(&t, &tm);
+  os::LocalCalendar(t, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
   const std::string base = path + ".unreadable-" + stamp;

@@ -4,7 +4,6 @@
 // entries.
 #include <archive.h>
 #include <archive_entry.h>
-#include <locale.h>
 
 #include <cerrno>
 #include <memory>
@@ -12,35 +11,13 @@
 #include "base/fs.hpp"
 #include "base/strings.hpp"
 #include "os/files.hpp"
+#include "os/locale.hpp"
 #include "toolchain/internal.hpp"
 #include "toolchain/toolchain.hpp"
 
 namespace tavrel::toolchain {
 
 namespace {
-
-// Entry names are converted to the current locale's character set; in the
-// "C" locale a UTF-8 name with any non-ASCII letter cannot be converted and
-// would read as empty. Reading runs under a UTF-8 locale for this thread
-// only, so the rest of the process keeps its locale.
-class utf8ThreadLocale {
- public:
-  utf8ThreadLocale() {
-    loc_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (loc_ != static_cast<locale_t>(0)) prev_ = ::uselocale(loc_);
-  }
-  ~utf8ThreadLocale() {
-    if (loc_ == static_cast<locale_t>(0)) return;
-    ::uselocale(prev_);
-    ::freelocale(loc_);
-  }
-  utf8ThreadLocale(const utf8ThreadLocale&) = delete;
-  utf8ThreadLocale& operator=(const utf8ThreadLocale&) = delete;
-
- private:
-  locale_t loc_ = static_cast<locale_t>(0);
-  locale_t prev_ = static_cast<locale_t>(0);
-};
 
 struct archiveCloser {
   void operator()(struct archive* a) const { archive_read_free(a); }
@@ -65,8 +42,11 @@ Result<archivePtr> openZip(const std::string& path) {
 }
 
 std::string entryName(struct archive_entry* e) {
-  if (const char* n = archive_entry_pathname(e)) return n;
+  // Names are converted to the thread's character set (UTF-8 under
+  // os::Utf8ThreadLocale); on Windows the UTF-8 accessor is the one that
+  // holds every letter.
   if (const char* n = archive_entry_pathname_utf8(e)) return n;
+  if (const char* n = archive_entry_pathname(e)) return n;
   return {};
 }
 
@@ -130,7 +110,7 @@ Result<void> extractFile(struct archive* a, const std::string& name, const std::
 }  // namespace
 
 Result<void> extractPair(const std::string& archivePath, const std::string& dir, std::string_view goos) {
-  const utf8ThreadLocale locale;
+  const os::Utf8ThreadLocale locale;
   const bool windows = goos == "windows";
   const std::string wanted[2] = {windows ? "ffmpeg.exe" : "ffmpeg", windows ? "ffprobe.exe" : "ffprobe"};
 

@@ -54,7 +54,7 @@ std::string rfc3339Nano(int64_t ns) {
   const int64_t sec = ns >= 0 ? ns / 1000000000 : -((-ns - 1) / 1000000000) - 1;
   const int64_t nsec = ns - sec * 1000000000;
   time_t secs = static_cast<time_t>(sec);
-  gmtime_r(&secs, &tm);
+  os::UtcCalendar(secs, &tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;

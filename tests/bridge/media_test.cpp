@@ -281,6 +281,29 @@ TEST_F(MediaTest, ConditionalRequests) {
   ASSERT_TRUE(parseHTTPDate("Sun Nov  6 08:49:37 1994", t));
   EXPECT_EQ(t, 784111777);
   EXPECT_EQ(httpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  // The three forms, case-insensitive names, two-digit years either side
+  // of 1969; anything else is no date (the condition is then ignored).
+  const std::vector<std::pair<std::string, std::time_t>> dates = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"  sun, 06 NOV 1994 08:49:37 GMT ", 784111777},
+      {"Thursday, 01-Jan-70 00:00:00 GMT", 0},
+      {"Saturday, 01-Jan-00 00:00:00 GMT", 946684800},
+      {"Thu Jan  1 00:00:01 1970", 1},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", -1},
+      {"Sun, 06 Nov 1994 08:49:37 GMT trailing", -1},
+      {"Sun, 32 Nov 1994 08:49:37 GMT", -1},
+      {"Sun, 06 Foo 1994 08:49:37 GMT", -1},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", -1},
+      {"06 Nov 1994 08:49:37 GMT", -1},
+      {"", -1},
+  };
+  for (const auto& [text, want] : dates) {
+    std::time_t got = 12345;
+    EXPECT_EQ(parseHTTPDate(text, got), want >= 0) << text;
+    if (want >= 0) {
+      EXPECT_EQ(got, want) << text;
+    }
+  }
 }
 
 TEST_F(MediaTest, PathsOutOfTheRootAnswer404WithTheirWarnings) {

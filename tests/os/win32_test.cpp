@@ -1,4 +1,4 @@
-// The platform room on Windows (run under Wine by make windows-os-test):
+// The platform room on Windows (run under Wine by make test-windows):
 // the Windows variants of files_test.cpp and os_test.cpp. What those test
 // and Windows does not have, with the reason:
 // - FIFOs and close-on-exec bits (NonBlockingOpenOfAPipe,
