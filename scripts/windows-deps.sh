@@ -344,6 +344,28 @@ header_only() {
     [ -d "$h" ] || die "$h missing (libfmt-dev, nlohmann-json3-dev, libboost-dev)"
     ln -sfn "$h" "$HEADERS/$(basename "$h")"
   done
+  httplib_header
+}
+
+# The test suites' loopback servers use cpp-httplib. Debian's -dev package
+# holds the split header of its compiled library; the source package holds
+# the header-only form, kept per version in headers/ (it builds nothing, so
+# it is not part of the set's key) and linked into the folder.
+httplib_header() {
+  local v dir work
+  v=$(src_version cpp-httplib)
+  [ -n "$v" ] || die "no source package cpp-httplib"
+  dir="$CACHE/headers/cpp-httplib-${v#*:}"
+  if [ ! -f "$dir/httplib.h" ]; then
+    VERSION[cpp-httplib]=$v
+    work=$(unpack cpp-httplib)
+    grep -q "inline bool Server::listen_internal\|bool Server::listen_internal" "$work/src/httplib.h" ||
+      die "cpp-httplib $v: httplib.h is not the header-only form"
+    mkdir -p "$dir.new"
+    cp "$work/src/httplib.h" "$dir.new/httplib.h"
+    rm -rf "$dir" "$work" && mv "$dir.new" "$dir"
+  fi
+  ln -sfn "$dir/httplib.h" "$HEADERS/httplib.h"
 }
 
 # CMake package files for the static libraries, so that the program's
