@@ -154,6 +154,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory page-test
 	$(MAKE) --no-print-directory page-e2e
+	$(MAKE) --no-print-directory test-windows
 
 # Starts the reference speech service with a demo account, then Tavrel
 # pointed at it (scripts/run.sh); ARGS go to Tavrel.
@@ -179,7 +180,8 @@ windows-deps:
 BUILD_WINDOWS ?= build-windows
 .PHONY: windows test-windows
 windows: windows-deps
-	cmake -S . -B $(BUILD_WINDOWS) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD_WINDOWS) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
+	  -DTAVREL_DEV_BUILD=true -DTAVREL_LINUX_BUILD_DIR=$(abspath $(BUILD)) $(CMAKE_ARGS)
 	cmake --build $(BUILD_WINDOWS) -j $(JOBS)
 test-windows: windows
 	cd $(BUILD_WINDOWS) && ctest -j $(JOBS) --output-on-failure

@@ -17,8 +17,6 @@
 namespace tavrel::shell {
 namespace {
 
-std::string keyOf(const std::string& dataDir) { return Sha256Hex(dataDir).substr(0, 16); }
-
 // Reads one short line from `fd` within `timeoutMs`.
 std::string readLine(int fd, int timeoutMs) {
   std::string line;
@@ -69,19 +67,9 @@ Result<void> privateFolder(const std::string& folder) {
 
 }  // namespace
 
-std::string UserDataFolder() {
-  if (std::string config = os::ConfigFolder(); !config.empty()) return config + "/tavrel";
-  return fmt::format("{}/tavrel-{}", os::TempFolder(), os::EffectiveUserId());
-}
-
-std::string InstanceFolder() {
-  if (std::string runtime = os::RuntimeFolder(); !runtime.empty()) return runtime + "/tavrel";
-  return UserDataFolder();
-}
-
 Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::string& folder, const std::string& dataDir) {
   TRY(privateFolder(folder));
-  const std::string base = fs::join(folder, "instance-" + keyOf(dataDir));
+  const std::string base = fs::join(folder, "instance-" + InstanceKey(dataDir));
   auto lock = TRY(FileLock::TryAcquire(base + ".lock", 0600));
 
   std::unique_ptr<SingleInstance> inst(new SingleInstance());
@@ -119,11 +107,6 @@ SingleInstance::~SingleInstance() {
   for (os::Handle& fd : wake_) os::CloseHandle(fd);
 }
 
-void SingleInstance::OnRaise(std::function<bool()> raise) {
-  std::lock_guard lock(mu_);
-  raise_ = std::move(raise);
-}
-
 void SingleInstance::serve() {
   for (;;) {
     const os::Handle waits[2] = {listen_, wake_[0]};
@@ -143,19 +126,12 @@ void SingleInstance::serve() {
 
 void SingleInstance::answer(int conn) {
   if (readLine(conn, 1000) != "raise") return;
-  std::function<bool()> raise;
-  {
-    std::lock_guard lock(mu_);
-    raise = raise_;
-  }
-  const bool raised = raise && raise();
-  log::Info("shell: another start asked for the window", {{"raised", raised}});
-  const std::string_view reply = raised ? "raised\n" : "no-window\n";
+  const std::string reply = answerRaise();
   (void)os::Send(conn, reply.data(), reply.size());
 }
 
 bool AskToRaise(const std::string& folder, const std::string& dataDir, std::chrono::milliseconds wait) {
-  const std::string path = fs::join(folder, "instance-" + keyOf(dataDir)) + ".sock";
+  const std::string path = fs::join(folder, "instance-" + InstanceKey(dataDir)) + ".sock";
   const auto end = std::chrono::steady_clock::now() + wait;
   for (;;) {
     os::Handle s = os::kNoHandle;

@@ -16,6 +16,11 @@
 //   brought a window to the front, else "no-window\n" (headless, or still
 //   starting). The socket file of a dead holder is replaced by the next
 //   holder; the folder is private (0700), so only the user can connect.
+// - On Windows the holder listens on the named pipe
+//   \\.\pipe\tavrel-instance-KEY instead (os/local_pipe.hpp: only the
+//   user can write to it; a pipe of that name held by another program is
+//   never shared), with the same request and answers. The instance folder
+//   is the user's roaming application data folder, private to the user.
 //
 // Thread safety: OnRaise may be called from any thread; the raise function
 // runs on the listener's own thread.
@@ -30,6 +35,7 @@
 
 #include "base/error.hpp"
 #include "base/filelock.hpp"
+#include "os/local_pipe.hpp"
 
 namespace tavrel::shell {
 
@@ -67,15 +73,22 @@ class SingleInstance {
   SingleInstance() = default;
   void serve();
   void answer(int conn);
+  // The reply to a "raise" request, line break included.
+  std::string answerRaise();
 
   std::shared_ptr<FileLock> lock_;
   std::string socketPath_;
+  // Windows: the named pipe in place of the socket file.
+  std::shared_ptr<os::LocalPipeServer> pipe_;
   int listen_ = -1;
   int wake_[2] = {-1, -1};
   std::thread thread_;
   std::mutex mu_;
   std::function<bool()> raise_;
 };
+
+// The name of `dataDir` in the guard's file and pipe names: 16 hex digits.
+std::string InstanceKey(const std::string& dataDir);
 
 // Asks the program holding the instance lock for `dataDir` to raise its
 // window, trying for up to `wait` while it is still starting; true when it
