@@ -869,7 +869,8 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts, std::shared_pt
   // Children the program starts (a web view's processes, tools) must not
   // inherit the listening socket: they would keep the port taken.
   if (!ec) os::SetCloseOnExec(s.acceptor.native_handle());
-  if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && os::ListenExclusively(static_cast<uintptr_t>(s.acceptor.native_handle())) != 0)
+    ec = beast::error_code(errno, boost::system::generic_category());
   if (!ec) s.acceptor.bind(ep, ec);
   if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(errors::Errorf("cannot listen on {} port {}: {}", s.opts.host, s.opts.port, ec.message()));

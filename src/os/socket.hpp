@@ -41,6 +41,14 @@ int64_t Send(Handle sock, const void* buf, size_t n);
 bool IsNonBlocking(Handle h);
 // Marks `h` closed on exec.
 void SetCloseOnExec(Handle h);
+// Readies the listening socket `sock` (the system's own handle: a
+// descriptor, or a Windows SOCKET) to bind an address no other socket may
+// share: on Linux SO_REUSEADDR, which lets a restart bind over connections
+// still in TIME_WAIT and never lets two sockets listen on one port; on
+// Windows SO_EXCLUSIVEADDRUSE, since SO_REUSEADDR there would let any
+// other program bind the same port and take connections. 0, or -1 with
+// errno.
+int ListenExclusively(uintptr_t sock);
 
 // One piece of a gathered send.
 struct Piece {

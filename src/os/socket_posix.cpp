@@ -78,6 +78,11 @@ bool IsNonBlocking(Handle h) { return (::fcntl(h, F_GETFL) & O_NONBLOCK) != 0; }
 
 void SetCloseOnExec(Handle h) { ::fcntl(h, F_SETFD, FD_CLOEXEC); }
 
+int ListenExclusively(uintptr_t sock) {
+  const int on = 1;
+  return ::setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
 int64_t SendPieces(Handle sock, std::span<const Piece> pieces) {
   iovec iov[8];
   size_t n = 0;

@@ -28,6 +28,14 @@ Handle Accept(Handle) { return unsupported(); }
 int64_t Send(Handle, const void*, size_t) { return unsupported(); }
 bool IsNonBlocking(Handle) { return false; }
 void SetCloseOnExec(Handle) {}  // Windows sockets are never inherited unless asked
+
+int ListenExclusively(uintptr_t sock) {
+  const BOOL on = TRUE;
+  if (::setsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                   sizeof on) == 0)
+    return 0;
+  return win32::Fail(static_cast<DWORD>(::WSAGetLastError()));
+}
 int64_t SendPieces(Handle, std::span<const Piece>) { return unsupported(); }
 int64_t SendFromFile(Handle, Handle, uint64_t*, size_t) { return unsupported(); }
 WaitWritableResult WaitWritable(Handle, Handle, int) {

@@ -29,6 +29,7 @@
 #include "os/lock.hpp"
 #include "os/pipe.hpp"
 #include "os/process.hpp"
+#include "os/socket.hpp"
 #include "os/system.hpp"
 
 namespace tavrel::os {
@@ -407,6 +408,50 @@ TEST(Win32System, KnownFoldersPlatformAndRandom) {
   ASSERT_TRUE(SecureRandom(b, sizeof b));
   EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
   EXPECT_FALSE(FindOnSearchPath("no-such-program-here"));
+}
+
+}  // namespace
+}  // namespace tavrel::os
+
+namespace tavrel::os {
+namespace {
+
+// A listening socket readied by ListenExclusively keeps every other
+// socket off its port, even one that asks to share it (SO_REUSEADDR):
+// the bridge's port cannot be taken over by another program.
+TEST(Win32Socket, AnExclusiveListenerKeepsOthersOffItsPort) {
+  WSADATA wsa;
+  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  auto listener = [](bool exclusive, u_short port, u_short* bound) {
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return s;
+    if (exclusive) {
+      EXPECT_EQ(ListenExclusively(static_cast<uintptr_t>(s)), 0);
+    } else {
+      const BOOL on = TRUE;
+      ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 4) != 0) {
+      ::closesocket(s);
+      return INVALID_SOCKET;
+    }
+    int len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    if (bound) *bound = ntohs(a.sin_port);
+    return s;
+  };
+  u_short port = 0;
+  SOCKET first = listener(true, 0, &port);
+  ASSERT_NE(first, INVALID_SOCKET);
+  SOCKET thief = listener(false, port, nullptr);
+  EXPECT_EQ(thief, INVALID_SOCKET) << "a second socket bound port " << port;
+  if (thief != INVALID_SOCKET) ::closesocket(thief);
+  ::closesocket(first);
+  ::WSACleanup();
 }
 
 }  // namespace
