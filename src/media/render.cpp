@@ -72,20 +72,33 @@ std::string assWorkDir(std::string_view assPath) {
   if (assPath.empty()) return "";
   std::string dir = fs::dirName(assPath);
   if (dir.empty() || dir == ".") return "";
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(dir, ec);
-  if (ec) return dir;
-  return abs.lexically_normal().string();
+  return absolutePath(dir).value_or(dir);
 }
 
 void resolvePaths(const std::string& workDir, CutRenderSpec* spec) {
   if (workDir.empty()) return;
   for (std::string* p : {&spec->VideoPath, &spec->OutPath, &spec->Banner.ImagePath}) {
-    if (p->empty() || p->front() == '/') continue;
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(*p, ec);
-    if (!ec) *p = abs.lexically_normal().string();
+    if (p->empty() || isAbsolutePath(*p)) continue;
+    if (auto abs = absolutePath(*p)) *p = *abs;
   }
+}
+
+std::string filterGraphValue(std::string_view value) {
+  // The option parser's form: '...' keeps everything but "'", which ends
+  // the quote, is escaped outside it and opens a new one.
+  std::string option = "'";
+  for (char c : value) {
+    if (c == '\'') option += "'\\''";
+    else option += c;
+  }
+  option += '\'';
+  // The graph parser's: every character it reads specially, escaped.
+  std::string graph;
+  for (char c : option) {
+    if (c == '\\' || c == '\'' || c == '[' || c == ']' || c == ',' || c == ';') graph += '\\';
+    graph += c;
+  }
+  return graph;
 }
 
 std::string nonSquareAspect(std::string_view text) {
@@ -131,7 +144,9 @@ Result<std::string> buildFilterGraph(int64_t w, int64_t h, const CutRenderSpec& 
     label = "preb";
   }
   if (!spec.AssPath.empty()) {
-    g += fmt::format("[{}]ass=filename='{}'[vout];", label, assFilterArg(spec.AssPath));
+    g += fmt::format("[{}]ass=filename='{}'", label, assFilterArg(spec.AssPath));
+    if (!spec.FontsDir.empty()) g += ":fontsdir=" + filterGraphValue(spec.FontsDir);
+    g += "[vout];";
     label = "vout";
   }
   if (label != "vout") g += fmt::format("[{}]null[vout];", label);
@@ -530,7 +545,9 @@ Result<std::string> MP4::RenderFrame(const Context& ctx, CutRenderSpec spec, int
   };
   // Kept pictures need a private folder to pass through: the script's.
   std::optional<sourceFrameKey> key;
-  if (!workDir.empty()) key = sourceFrameKeyOf(spec.VideoPath, ms);
+  // The in-process composition reads the system's fonts only, and may not
+  // be there at all (the Windows build has none): the whole graph then.
+  if (!workDir.empty() && spec.FontsDir.empty() && composerLoads()) key = sourceFrameKeyOf(spec.VideoPath, ms);
   const auto parts = splitAtBase(graph);
   if (!key || !parts) return wholeGraph();
   sourceFrameKey baseKey = *key;

@@ -11,7 +11,27 @@
 #include "base/json.hpp"
 #include "media/media.hpp"
 
+#ifdef _WIN32
+#include <stdlib.h>
+// The C runtime's environment calls under their POSIX names: _putenv_s
+// sets the process's environment too, which the program reads.
+inline int setenv(const char* name, const char* value, int) { return ::_putenv_s(name, value); }
+inline int unsetenv(const char* name) { return ::_putenv_s(name, ""); }
+#endif
+
+// A test that needs what Windows lacks (shell scripts as tools, symbolic
+// links, FIFOs, POSIX modes) is skipped there, with the reason.
+#ifdef _WIN32
+#define TAVREL_POSIX_ONLY(reason) GTEST_SKIP() << (reason)
+#else
+#define TAVREL_POSIX_ONLY(reason) (void)0
+#endif
+
 namespace tavrel::media::testing {
+
+// A new folder named `prefix` and a random ending under `parent`; empty on
+// failure.
+std::string makeTempFolder(const std::string& parent, const std::string& prefix);
 
 // A fresh folder under the test temp dir, removed at destruction.
 class TempDir {

@@ -10,6 +10,7 @@
 #include "base/process.hpp"
 #include "model/model.hpp"
 #include "render/ass.hpp"
+#include "fixture.hpp"
 
 namespace tavrel::render {
 namespace {
@@ -230,9 +231,8 @@ TEST(Ass, ControlCharactersNeverReachTheScript) {
 }
 
 TEST(Ass, WriteReplacesFileWithMode0644AndWrapsFailures) {
-  char tmpl[] = "/tmp/render-ass-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  std::string dir = testing::makeTempDir("render-ass");
+  ASSERT_FALSE(dir.empty());
   std::string path = dir + "/clip_001.ass";
   {
     FILE* f = std::fopen(path.c_str(), "w");

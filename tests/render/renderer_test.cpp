@@ -610,6 +610,7 @@ TEST_F(Renderer, CancelStopsEveryRenderAtOnceAndStartsNoOther) {
   expectNoWorkFolders();
 }
 
+#ifndef _WIN32  // processor affinity is sched_setaffinity's
 TEST(RenderWorkers, SettingAndBounds) {
   const char* saved = std::getenv("TAVREL_RENDER_JOBS");
   const std::string keep = saved ? saved : "";
@@ -648,6 +649,7 @@ TEST(RenderWorkers, SettingAndBounds) {
   else
     ::unsetenv("TAVREL_RENDER_JOBS");
 }
+#endif
 
 TEST_F(Renderer, PromotionFailures) {
   // The script and the SRT file cannot replace a non-empty folder: only a

@@ -124,6 +124,7 @@ TEST(Extract, CorruptDataAndNonZipInputAreRefused) {
   EXPECT_TRUE(errors::Is(r.error(), ErrUnsafeArchive));
 }
 
+#ifndef _WIN32  // symbolic links
 TEST(Extract, ExistingDestinationFileIsNeverOverwritten) {
   TempDir t;
   writeFile(t.file("a.zip"), makeZip({{"ffmpeg", "new"}, {"ffprobe", "new"}}));
@@ -135,6 +136,7 @@ TEST(Extract, ExistingDestinationFileIsNeverOverwritten) {
       << r.error().message();
   EXPECT_FALSE(fs::exists(t.file("victim")));
 }
+#endif
 
 TEST(Verify, MeasurementAgainstTheRelease) {
   const Release rel{"9.0.2", "linux", "x64", "ABCDEF" + std::string(58, '0'), 1234, ""};

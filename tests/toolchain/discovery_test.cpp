@@ -223,6 +223,7 @@ TEST(Discovery, ExecutableNamesFollowTheOperatingSystem) {
   EXPECT_EQ(a, t.file("ffmpeg"));
 }
 
+#ifndef _WIN32  // symbolic links and FIFOs
 TEST(Discovery, OnlyNonEmptyRegularFilesCount) {
   TempDir t;
   writeFile(t.file("tool"), "x");
@@ -240,7 +241,9 @@ TEST(Discovery, OnlyNonEmptyRegularFilesCount) {
   }
   EXPECT_FALSE(regularFile("/dev/null"));
 }
+#endif
 
+#ifndef _WIN32  // utimensat's nanoseconds
 TEST(Discovery, FileIdentityCarriesPathTimeAndSize) {
   TempDir t;
   writeFile(t.file("f"), "12345");
@@ -252,6 +255,7 @@ TEST(Discovery, FileIdentityCarriesPathTimeAndSize) {
   EXPECT_EQ(fileIdentity(t.file("f")), t.file("f") + ":2023-11-14T22:13:20Z:5");
   EXPECT_EQ(fileIdentity(t.file("gone")), t.file("gone"));
 }
+#endif
 
 TEST(Discovery, AssFilterMustBeAWholeField) {
   struct Case {
@@ -285,6 +289,7 @@ TEST(Discovery, ManagedDirFollowsTheConfigFolder) {
   else ::unsetenv("XDG_CONFIG_HOME");
 }
 
+#ifndef _WIN32  // /proc/self/exe; windows_test.cpp has the Windows form
 TEST(Discovery, BundledDirsLieBesideTheExecutableNeverUnderTheWorkingFolder) {
   auto dirs = bundledDirs();
   ASSERT_EQ(dirs.size(), 2u);
@@ -296,6 +301,7 @@ TEST(Discovery, BundledDirsLieBesideTheExecutableNeverUnderTheWorkingFolder) {
   EXPECT_EQ(dirs[1], fs::dirName(exeDir) + "/Resources/bin");
   for (const auto& d : dirs) EXPECT_EQ(d.front(), '/') << d;
 }
+#endif
 
 TEST(Discovery, CancelledProbeReturnsTheContextError) {
   TempDir t;
