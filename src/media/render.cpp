@@ -66,11 +66,25 @@ std::pair<std::string, std::string> bannerOverlayXY(const model::BannerConfig& b
   return {fmt::format("W*{}/100-w/2", formatPercent(x)), fmt::format("H*{}/100-h/2", formatPercent(y))};
 }
 
-std::string assFilterArg(std::string_view assPath) { return fs::baseName(assPath); }
+namespace {
+
+// Windows separates folders with "\\" as well as "/".
+constexpr bool kBackslashSeparates = std::filesystem::path::preferred_separator == '\\';
+
+}  // namespace
+
+std::string assFilterArg(std::string_view assPath) {
+  if constexpr (kBackslashSeparates) {
+    const size_t at = assPath.find_last_of("/\\");
+    if (at != std::string_view::npos && at + 1 < assPath.size()) return std::string(assPath.substr(at + 1));
+  }
+  return fs::baseName(assPath);
+}
 
 std::string assWorkDir(std::string_view assPath) {
   if (assPath.empty()) return "";
   std::string dir = fs::dirName(assPath);
+  if constexpr (kBackslashSeparates) dir = u8Text(u8Path(assPath).parent_path());
   if (dir.empty() || dir == ".") return "";
   return absolutePath(dir).value_or(dir);
 }

@@ -6,6 +6,7 @@
 // cannot stand in for.
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <optional>
 
 #include "base/fs.hpp"
@@ -35,7 +36,10 @@ constexpr std::pair<std::string_view, std::string_view> kStandIns[] = {
 std::string exeFolderFonts() {
   std::string exe;
   if (os::ExecutablePath(&exe) != 0 || exe.empty()) return {};
-  std::string dir = fs::join(fs::dirName(exe), "fonts");
+  const std::filesystem::path folder =
+      std::filesystem::path(std::u8string(exe.begin(), exe.end())).parent_path() / "fonts";
+  const std::u8string text = folder.lexically_normal().u8string();
+  std::string dir(text.begin(), text.end());
   if (!fs::isDir(dir)) return {};
   // ffmpeg reads "/" as a separator on Windows too; the value is escaped
   // for the filter graph either way.
