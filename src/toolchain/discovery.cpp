@@ -70,7 +70,14 @@ std::string rfc3339Nano(int64_t ns) {
 
 Result<std::string> ManagedDir() {
   std::string config;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
+  if (os::PlatformName() == "windows") {
+    // The roaming application-data folder (no XDG variables there).
+    config = os::ConfigFolder();
+    if (config.empty()) {
+      return Fail(errors::Wrapf(errors::New("the roaming application-data folder is unknown"),
+                                "ffmpegsetup: user config directory: %w"));
+    }
+  } else if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
     if (*x != '/') {
       return Fail(errors::Wrapf(errors::New("path in $XDG_CONFIG_HOME is relative"),
                                 "ffmpegsetup: user config directory: %w"));

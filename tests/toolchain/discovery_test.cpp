@@ -39,6 +39,7 @@ LookPathFunc lookIn(const std::string& dir) {
 }
 
 TEST(Discovery, ManagedBeatsBundledBeatsSearchPath) {
+  TAVREL_POSIX_ONLY("shell scripts stand in for the tools and record their starts");
   TempDir t;
   const std::string runs = t.file("runs.log");
   Pair managed = makePair(fs::join(t.file("managed"), kRelease.DirName()), runs);
@@ -73,6 +74,7 @@ TEST(Discovery, ManagedBeatsBundledBeatsSearchPath) {
 }
 
 TEST(Discovery, EmptyFfprobeIsSkippedSilentlyAndTheNextFolderWins) {
+  TAVREL_POSIX_ONLY("shell scripts stand in for the tools and record their starts");
   TempDir t;
   const std::string runs = t.file("runs.log");
   ASSERT_TRUE(fs::mkdirAll(t.file("first")));
@@ -91,6 +93,7 @@ TEST(Discovery, EmptyFfprobeIsSkippedSilentlyAndTheNextFolderWins) {
 }
 
 TEST(Discovery, PairWithoutAssFilterIsRejectedWithTheReason) {
+  TAVREL_POSIX_ONLY("shell scripts stand in for the tools and record their starts");
   TempDir t;
   const std::string runs = t.file("runs.log");
   ToolOptions noAss;
@@ -113,6 +116,7 @@ TEST(Discovery, PairWithoutAssFilterIsRejectedWithTheReason) {
 }
 
 TEST(Discovery, ProbeFailuresWrapTheCapabilityError) {
+  TAVREL_POSIX_ONLY("shell scripts stand in for the tools and record their starts");
   TempDir t;
   const std::string runs = t.file("runs.log");
   struct Case {
@@ -155,6 +159,7 @@ TEST(Discovery, ProbeFailuresWrapTheCapabilityError) {
 }
 
 TEST(Discovery, ProbeRunsOnceForUnchangedFilesAndAgainAfterATouch) {
+  TAVREL_POSIX_ONLY("shell scripts stand in for the tools and record their starts");
   TempDir t;
   const std::string runs = t.file("runs.log");
   Pair p = makePair(t.file("bundled"), runs);
@@ -176,6 +181,7 @@ TEST(Discovery, ProbeRunsOnceForUnchangedFilesAndAgainAfterATouch) {
 }
 
 TEST(Discovery, FailedProbesAreNotCached) {
+  TAVREL_POSIX_ONLY("shell scripts stand in for the tools and record their starts");
   TempDir t;
   const std::string runs = t.file("runs.log");
   ToolOptions noAss;
@@ -274,6 +280,7 @@ TEST(Discovery, AssFilterMustBeAWholeField) {
 }
 
 TEST(Discovery, ManagedDirFollowsTheConfigFolder) {
+  TAVREL_POSIX_ONLY("XDG_CONFIG_HOME; Windows takes the roaming application-data folder");
   const char* saved = std::getenv("XDG_CONFIG_HOME");
   const std::string keep = saved ? saved : "";
   ::setenv("XDG_CONFIG_HOME", "/tmp/cfg-test", 1);
@@ -304,6 +311,7 @@ TEST(Discovery, BundledDirsLieBesideTheExecutableNeverUnderTheWorkingFolder) {
 #endif
 
 TEST(Discovery, CancelledProbeReturnsTheContextError) {
+  TAVREL_POSIX_ONLY("shell scripts stand in for the tools and record their starts");
   TempDir t;
   ASSERT_TRUE(fs::mkdirAll(t.file("slow")));
   writeScript(t.file("slow/ffmpeg"), "sleep 30");
@@ -324,6 +332,7 @@ namespace tavrel::toolchain {
 namespace {
 
 TEST(Discovery, RunawayOutputIsCapped) {
+  TAVREL_POSIX_ONLY("shell scripts stand in for the tools and record their starts");
   TempDir t;
   // A banner followed by 64 MiB of lines: what is kept stays under the cap
   // and the banner is still read.

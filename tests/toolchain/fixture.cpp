@@ -1,6 +1,5 @@
 #include "toolchain/fixture.hpp"
 
-#include <dirent.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -160,12 +159,10 @@ void backdate(const std::string& path, int seconds) {
 
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (auto* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(std::u8string(dir.begin(), dir.end())), ec)) {
+    const std::u8string n = e.path().filename().u8string();
+    names.emplace_back(n.begin(), n.end());
   }
   std::sort(names.begin(), names.end());
   return names;

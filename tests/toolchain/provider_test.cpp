@@ -65,6 +65,7 @@ TEST_F(ProviderTest, WithoutAPairEveryOperationNeedsAnInstall) {
 }
 
 TEST_F(ProviderTest, OrdinaryFailuresKeepThePair) {
+  TAVREL_POSIX_ONLY("shell scripts stand in for the tools and record their starts");
   auto p = NewProvider();
   p->Activate(media::NewForPaths(ffmpeg, ffprobe), status);
   const Context bg;
@@ -98,6 +99,7 @@ TEST_F(ProviderTest, OrdinaryFailuresKeepThePair) {
 }
 
 TEST_F(ProviderTest, DeletedToolDropsThePairAndLaterOperationsStartNothing) {
+  TAVREL_POSIX_ONLY("shell scripts stand in for the tools and record their starts");
   auto p = NewProvider();
   std::vector<std::string> reasons;
   p->SetOnInvalidate([&](const std::string& r) { reasons.push_back(r); });
@@ -156,6 +158,7 @@ TEST_F(ProviderTest, ToolsThatCannotStartDropThePairWithTheCause) {
 }
 
 TEST_F(ProviderTest, ConcurrentOperationsAndInvalidation) {
+  TAVREL_POSIX_ONLY("shell scripts stand in for the tools and record their starts");
   auto p = NewProvider();
   std::atomic<int> hooks{0};
   p->SetOnInvalidate([&](const std::string&) { hooks++; });

@@ -76,6 +76,15 @@ TEST(WindowsDiscovery, BundledDirsLieBesideTheExecutable) {
   EXPECT_EQ(bundledDirs(), (std::vector<std::string>{text(dir / "bin"), text(dir.parent_path() / "Resources" / "bin")}));
 }
 
+TEST(WindowsDiscovery, ManagedDirLiesInTheRoamingApplicationData) {
+  const char* roaming = std::getenv("APPDATA");
+  ASSERT_NE(roaming, nullptr);
+  auto dir = ManagedDir();
+  ASSERT_TRUE(dir) << dir.error().message();
+  std::string want = fs::join(fs::join(roaming, "tavrel"), "bin");
+  EXPECT_EQ(*dir, want);
+}
+
 TEST(WindowsInstall, ZipOfTheWindowsToolsInstallsIntoTheManagedFolder) {
   TempDir t;
   auto bytes = [](const std::string& path) { return fs::readFile(path).value_or(""); };
@@ -89,6 +98,7 @@ TEST(WindowsInstall, ZipOfTheWindowsToolsInstallsIntoTheManagedFolder) {
   server.Start();
   const Release rel{"9.0.2", "windows", "x64", Sha256Hex(archive), int64_t(archive.size()), server.url("/dl/")};
   http::Options o;
+  o.allowHTTP = true;  // loopback only, as dev builds allow
   o.redirects.mode = http::RedirectMode::Follow;
   const std::string managed = t.file("Application Data \xC3\xB8/tavrel/bin");
   auto m = NewManager({managed, {}, "windows", "amd64", {}, {}, std::make_shared<const http::Client>(o), rel});
