@@ -99,5 +99,27 @@ TEST(WindowsRunner, CancelledRenderEndsTheChild) {
   EXPECT_GT(lines, 0);  // progress came through the pipe while it ran
 }
 
+// The Windows build has no in-process composition: a preview is one run of
+// the whole graph, with no run before it that decodes pictures to keep.
+TEST(WindowsPreview, OneRunOfTheWholeGraph) {
+  testing::TempDir t;
+  testing::writeFile(t.file("in.mp4"), "not read");
+  testing::writeFile(t.file("preview.ass"), "");
+  testing::RecordingRunner fake;
+  fake.output = "JPEG";
+  MP4 mp4("ffmpeg", "ffprobe", std::shared_ptr<const ProcessRunner>(&fake, [](const ProcessRunner*) {}));
+  CutRenderSpec spec;
+  spec.VideoPath = t.file("in.mp4");
+  spec.AssPath = t.file("preview.ass");
+  spec.SampleAspect = "1:1";
+  auto jpeg = mp4.RenderFrame(Context::Background(), spec, 500);
+  ASSERT_TRUE(jpeg) << jpeg.error().message();
+  EXPECT_EQ(*jpeg, "JPEG");
+  const auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].stage, StagePreview);
+  EXPECT_EQ(calls[0].args.back(), "pipe:1");
+}
+
 }  // namespace
 }  // namespace tavrel::media
