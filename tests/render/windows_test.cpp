@@ -10,12 +10,25 @@
 #include "base/fs.hpp"
 #include "fixture.hpp"
 #include "media/media.hpp"
+#include "os/system.hpp"
 #include "render/ass.hpp"
+#include "render/workdir.hpp"
 
 namespace tavrel::render {
 namespace {
 
 std::filesystem::path u8(const std::string& s) { return std::filesystem::path(std::u8string(s.begin(), s.end())); }
+
+// Preview work folders lie in the user's temporary folder, not in "\\tmp"
+// of whatever drive the program was started from.
+TEST(WindowsPreview, WorkFoldersLieInTheUsersTemporaryFolder) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::string keep = saved ? saved : "";
+  unsetenv("TMPDIR");
+  EXPECT_EQ(tempDir(), os::TempFolder());
+  EXPECT_NE(tempDir(), "/tmp");
+  if (saved) setenv("TMPDIR", keep.c_str(), 1);
+}
 
 TEST(WindowsFonts, ShippedFolderAndItsStandIns) {
   const std::string dir = subtitleFontsDir();
