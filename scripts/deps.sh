@@ -10,6 +10,8 @@ packages=(
   nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev libboost-dev
   # fonts-wqy-microhei: Chinese and Japanese glyphs (language names in the page), 5 MB
   ffmpeg fontconfig fonts-inter fonts-wqy-microhei
+  # the Windows build ships subtitle fonts beside tavrel.exe (src/render)
+  fonts-liberation fonts-dejavu-core
   libavfilter-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   libglib2.0-bin dbus-daemon dbus-bin xdg-utils
   libarchive-dev zlib1g-dev libbrotli-dev libsecret-1-dev gnome-keyring libhowardhinnant-date-dev

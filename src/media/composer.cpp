@@ -33,6 +33,8 @@ composedPicture::~composedPicture() = default;
 composedPicture::composedPicture(composedPicture&&) noexcept = default;
 composedPicture& composedPicture::operator=(composedPicture&&) noexcept = default;
 
+bool composerLoads() { return composer().has_value(); }
+
 size_t composedPicture::bytes() const { return p_->picture ? p_->module->bytes(*p_->picture) : 0; }
 
 Result<std::optional<composedPicture>> readKeptPicture(std::string_view nut) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,9 +60,28 @@ std::string nonSquareAspect(std::string_view text);
 // The piece that makes pixels square before the split: empty for square.
 std::string squarePixelsFilter(std::string_view sampleAspect);
 
-// A relative executable path (one with a "/") made absolute against the
+// A relative executable path (one with a folder part: "bin/ffmpeg", and
+// "bin\\ffmpeg.exe" where "\\" separates folders) made absolute against the
 // current folder; bare names and absolute paths are kept.
 std::string absoluteExecutable(const std::string& path);
+
+// std::filesystem over the program's UTF-8 text on every platform (a plain
+// std::string would be read in the ANSI code page on Windows).
+std::filesystem::path u8Path(std::string_view text);
+std::string u8Text(const std::filesystem::path& path);
+// Whether `path` is absolute as the platform reads it (on Windows a drive
+// with its root, or a share).
+bool isAbsolutePath(std::string_view path);
+// `path` made absolute against the current folder and normalised; nullopt
+// when the current folder cannot be had.
+std::optional<std::string> absolutePath(std::string_view path);
+
+// `value` as one option value of one filter in a filter graph: quoted for
+// the filter's option parser (where ":" separates options), then escaped
+// for the graph parser (where "[", "]", "," and ";" separate filters and
+// links). Both parsers read "\\" as an escape and '...' as quoting, so any
+// text survives both: drive letters, backslashes, quotes, spaces.
+std::string filterGraphValue(std::string_view value);
 
 // Whether the WAV at `path` is as long as its RIFF header says:
 // ErrIncompleteAudio ("…: N of M bytes written", "…: no WAV header") if not.
@@ -198,6 +218,9 @@ class composedPicture {
 // file holds none (a run past the end of its source). Anything but one raw
 // video stream is refused.
 Result<std::optional<composedPicture>> readKeptPicture(std::string_view nut);
+
+// Whether the in-process composition can run here (its module loads).
+bool composerLoads();
 
 // The preview graph's background (`baseGraph`: the graph before "[base]",
 // reading "[0:v]") run in this process on a decoded source frame; the

@@ -122,6 +122,10 @@ struct CutRenderSpec {
   // to them by its name, so the folder may be one reachable only through
   // this process ("/proc/self/fd/N", see fs::Folder::via).
   std::string WorkDir;
+  // A folder of font files the ass filter reads beside the system's fonts
+  // (its "fontsdir"); empty: the system's only. Absolute: the tools run in
+  // WorkDir.
+  std::string FontsDir;
 };
 
 // The longest canvas side; larger canvases (extreme aspects or explicit

@@ -94,7 +94,7 @@ Result<model::MediaInfo> parseProbe(std::string_view json) {
 static Error emptyFileOr(const std::string& path, Error err) {
   if (!errors::As<RunError>(err) || hint::Find(err.message())) return err;
   std::error_code ec;
-  if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0 && !ec)
+  if (std::filesystem::is_regular_file(u8Path(path), ec) && std::filesystem::file_size(u8Path(path), ec) == 0 && !ec)
     return hint::Wrap(hint::EmptyFile, std::move(err));
   return err;
 }

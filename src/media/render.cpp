@@ -66,26 +66,53 @@ std::pair<std::string, std::string> bannerOverlayXY(const model::BannerConfig& b
   return {fmt::format("W*{}/100-w/2", formatPercent(x)), fmt::format("H*{}/100-h/2", formatPercent(y))};
 }
 
-std::string assFilterArg(std::string_view assPath) { return fs::baseName(assPath); }
+namespace {
+
+// Windows separates folders with "\\" as well as "/".
+constexpr bool kBackslashSeparates = std::filesystem::path::preferred_separator == '\\';
+
+}  // namespace
+
+std::string assFilterArg(std::string_view assPath) {
+  if constexpr (kBackslashSeparates) {
+    const size_t at = assPath.find_last_of("/\\");
+    if (at != std::string_view::npos && at + 1 < assPath.size()) return std::string(assPath.substr(at + 1));
+  }
+  return fs::baseName(assPath);
+}
 
 std::string assWorkDir(std::string_view assPath) {
   if (assPath.empty()) return "";
   std::string dir = fs::dirName(assPath);
+  if constexpr (kBackslashSeparates) dir = u8Text(u8Path(assPath).parent_path());
   if (dir.empty() || dir == ".") return "";
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(dir, ec);
-  if (ec) return dir;
-  return abs.lexically_normal().string();
+  return absolutePath(dir).value_or(dir);
 }
 
 void resolvePaths(const std::string& workDir, CutRenderSpec* spec) {
   if (workDir.empty()) return;
   for (std::string* p : {&spec->VideoPath, &spec->OutPath, &spec->Banner.ImagePath}) {
-    if (p->empty() || p->front() == '/') continue;
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(*p, ec);
-    if (!ec) *p = abs.lexically_normal().string();
+    if (p->empty() || isAbsolutePath(*p)) continue;
+    if (auto abs = absolutePath(*p)) *p = *abs;
   }
+}
+
+std::string filterGraphValue(std::string_view value) {
+  // The option parser's form: '...' keeps everything but "'", which ends
+  // the quote, is escaped outside it and opens a new one.
+  std::string option = "'";
+  for (char c : value) {
+    if (c == '\'') option += "'\\''";
+    else option += c;
+  }
+  option += '\'';
+  // The graph parser's: every character it reads specially, escaped.
+  std::string graph;
+  for (char c : option) {
+    if (c == '\\' || c == '\'' || c == '[' || c == ']' || c == ',' || c == ';') graph += '\\';
+    graph += c;
+  }
+  return graph;
 }
 
 std::string nonSquareAspect(std::string_view text) {
@@ -131,7 +158,9 @@ Result<std::string> buildFilterGraph(int64_t w, int64_t h, const CutRenderSpec& 
     label = "preb";
   }
   if (!spec.AssPath.empty()) {
-    g += fmt::format("[{}]ass=filename='{}'[vout];", label, assFilterArg(spec.AssPath));
+    g += fmt::format("[{}]ass=filename='{}'", label, assFilterArg(spec.AssPath));
+    if (!spec.FontsDir.empty()) g += ":fontsdir=" + filterGraphValue(spec.FontsDir);
+    g += "[vout];";
     label = "vout";
   }
   if (label != "vout") g += fmt::format("[{}]null[vout];", label);
@@ -530,7 +559,9 @@ Result<std::string> MP4::RenderFrame(const Context& ctx, CutRenderSpec spec, int
   };
   // Kept pictures need a private folder to pass through: the script's.
   std::optional<sourceFrameKey> key;
-  if (!workDir.empty()) key = sourceFrameKeyOf(spec.VideoPath, ms);
+  // The in-process composition reads the system's fonts only, and may not
+  // be there at all (the Windows build has none): the whole graph then.
+  if (!workDir.empty() && spec.FontsDir.empty() && composerLoads()) key = sourceFrameKeyOf(spec.VideoPath, ms);
   const auto parts = splitAtBase(graph);
   if (!key || !parts) return wholeGraph();
   sourceFrameKey baseKey = *key;

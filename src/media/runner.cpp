@@ -77,12 +77,37 @@ void frameCounter::line(std::string_view text) {
   if (!value.empty() && ec == std::errc() && ptr == value.data() + value.size()) frames = n;
 }
 
-std::string absoluteExecutable(const std::string& path) {
-  if (path.empty() || path.front() == '/' || path.find('/') == std::string::npos) return path;
+std::filesystem::path u8Path(std::string_view text) { return std::filesystem::path(std::u8string(text.begin(), text.end())); }
+
+std::string u8Text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+bool isAbsolutePath(std::string_view path) {
+  if (u8Path(path).is_absolute()) return true;
+  // A share (\\server\share\...) is absolute on Windows, though
+  // libstdc++ does not say so there.
+  constexpr bool backslashes = std::filesystem::path::preferred_separator == '\\';
+  auto sep = [](char c) { return c == '/' || (backslashes && c == '\\'); };
+  return path.size() >= 2 && sep(path[0]) && sep(path[1]);
+}
+
+std::optional<std::string> absolutePath(std::string_view path) {
   std::error_code ec;
-  auto abs = std::filesystem::absolute(path, ec);
-  if (ec) return path;
-  return abs.lexically_normal().string();
+  auto abs = std::filesystem::absolute(u8Path(path), ec);
+  if (ec) return std::nullopt;
+  return u8Text(abs.lexically_normal());
+}
+
+std::string absoluteExecutable(const std::string& path) {
+  if (path.empty()) return path;
+  // The platform's own reading of the path: "/" (and on Windows "\\")
+  // separates folders; "C:\\x" is absolute on Windows, "\\x" and "C:x" are
+  // not.
+  const std::filesystem::path p = u8Path(path);
+  if (isAbsolutePath(path) || !p.has_parent_path()) return path;
+  return absolutePath(path).value_or(path);
 }
 
 namespace {

@@ -79,5 +79,9 @@ struct ResolvedStyle {
 ResolvedStyle resolveStyle(const Context& ctx, const model::SubtitleStyle& style);
 // Forgets the kept fc-match answers (tests).
 void forgetFontAnswers();
+// The folder of font files the ass filter is given besides the system's
+// fonts (media::CutRenderSpec::FontsDir), absolute with "/" separators;
+// empty where the system's fonts are all there is (the Linux build).
+std::string subtitleFontsDir();
 
 }  // namespace tavrel::render

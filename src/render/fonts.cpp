@@ -61,6 +61,8 @@ std::optional<std::string> matchFamily(const Context& ctx, const std::string& fo
 
 }  // namespace
 
+std::string subtitleFontsDir() { return {}; }
+
 void forgetFontAnswers() {
   std::lock_guard lock(fontMu);
   fontAnswers().clear();

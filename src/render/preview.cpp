@@ -44,6 +44,7 @@ PreviewResult RenderPreview(const Context& ctx, FrameRenderer& frames, int64_t m
   spec.Subtitle = style.Style;
   spec.CanvasWidth = canvas.Width;
   spec.CanvasHeight = canvas.Height;
+  spec.FontsDir = subtitleFontsDir();
   result.Jpeg = frames.RenderFrame(ctx, std::move(spec), ms);
   // ffmpeg writes nothing when there is no frame at `ms` (past the end).
   if (result.Jpeg && result.Jpeg->empty()) result.Jpeg = Fail(media::ErrNoFrame);

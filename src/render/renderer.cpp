@@ -88,6 +88,7 @@ Result<std::string> RenderClip(const Context& ctx, FFmpeg& ffmpeg, const model::
   spec.CanvasWidth = canvas.Width;
   spec.CanvasHeight = canvas.Height;
   spec.WorkDir = work.at("");
+  spec.FontsDir = subtitleFontsDir();
 
   const auto started = std::chrono::steady_clock::now();
   if (auto out = ffmpeg.CutAndRender(ctx, std::move(spec), onProgress); !out) {

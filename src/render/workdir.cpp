@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "os/files.hpp"
+#include "os/system.hpp"
 
 namespace tavrel::render {
 
@@ -46,7 +47,10 @@ WorkDir::~WorkDir() {
 
 std::string tempDir() {
   const char* t = std::getenv("TMPDIR");
-  return (t && *t) ? std::string(t) : std::string("/tmp");
+  if (t && *t) return t;
+  // "/tmp" on Linux; the user's temporary folder on Windows, where "/tmp"
+  // would name a folder at the root of the current drive.
+  return os::TempFolder();
 }
 
 }  // namespace tavrel::render

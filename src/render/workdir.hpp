@@ -46,7 +46,7 @@ class WorkDir {
   std::optional<fs::Folder> parent_;
 };
 
-// $TMPDIR, else "/tmp".
+// $TMPDIR, else the system's temporary folder ("/tmp" on Linux).
 std::string tempDir();
 
 }  // namespace tavrel::render

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "base/fs.hpp"
 #include "base/strings.hpp"
@@ -22,7 +23,26 @@ namespace {
 struct archiveCloser {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
-using archivePtr = std::unique_ptr<struct archive, archiveCloser>;
+
+// A reader over a descriptor this program opened: the platform's open
+// reads the UTF-8 path (libarchive's own would take it in the ANSI code
+// page on Windows). The reader is freed before the descriptor is closed.
+class archivePtr {
+ public:
+  archivePtr() = default;
+  archivePtr(archivePtr&& o) noexcept : a_(std::move(o.a_)), fd_(std::exchange(o.fd_, -1)) {}
+  archivePtr& operator=(archivePtr&&) = delete;
+  ~archivePtr() {
+    a_.reset();
+    if (fd_ >= 0) os::Close(fd_);
+  }
+  struct archive* get() const { return a_.get(); }
+
+ private:
+  friend Result<archivePtr> openZip(const std::string& path);
+  std::unique_ptr<struct archive, archiveCloser> a_;
+  os::Fd fd_ = -1;
+};
 
 std::string archiveError(struct archive* a) {
   const char* msg = archive_error_string(a);
@@ -30,12 +50,17 @@ std::string archiveError(struct archive* a) {
 }
 
 Result<archivePtr> openZip(const std::string& path) {
-  archivePtr a(archive_read_new());
-  if (!a) return Fail(errors::Wrapf(ErrUnsafeArchive, "%w: opening archive: out of memory"));
+  archivePtr a;
+  a.a_.reset(archive_read_new());
+  if (!a.get()) return Fail(errors::Wrapf(ErrUnsafeArchive, "%w: opening archive: out of memory"));
   // The seekable reader trusts the central directory, as every ZIP tool
   // that lists an archive does.
   archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), ReadBufferBytes) != ARCHIVE_OK) {
+  a.fd_ = os::Open(path, os::kRead);
+  if (a.fd_ < 0) {
+    return Fail(errors::Wrapf(ErrUnsafeArchive, "%w: opening archive: {}", fs::osError("open", path, errno).message()));
+  }
+  if (archive_read_open_fd(a.get(), a.fd_, ReadBufferBytes) != ARCHIVE_OK) {
     return Fail(errors::Wrapf(ErrUnsafeArchive, "%w: opening archive: {}", archiveError(a.get())));
   }
   return a;

@@ -70,7 +70,14 @@ std::string rfc3339Nano(int64_t ns) {
 
 Result<std::string> ManagedDir() {
   std::string config;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
+  if (os::PlatformName() == "windows") {
+    // The roaming application-data folder (no XDG variables there).
+    config = os::ConfigFolder();
+    if (config.empty()) {
+      return Fail(errors::Wrapf(errors::New("the roaming application-data folder is unknown"),
+                                "ffmpegsetup: user config directory: %w"));
+    }
+  } else if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
     if (*x != '/') {
       return Fail(errors::Wrapf(errors::New("path in $XDG_CONFIG_HOME is relative"),
                                 "ffmpegsetup: user config directory: %w"));
@@ -90,14 +97,25 @@ std::vector<std::string> bundledDirs() {
   // folder would run whatever tools lie where the program was started from
   // (as "." on the search path would), so it is not among them.
   std::vector<std::string> dirs;
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink(std::string(os::SelfExecutableFile()), ec);
-  if (ec || exe.empty()) return dirs;
-  auto resolved = std::filesystem::canonical(exe, ec);
-  if (!ec) exe = resolved;
-  const std::filesystem::path dir = exe.parent_path();
-  dirs.push_back((dir / "bin").lexically_normal().string());
-  dirs.push_back((dir / ".." / "Resources" / "bin").lexically_normal().string());
+  // The program's own path with links resolved; where that fails, the
+  // path as the system names it.
+  auto u8 = [](const std::filesystem::path& p) {
+    const std::u8string text = p.lexically_normal().u8string();
+    return std::string(text.begin(), text.end());
+  };
+  auto path = [](std::string_view text) { return std::filesystem::path(std::u8string(text.begin(), text.end())); };
+  std::string exe;
+  if (os::ExecutablePath(&exe) != 0 || exe.empty()) {
+    // A replaced program still names its folder ("/x/tavrel (deleted)").
+    const std::string_view self = os::SelfExecutableFile();
+    std::error_code ec;
+    auto link = std::filesystem::read_symlink(path(self), ec);
+    exe = ec || link.empty() ? std::string(self) : u8(link);
+  }
+  if (exe.empty()) return dirs;
+  const std::filesystem::path dir = path(exe).parent_path();
+  dirs.push_back(u8(dir / "bin"));
+  dirs.push_back(u8(dir / ".." / "Resources" / "bin"));
   return dirs;
 }
 

@@ -1,23 +1,40 @@
 #include "fixture.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
 
 namespace tavrel::media::testing {
 
+std::string makeTempFolder(const std::string& parent, const std::string& prefix) {
+  static std::mutex mu;
+  static std::mt19937_64 random{std::random_device{}()};
+  for (int i = 0; i < 100; ++i) {
+    uint64_t n;
+    {
+      std::lock_guard lock(mu);
+      n = random();
+    }
+    const std::string path = fs::join(parent, fmt::format("{}-{:06x}", prefix, n & 0xffffff));
+    const std::u8string wide(path.begin(), path.end());
+    std::error_code ec;
+    if (std::filesystem::create_directory(std::filesystem::path(wide), ec) && !ec) return path;
+  }
+  return "";
+}
+
 TempDir::TempDir() {
-  std::string tmpl = ::testing::TempDir() + "/media-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  path_ = tmpl;
+  std::string base = ::testing::TempDir();
+  while (base.size() > 1 && (base.back() == '/' || base.back() == '\\')) base.pop_back();
+  path_ = makeTempFolder(base, "media");
+  if (path_.empty()) std::abort();
 }
 
 TempDir::~TempDir() { (void)fs::removeAll(path_); }
@@ -25,13 +42,16 @@ TempDir::~TempDir() { (void)fs::removeAll(path_); }
 std::string TempDir::file(const std::string& name) const { return fs::join(path_, name); }
 
 void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary);
+  std::ofstream out(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
   out << data;
 }
 
 void writeScript(const std::string& path, const std::string& body) {
   writeFile(path, "#!/bin/sh\n" + body + "\n");
-  ::chmod(path.c_str(), 0755);
+  std::error_code ec;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec, ec);
 }
 
 std::string mustRun(const std::vector<std::string>& args) {

@@ -132,7 +132,9 @@ TEST(Commands, ProbeExtractAndGrabArguments) {
   EXPECT_EQ(calls[1].args, (V{"/opt/ff/ffmpeg", "-v", "error", "-y", "-i", "/v/in.mp4", "-vn", "-ac", "1", "-ar",
                               "16000", "-c:a", "pcm_s16le", "audio.wav"}));
   // ffmpeg writes into a private folder it runs in, reached by descriptor.
+#ifndef _WIN32  // Windows has no such names: the folder's own path
   EXPECT_TRUE(calls[1].dir.starts_with("/proc/self/fd/")) << calls[1].dir;
+#endif
   calls[1].dir.clear();
   EXPECT_EQ(calls[2].stage, "grab-frame");
   EXPECT_EQ(calls[2].args, (V{"/opt/ff/ffmpeg", "-v", "error", "-ss", "1.500", "-i", "/v/in.mp4", "-frames:v", "1",
@@ -181,6 +183,7 @@ TEST_F(RealMedia, ProbeReadsTheSource) {
 // What the probe of a real sound-only file, an mp3 with cover art and a
 // PNG tells: no picture (the store refuses them before extraction).
 TEST_F(RealMedia, ProbeTellsNoPictureForSoundAndImages) {
+  TAVREL_POSIX_ONLY("the Windows ffmpeg.exe has no MP3 encoder");
   const std::string png = testing::makePNG(dir_, "cover.png", 32, 32, "red");
   const std::string m4a = dir_.file("talk.m4a"), mp3 = dir_.file("talk.mp3");
   testing::mustRun({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac", m4a});

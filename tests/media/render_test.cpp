@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/fs.hpp"
+#include "base/process.hpp"
 #include "fixture.hpp"
 #include "media/internal.hpp"
 
@@ -341,11 +342,25 @@ TEST(CutRender, ScriptFolderBecomesTheWorkingFolder) {
   char cwdBuf[PATH_MAX];
   ASSERT_NE(::getcwd(cwdBuf, sizeof cwdBuf), nullptr);
   std::string cwd = cwdBuf;
+  // A path under the current folder as the platform writes it.
+  auto under = [&](std::string rel) {
+#ifdef _WIN32
+    std::replace(rel.begin(), rel.end(), '/', '\\');
+    return cwd + "\\" + rel;
+#else
+    return cwd + "/" + rel;
+#endif
+  };
+#ifdef _WIN32
+  const std::string tmpX = cwd.substr(0, 2) + "\\tmp\\x";  // the current drive's
+#else
+  const std::string tmpX = "/tmp/x";
+#endif
   EXPECT_EQ(assWorkDir(""), "");
   EXPECT_EQ(assWorkDir("clip_001.ass"), "");
   EXPECT_EQ(assWorkDir("./clip_001.ass"), "");
-  EXPECT_EQ(assWorkDir("/tmp/x/clip_001.ass"), "/tmp/x");
-  EXPECT_EQ(assWorkDir("subs/clip_001.ass"), cwd + "/subs");
+  EXPECT_EQ(assWorkDir("/tmp/x/clip_001.ass"), tmpX);
+  EXPECT_EQ(assWorkDir("subs/clip_001.ass"), under("subs"));
   EXPECT_EQ(assFilterArg("/tmp/x/preview.ass"), "preview.ass");
 
   const CutRenderSpec spec =
@@ -354,15 +369,15 @@ TEST(CutRender, ScriptFolderBecomesTheWorkingFolder) {
   MP4 mp4("ffmpeg", "ffprobe", borrow(fake));
   auto out = mp4.CutAndRender(Context::Background(), spec, nullptr);
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(*out, cwd + "/out/clip_001.mp4");
+  EXPECT_EQ(*out, under("out/clip_001.mp4"));
   ASSERT_TRUE(mp4.RenderFrame(Context::Background(), spec, 0).has_value());
   for (const auto& call : rendersOf(fake)) {
-    EXPECT_EQ(call.dir, cwd + "/subs");
+    EXPECT_EQ(call.dir, under("subs"));
     EXPECT_EQ(argAfter(call.args, "-ss"), "0.000");
     auto firstInput = std::find(call.args.begin(), call.args.end(), "-i");
     ASSERT_NE(firstInput, call.args.end());
-    EXPECT_EQ(*(firstInput + 1), cwd + "/media/in.mp4");
-    EXPECT_EQ(*(firstInput + 3), cwd + "/art/banner.png");
+    EXPECT_EQ(*(firstInput + 1), under("media/in.mp4"));
+    EXPECT_EQ(*(firstInput + 3), under("art/banner.png"));
     EXPECT_TRUE(argAfter(call.args, "-filter_complex").ends_with("[preb]ass=filename='clip_001.ass'[vout]"));
   }
 
@@ -401,6 +416,7 @@ class RealRender : public ::testing::Test {
 // writing what a failing ffmpeg leaves behind gets no clip from the check
 // with the real ffprobe.
 TEST_F(RealRender, WrittenFileIsCheckedBeforeItCounts) {
+  TAVREL_POSIX_ONLY("a shell script stands in for ffmpeg");
   const std::string good = testing::makeSource(dir_, "good.mp4", 1, 160, 120, true);
   const std::string shortOne = testing::makeSource(dir_, "short.mp4", 0.2, 160, 120, false);
   // A full disk while ffmpeg writes the index at the end: data, no "moov".
@@ -659,6 +675,7 @@ class CountingRunner : public ProcessRunner {
 };
 
 TEST_F(RealRender, PreviewAtAKeptPositionComposesWithoutDecodingTheSource) {
+  TAVREL_POSIX_ONLY("the in-process composition is not in the Windows build");
   std::string square = testing::makeSource(dir_, "a.mp4", 3, 320, 240, false);
   std::string ana = dir_.file("ana.mp4");
   testing::mustRun({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=852x480:rate=25:duration=2",
@@ -753,6 +770,7 @@ TEST_F(RealRender, PreviewAtAKeptPositionComposesWithoutDecodingTheSource) {
 // square, anamorphic and 10-bit 4:4:4 sources, without a banner, with a PNG
 // and with an animated GIF one, at new and at kept positions.
 TEST_F(RealRender, InProcessCompositionGivesTheBytesOfTheWholeGraph) {
+  TAVREL_POSIX_ONLY("the in-process composition is not in the Windows build");
   std::string square = testing::makeSource(dir_, "a.mp4", 3, 320, 240, false);
   std::string ana = dir_.file("ana.mp4");
   testing::mustRun({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=852x480:rate=25:duration=2",
@@ -825,6 +843,7 @@ TEST_F(RealRender, InProcessCompositionGivesTheBytesOfTheWholeGraph) {
 // When the in-process graph cannot run on what ffmpeg wrote, the preview
 // is the whole graph's, and nothing unusable is kept.
 TEST_F(RealRender, UnusablePicturesFallBackToTheWholeGraph) {
+  TAVREL_POSIX_ONLY("the in-process composition is not in the Windows build");
   std::string src = testing::makeSource(dir_, "a.mp4", 2, 320, 240, false);
   ASSERT_TRUE(fs::mkdirAll(dir_.file("subs")));
   const std::string script = dir_.file("subs/preview.ass");
@@ -914,6 +933,45 @@ TEST_F(RealRender, RangePastTheLastVideoFrameFails) {
   // Runs past the end, but has frames.
   EXPECT_TRUE(
       mp4_.CutAndRender(Context::Background(), Spec().video(src).out(dir_.file("inside.mp4")).range(3000, 4500), nullptr));
+}
+
+// A value with every character either parser reads specially comes out of
+// both as it went in: ffmpeg opens the file it names.
+TEST(FilterGraphValue, SurvivesTheGraphAndTheOptionParser) {
+  EXPECT_EQ(filterGraphValue("C:/Tavrel/fonts"), R"(\'C:/Tavrel/fonts\')");
+  EXPECT_EQ(filterGraphValue("it's [a],b;c\\d"), R"(\'it\'\\\'\'s \[a\]\,b\;c\\d\')");
+  EXPECT_EQ(filterGraphValue(""), R"(\'\')");
+
+  // The graph with a fonts folder: the ass filter's options stay one filter.
+  CutRenderSpec spec;
+  spec.AssPath = "/x/clip_001.ass";
+  spec.FontsDir = "C:/Program Files/Tavrel/fonts";
+  auto graph = buildFilterGraph(720, 1280, spec);
+  ASSERT_TRUE(graph);
+  EXPECT_TRUE(graph->ends_with(R"([base]ass=filename='clip_001.ass':fontsdir=\'C:/Program Files/Tavrel/fonts\'[vout])"))
+      << *graph;
+  spec.FontsDir.clear();
+  EXPECT_TRUE(buildFilterGraph(720, 1280, spec)->ends_with("[base]ass=filename='clip_001.ass'[vout]"));
+
+#ifndef _WIN32  // the movie filter reads the path; the Windows ffmpeg.exe has no movie filter
+  TempDir dir;
+  const std::string folder = dir.file(R"(a b'c:d\e,f;g[h]i%j ø Ж )");
+  ASSERT_TRUE(fs::mkdirAll(folder));
+  const std::string png = testing::makePNG(dir, "p.png", 8, 8, "red");
+  std::filesystem::rename(png, folder + "/it's.png");
+  const std::string graphText = "movie=filename=" + filterGraphValue(folder + "/it's.png") + ",scale=4:4[out]";
+  testing::mustRun({"ffmpeg", "-v", "error", "-filter_complex", graphText, "-map", "[out]", "-frames:v", "1", "-f",
+                    "null", "-"});
+  // The escape is what makes it: the raw path in quotes does not parse.
+  std::string out;
+  process::Exit ex = process::RunCollect(
+      Context::Background(),
+      {{"ffmpeg", "-v", "error", "-filter_complex", "movie=filename='" + folder + "/it's.png',scale=4:4[out]", "-map",
+        "[out]", "-frames:v", "1", "-f", "null", "-"},
+       ""},
+      &out);
+  EXPECT_FALSE(ex.ok());
+#endif
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ class Runner : public ::testing::Test {
 };
 
 TEST_F(Runner, FailingToolKeepsTheLast8192BytesOfStderr) {
+  TAVREL_POSIX_ONLY("shell scripts as tools; windows_test.cpp has the Windows form");
   std::string data;
   for (int i = 0; data.size() < 20000; i++) data += fmt::format("[{:05d}] something went wrong\n", i);
   data.resize(19999);
@@ -97,6 +98,7 @@ TEST_F(Runner, FailingToolKeepsTheLast8192BytesOfStderr) {
 }
 
 TEST_F(Runner, StartFailuresAreRunErrorsWithTheCauseKept) {
+  TAVREL_POSIX_ONLY("shell scripts as tools; windows_test.cpp has the Windows form");
   auto missing = runner_.Output(Context::Background(), "probe", "", {dir_.file("no-ffprobe")});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "ffmpeg probe failed (exit -1)");
@@ -119,6 +121,7 @@ TEST_F(Runner, StartFailuresAreRunErrorsWithTheCauseKept) {
   EXPECT_EQ(empty.error().cause()->message(), "ffmpeg: executable not found");
 }
 
+#ifndef _WIN32  // a shell script as the tool; windows_test.cpp has the Windows form
 TEST_F(Runner, WorkingFolderUsesAnAbsoluteExecutable) {
   ASSERT_TRUE(fs::mkdirAll(dir_.file("bin")));
   ASSERT_TRUE(fs::mkdirAll(dir_.file("work")));
@@ -145,8 +148,10 @@ TEST_F(Runner, WorkingFolderUsesAnAbsoluteExecutable) {
   EXPECT_EQ(absoluteExecutable("ffmpeg"), "ffmpeg");
   EXPECT_EQ(absoluteExecutable("/usr/bin/ffmpeg"), "/usr/bin/ffmpeg");
 }
+#endif
 
 TEST_F(Runner, CancelledRunReturnsTheContextErrorQuickly) {
+  TAVREL_POSIX_ONLY("shell scripts as tools; windows_test.cpp has the Windows form");
   std::string tool = dir_.file("slow.sh");
   writeScript(tool, "echo started\nsleep 30");
   struct Case {

@@ -10,6 +10,7 @@
 #include "base/process.hpp"
 #include "model/model.hpp"
 #include "render/ass.hpp"
+#include "fixture.hpp"
 
 namespace tavrel::render {
 namespace {
@@ -230,9 +231,8 @@ TEST(Ass, ControlCharactersNeverReachTheScript) {
 }
 
 TEST(Ass, WriteReplacesFileWithMode0644AndWrapsFailures) {
-  char tmpl[] = "/tmp/render-ass-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  std::string dir = testing::makeTempDir("render-ass");
+  ASSERT_FALSE(dir.empty());
   std::string path = dir + "/clip_001.ass";
   {
     FILE* f = std::fopen(path.c_str(), "w");
@@ -243,7 +243,9 @@ TEST(Ass, WriteReplacesFileWithMode0644AndWrapsFailures) {
   model::Clip clip;
   clip.EndMs = 2000;
   clip.Segments = {cue(0, 1000, "hi")};
+#ifndef _WIN32
   ::umask(022);
+#endif
   ASSERT_TRUE(writeAss(path, 720, 1280, clip, {}));
   auto text = fs::readFile(path);
   ASSERT_TRUE(text);
@@ -251,9 +253,11 @@ TEST(Ass, WriteReplacesFileWithMode0644AndWrapsFailures) {
   // An existing file keeps its mode; a new one gets 0644.
   std::string fresh = dir + "/preview.ass";
   ASSERT_TRUE(writeAss(fresh, 720, 1280, clip, {}));
+#ifndef _WIN32  // Windows keeps no such modes
   struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
 
   std::string bad = dir + "/missing/x.ass";
   auto r = writeAss(bad, 720, 1280, clip, {});
@@ -266,6 +270,7 @@ TEST(Ass, WriteReplacesFileWithMode0644AndWrapsFailures) {
 // that script is drawn from an installed font: no character of a label is
 // left without one, Chinese and Japanese included.
 TEST(Fonts, InstalledFontsCoverEveryTranslationTargetName) {
+  TAVREL_POSIX_ONLY("fc-list; the Windows build draws with its fonts folder");
   for (const auto& t : model::TranslateTargets()) {
     SCOPED_TRACE(t.Code);
     const std::string& s = t.Label;

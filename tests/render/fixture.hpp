@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,14 +21,47 @@
 #include "render/render.hpp"
 #include "base/process.hpp"
 
+#ifdef _WIN32
+// The C runtime's environment calls under their POSIX names, over UTF-8:
+// _wputenv_s sets the process's environment too, which the program reads.
+inline std::wstring envWide(const char* s) {
+  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(s))).wstring();
+}
+inline int setenv(const char* name, const char* value, int) {
+  return ::_wputenv_s(envWide(name).c_str(), envWide(value).c_str());
+}
+inline int unsetenv(const char* name) { return ::_wputenv_s(envWide(name).c_str(), L""); }
+#define TAVREL_POSIX_ONLY(reason) GTEST_SKIP() << (reason)
+#else
+#define TAVREL_POSIX_ONLY(reason) (void)0
+#endif
+
 namespace tavrel::render::testing {
 
+// A new folder "/tmp/PREFIX-XXXXXX" (the user's temporary folder on
+// Windows); empty on failure.
 inline std::string makeTempDir(const std::string& prefix) {
-  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) return "";
-  return buf.data();
+#ifdef _WIN32
+  std::string parent = ::testing::TempDir();
+  while (!parent.empty() && (parent.back() == '/' || parent.back() == '\\')) parent.pop_back();
+  std::replace(parent.begin(), parent.end(), '\\', '/');
+#else
+  const std::string parent = "/tmp";
+#endif
+  static std::mutex mu;
+  static std::mt19937_64 random{std::random_device{}()};
+  for (int i = 0; i < 100; ++i) {
+    uint64_t n;
+    {
+      std::lock_guard lock(mu);
+      n = random();
+    }
+    const std::string path = parent + "/" + prefix + "-" + fmt::format("{:06x}", n & 0xffffff);
+    std::error_code ec;
+    if (std::filesystem::create_directory(std::filesystem::path(std::u8string(path.begin(), path.end())), ec) && !ec)
+      return path;
+  }
+  return "";
 }
 
 inline std::string ffmpegPath() { return process::LookPath("ffmpeg").value_or(""); }

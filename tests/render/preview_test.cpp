@@ -237,6 +237,7 @@ TEST_F(Preview, GeometryCarriesCanvasAndResolvedStyleEvenOnError) {
 }
 
 TEST_F(Preview, FontLookupThroughFcMatch) {
+  TAVREL_POSIX_ONLY("fc-match; the Windows build resolves families against its fonts folder (windows_test.cpp)");
   const auto ctx = Context::Background();
   model::SubtitleStyle style;
   style.FontSizePx = 30;
@@ -294,6 +295,7 @@ TEST_F(Preview, FontLookupThroughFcMatch) {
 }
 
 TEST_F(Preview, FcMatchAnswersAreKeptPerFamilyButFailuresAreNot) {
+  TAVREL_POSIX_ONLY("fc-match; the Windows build resolves families against its fonts folder (windows_test.cpp)");
   env_.onlyFakes();
   const std::string runs = env_.dir + "/runs";
   env_.fakeFcMatch("echo x >> '" + runs + "'; printf \"$4\"");
@@ -317,6 +319,7 @@ TEST_F(Preview, FcMatchAnswersAreKeptPerFamilyButFailuresAreNot) {
 }
 
 TEST_F(Preview, FallbackFontShowsInGeometry) {
+  TAVREL_POSIX_ONLY("fc-match; the Windows build resolves families against its fonts folder (windows_test.cpp)");
   env_.onlyFakes();
   env_.fakeFcMatch("printf 'DejaVu Sans'");
   RecordingFrames frames(tools_);

@@ -363,6 +363,7 @@ TEST_F(Renderer, SubtitleFilesHoldTheBurnedInCuesCueForCue) {
   EXPECT_EQ(srt[0].end, 400);
   EXPECT_EQ(srt[3].end, 2107);
   EXPECT_EQ(srt[4].end, 3000);
+#ifndef _WIN32  // the Windows ffmpeg.exe has no SubRip or WebVTT demuxer
   // Real readers take them as they are, with the same cue count.
   for (const auto& f : {rendered("clip_009.srt"), rendered("clip_009.vtt")}) {
     SCOPED_TRACE(f);
@@ -371,6 +372,8 @@ TEST_F(Renderer, SubtitleFilesHoldTheBurnedInCuesCueForCue) {
     EXPECT_TRUE(ok) << (ok ? "" : ok.error().message());
     EXPECT_EQ(decodedCueCount(f), 5);
   }
+#endif
+
   expectNoWorkFolders();
 }
 
@@ -388,8 +391,12 @@ TEST_F(Renderer, ClipWithoutCuesBurnsNothingButKeepsHeaderOnlyScript) {
   EXPECT_EQ(spec.Subtitle.FontSizePx, 56);
   EXPECT_EQ(spec.Banner, project_.Banner);
   // ffmpeg runs in the work folder, reached through this process's descriptor.
+#ifdef _WIN32  // by its own path there
+  EXPECT_EQ(spec.OutPath, spec.WorkDir + "\\clip_007.mp4");
+#else
   EXPECT_TRUE(spec.WorkDir.starts_with("/proc/self/fd/")) << spec.WorkDir;
   EXPECT_EQ(spec.OutPath, spec.WorkDir + "/clip_007.mp4");
+#endif
   auto script = fs::readFile(rendered("clip_007.ass"));
   ASSERT_TRUE(script);
   EXPECT_EQ(script->find("Dialogue:"), std::string::npos);
@@ -610,6 +617,7 @@ TEST_F(Renderer, CancelStopsEveryRenderAtOnceAndStartsNoOther) {
   expectNoWorkFolders();
 }
 
+#ifndef _WIN32  // processor affinity is sched_setaffinity's
 TEST(RenderWorkers, SettingAndBounds) {
   const char* saved = std::getenv("TAVREL_RENDER_JOBS");
   const std::string keep = saved ? saved : "";
@@ -648,6 +656,7 @@ TEST(RenderWorkers, SettingAndBounds) {
   else
     ::unsetenv("TAVREL_RENDER_JOBS");
 }
+#endif
 
 TEST_F(Renderer, PromotionFailures) {
   // The script and the SRT file cannot replace a non-empty folder: only a

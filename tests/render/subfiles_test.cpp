@@ -163,6 +163,7 @@ std::vector<std::string> ffmpegTexts(const std::string& path, const std::string&
 // ffmpeg reads every cue, and reads the text as text: no tag becomes
 // markup, no arrow a timing line, no entity a character it did not say.
 TEST(SubtitleFormats, FfmpegReadsEveryCueAsText) {
+  TAVREL_POSIX_ONLY("the Windows ffmpeg.exe has no SubRip or WebVTT demuxer");
   const std::string dir = makeTempDir("subfiles-read");
   const std::vector<SubtitleCue> cues = {{0, 1000, "a --> b"},
                                          {1000, 2000, "<b>not bold</b> & &amp;"},

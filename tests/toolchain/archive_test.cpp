@@ -27,9 +27,11 @@ TEST(Extract, PlainArchiveYieldsExactlyTheTwoExecutables) {
   EXPECT_EQ(listDir(t.file("out/bin")), (std::vector<std::string>{"ffmpeg", "ffprobe"}));
   EXPECT_EQ(fs::readFile(t.file("out/bin/ffmpeg")).value(), "#!/bin/sh\necho ffmpeg\n");
   EXPECT_EQ(fs::readFile(t.file("out/bin/ffprobe")).value(), "#!/bin/sh\necho ffprobe\n");
+#ifndef _WIN32  // Windows runs a file by its ending, not a mode
   struct stat st {};
   ASSERT_EQ(::stat(t.file("out/bin/ffmpeg").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
+#endif
 
   // Windows names carry ".exe".
   writeFile(t.file("w.zip"), makeZip({{"ffmpeg.exe", "MZ1"}, {"ffprobe.exe", "MZ2"}, {"ffmpeg", "other"}}));
@@ -124,6 +126,7 @@ TEST(Extract, CorruptDataAndNonZipInputAreRefused) {
   EXPECT_TRUE(errors::Is(r.error(), ErrUnsafeArchive));
 }
 
+#ifndef _WIN32  // symbolic links
 TEST(Extract, ExistingDestinationFileIsNeverOverwritten) {
   TempDir t;
   writeFile(t.file("a.zip"), makeZip({{"ffmpeg", "new"}, {"ffprobe", "new"}}));
@@ -135,6 +138,7 @@ TEST(Extract, ExistingDestinationFileIsNeverOverwritten) {
       << r.error().message();
   EXPECT_FALSE(fs::exists(t.file("victim")));
 }
+#endif
 
 TEST(Verify, MeasurementAgainstTheRelease) {
   const Release rel{"9.0.2", "linux", "x64", "ABCDEF" + std::string(58, '0'), 1234, ""};

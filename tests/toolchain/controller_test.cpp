@@ -72,6 +72,7 @@ TEST(Controller, CheckingUntilDiscoveryThenFirstRevisionIsOne) {
 }
 
 TEST(Controller, DiscoveryActivatesARealPair) {
+  TAVREL_POSIX_ONLY("shell scripts stand in for the tools and record their starts");
   TempDir t;
   const std::string runs = t.file("runs.log");
   ASSERT_TRUE(fs::mkdirAll(t.file("bundled")));
@@ -232,6 +233,7 @@ TEST(Controller, CloseWaitsForEveryTask) {
 // the program runs) are found by Rescan and become the provider's pair;
 // tools that went away are dropped the same way. One publish per rescan.
 TEST(Controller, RescanFindsToolsThatAppearAfterStartAndDropsVanishedOnes) {
+  TAVREL_POSIX_ONLY("shell scripts stand in for the tools and record their starts");
   TempDir t;
   const std::string runs = t.file("runs.log");
   const std::string bundled = t.file("bundled");

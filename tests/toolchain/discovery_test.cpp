@@ -39,6 +39,7 @@ LookPathFunc lookIn(const std::string& dir) {
 }
 
 TEST(Discovery, ManagedBeatsBundledBeatsSearchPath) {
+  TAVREL_POSIX_ONLY("shell scripts stand in for the tools and record their starts");
   TempDir t;
   const std::string runs = t.file("runs.log");
   Pair managed = makePair(fs::join(t.file("managed"), kRelease.DirName()), runs);
@@ -73,6 +74,7 @@ TEST(Discovery, ManagedBeatsBundledBeatsSearchPath) {
 }
 
 TEST(Discovery, EmptyFfprobeIsSkippedSilentlyAndTheNextFolderWins) {
+  TAVREL_POSIX_ONLY("shell scripts stand in for the tools and record their starts");
   TempDir t;
   const std::string runs = t.file("runs.log");
   ASSERT_TRUE(fs::mkdirAll(t.file("first")));
@@ -91,6 +93,7 @@ TEST(Discovery, EmptyFfprobeIsSkippedSilentlyAndTheNextFolderWins) {
 }
 
 TEST(Discovery, PairWithoutAssFilterIsRejectedWithTheReason) {
+  TAVREL_POSIX_ONLY("shell scripts stand in for the tools and record their starts");
   TempDir t;
   const std::string runs = t.file("runs.log");
   ToolOptions noAss;
@@ -113,6 +116,7 @@ TEST(Discovery, PairWithoutAssFilterIsRejectedWithTheReason) {
 }
 
 TEST(Discovery, ProbeFailuresWrapTheCapabilityError) {
+  TAVREL_POSIX_ONLY("shell scripts stand in for the tools and record their starts");
   TempDir t;
   const std::string runs = t.file("runs.log");
   struct Case {
@@ -155,6 +159,7 @@ TEST(Discovery, ProbeFailuresWrapTheCapabilityError) {
 }
 
 TEST(Discovery, ProbeRunsOnceForUnchangedFilesAndAgainAfterATouch) {
+  TAVREL_POSIX_ONLY("shell scripts stand in for the tools and record their starts");
   TempDir t;
   const std::string runs = t.file("runs.log");
   Pair p = makePair(t.file("bundled"), runs);
@@ -176,6 +181,7 @@ TEST(Discovery, ProbeRunsOnceForUnchangedFilesAndAgainAfterATouch) {
 }
 
 TEST(Discovery, FailedProbesAreNotCached) {
+  TAVREL_POSIX_ONLY("shell scripts stand in for the tools and record their starts");
   TempDir t;
   const std::string runs = t.file("runs.log");
   ToolOptions noAss;
@@ -223,6 +229,7 @@ TEST(Discovery, ExecutableNamesFollowTheOperatingSystem) {
   EXPECT_EQ(a, t.file("ffmpeg"));
 }
 
+#ifndef _WIN32  // symbolic links and FIFOs
 TEST(Discovery, OnlyNonEmptyRegularFilesCount) {
   TempDir t;
   writeFile(t.file("tool"), "x");
@@ -240,7 +247,9 @@ TEST(Discovery, OnlyNonEmptyRegularFilesCount) {
   }
   EXPECT_FALSE(regularFile("/dev/null"));
 }
+#endif
 
+#ifndef _WIN32  // utimensat's nanoseconds
 TEST(Discovery, FileIdentityCarriesPathTimeAndSize) {
   TempDir t;
   writeFile(t.file("f"), "12345");
@@ -252,6 +261,7 @@ TEST(Discovery, FileIdentityCarriesPathTimeAndSize) {
   EXPECT_EQ(fileIdentity(t.file("f")), t.file("f") + ":2023-11-14T22:13:20Z:5");
   EXPECT_EQ(fileIdentity(t.file("gone")), t.file("gone"));
 }
+#endif
 
 TEST(Discovery, AssFilterMustBeAWholeField) {
   struct Case {
@@ -270,6 +280,7 @@ TEST(Discovery, AssFilterMustBeAWholeField) {
 }
 
 TEST(Discovery, ManagedDirFollowsTheConfigFolder) {
+  TAVREL_POSIX_ONLY("XDG_CONFIG_HOME; Windows takes the roaming application-data folder");
   const char* saved = std::getenv("XDG_CONFIG_HOME");
   const std::string keep = saved ? saved : "";
   ::setenv("XDG_CONFIG_HOME", "/tmp/cfg-test", 1);
@@ -285,6 +296,7 @@ TEST(Discovery, ManagedDirFollowsTheConfigFolder) {
   else ::unsetenv("XDG_CONFIG_HOME");
 }
 
+#ifndef _WIN32  // /proc/self/exe; windows_test.cpp has the Windows form
 TEST(Discovery, BundledDirsLieBesideTheExecutableNeverUnderTheWorkingFolder) {
   auto dirs = bundledDirs();
   ASSERT_EQ(dirs.size(), 2u);
@@ -296,8 +308,10 @@ TEST(Discovery, BundledDirsLieBesideTheExecutableNeverUnderTheWorkingFolder) {
   EXPECT_EQ(dirs[1], fs::dirName(exeDir) + "/Resources/bin");
   for (const auto& d : dirs) EXPECT_EQ(d.front(), '/') << d;
 }
+#endif
 
 TEST(Discovery, CancelledProbeReturnsTheContextError) {
+  TAVREL_POSIX_ONLY("shell scripts stand in for the tools and record their starts");
   TempDir t;
   ASSERT_TRUE(fs::mkdirAll(t.file("slow")));
   writeScript(t.file("slow/ffmpeg"), "sleep 30");
@@ -318,6 +332,7 @@ namespace tavrel::toolchain {
 namespace {
 
 TEST(Discovery, RunawayOutputIsCapped) {
+  TAVREL_POSIX_ONLY("shell scripts stand in for the tools and record their starts");
   TempDir t;
   // A banner followed by 64 MiB of lines: what is kept stays under the cap
   // and the banner is still read.

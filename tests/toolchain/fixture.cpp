@@ -1,14 +1,12 @@
 #include "toolchain/fixture.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 
 #include "base/fs.hpp"
@@ -34,7 +32,10 @@ std::string toolScript(const std::string& dir, const std::string& name, const st
                        const ToolOptions& opts) {
   const std::string path = fs::join(dir, name);
   writeFile(path, toolScriptText(name, runLog, opts));
-  ::chmod(path.c_str(), 0755);
+  std::error_code ec;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec, ec);
   return path;
 }
 
@@ -150,21 +151,18 @@ bool LogCapture::contains(const std::string& text) const {
 }
 
 void backdate(const std::string& path, int seconds) {
-  struct timespec times[2];
-  times[0].tv_sec = std::time(nullptr) - seconds;
-  times[0].tv_nsec = 0;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  std::error_code ec;
+  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(seconds), ec);
+  ASSERT_FALSE(ec) << ec.message();
 }
 
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (auto* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(std::u8string(dir.begin(), dir.end())), ec)) {
+    const std::u8string n = e.path().filename().u8string();
+    names.emplace_back(n.begin(), n.end());
   }
   std::sort(names.begin(), names.end());
   return names;

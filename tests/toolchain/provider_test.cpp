@@ -65,6 +65,7 @@ TEST_F(ProviderTest, WithoutAPairEveryOperationNeedsAnInstall) {
 }
 
 TEST_F(ProviderTest, OrdinaryFailuresKeepThePair) {
+  TAVREL_POSIX_ONLY("shell scripts stand in for the tools and record their starts");
   auto p = NewProvider();
   p->Activate(media::NewForPaths(ffmpeg, ffprobe), status);
   const Context bg;
@@ -98,6 +99,7 @@ TEST_F(ProviderTest, OrdinaryFailuresKeepThePair) {
 }
 
 TEST_F(ProviderTest, DeletedToolDropsThePairAndLaterOperationsStartNothing) {
+  TAVREL_POSIX_ONLY("shell scripts stand in for the tools and record their starts");
   auto p = NewProvider();
   std::vector<std::string> reasons;
   p->SetOnInvalidate([&](const std::string& r) { reasons.push_back(r); });
@@ -156,6 +158,7 @@ TEST_F(ProviderTest, ToolsThatCannotStartDropThePairWithTheCause) {
 }
 
 TEST_F(ProviderTest, ConcurrentOperationsAndInvalidation) {
+  TAVREL_POSIX_ONLY("shell scripts stand in for the tools and record their starts");
   auto p = NewProvider();
   std::atomic<int> hooks{0};
   p->SetOnInvalidate([&](const std::string&) { hooks++; });
@@ -211,15 +214,18 @@ TEST_F(ProviderTest, DroppedPairIsPublishedAsIdleNotFound) {
 namespace tavrel::toolchain {
 namespace {
 
+#ifndef _WIN32
 // The tool a name on the search path finally leads to.
 std::string realTool(const char* name) {
   return std::filesystem::canonical(process::LookPath(name).value()).string();
 }
+#endif
 
 // ffmpeg installed as links on the search path, as the alternatives system,
 // Homebrew or Nix install it: discovery finds the links, and an ordinary
 // failure (a missing input video) keeps the pair. Only a link that leads
 // nowhere any more is a lost tool.
+#ifndef _WIN32  // symbolic links
 TEST_F(ProviderTest, PairFoundThroughLinksOnTheSearchPathSurvivesOrdinaryFailures) {
   const std::string ffmpegTarget = realTool("ffmpeg"), ffprobeTarget = realTool("ffprobe");
   ASSERT_TRUE(fs::mkdirAll(t.file("alternatives")));
@@ -271,9 +277,11 @@ TEST_F(ProviderTest, PairFoundThroughLinksOnTheSearchPathSurvivesOrdinaryFailure
   EXPECT_EQ(published[1].Phase, "idle");
   EXPECT_EQ(published[1].Status.Reason, "not found");
 }
+#endif
 
 // A working folder that cannot be entered is the operation's failure, not
 // the tools': the pair stays and the error says what went wrong.
+#ifndef _WIN32  // POSIX modes and uids
 TEST_F(ProviderTest, WorkingFolderThatCannotBeEnteredKeepsThePairAndNamesTheCause) {
   ASSERT_TRUE(fs::mkdirAll(t.file("locked")));
   writeFile(t.file("plain"), "not a folder");
@@ -320,6 +328,7 @@ TEST_F(ProviderTest, WorkingFolderThatCannotBeEnteredKeepsThePairAndNamesTheCaus
   }
   ::chmod(t.file("locked").c_str(), 0755);
 }
+#endif
 
 }  // namespace
 }  // namespace tavrel::toolchain

@@ -156,6 +156,7 @@ TEST(StartToolchain, DiscoversInTheBackgroundAndStops) {
 // FFmpeg installed while the program runs (links on the search path, as
 // the package manager puts them): "Check again" (Rescan) finds it, and the
 // store's media adapters, holding the same provider, work at once.
+#ifndef _WIN32  // symbolic links
 TEST(FFmpegSetupService, RescanFindsToolsInstalledAfterStart) {
   TempDir t;
   const std::string video = media::testing::makeSource(t, "v.mp4", 1, 160, 120, true);
@@ -208,6 +209,7 @@ TEST(FFmpegSetupService, RescanFindsToolsInstalledAfterStart) {
   EXPECT_EQ(jpeg->substr(0, 2), "\xff\xd8");
   tools.Stop();
 }
+#endif
 
 }  // namespace
 }  // namespace tavrel::app
