@@ -1,11 +1,15 @@
 // The bridge server over real HTTP on its own loopback address: admission (token, cookie,
 // Host, Origin), calls and their cancellation, the event stream, the page.
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>  // before windows.h, as the helpers' sockets need
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #endif
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <set>
 
@@ -707,6 +711,52 @@ TEST(BridgePort, APreferredPortIsUsedWhenFreeAndReplacedWhenTaken) {
   EXPECT_EQ(third->get()->Port(), taken);
   EXPECT_EQ(third->get()->CookieName(), "tavrel_token_" + std::to_string(taken));
 }
+
+#ifdef _WIN32
+// A child started while the bridge listens, by code that passes on every
+// inheritable handle (a shell helper, a library), must not get the
+// bridge's sockets: it would keep the port taken after the bridge stopped.
+// (On Linux the close-on-exec bit is checked by the os suite.)
+TEST(BridgePort, ChildrenThatInheritEverythingGetNoneOfItsSockets) {
+  auto first = Server::Start({}, {});
+  ASSERT_TRUE(first);
+  const uint16_t port = first->get()->Port();
+  // A connection being served, so that its socket exists too.
+  const testing::Socket open = testing::connectLoopback(port);
+  ASSERT_NE(open, testing::kNoSocket);
+  std::wstring cmd = L"\"" + std::filesystem::path(TAVREL_TEST_FFMPEG).wstring() +
+                     L"\" -nostdin -loglevel quiet -re -f lavfi -i nullsrc -t 20 -f null -";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+      << ::GetLastError();
+  struct Child {
+    PROCESS_INFORMATION& pi;
+    ~Child() {
+      ::TerminateProcess(pi.hProcess, 1);
+      ::WaitForSingleObject(pi.hProcess, 10000);
+      ::CloseHandle(pi.hProcess);
+      ::CloseHandle(pi.hThread);
+    }
+  } child{pi};
+  testing::closeSocket(open);
+  // A socket the child held would stay open, its pending operations
+  // unfinished: Stop would wait for the child.
+  const auto t0 = std::chrono::steady_clock::now();
+  first->get()->Stop();
+  first->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // The child still runs, and the port is free again.
+  ASSERT_EQ(::WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(testing::connectLoopback(port), testing::kNoSocket) << "the child answers on the bridge's port";
+  ServerOptions again;
+  again.preferredPort = port;
+  auto second = Server::Start(std::move(again), {});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->get()->Port(), port);
+}
+#endif
 
 }  // namespace
 }  // namespace tavrel::bridge
