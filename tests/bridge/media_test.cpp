@@ -337,6 +337,14 @@ TEST_F(MediaTest, PathsOutOfTheRootAnswer404WithTheirWarnings) {
       // Opened elsewhere without sharing: it cannot be opened, and the
       // answer comes at once.
       {"/media/held.mp4", "media: open failed"},
+      // Names Windows reads otherwise than they are written: trailing
+      // dots and spaces dropped, device names in any folder.
+      {"/media/..%20/elsewhere/secret.mp4", ""},
+      {"/media/.../elsewhere/secret.mp4", ""},
+      {"/media/rendered/..%2e/..%2e/elsewhere/secret.mp4", ""},
+      {"/media/NUL", ""},
+      {"/media/rendered/con.mp4", ""},
+      {"/media/rendered/clip_001.mp4:secret", ""},
 #else
       {"/media/escape.mp4", "media: rejected out-of-root path"},
       {"/media/linkdir/secret.mp4", "media: rejected out-of-root path"},
