@@ -15,7 +15,8 @@
 # a bound call answers; a second start over the same data folder ends with
 # status 2 and one line naming the running pid, and the first goes on;
 # the page's close call ends the program (status 0, its entry URL file
-# removed) and no process of the prefix is left.
+# removed), and so does Ctrl+C at a later start; no process of the prefix
+# is left.
 set -uo pipefail
 [ $# -eq 4 ] || { echo "usage: program_test.sh TAVREL_EXE WINE_RUN PREFIX INDEX_HTML" >&2; exit 2; }
 EXE=$1 WINE_RUN=$2 PREFIX=$3 INDEX=$4
@@ -158,6 +159,39 @@ fi
 grep -q 'msg="app: starting"' "$WORK/first.log" || fail "no start-up line in the log"
 [ -e "$url_file" ] && fail "the entry URL file outlived the program"
 
+# Ctrl+C (Wine turns SIGINT into the console's CTRL_C_EVENT) quits as the
+# close does.
+"$WINE_RUN" "$EXE" --headless --url-file "Z:$url_file" >"$WORK/third.log" 2>&1 &
+first=$!
+for ((i = 0; i < 300; i++)); do
+  [ -s "$url_file" ] && break
+  kill -0 "$first" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -s "$url_file" ]; then
+  program=$(ps -o pid= --ppid "$first" | head -n1 | tr -d ' ')
+  [ -n "$program" ] && kill -INT "$program"
+  rc=""
+  for ((i = 0; i < 300; i++)); do
+    if ! kill -0 "$first" 2>/dev/null; then
+      wait "$first"
+      rc=$?
+      break
+    fi
+    sleep 0.1
+  done
+  if [ -z "$rc" ]; then
+    fail "the program did not end within 30 s of Ctrl+C"
+  else
+    first=""
+    check_eq "exit status after Ctrl+C" "$rc" 0
+  fi
+  grep -q 'msg="shell: quit signal received"' "$WORK/third.log" || fail "no log line for Ctrl+C"
+  [ -e "$url_file" ] && fail "the entry URL file outlived the program after Ctrl+C"
+else
+  fail "no entry URL file at the start after the close"
+fi
+
 # Nothing of the prefix is left: its server ends once its last process
 # has, and no process carries the prefix.
 if ! timeout 30 env WINEPREFIX="$PREFIX" "$WINESERVER" -w; then
@@ -167,8 +201,9 @@ left=$(prefix_processes)
 [ -z "$left" ] || fail "processes left: $left"
 
 if [ "$failures" -gt 0 ]; then
-  echo "--- program log" >&2
-  cat "$WORK/first.log" >&2
+  for log in first third; do
+    [ -f "$WORK/$log.log" ] && { echo "--- $log program's log" >&2; cat "$WORK/$log.log" >&2; }
+  done
   exit 1
 fi
 echo "windows_program: all checks passed"
