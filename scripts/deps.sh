@@ -23,6 +23,8 @@ packages=(
   slurm-wlm munge
   # gdb: the debugging test stops in a module function
   gdb
+  # curl: the Windows program's test asks its bridge from Linux
+  curl
   # make fuzz: AFL++ with its GCC plugin, rebuilt below from Debian's source (dpkg-dev unpacks it)
   afl++ gcc-12-plugin-dev dpkg-dev
 )

@@ -215,6 +215,29 @@ constexpr std::string_view kLongDays[] = {"Sunday", "Monday", "Tuesday", "Wednes
 constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// Whether `c` separates folders in the paths the system resolves: "/",
+// and on Windows "\" too.
+bool isFolderSeparator(char c) { return c == '/' || (c == '\\' && os::PlatformName() == "windows"); }
+
+// A resolved Windows path without the "\\?\" that the system puts in
+// front of a long one only (and a share's "\\?\UNC\" or "\\" alike): a
+// short root and a long file inside it then still share their beginning.
+std::string_view withoutLongPrefix(std::string_view p) {
+  if (os::PlatformName() != "windows") return p;
+  if (p.starts_with("\\\\?\\UNC\\")) return p.substr(8);
+  if (p.starts_with("\\\\?\\")) return p.substr(4);
+  if (p.starts_with("\\\\")) return p.substr(2);
+  return p;
+}
+
+// Whether a path is absolute in any of the forms the system reads: "/…",
+// and on Windows "C:…" and "\\server\…" too.
+bool isAbsolutePath(std::string_view p) {
+  if (p.starts_with('/')) return true;
+  if (os::PlatformName() != "windows") return false;
+  return (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) || p.starts_with('\\');
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -334,8 +357,11 @@ Result<std::string> resolveWithinRoot(const std::string& root, const std::string
   std::string resolvedRoot, resolved;
   if (os::RealPath(root, &resolvedRoot) != 0) return Fail(fs::osError("realpath", root, errno));
   if (os::RealPath(target, &resolved) != 0) return Fail(fs::osError("realpath", target, errno));
-  const std::string prefix = resolvedRoot.ends_with('/') ? resolvedRoot : resolvedRoot + "/";
-  if (resolved != resolvedRoot && !resolved.starts_with(prefix)) return Fail(ErrPathEscapesRoot);
+  // Both resolved the same way: one continues the other at a separator.
+  const std::string_view r = withoutLongPrefix(resolvedRoot), t = withoutLongPrefix(resolved);
+  const bool inside = t == r || (t.size() > r.size() && t.starts_with(r) &&
+                                 (isFolderSeparator(t[r.size()]) || (!r.empty() && isFolderSeparator(r.back()))));
+  if (!inside) return Fail(ErrPathEscapesRoot);
   return resolved;
 }
 
@@ -508,7 +534,7 @@ std::string MediaURL(const RootFunc& root, const OutputsFunc& outputs, std::stri
   const std::string rootDir = root ? root() : std::string();
   if (!isBlank(rootDir) && !isBlank(path)) {
     std::string rel = desktop::MediaPath(rootDir, path);
-    if (!rel.starts_with("/") && !rel.starts_with("..")) return "/media/" + percentEncodePath(rel);
+    if (!isAbsolutePath(rel) && !rel.starts_with("..")) return "/media/" + percentEncodePath(rel);
     log::Warn("system: media path outside output dir", {{"path", path}});
   }
   return "";

@@ -27,7 +27,15 @@ int ConnectLocal(const std::string&, Handle*) { return unsupported(); }
 Handle Accept(Handle) { return unsupported(); }
 int64_t Send(Handle, const void*, size_t) { return unsupported(); }
 bool IsNonBlocking(Handle) { return false; }
-void SetCloseOnExec(Handle) {}  // Windows sockets are never inherited unless asked
+// Sockets are made inheritable (socket, WSASocketW without
+// WSA_FLAG_NO_HANDLE_INHERIT, as Asio makes them): a child started by code
+// that passes on every inheritable handle would hold them, keeping a port
+// taken and the socket's pending operations unfinished after this program
+// closed it. `h` is the SOCKET as the server hands it; handles fit in 32
+// bits.
+void SetCloseOnExec(Handle h) {
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)), HANDLE_FLAG_INHERIT, 0);
+}
 
 int ListenExclusively(uintptr_t sock) {
   const BOOL on = TRUE;

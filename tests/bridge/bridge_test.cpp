@@ -1,14 +1,15 @@
 // The bridge server over real HTTP on its own loopback address: admission (token, cookie,
 // Host, Origin), calls and their cancellation, the event stream, the page.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#ifdef _WIN32
+#include <winsock2.h>  // before windows.h, as the helpers' sockets need
+#include <windows.h>
+#else
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <set>
 
@@ -16,6 +17,7 @@
 #include "helpers.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/events.hpp"
+#include "os/socket.hpp"
 
 namespace tavrel::bridge {
 namespace {
@@ -235,21 +237,20 @@ TEST_F(BridgeTest, ABodyOverTheRouteLimitIsRefusedBeforeItIsRead) {
                                    {echoPath, 64u << 20, 413},
                                    {"/api/cancel/x", (64u << 10) + 1, 413},
                                    {"/api/cancel/x", 4, 200}}) {
-    int fd = testing::connectLoopback(port_);
-    ASSERT_GE(fd, 0);
+    const testing::Socket fd = testing::connectLoopback(port_);
+    ASSERT_NE(fd, testing::kNoSocket);
     std::string head = "POST " + c.path + " HTTP/1.1\r\nHost: " + host() + "\r\nX-Tavrel-Token: " +
                        server_->Token() + "\r\nContent-Length: " + std::to_string(c.length) + "\r\n\r\n";
     if (c.length == 4) head += "null";
-    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    ASSERT_TRUE(testing::sendAll(fd, head));
     std::string got;
     char buf[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (got.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const int64_t n = testing::recvWithin(fd, buf, sizeof buf, 10000);
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
+    testing::closeSocket(fd);
     EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + std::to_string(c.want)) << c.path << " " << c.length << ": " << got;
   }
   // The largest legitimate call: a 20 000-cue clip edit fits.
@@ -281,27 +282,12 @@ TEST_F(BridgeTest, RefusesTransferCodingsOtherThanChunked) {
 }
 
 TEST_F(BridgeTest, NoOtherSocketCanShareThePort) {
-  // With SO_REUSEPORT on the bridge's socket, a second process could bind
-  // the same port and receive some of the connections, entry URL included.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port_);
-  ASSERT_EQ(::inet_pton(AF_INET, server_->Address().c_str(), &a.sin_addr), 1);
-  EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::close(fd);
+  // With SO_REUSEPORT on the bridge's socket (or, on Windows, without
+  // SO_EXCLUSIVEADDRUSE), a second process could bind the same port and
+  // receive some of the connections, entry URL included.
+  EXPECT_FALSE(testing::canBindSharing(server_->Address(), port_));
   // Nor one on every address, which would take what ours does not.
-  fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::close(fd);
+  EXPECT_FALSE(testing::canBindSharing("0.0.0.0", port_));
 }
 
 TEST_F(BridgeTest, ABurstOfConnectionsIsServed) {
@@ -316,19 +302,21 @@ TEST_F(BridgeTest, ABurstOfConnectionsIsServed) {
 
 TEST_F(BridgeTest, DrippingConnectionsDoNotStopCalls) {
   // A thousand connections, each an fd here and one in the server.
+#ifndef _WIN32
   rlimit r{};
   ::getrlimit(RLIMIT_NOFILE, &r);
   if (r.rlim_max < 2300) GTEST_SKIP() << "needs 2300 open files";
   r.rlim_cur = r.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &r);
-  std::vector<int> drippers;
+#endif
+  std::vector<testing::Socket> drippers;
   for (int i = 0; i < 1000; ++i) {
-    int fd = testing::connectLoopback(port_);
-    ASSERT_GE(fd, 0) << "connection " << i;
-    ASSERT_EQ(::send(fd, "G", 1, MSG_NOSIGNAL), 1);
+    const testing::Socket fd = testing::connectLoopback(port_);
+    ASSERT_NE(fd, testing::kNoSocket) << "connection " << i;
+    ASSERT_TRUE(testing::sendAll(fd, "G"));
     drippers.push_back(fd);
   }
-  for (int fd : drippers) ::send(fd, "E", 1, MSG_NOSIGNAL);
+  for (testing::Socket fd : drippers) testing::sendAll(fd, "E");
   std::this_thread::sleep_for(100ms);
   for (int i = 0; i < 5; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -343,7 +331,7 @@ TEST_F(BridgeTest, DrippingConnectionsDoNotStopCalls) {
   const auto t0 = std::chrono::steady_clock::now();
   server_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  for (int fd : drippers) ::close(fd);
+  for (testing::Socket fd : drippers) testing::closeSocket(fd);
 }
 
 TEST_F(BridgeTest, TokenNeverReachesTheLog) {
@@ -454,21 +442,19 @@ TEST_F(BridgeTest, StopCancelsRunningCalls) {
 
 TEST_F(BridgeTest, StopDoesNotWaitForIdleConnections) {
   // One kept alive after a request, one that never sent anything.
-  int used = testing::connectLoopback(port_), idle = testing::connectLoopback(port_);
-  ASSERT_GE(used, 0);
-  ASSERT_GE(idle, 0);
+  const testing::Socket used = testing::connectLoopback(port_), idle = testing::connectLoopback(port_);
+  ASSERT_NE(used, testing::kNoSocket);
+  ASSERT_NE(idle, testing::kNoSocket);
   std::string req = "GET / HTTP/1.1\r\nHost: " + host() + "\r\nX-Tavrel-Token: " + server_->Token() + "\r\n\r\n";
-  ASSERT_GT(::send(used, req.data(), req.size(), MSG_NOSIGNAL), 0);
+  ASSERT_TRUE(testing::sendAll(used, req));
   char buf[4096];
-  pollfd p{used, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 30000), 1);
-  ASSERT_GT(::recv(used, buf, sizeof buf, 0), 0);
+  ASSERT_GT(testing::recvWithin(used, buf, sizeof buf, 30000), 0);
   auto t0 = std::chrono::steady_clock::now();
   server_->Stop();
   // Idle connections are let go within the short keep-alive wait.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
-  ::close(used);
-  ::close(idle);
+  testing::closeSocket(used);
+  testing::closeSocket(idle);
 }
 
 // --- events ----------------------------------------------------------------
@@ -530,10 +516,10 @@ TEST_F(BridgeTest, SubscriberThatFallsBehindIsDisconnectedNotThinned) {
   SSEReader fast(port_, server_->Token());
   ASSERT_TRUE(fast.waitOpen());
   // The slow one subscribes and then reads nothing until the end.
-  int slow = testing::connectLoopback(port_);
-  ASSERT_GE(slow, 0);
+  const testing::Socket slow = testing::connectLoopback(port_);
+  ASSERT_NE(slow, testing::kNoSocket);
   std::string req = "GET /api/events HTTP/1.1\r\nHost: " + host() + "\r\nX-Tavrel-Token: " + server_->Token() + "\r\n\r\n";
-  ASSERT_EQ(::send(slow, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  ASSERT_TRUE(testing::sendAll(slow, req));
   std::this_thread::sleep_for(200ms);
 
   const std::string pad(16 * 1024, 'x');
@@ -550,13 +536,11 @@ TEST_F(BridgeTest, SubscriberThatFallsBehindIsDisconnectedNotThinned) {
   std::string all;
   char tmp[65536];
   for (;;) {
-    pollfd p{slow, POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) break;
-    ssize_t n = ::recv(slow, tmp, sizeof tmp, 0);
+    const int64_t n = testing::recvWithin(slow, tmp, sizeof tmp, 60000);
     if (n <= 0) break;
     all.append(tmp, static_cast<size_t>(n));
   }
-  ::close(slow);
+  testing::closeSocket(slow);
   std::vector<int> seen;
   for (size_t pos = 0; (pos = all.find("\"n\":", pos)) != std::string::npos; pos += 4)
     seen.push_back(std::atoi(all.c_str() + pos + 4));
@@ -605,17 +589,13 @@ TEST_F(BridgeTest, ListensOnALoopbackAddressOfItsOwnAndForbidsFraming) {
   const std::string addr = server_->Address();
   EXPECT_EQ(addr, OwnLoopbackAddress());
   EXPECT_TRUE(addr.starts_with("127.") && !addr.starts_with("127.0.")) << addr;
-  in_addr parsed{};
-  EXPECT_EQ(::inet_pton(AF_INET, addr.c_str(), &parsed), 1) << addr;
+  std::array<uint8_t, 4> parsed{};
+  EXPECT_TRUE(os::ParseIPv4(addr, &parsed)) << addr;
   EXPECT_TRUE(server_->EntryURL().starts_with("http://" + addr + ":" + std::to_string(port_) + "/?token="));
   // Nothing of ours answers on 127.0.0.1.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port_);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::close(fd);
+  const testing::Socket other = testing::connectTo("127.0.0.1", port_);
+  EXPECT_EQ(other, testing::kNoSocket);
+  testing::closeSocket(other);
 
   const std::vector<std::pair<std::string, testing::RawResponse>> answers = {
       {"page", get("/")},
@@ -731,6 +711,52 @@ TEST(BridgePort, APreferredPortIsUsedWhenFreeAndReplacedWhenTaken) {
   EXPECT_EQ(third->get()->Port(), taken);
   EXPECT_EQ(third->get()->CookieName(), "tavrel_token_" + std::to_string(taken));
 }
+
+#ifdef _WIN32
+// A child started while the bridge listens, by code that passes on every
+// inheritable handle (a shell helper, a library), must not get the
+// bridge's sockets: it would keep the port taken after the bridge stopped.
+// (On Linux the close-on-exec bit is checked by the os suite.)
+TEST(BridgePort, ChildrenThatInheritEverythingGetNoneOfItsSockets) {
+  auto first = Server::Start({}, {});
+  ASSERT_TRUE(first);
+  const uint16_t port = first->get()->Port();
+  // A connection being served, so that its socket exists too.
+  const testing::Socket open = testing::connectLoopback(port);
+  ASSERT_NE(open, testing::kNoSocket);
+  std::wstring cmd = L"\"" + std::filesystem::path(TAVREL_TEST_FFMPEG).wstring() +
+                     L"\" -nostdin -loglevel quiet -re -f lavfi -i nullsrc -t 20 -f null -";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+      << ::GetLastError();
+  struct Child {
+    PROCESS_INFORMATION& pi;
+    ~Child() {
+      ::TerminateProcess(pi.hProcess, 1);
+      ::WaitForSingleObject(pi.hProcess, 10000);
+      ::CloseHandle(pi.hProcess);
+      ::CloseHandle(pi.hThread);
+    }
+  } child{pi};
+  testing::closeSocket(open);
+  // A socket the child held would stay open, its pending operations
+  // unfinished: Stop would wait for the child.
+  const auto t0 = std::chrono::steady_clock::now();
+  first->get()->Stop();
+  first->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // The child still runs, and the port is free again.
+  ASSERT_EQ(::WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(testing::connectLoopback(port), testing::kNoSocket) << "the child answers on the bridge's port";
+  ServerOptions again;
+  again.preferredPort = port;
+  auto second = Server::Start(std::move(again), {});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->get()->Port(), port);
+}
+#endif
 
 }  // namespace
 }  // namespace tavrel::bridge

@@ -1,13 +1,20 @@
 #include "helpers.hpp"
 #include "bridge/address.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 namespace tavrel::bridge::testing {
@@ -40,17 +47,120 @@ std::string lowerOf(std::string_view s) {
   return out;
 }
 
-bool readSome(int fd, std::string& buf) {
+bool readSome(Socket fd, std::string& buf) {
   char tmp[65536];
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 60000) <= 0) return false;
-  ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+  const int64_t n = recvWithin(fd, tmp, sizeof tmp, 60000);
   if (n <= 0) return false;
   buf.append(tmp, static_cast<size_t>(n));
   return true;
 }
 
+#ifdef _WIN32
+// Winsock is started once for the suite; Asio's own start in the server
+// is counted separately.
+void startSockets() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA wsa;
+    if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) throw std::runtime_error("WSAStartup failed");
+  });
+}
+#else
+void startSockets() {}
+#endif
+
+sockaddr_in addressOf(const std::string& address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) throw std::runtime_error("bad address " + address);
+  return a;
+}
+
 }  // namespace
+
+int waitReadable(Socket s, int timeoutMs) {
+#ifdef _WIN32
+  WSAPOLLFD p{static_cast<SOCKET>(s), POLLRDNORM, 0};
+  const int rc = ::WSAPoll(&p, 1, timeoutMs);
+#else
+  pollfd p{s, POLLIN, 0};
+  const int rc = ::poll(&p, 1, timeoutMs);
+#endif
+  return rc < 0 ? -1 : rc > 0 ? 1 : 0;
+}
+
+int64_t recvWithin(Socket s, char* buf, size_t n, int timeoutMs) {
+  if (waitReadable(s, timeoutMs) <= 0) return -1;
+#ifdef _WIN32
+  const int got = ::recv(static_cast<SOCKET>(s), buf, static_cast<int>(std::min<size_t>(n, 1u << 30)), 0);
+#else
+  const ssize_t got = ::recv(s, buf, n, 0);
+#endif
+  return got < 0 ? -1 : static_cast<int64_t>(got);
+}
+
+bool sendAll(Socket s, std::string_view data) {
+  while (!data.empty()) {
+#ifdef _WIN32
+    const int n = ::send(static_cast<SOCKET>(s), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1u << 30)), 0);
+#else
+    const ssize_t n = ::send(s, data.data(), data.size(), MSG_NOSIGNAL);
+#endif
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void closeSocket(Socket s) {
+  if (s == kNoSocket) return;
+#ifdef _WIN32
+  ::closesocket(static_cast<SOCKET>(s));
+#else
+  ::close(s);
+#endif
+}
+
+Socket connectTo(const std::string& address, uint16_t port) {
+  startSockets();
+#ifdef _WIN32
+  // Not inherited by children (the suite starts none while it runs).
+  const SOCKET fd = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (fd == INVALID_SOCKET) return kNoSocket;
+#else
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kNoSocket;
+#endif
+  sockaddr_in a = addressOf(address, port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    closeSocket(static_cast<Socket>(fd));
+    return kNoSocket;
+  }
+  return static_cast<Socket>(fd);
+}
+
+Socket connectLoopback(uint16_t port) { return connectTo(OwnLoopbackAddress(), port); }
+
+bool canBindSharing(const std::string& address, uint16_t port) {
+  startSockets();
+  sockaddr_in a = addressOf(address, port);
+#ifdef _WIN32
+  const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (fd == INVALID_SOCKET) throw std::runtime_error("socket failed");
+  const BOOL on = TRUE;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+#else
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+#endif
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  closeSocket(static_cast<Socket>(fd));
+  return bound;
+}
 
 std::string RawResponse::header(std::string_view name) const {
   for (auto& [k, v] : headers)
@@ -65,36 +175,16 @@ std::vector<std::string> RawResponse::all(std::string_view name) const {
   return out;
 }
 
-int connectLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, OwnLoopbackAddress().c_str(), &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 RawResponse rawRequest(uint16_t port, const std::string& head, const std::string& body) {
   RawResponse r;
-  int fd = connectLoopback(port);
-  if (fd < 0) return r;
-  std::string req = head + body;
-  size_t off = 0;
-  while (off < req.size()) {
-    ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
+  const Socket fd = connectLoopback(port);
+  if (fd == kNoSocket) return r;
+  sendAll(fd, head + body);
   std::string buf;
   size_t end;
   while ((end = buf.find("\r\n\r\n")) == std::string::npos)
     if (!readSome(fd, buf)) {
-      ::close(fd);
+      closeSocket(fd);
       return r;
     }
   std::string headText = buf.substr(0, end);
@@ -117,7 +207,7 @@ RawResponse rawRequest(uint16_t port, const std::string& head, const std::string
   }
   const bool isHead = head.rfind("HEAD ", 0) == 0;
   if (isHead || r.status == 304 || r.status == 204) {
-    ::close(fd);
+    closeSocket(fd);
     return r;
   }
   if (auto cl = r.header("Content-Length"); !cl.empty()) {
@@ -147,24 +237,22 @@ RawResponse rawRequest(uint16_t port, const std::string& head, const std::string
     }
     r.body = rest;
   }
-  ::close(fd);
+  closeSocket(fd);
   return r;
 }
 
 SSEReader::SSEReader(uint16_t port, const std::string& token) {
   fd_ = connectLoopback(port);
-  if (fd_ < 0) throw std::runtime_error("cannot connect");
+  if (fd_ == kNoSocket) throw std::runtime_error("cannot connect");
   std::string req = "GET /api/events HTTP/1.1\r\nHost: " + OwnLoopbackAddress() + ":" + std::to_string(port) +
                     "\r\nX-Tavrel-Token: " + token + "\r\nAccept: text/event-stream\r\n\r\n";
-  ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+  sendAll(fd_, req);
   th_ = std::thread([this] {
-    std::string raw;
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      int rc = ::poll(&p, 1, 100);
+      const int rc = waitReadable(fd_, 100);
       if (rc == 0) continue;
       char tmp[65536];
-      ssize_t n = rc > 0 ? ::recv(fd_, tmp, sizeof tmp, 0) : -1;
+      const int64_t n = rc > 0 ? recvWithin(fd_, tmp, sizeof tmp, 0) : -1;
       if (n <= 0) break;
       feed(std::string_view(tmp, static_cast<size_t>(n)));
     }
@@ -177,7 +265,7 @@ SSEReader::SSEReader(uint16_t port, const std::string& token) {
 SSEReader::~SSEReader() {
   stop_ = true;
   if (th_.joinable()) th_.join();
-  if (fd_ >= 0) ::close(fd_);
+  closeSocket(fd_);
 }
 
 // Strips the HTTP head and the chunk framing, then splits SSE blocks.

@@ -1,15 +1,18 @@
 // Helpers for the shell suites: a log recorder, raw HTTP exchanges against
-// the bridge, and an event-stream reader over a real socket.
+// the bridge, and an event-stream reader over a real socket. Sockets are
+// POSIX descriptors on Linux and Winsock sockets on Windows; the few calls
+// the suites make on them go through the functions below.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <string_view>
 #include <vector>
-
-#include <httplib.h>
 
 #include "base/log.hpp"
 
@@ -41,9 +44,30 @@ struct RawResponse {
 };
 RawResponse rawRequest(uint16_t port, const std::string& requestHead, const std::string& body = "");
 
-// A connected TCP socket to the bridge's own loopback address and `port`
-// (-1 on failure).
-int connectLoopback(uint16_t port);
+#ifdef _WIN32
+using Socket = uintptr_t;  // a SOCKET
+inline constexpr Socket kNoSocket = ~static_cast<uintptr_t>(0);
+#else
+using Socket = int;
+inline constexpr Socket kNoSocket = -1;
+#endif
+
+// A connected TCP socket to `address` (by default the bridge's own
+// loopback address) and `port`, or kNoSocket.
+Socket connectLoopback(uint16_t port);
+Socket connectTo(const std::string& address, uint16_t port);
+// Sends all of `data` (never raising SIGPIPE): whether it went out.
+bool sendAll(Socket s, std::string_view data);
+// Waits up to `timeoutMs` for something to read, then reads up to `n`
+// bytes: the count, 0 at the end of the stream, -1 on failure or timeout.
+int64_t recvWithin(Socket s, char* buf, size_t n, int timeoutMs);
+// Whether `s` has something to read (or its end) within `timeoutMs`: 1, 0
+// on timeout, -1 on failure.
+int waitReadable(Socket s, int timeoutMs);
+void closeSocket(Socket s);
+// Whether another socket can bind `address`:`port` while asking to share
+// it (SO_REUSEADDR, and SO_REUSEPORT where the system has it).
+bool canBindSharing(const std::string& address, uint16_t port);
 
 // Reads an event stream from the bridge on its own thread.
 class SSEReader {
@@ -65,7 +89,7 @@ class SSEReader {
 
  private:
   void feed(std::string_view chunk);
-  int fd_ = -1;
+  Socket fd_ = kNoSocket;
   std::thread th_;
   std::mutex mu_;
   std::condition_variable cv_;

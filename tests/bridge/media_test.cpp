@@ -1,18 +1,30 @@
 // The media route over real HTTP, on a real clip made by ffmpeg, with real
-// links, FIFOs and folders in a temporary output root.
+// links, FIFOs and folders in a temporary output root. On Windows (under
+// Wine, which makes no links: CreateSymbolicLinkW succeeds and leaves
+// nothing) the cases with links stay Linux-only, and a file another
+// program holds open without sharing stands where the FIFO does.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>  // before windows.h, as the helpers' sockets need
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
+#include "base/context.hpp"
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
+#include "base/process.hpp"
 #include "helpers.hpp"
 #include "bridge/media.hpp"
+#include "os/files.hpp"
+#include "support/support.hpp"
 
 namespace tavrel::bridge {
 namespace {
@@ -32,21 +44,29 @@ void spit(const std::string& path, const std::string& data) {
   out << data;
 }
 
+// The modification time the server reports, in whole seconds.
+std::time_t modifiedSeconds(const std::string& path) {
+  os::FileInfo st;
+  EXPECT_EQ(os::Stat(path, &st), 0) << path;
+  return static_cast<std::time_t>(st.modifiedSeconds());
+}
+
 class MediaTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavrel-media-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = new std::string(tmpl);
+    tmp_ = new testsupport::TempDir("tavrel-media");
+    dir_ = new std::string(tmp_->path());
     clip_ = new std::string(*dir_ + "/clip.mp4");
-    std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
-                      "sine=frequency=440 -t 2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" +
-                      *clip_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    process::Command cmd{{TAVREL_TEST_FFMPEG, "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                          "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "2", "-c:v",
+                          "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", *clip_},
+                         ""};
+    std::string out;
+    const process::Exit ex = process::RunCollect(Context::Background(), cmd, &out);
+    ASSERT_TRUE(ex.ok()) << ex.stderrTail << (ex.startErr ? ex.startErr->message() : "");
   }
   static void TearDownTestSuite() {
-    if (dir_) stdfs::remove_all(*dir_);
+    delete tmp_;
     delete dir_;
     delete clip_;
   }
@@ -100,6 +120,7 @@ class MediaTest : public ::testing::Test {
     rootValue_ = std::move(r);
   }
 
+  static testsupport::TempDir* tmp_;
   static std::string* dir_;
   static std::string* clip_;
   std::string base_, root_, clipBytes_;
@@ -110,6 +131,7 @@ class MediaTest : public ::testing::Test {
   LogCapture logs_;
   std::unique_ptr<Server> server_;
 };
+testsupport::TempDir* MediaTest::tmp_ = nullptr;
 std::string* MediaTest::dir_ = nullptr;
 std::string* MediaTest::clip_ = nullptr;
 
@@ -120,9 +142,7 @@ TEST_F(MediaTest, WholeFileWithTypeAndLastModified) {
   EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
   EXPECT_EQ(r.header("Content-Length"), std::to_string(clipBytes_.size()));
   EXPECT_TRUE(r.body == clipBytes_);
-  struct stat st {};
-  ASSERT_EQ(::stat((root_ + "/rendered/clip_001.mp4").c_str(), &st), 0);
-  EXPECT_EQ(r.header("Last-Modified"), httpDate(st.st_mtim.tv_sec));
+  EXPECT_EQ(r.header("Last-Modified"), httpDate(modifiedSeconds(root_ + "/rendered/clip_001.mp4")));
 
   auto head = req("HEAD", "/media/rendered/clip_001.mp4");
   EXPECT_EQ(head.status, 200);
@@ -241,10 +261,9 @@ TEST_F(MediaTest, OverlappingRangesAreMergedAndTheirNumberCapped) {
 }
 
 TEST_F(MediaTest, ConditionalRequests) {
-  struct stat st {};
-  ASSERT_EQ(::stat((root_ + "/rendered/clip_001.mp4").c_str(), &st), 0);
-  const std::string lm = httpDate(st.st_mtim.tv_sec);
-  const std::string earlier = httpDate(st.st_mtim.tv_sec - 3600);
+  const std::time_t mtime = modifiedSeconds(root_ + "/rendered/clip_001.mp4");
+  const std::string lm = httpDate(mtime);
+  const std::string earlier = httpDate(mtime - 3600);
   struct Case {
     std::string name, headers;
     int status;
@@ -252,7 +271,7 @@ TEST_F(MediaTest, ConditionalRequests) {
   };
   const std::vector<Case> cases = {
       {"same date", "If-Modified-Since: " + lm + "\r\n", 304, false},
-      {"later date", "If-Modified-Since: " + httpDate(st.st_mtim.tv_sec + 60) + "\r\n", 304, false},
+      {"later date", "If-Modified-Since: " + httpDate(mtime + 60) + "\r\n", 304, false},
       {"earlier date", "If-Modified-Since: " + earlier + "\r\n", 200, true},
       {"garbage date", "If-Modified-Since: yesterday\r\n", 200, true},
       {"none-match star", "If-None-Match: *\r\n", 304, false},
@@ -308,17 +327,29 @@ TEST_F(MediaTest, ConditionalRequests) {
 
 TEST_F(MediaTest, PathsOutOfTheRootAnswer404WithTheirWarnings) {
   spit(base_ + "/elsewhere/secret.mp4", "secret");
-  ASSERT_EQ(::symlink((base_ + "/elsewhere/secret.mp4").c_str(), (root_ + "/escape.mp4").c_str()), 0);
-  ASSERT_EQ(::symlink((base_ + "/elsewhere").c_str(), (root_ + "/linkdir").c_str()), 0);
-  ASSERT_EQ(::mkfifo((root_ + "/pipe.mp4").c_str(), 0600), 0);
   stdfs::create_directories(root_ + "/folder.mp4");
   struct Case {
     std::string path;
     std::string warning;  // "" for none
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
+#ifdef _WIN32
+      // Opened elsewhere without sharing: it cannot be opened, and the
+      // answer comes at once.
+      {"/media/held.mp4", "media: open failed"},
+      // Names Windows reads otherwise than they are written: trailing
+      // dots and spaces dropped, device names in any folder.
+      {"/media/..%20/elsewhere/secret.mp4", ""},
+      {"/media/.../elsewhere/secret.mp4", ""},
+      {"/media/rendered/..%2e/..%2e/elsewhere/secret.mp4", ""},
+      {"/media/NUL", ""},
+      {"/media/rendered/con.mp4", ""},
+      {"/media/rendered/clip_001.mp4:secret", ""},
+#else
       {"/media/escape.mp4", "media: rejected out-of-root path"},
       {"/media/linkdir/secret.mp4", "media: rejected out-of-root path"},
+      {"/media/pipe.mp4", ""},
+#endif
       {"/media/../elsewhere/secret.mp4", "media: rejected traversal attempt"},
       {"/media/rendered/%2e%2e/%2e%2e/elsewhere/secret.mp4", "media: rejected traversal attempt"},
       {"/media/rendered%5c..%5c..%5celsewhere%5csecret.mp4", "media: rejected traversal attempt"},
@@ -326,11 +357,24 @@ TEST_F(MediaTest, PathsOutOfTheRootAnswer404WithTheirWarnings) {
       {"/media/c:%5cwindows", "media: rejected traversal attempt"},
       {"/media/missing.mp4", "media: rejected out-of-root path"},
       {"/media/rendered/clip_001.mp4%00.txt", "media: rejected traversal attempt"},
-      {"/media/pipe.mp4", ""},
       {"/media/folder.mp4", ""},
       {"/media/", ""},
       {"/media/export/" + std::string(64, '0') + ".mp4", ""},
   };
+#ifdef _WIN32
+  spit(root_ + "/held.mp4", "secret");
+  const std::filesystem::path held = std::filesystem::path(root_ + "/held.mp4");
+  HANDLE holder = ::CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  struct Release {
+    HANDLE h;
+    ~Release() { ::CloseHandle(h); }
+  } release{holder};
+#else
+  ASSERT_EQ(::symlink((base_ + "/elsewhere/secret.mp4").c_str(), (root_ + "/escape.mp4").c_str()), 0);
+  ASSERT_EQ(::symlink((base_ + "/elsewhere").c_str(), (root_ + "/linkdir").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root_ + "/pipe.mp4").c_str(), 0600), 0);
+#endif
   for (auto& c : cases) {
     size_t before = logs_.lines().size();
     auto r = get(c.path);
@@ -384,10 +428,16 @@ TEST_F(MediaTest, ExportURLsServeClipOutputsWhereverTheyLie) {
   EXPECT_EQ(get(OutputURL(root_ + "/rendered/clip_001_v2.mp4")).status, 200);
 
   // An output that became a link or vanished is not served.
+#ifndef _WIN32
   const std::string linked = root_ + "/rendered/linked.mp4";
   ASSERT_EQ(::symlink(inside.c_str(), linked.c_str()), 0);
   setOutputs({linked, root_ + "/rendered/gone.mp4"});
   EXPECT_EQ(get(OutputURL(linked)).status, 404);
+#endif
+  // Or that became a folder.
+  stdfs::create_directories(root_ + "/rendered/folder.mp4");
+  setOutputs({root_ + "/rendered/folder.mp4", root_ + "/rendered/gone.mp4"});
+  EXPECT_EQ(get(OutputURL(root_ + "/rendered/folder.mp4")).status, 404);
   EXPECT_EQ(get(OutputURL(root_ + "/rendered/gone.mp4")).status, 404);
 
   // No project open: nothing at all.
@@ -452,18 +502,28 @@ TEST(MediaTypes, TableThenSystemTypes) {
 }
 
 TEST(ResolveWithinRoot, LinksAreResolvedOnBothSides) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavrel-resolve-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string d = tmpl;
+  testsupport::TempDir tmp("tavrel-resolve");
+  const std::string d = tmp.path();
   stdfs::create_directories(d + "/real/sub");
   spit(d + "/real/sub/f.mp4", "x");
   spit(d + "/realer", "y");
+#ifdef _WIN32
+  // No links under Wine: the root as it is, its files in the system's
+  // own form of the path.
+  const std::string root = d + "/real";
+  auto ok = resolveWithinRoot(root, d + "/real/sub/f.mp4");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(stdfs::equivalent(stdfs::path(*ok), stdfs::path(d + "/real/sub/f.mp4"))) << *ok;
+  auto dotted = resolveWithinRoot(root, d + "/real/sub/../sub/f.mp4");
+  ASSERT_TRUE(dotted) << dotted.error().message();
+  EXPECT_EQ(*dotted, *ok);
+#else
   ASSERT_EQ(::symlink((d + "/real").c_str(), (d + "/rootlink").c_str()), 0);
   // The root given through a link still contains its files.
   auto ok = resolveWithinRoot(d + "/rootlink", d + "/rootlink/sub/f.mp4");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(*ok, d + "/real/sub/f.mp4");
+#endif
   EXPECT_TRUE(resolveWithinRoot(d + "/real", d + "/real"));
   // A sibling whose name starts with the root's is outside.
   auto sib = resolveWithinRoot(d + "/real", d + "/realer");
@@ -472,7 +532,16 @@ TEST(ResolveWithinRoot, LinksAreResolvedOnBothSides) {
   auto missing = resolveWithinRoot(d + "/real", d + "/real/none.mp4");
   ASSERT_FALSE(missing);
   EXPECT_FALSE(errors::Is(missing.error(), ErrPathEscapesRoot));
-  stdfs::remove_all(d);
+  // A file deep inside a root of a short path: longer than Windows' 260
+  // characters, its resolved form may be spelt otherwise than the root's.
+  std::string deep = d + "/real";
+  for (int i = 0; i < 6; ++i) deep += "/" + std::string(48, static_cast<char>('a' + i));
+  ASSERT_TRUE(fs::mkdirAll(deep)) << deep;
+  const os::Fd fd = os::Open(deep + "/clip.mp4", os::kWrite | os::kCreate | os::kTruncate);
+  ASSERT_GE(fd, 0) << deep;
+  os::Close(fd);
+  auto inDeep = resolveWithinRoot(d + "/real", deep + "/clip.mp4");
+  EXPECT_TRUE(inDeep) << inDeep.error().message();
 }
 
 }  // namespace
