@@ -17,6 +17,7 @@
 #include "helpers.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/events.hpp"
+#include "os/process.hpp"
 #include "os/socket.hpp"
 
 namespace tavrel::bridge {
@@ -301,16 +302,29 @@ TEST_F(BridgeTest, ABurstOfConnectionsIsServed) {
 }
 
 TEST_F(BridgeTest, DrippingConnectionsDoNotStopCalls) {
-  // A thousand connections, each an fd here and one in the server.
+  // A crowd of connections, each an fd here and one in the server.
 #ifndef _WIN32
   rlimit r{};
   ::getrlimit(RLIMIT_NOFILE, &r);
   if (r.rlim_max < 2300) GTEST_SKIP() << "needs 2300 open files";
   r.rlim_cur = r.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &r);
+#else
+  // The program raises the C runtime's handle limit at start; so does this
+  // test, and starts the server again with the caps the program has.
+  os::RaiseOpenHandleLimit();
+  start({});
+#endif
+#ifdef _WIN32
+  // Under Wine every socket event passes through the wine server: on a
+  // loaded machine a thousand drippers' bytes alone keep the server's loop
+  // busy for seconds. Two hundred still crowd it.
+  constexpr int kDrippers = 200;
+#else
+  constexpr int kDrippers = 1000;
 #endif
   std::vector<testing::Socket> drippers;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < kDrippers; ++i) {
     const testing::Socket fd = testing::connectLoopback(port_);
     ASSERT_NE(fd, testing::kNoSocket) << "connection " << i;
     ASSERT_TRUE(testing::sendAll(fd, "G"));
