@@ -123,6 +123,9 @@ int MakeFolderAt(Fd dir, const std::string& name, unsigned mode);
 int Remove(const std::string& path);
 // Removes an empty folder.
 int RemoveFolder(const std::string& path);
+// Removes `path` and, when it is a real folder, everything in it (a link
+// is removed as a name, never followed); a missing path is success.
+int RemoveTree(const std::string& path);
 // Removes `name` inside `dir`: an empty folder when `folder`, else a name
 // that is not one.
 int RemoveAt(Fd dir, const std::string& name, bool folder = false);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 
 #include "os/files.hpp"
 
@@ -129,6 +130,13 @@ int MakeFolderAt(Fd dir, const std::string& name, unsigned mode) {
 }
 int Remove(const std::string& path) { return ::unlink(path.c_str()); }
 int RemoveFolder(const std::string& path) { return ::rmdir(path.c_str()); }
+int RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (!ec) return 0;
+  errno = ec.value();
+  return -1;
+}
 int RemoveAt(Fd dir, const std::string& name, bool folder) {
   return ::unlinkat(dir, name.c_str(), folder ? AT_REMOVEDIR : 0);
 }

@@ -258,13 +258,18 @@ int statPath(const std::string& path, FileInfo* out, bool follow) {
 
 // Another process (an indexer, an antivirus, a media player) may hold a
 // file open without delete sharing for a moment: such a failure is tried
-// again for about a second before it is reported (EBUSY / EACCES).
+// again for up to kHeldRetryMs (10 ms apart at first, then 50 ms) before
+// it is reported (EBUSY for a sharing or lock violation, EACCES).
+constexpr ULONGLONG kHeldRetryMs = 1500;
+
 template <typename Op>
 bool withRetry(Op op) {
+  const ULONGLONG deadline = ::GetTickCount64() + kHeldRetryMs;
   for (int attempt = 0;; ++attempt) {
     if (op()) return true;
     const DWORD e = ::GetLastError();
-    if ((e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED && e != ERROR_LOCK_VIOLATION) || attempt >= 20) {
+    const bool held = e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED || e == ERROR_LOCK_VIOLATION;
+    if (!held || ::GetTickCount64() >= deadline) {
       ::SetLastError(e);
       return false;
     }
@@ -542,15 +547,50 @@ int RemoveFolder(const std::string& path) {
   return withRetry([&] { return ::RemoveDirectoryW(w.c_str()) != 0; }) ? 0 : Fail();
 }
 
+// Depth first through FindFirstFileExW; a link (a reparse point) is
+// removed as a name, never entered; read-only files go as Remove says.
+int RemoveTree(const std::string& path) {
+  const std::wstring w = WidePath(path);
+  const DWORD a = ::GetFileAttributesW(w.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    const DWORD e = ::GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? 0 : Fail(e);
+  }
+  if (!(a & FILE_ATTRIBUTE_DIRECTORY) || (a & FILE_ATTRIBUTE_REPARSE_POINT)) return Remove(path) == 0 || errno == ENOENT ? 0 : -1;
+  std::vector<std::string> names;
+  {
+    WIN32_FIND_DATAW fd{};
+    HANDLE f = ::FindFirstFileExW(WidePath(path + "\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+    if (f == INVALID_HANDLE_VALUE) return Fail();
+    do {
+      const std::wstring_view n = fd.cFileName;
+      if (n != L"." && n != L"..") names.push_back(Narrow(n));
+    } while (::FindNextFileW(f, &fd));
+    ::FindClose(f);
+  }
+  int rc = 0, err = 0;
+  for (const std::string& n : names) {
+    if (RemoveTree(path + "\\" + n) != 0 && rc == 0) {
+      rc = -1;
+      err = errno;
+    }
+  }
+  if (rc != 0) {
+    errno = err;
+    return -1;
+  }
+  return RemoveFolder(path) == 0 || errno == ENOENT ? 0 : -1;
+}
+
 int RemoveAt(Fd dir, const std::string& name, bool folder) {
   const std::string p = joinVia(dir, name);
   return folder ? RemoveFolder(p) : Remove(p);
 }
 
 // The atomic replace: MoveFileExW(MOVEFILE_REPLACE_EXISTING |
-// MOVEFILE_WRITE_THROUGH), tried again for about a second while another
-// process holds the target (withRetry); the caller flushed the new file
-// first (Sync). A folder cannot replace one in a single step on Windows:
+// MOVEFILE_WRITE_THROUGH), tried again for up to 1.5 s while another
+// process holds the target or the file (withRetry), then EBUSY or EACCES;
+// the caller flushed the new file first (Sync). A folder cannot replace one in a single step on Windows:
 // an empty target folder is removed first.
 int Rename(const std::string& from, const std::string& to) {
   const std::wstring f = WidePath(from), t = WidePath(to);

@@ -27,7 +27,7 @@ struct fileRecord {
   }
 };
 
-bool isAbs(std::string_view p) { return !p.empty() && p.front() == '/'; }
+bool isAbs(std::string_view p) { return fs::isAbs(p); }
 
 // Without blocking on a FIFO or device put in its place.
 Result<std::string> readRegular(const std::string& path) { return fs::readRegularFile(path, kMaxFileBytes); }
