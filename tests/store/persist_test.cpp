@@ -1,7 +1,8 @@
 #include "store/persist.hpp"
 
-#include <dirent.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -33,9 +34,11 @@ TEST_F(Persist, WriteCreatesFolderChainAndLeavesNoTemp) {
   model::ProjectData p = model::DefaultProject(path("a/b/c"));
   ASSERT_TRUE(atomicWriteJSON(path("a/b/c/project.json"), p).has_value());
   EXPECT_EQ(get("a/b/c/project.json"), json::Marshal(p).value());
+#ifndef _WIN32  // permission bits, where the platform has them
   struct stat st {};
   ASSERT_EQ(::stat(path("a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+#endif
   EXPECT_TRUE(tempFiles().empty());
   // A second write replaces the content.
   p.Name = "second";
@@ -139,8 +142,8 @@ TEST_F(Persist, StrictManifestReader) {
     put("m.json", body);
     return readManifest(path("m.json"));
   };
-  const std::string rest = R"("targetTimeSec":30,"videoPath":"","outputDir":")" + out +
-                           R"(","banner":{},"subtitle":{},"aspect":{})";
+  const std::string rest = R"("targetTimeSec":30,"videoPath":"","outputDir":)" + json::Marshal(out).value() +
+                           R"(,"banner":{},"subtitle":{},"aspect":{})";
   auto ok = manifest("{\"name\":\"n\"," + rest + "}");
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->OutputDir, out);
@@ -177,9 +180,18 @@ TEST_F(Persist, StrictManifestReader) {
 TEST_F(Persist, ValidManifestPath) {
   EXPECT_TRUE(validManifestPath("", true));
   EXPECT_FALSE(validManifestPath("", false));
-  EXPECT_TRUE(validManifestPath("/abs/x", false));
   EXPECT_FALSE(validManifestPath("rel/x", true));
+#ifdef _WIN32
+  for (const char* abs : {"C:\\abs\\x", "c:/abs/x", "\\\\server\\share\\x", "\\\\?\\C:\\x"})
+    EXPECT_TRUE(validManifestPath(abs, false)) << abs;
+  // Relative to the current drive or to a drive's current folder.
+  for (const char* rel : {"/abs/x", "\\abs\\x", "C:abs", "C:"}) EXPECT_FALSE(validManifestPath(rel, false)) << rel;
+  EXPECT_FALSE(validManifestPath(std::string("C:\\a\0b", 6), true));
+#else
+  EXPECT_TRUE(validManifestPath("/abs/x", false));
+  EXPECT_FALSE(validManifestPath("C:\\abs\\x", false));
   EXPECT_FALSE(validManifestPath(std::string("/a\0b", 4), true));
+#endif
 }
 
 TEST_F(Persist, LastProjectPointer) {
