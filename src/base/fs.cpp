@@ -12,7 +12,7 @@
 namespace tavrel::fs {
 
 Error osError(std::string_view op, std::string_view path, int errnum) {
-  std::string reason = std::strerror(errnum);
+  std::string reason = os::ErrorText(errnum);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   std::string msg = fmt::format("{} {}: {}", op, path, reason);
   return errors::WithPayload(std::move(msg), SysError{std::string(op), std::string(path), errnum});

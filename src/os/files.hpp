@@ -74,6 +74,14 @@ struct FileInfo {
   }
 };
 
+// The reason a <cerrno> number stands for, as messages give it (fs::osError
+// lowers its first letter): strerror's text on POSIX. The C runtime of
+// Windows has other texts for some numbers ("Resource device" for EBUSY)
+// or none: there the POSIX texts are given, and EBUSY, which the room
+// reports for a file another program holds open (a sharing or lock
+// violation), says so: "The file is in use by another program".
+std::string ErrorText(int errnum);
+
 // --- Descriptors -----------------------------------------------------------
 
 Fd Open(const std::string& path, unsigned flags, unsigned mode = 0644);

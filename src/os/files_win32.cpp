@@ -277,6 +277,18 @@ bool withRetry(Op op) {
   }
 }
 
+// Whether another open of the file `w` keeps it from being deleted or
+// renamed (it was opened without delete sharing).
+bool heldOpen(const std::wstring& w) {
+  HANDLE h = ::CreateFileW(w.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(h);
+    return false;
+  }
+  return ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
 bool clearReadOnly(const std::wstring& w) {
   const DWORD a = ::GetFileAttributesW(w.c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) &&
@@ -317,6 +329,20 @@ std::string randomName(size_t n) {
 }
 
 }  // namespace
+
+std::string ErrorText(int errnum) {
+  switch (errnum) {
+    case EBUSY: return "The file is in use by another program";
+    case ELOOP: return "Too many levels of symbolic links";
+    case ENAMETOOLONG: return "File name too long";
+    case EXDEV: return "Invalid cross-device link";
+    case ENOMEM: return "Cannot allocate memory";
+    case ETIMEDOUT: return "Connection timed out";
+    case EAGAIN:
+    case EWOULDBLOCK: return "Resource temporarily unavailable";
+    default: return std::strerror(errnum);
+  }
+}
 
 Fd Open(const std::string& path, unsigned flags, unsigned mode) {
   HANDLE h = openHandle(WidePath(path), flags, mode);
@@ -589,8 +615,9 @@ int RemoveAt(Fd dir, const std::string& name, bool folder) {
 
 // The atomic replace: MoveFileExW(MOVEFILE_REPLACE_EXISTING |
 // MOVEFILE_WRITE_THROUGH), tried again for up to 1.5 s while another
-// process holds the target or the file (withRetry), then EBUSY or EACCES;
-// the caller flushed the new file first (Sync). A folder cannot replace one in a single step on Windows:
+// process holds the target or the file (withRetry), then EBUSY when one of
+// them is still held open, else EACCES; the caller flushed the new file
+// first (Sync). A folder cannot replace one in a single step on Windows:
 // an empty target folder is removed first.
 int Rename(const std::string& from, const std::string& to) {
   const std::wstring f = WidePath(from), t = WidePath(to);
@@ -610,7 +637,12 @@ int Rename(const std::string& from, const std::string& to) {
   const bool ok = withRetry([&] {
     return ::MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   });
-  return ok ? 0 : Fail();
+  if (ok) return 0;
+  const DWORD e = ::GetLastError();
+  // Access denied is also what a file held open without delete sharing
+  // gives: told apart from a denial of rights by asking for delete access.
+  if (e == ERROR_ACCESS_DENIED && (heldOpen(t) || heldOpen(f))) return Fail(ERROR_SHARING_VIOLATION);
+  return Fail(e);
 }
 
 int RenameAt(Fd fromDir, const std::string& from, Fd toDir, const std::string& to) {
