@@ -163,7 +163,8 @@ class PathFiles : public ::testing::Test {
 // the removal of a tree keep them (a narrow std::filesystem path of the
 // Windows C runtime would read them in the ANSI code page).
 TEST_F(PathFiles, AbsoluteFormAndRemovalKeepNamesBeyondAscii) {
-  const std::string name = "prosjekt-\xc3\xa6\xc3\xb8\xc3\xa5-\xd0\xb4";  // "prosjekt-æøå-д"
+  // "prosjekt-æøå-дЁ": the second byte of "Ё" has no place in an ANSI code page.
+  const std::string name = "prosjekt-\xc3\xa6\xc3\xb8\xc3\xa5-\xd0\xb4\xd0\x81";
   const std::string dir = join(root_, name);
   ASSERT_TRUE(mkdirAll(join(join(dir, "sub"), "deeper")));
   const os::Fd fd = os::Open(join(dir, "sub/f.txt"), os::kWrite | os::kCreate, 0444);  // read-only

@@ -326,6 +326,24 @@ TEST_F(Lifecycle, KeepingAsideNeverReplacesAnEarlierKeptFile) {
 
 // The folder a project is opened from is where it lives: after a move its
 // outputs follow it, paths outside it stay, and rendered clips stay current.
+// A folder named beyond ASCII (UTF-8 inside the program; "Ё" has a byte
+// that no ANSI code page of Windows maps) opens, is locked and is written
+// in place, and is the one the pointer names.
+TEST_F(Lifecycle, FolderNamedBeyondAsciiOpensInPlace) {
+  const std::string dir = fs::join(dir_.string(), "prosjekt-\xc3\xa6\xc3\xb8\xc3\xa5-\xd0\x81");
+  auto s = sample(1);
+  s.Project.OutputDir = dir;
+  ASSERT_TRUE(writeSnapshot(dir, s));
+  ASSERT_TRUE(store_->LoadProject(bg_, dir));
+  EXPECT_EQ(store_->GetProject(bg_)->OutputDir, dir);
+  EXPECT_TRUE(fs::exists(fs::join(dir, ".tavrel.lock")));
+  auto p = store_->GetProject(bg_).value();
+  p.Name = "renamed";
+  ASSERT_TRUE(store_->SetProject(bg_, p));
+  EXPECT_EQ(json::Unmarshal<model::ProjectData>(fs::readFile(fs::join(dir, "project.json")).value())->Name, "renamed");
+  EXPECT_EQ(get("config/tavrel/last_project"), dir + "\n");
+}
+
 TEST_F(Lifecycle, MovedFolderWritesToItsNewPlace) {
   put("old/banner.png", "banner bytes");
   put("old/rendered/clip_000.mp4", "video");
