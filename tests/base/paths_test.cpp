@@ -75,14 +75,14 @@ const PathCase kClean[] = {
 };
 #endif
 
-TEST(Paths, BaseAndDirNames) {
+TEST(FsPaths, BaseAndDirNames) {
   for (const auto& c : kBaseBoth) EXPECT_EQ(baseName(c.in), c.want) << c.in;
   for (const auto& c : kBase) EXPECT_EQ(baseName(c.in), c.want) << c.in;
   for (const auto& c : kDirBoth) EXPECT_EQ(dirName(c.in), c.want) << c.in;
   for (const auto& c : kDir) EXPECT_EQ(dirName(c.in), c.want) << c.in;
 }
 
-TEST(Paths, Join) {
+TEST(FsPaths, Join) {
   const std::string sep(1, os::PathSeparator());
   struct Case {
     std::string a, b, want;
@@ -99,7 +99,7 @@ TEST(Paths, Join) {
   for (const auto& c : cases) EXPECT_EQ(join(c.a, c.b), c.want) << c.a << " + " << c.b;
 }
 
-TEST(Paths, AbsoluteAndClean) {
+TEST(FsPaths, AbsoluteAndClean) {
 #ifdef _WIN32
   for (const char* p : {"C:\\x", "c:/x", "C:\\", "\\\\srv\\share\\x", "//srv/share", "\\\\?\\C:\\x",
                         "\\\\?\\UNC\\srv\\share\\x"})
@@ -112,7 +112,7 @@ TEST(Paths, AbsoluteAndClean) {
   for (const auto& c : kClean) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
 }
 
-TEST(Paths, RelativePathsByThePlatformsRules) {
+TEST(FsPaths, RelativePathsByThePlatformsRules) {
   struct Case {
     std::string base, target, want;  // want "" = refused
   } cases[] = {

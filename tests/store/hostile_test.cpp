@@ -79,7 +79,7 @@ class Hostile : public TempDirTest {
   std::unique_ptr<ProjectStore> store_;
 };
 
-#ifndef _WIN32  // FIFOs
+#ifndef _WIN32  // FIFOs and devices where files belong: POSIX only
 // Runs `call` on a thread of its own and gives its result, or nullopt when
 // it has not answered in 10 s. A call still waiting then is released by
 // opening `fifo` for writing (a reader blocked on it then sees its end).
@@ -95,7 +95,6 @@ auto answersPromptly(F call, const std::string& fifo) -> std::optional<decltype(
   return std::nullopt;
 }
 
-#endif  // !_WIN32
 
 // Entries of `dir` whose name starts with `prefix`.
 std::vector<std::string> namesStartingWith(const stdfs::path& dir, const std::string& prefix) {
@@ -105,7 +104,6 @@ std::vector<std::string> namesStartingWith(const stdfs::path& dir, const std::st
   return out;
 }
 
-#ifndef _WIN32  // FIFOs and devices where files belong: POSIX only
 TEST_F(Hostile, ProjectFilesThatAreFifosOrHugeAreRefusedAtOnce) {
   // A FIFO would hold the load for ever; 8 GiB of holes would be read into
   // memory. Both are refused before a byte is read, the project file with
