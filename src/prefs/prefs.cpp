@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <sstream>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
