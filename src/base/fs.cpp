@@ -1,16 +1,18 @@
 #include "base/fs.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <vector>
+
+#include "os/paths.hpp"
 
 namespace tavrel::fs {
 
 Error osError(std::string_view op, std::string_view path, int errnum) {
-  std::string reason = std::strerror(errnum);
+  std::string reason = os::ErrorText(errnum);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   std::string msg = fmt::format("{} {}: {}", op, path, reason);
   return errors::WithPayload(std::move(msg), SysError{std::string(op), std::string(path), errnum});
@@ -127,9 +129,7 @@ Result<void> syncFolder(const std::string& path) {
 }
 
 Result<void> removeAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return Fail(osError("remove", path, ec.value()));
+  if (os::RemoveTree(path) != 0) return Fail(osError("remove", path, errno));
   return {};
 }
 
@@ -236,19 +236,69 @@ bool isDir(const std::string& path) {
   return os::Stat(path, &st) == 0 && st.kind == os::Kind::Folder;
 }
 
+namespace {
+
+bool isSep(char c) { return os::IsPathSeparator(c); }
+
+// `path` without the separators at its end, never shorter than its root
+// or than one character.
+std::string_view trimTrailing(std::string_view path, size_t root) {
+  while (path.size() > std::max<size_t>(root, 1) && isSep(path.back())) path.remove_suffix(1);
+  return path;
+}
+
+// The last separator of `path` at or after `from`, or npos.
+size_t lastSep(std::string_view path, size_t from) {
+  for (size_t i = path.size(); i > from; --i)
+    if (isSep(path[i - 1])) return i - 1;
+  return std::string_view::npos;
+}
+
+// The names of `rest` (what follows a root), empty ones left out.
+std::vector<std::string_view> names(std::string_view rest) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= rest.size(); ++i) {
+    if (i == rest.size() || isSep(rest[i])) {
+      if (i > start) out.push_back(rest.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+// The root of `path` as cleanPath writes it: its separators the
+// platform's own.
+std::string rootText(std::string_view path, size_t root) {
+  std::string out(path.substr(0, root));
+  for (char& c : out)
+    if (isSep(c)) c = os::PathSeparator();
+  return out;
+}
+
+// Whether the root of `path` (of length `root`) is a folder's root, so
+// that ".." above it stays there: a leading separator, a drive with one,
+// a share.
+bool rootedAt(std::string_view path, size_t root) {
+  return root > 0 && (isSep(path[root - 1]) || (root >= 2 && isSep(path[0]) && isSep(path[1])));
+}
+
+}  // namespace
+
 std::string baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto pos = path.rfind('/');
-  if (pos == std::string_view::npos) return std::string(path);
-  if (path.size() == 1) return "/";
+  const size_t root = os::PathRootLength(path);
+  path = trimTrailing(path, root);
+  if (path.size() <= root) return std::string(path);
+  const size_t pos = lastSep(path, root);
+  if (pos == std::string_view::npos) return std::string(path.substr(root));
   return std::string(path.substr(pos + 1));
 }
 
 std::string dirName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto pos = path.rfind('/');
-  if (pos == std::string_view::npos) return ".";
-  if (pos == 0) return "/";
+  const size_t root = os::PathRootLength(path);
+  path = trimTrailing(path, root);
+  const size_t pos = lastSep(path, root);
+  if (pos == std::string_view::npos) return root > 0 ? std::string(path.substr(0, root)) : std::string(".");
   return std::string(path.substr(0, pos));
 }
 
@@ -256,10 +306,78 @@ std::string join(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
   if (b.empty()) return std::string(a);
   std::string out(a);
-  if (out.back() != '/') out += '/';
-  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  // A drive alone ("C:") is a place on that drive: "C:" and "x" make "C:x".
+  const bool bareDrive = os::PathRootLength(a) == a.size() && !rootedAt(a, a.size());
+  if (!isSep(out.back()) && !bareDrive) out += os::PathSeparator();
+  while (!b.empty() && isSep(b.front())) b.remove_prefix(1);
   out += b;
   return out;
+}
+
+bool isAbs(std::string_view path) { return os::IsAbsolutePath(path); }
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const size_t root = os::PathRootLength(path);
+  const bool rooted = rootedAt(path, root);
+  std::vector<std::string_view> out;
+  size_t fixed = 0;  // leading ".." elements of a relative path, never removed
+  for (auto el : names(path.substr(root))) {
+    if (el == ".") continue;
+    if (el == "..") {
+      if (out.size() > fixed) {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(el);
+        ++fixed;
+      }
+      continue;
+    }
+    out.push_back(el);
+  }
+  std::string s = rootText(path, root);
+  if (rooted && !out.empty() && !isSep(s.back())) s += os::PathSeparator();
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i) s += os::PathSeparator();
+    s += out[i];
+  }
+  if (s.empty()) return ".";
+  // A drive alone stands for its current folder, written as such.
+  if (out.empty() && !rooted) s += '.';
+  return s;
+}
+
+Result<std::string> relPath(std::string_view basePath, std::string_view targPath) {
+  const std::string base = cleanPath(basePath), targ = cleanPath(targPath);
+  if (os::SamePathName(base, targ)) return std::string(".");
+  const size_t baseRoot = os::PathRootLength(base), targRoot = os::PathRootLength(targ);
+  auto cannot = [&] {
+    return Fail(errors::New("Rel: can't make " + std::string(targPath) + " relative to " + std::string(basePath)));
+  };
+  if (!os::SamePathName(std::string_view(base).substr(0, baseRoot), std::string_view(targ).substr(0, targRoot)))
+    return cannot();
+  // "." is the cleaned empty path: no names.
+  auto b = base == "." ? std::vector<std::string_view>{} : names(std::string_view(base).substr(baseRoot));
+  auto t = targ == "." ? std::vector<std::string_view>{} : names(std::string_view(targ).substr(targRoot));
+  size_t k = 0;
+  while (k < b.size() && k < t.size() && os::SamePathName(b[k], t[k])) ++k;
+  if (k < b.size() && b[k] == "..") return cannot();
+  std::string out;
+  for (size_t i = k; i < b.size(); ++i) {
+    if (!out.empty()) out += os::PathSeparator();
+    out += "..";
+  }
+  for (size_t i = k; i < t.size(); ++i) {
+    if (!out.empty()) out += os::PathSeparator();
+    out += t[i];
+  }
+  return out.empty() ? std::string(".") : out;
+}
+
+Result<std::string> absolutePath(std::string_view path) {
+  std::string abs;
+  if (os::AbsolutePath(std::string(path), &abs) != 0) return Fail(errors::New(std::strerror(errno)));
+  return cleanPath(abs);
 }
 
 }  // namespace tavrel::fs

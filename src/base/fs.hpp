@@ -100,8 +100,37 @@ bool clearFolder(os::Fd fd);
 bool exists(const std::string& path);
 bool isDir(const std::string& path);
 
+// Paths as text, by the platform's rules (os/paths.hpp: separators,
+// roots). On POSIX "/" separates; on Windows "\" and "/" both do, and a
+// root may be a drive ("C:\", "C:"), a share ("\\server\share\") or a
+// "\\?\" path. What these write between names is the platform's
+// separator ("/", "\").
+
+// The last name of `path`, separators at its end ignored; a root alone
+// ("/", "C:\") is its own last name, "" stays "".
 std::string baseName(std::string_view path);
+// All of `path` but its last name and the separator before it: its root
+// when nothing else is left, "." for a relative path of one name.
 std::string dirName(std::string_view path);
+// `b` inside `a`: one separator between them (none after a drive alone,
+// "C:" + "x" = "C:x"); separators at the start of `b` are dropped.
 std::string join(std::string_view a, std::string_view b);
+// Whether `path` is absolute on this platform (os::IsAbsolutePath).
+bool isAbs(std::string_view path);
+
+// Lexical path cleaning: repeated separators collapse, "." elements go,
+// ".." removes the element before it (and is dropped at the root of an
+// absolute path); empty becomes "." ("C:" alone "C:."). The result uses
+// the platform's separator.
+std::string cleanPath(std::string_view path);
+// `target` relative to `base`, both cleaned; fails when their roots differ
+// (one absolute and the other not, other drives or shares), or when `base`
+// has ".." elements that cannot be undone: "Rel: can't make TARGET
+// relative to BASE". Names compare as the platform's file names do (on
+// Windows without regard to case).
+Result<std::string> relPath(std::string_view base, std::string_view target);
+// `path` made absolute against the current folder and cleaned; the error
+// is the system's reason.
+Result<std::string> absolutePath(std::string_view path);
 
 }  // namespace tavrel::fs

@@ -1,7 +1,8 @@
 #include <cctype>
-#include <filesystem>
 
+#include "base/fs.hpp"
 #include "desktop/desktop.hpp"
+#include "os/paths.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -24,14 +25,6 @@ std::vector<std::string_view> splitSlash(std::string_view p) {
   return out;
 }
 
-// Elements of a cleaned path (no empty, "." or inner ".." elements).
-std::vector<std::string_view> elements(std::string_view cleaned) {
-  std::vector<std::string_view> out;
-  if (cleaned == "." || cleaned == "/") return out;
-  if (!cleaned.empty() && cleaned.front() == '/') cleaned.remove_prefix(1);
-  return splitSlash(cleaned);
-}
-
 std::string slashed(std::string s) {
   for (auto& c : s)
     if (c == '\\') c = '/';
@@ -44,51 +37,10 @@ bool hasDriveLetter(std::string_view p) {
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> out;
-  size_t fixed = 0;  // leading ".." elements of a relative path, never removed
-  for (auto el : splitSlash(path)) {
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (out.size() > fixed) {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(el);
-        ++fixed;
-      }
-      continue;
-    }
-    out.push_back(el);
-  }
-  std::string s = rooted ? "/" : "";
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i) s += '/';
-    s += out[i];
-  }
-  if (s.empty()) return ".";
-  return s;
-}
+std::string cleanPath(std::string_view path) { return fs::cleanPath(path); }
 
 Result<std::string> relPath(std::string_view basePath, std::string_view targPath) {
-  std::string base = cleanPath(basePath), targ = cleanPath(targPath);
-  if (base == targ) return std::string(".");
-  const bool baseRooted = base.front() == '/', targRooted = targ.front() == '/';
-  if (baseRooted != targRooted)
-    return Fail(errors::New("Rel: can't make " + std::string(targPath) + " relative to " + std::string(basePath)));
-  auto b = elements(base), t = elements(targ);
-  size_t k = 0;
-  while (k < b.size() && k < t.size() && b[k] == t[k]) ++k;
-  if (k < b.size() && b[k] == "..")
-    return Fail(errors::New("Rel: can't make " + std::string(targPath) + " relative to " + std::string(basePath)));
-  std::string out;
-  for (size_t i = k; i < b.size(); ++i) out += out.empty() ? ".." : "/..";
-  for (size_t i = k; i < t.size(); ++i) {
-    if (!out.empty()) out += '/';
-    out += t[i];
-  }
-  return out.empty() ? std::string(".") : out;
+  return fs::relPath(basePath, targPath);
 }
 
 std::string MediaPath(std::string_view root, std::string_view path) {
@@ -105,19 +57,18 @@ std::string MediaPath(std::string_view root, std::string_view path) {
 
 Result<std::string> MediaPathToAbs(std::string_view root, std::string_view relIn) {
   if (isBlank(root)) return Fail(ErrMediaPathEscape);
-  std::error_code ec;
-  auto absolute = std::filesystem::absolute(std::filesystem::path(root), ec);
-  if (ec) return Fail(ErrMediaPathEscape);
-  const std::string absRoot = cleanPath(absolute.string());
+  auto absolute = fs::absolutePath(root);
+  if (!absolute) return Fail(ErrMediaPathEscape);
+  const std::string& absRoot = *absolute;
 
   const std::string rel = slashed(std::string(relIn));
   if (rel.empty()) return Fail(ErrMediaPathEscape);
-  if (rel.front() == '/' || hasDriveLetter(rel)) return Fail(ErrMediaPathEscape);
+  if (rel.front() == '/' || hasDriveLetter(rel) || os::PathRootLength(rel) > 0) return Fail(ErrMediaPathEscape);
   for (auto el : splitSlash(rel))
     if (el == "..") return Fail(ErrMediaPathEscape);
 
-  std::string joined = cleanPath(absRoot + "/" + cleanPath(rel));
-  const std::string prefix = absRoot == "/" ? absRoot : absRoot + "/";
+  std::string joined = cleanPath(fs::join(absRoot, cleanPath(rel)));
+  const std::string prefix = os::IsPathSeparator(absRoot.back()) ? absRoot : absRoot + os::PathSeparator();
   if (joined != absRoot && !joined.starts_with(prefix)) return Fail(ErrMediaPathEscape);
   return joined;
 }

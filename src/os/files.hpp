@@ -74,6 +74,14 @@ struct FileInfo {
   }
 };
 
+// The reason a <cerrno> number stands for, as messages give it (fs::osError
+// lowers its first letter): strerror's text on POSIX. The C runtime of
+// Windows has other texts for some numbers ("Resource device" for EBUSY)
+// or none: there the POSIX texts are given, and EBUSY, which the room
+// reports for a file another program holds open (a sharing or lock
+// violation), says so: "The file is in use by another program".
+std::string ErrorText(int errnum);
+
 // --- Descriptors -----------------------------------------------------------
 
 Fd Open(const std::string& path, unsigned flags, unsigned mode = 0644);
@@ -123,6 +131,9 @@ int MakeFolderAt(Fd dir, const std::string& name, unsigned mode);
 int Remove(const std::string& path);
 // Removes an empty folder.
 int RemoveFolder(const std::string& path);
+// Removes `path` and, when it is a real folder, everything in it (a link
+// is removed as a name, never followed); a missing path is success.
+int RemoveTree(const std::string& path);
 // Removes `name` inside `dir`: an empty folder when `folder`, else a name
 // that is not one.
 int RemoveAt(Fd dir, const std::string& name, bool folder = false);

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <filesystem>
 
 #include "os/files.hpp"
 
@@ -128,7 +130,16 @@ int MakeFolderAt(Fd dir, const std::string& name, unsigned mode) {
   return ::mkdirat(dir, name.c_str(), static_cast<mode_t>(mode));
 }
 int Remove(const std::string& path) { return ::unlink(path.c_str()); }
+std::string ErrorText(int errnum) { return std::strerror(errnum); }
+
 int RemoveFolder(const std::string& path) { return ::rmdir(path.c_str()); }
+int RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (!ec) return 0;
+  errno = ec.value();
+  return -1;
+}
 int RemoveAt(Fd dir, const std::string& name, bool folder) {
   return ::unlinkat(dir, name.c_str(), folder ? AT_REMOVEDIR : 0);
 }

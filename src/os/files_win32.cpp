@@ -258,18 +258,35 @@ int statPath(const std::string& path, FileInfo* out, bool follow) {
 
 // Another process (an indexer, an antivirus, a media player) may hold a
 // file open without delete sharing for a moment: such a failure is tried
-// again for about a second before it is reported (EBUSY / EACCES).
+// again for up to kHeldRetryMs (10 ms apart at first, then 50 ms) before
+// it is reported (EBUSY for a sharing or lock violation, EACCES).
+constexpr ULONGLONG kHeldRetryMs = 1500;
+
 template <typename Op>
 bool withRetry(Op op) {
+  const ULONGLONG deadline = ::GetTickCount64() + kHeldRetryMs;
   for (int attempt = 0;; ++attempt) {
     if (op()) return true;
     const DWORD e = ::GetLastError();
-    if ((e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED && e != ERROR_LOCK_VIOLATION) || attempt >= 20) {
+    const bool held = e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED || e == ERROR_LOCK_VIOLATION;
+    if (!held || ::GetTickCount64() >= deadline) {
       ::SetLastError(e);
       return false;
     }
     ::Sleep(attempt < 5 ? 10 : 50);
   }
+}
+
+// Whether another open of the file `w` keeps it from being deleted or
+// renamed (it was opened without delete sharing).
+bool heldOpen(const std::wstring& w) {
+  HANDLE h = ::CreateFileW(w.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(h);
+    return false;
+  }
+  return ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 bool clearReadOnly(const std::wstring& w) {
@@ -312,6 +329,20 @@ std::string randomName(size_t n) {
 }
 
 }  // namespace
+
+std::string ErrorText(int errnum) {
+  switch (errnum) {
+    case EBUSY: return "The file is in use by another program";
+    case ELOOP: return "Too many levels of symbolic links";
+    case ENAMETOOLONG: return "File name too long";
+    case EXDEV: return "Invalid cross-device link";
+    case ENOMEM: return "Cannot allocate memory";
+    case ETIMEDOUT: return "Connection timed out";
+    case EAGAIN:
+    case EWOULDBLOCK: return "Resource temporarily unavailable";
+    default: return std::strerror(errnum);
+  }
+}
 
 Fd Open(const std::string& path, unsigned flags, unsigned mode) {
   HANDLE h = openHandle(WidePath(path), flags, mode);
@@ -542,14 +573,50 @@ int RemoveFolder(const std::string& path) {
   return withRetry([&] { return ::RemoveDirectoryW(w.c_str()) != 0; }) ? 0 : Fail();
 }
 
+// Depth first through FindFirstFileExW; a link (a reparse point) is
+// removed as a name, never entered; read-only files go as Remove says.
+int RemoveTree(const std::string& path) {
+  const std::wstring w = WidePath(path);
+  const DWORD a = ::GetFileAttributesW(w.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    const DWORD e = ::GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? 0 : Fail(e);
+  }
+  if (!(a & FILE_ATTRIBUTE_DIRECTORY) || (a & FILE_ATTRIBUTE_REPARSE_POINT)) return Remove(path) == 0 || errno == ENOENT ? 0 : -1;
+  std::vector<std::string> names;
+  {
+    WIN32_FIND_DATAW fd{};
+    HANDLE f = ::FindFirstFileExW(WidePath(path + "\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+    if (f == INVALID_HANDLE_VALUE) return Fail();
+    do {
+      const std::wstring_view n = fd.cFileName;
+      if (n != L"." && n != L"..") names.push_back(Narrow(n));
+    } while (::FindNextFileW(f, &fd));
+    ::FindClose(f);
+  }
+  int rc = 0, err = 0;
+  for (const std::string& n : names) {
+    if (RemoveTree(path + "\\" + n) != 0 && rc == 0) {
+      rc = -1;
+      err = errno;
+    }
+  }
+  if (rc != 0) {
+    errno = err;
+    return -1;
+  }
+  return RemoveFolder(path) == 0 || errno == ENOENT ? 0 : -1;
+}
+
 int RemoveAt(Fd dir, const std::string& name, bool folder) {
   const std::string p = joinVia(dir, name);
   return folder ? RemoveFolder(p) : Remove(p);
 }
 
 // The atomic replace: MoveFileExW(MOVEFILE_REPLACE_EXISTING |
-// MOVEFILE_WRITE_THROUGH), tried again for about a second while another
-// process holds the target (withRetry); the caller flushed the new file
+// MOVEFILE_WRITE_THROUGH), tried again for up to 1.5 s while another
+// process holds the target or the file (withRetry), then EBUSY when one of
+// them is still held open, else EACCES; the caller flushed the new file
 // first (Sync). A folder cannot replace one in a single step on Windows:
 // an empty target folder is removed first.
 int Rename(const std::string& from, const std::string& to) {
@@ -570,7 +637,12 @@ int Rename(const std::string& from, const std::string& to) {
   const bool ok = withRetry([&] {
     return ::MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   });
-  return ok ? 0 : Fail();
+  if (ok) return 0;
+  const DWORD e = ::GetLastError();
+  // Access denied is also what a file held open without delete sharing
+  // gives: told apart from a denial of rights by asking for delete access.
+  if (e == ERROR_ACCESS_DENIED && (heldOpen(t) || heldOpen(f))) return Fail(ERROR_SHARING_VIOLATION);
+  return Fail(e);
 }
 
 int RenameAt(Fd fromDir, const std::string& from, Fd toDir, const std::string& to) {

@@ -96,13 +96,16 @@ class Manager final : public store::ProjectRoot {
 // probe (".tavrel-write-check-*") is removed on every outcome.
 Result<void> checkFolder(const std::string& path);
 
-// Documents and Desktop from the XDG user dirs (user-dirs.dirs in the
-// configuration folder), Home from $HOME. A folder the user dirs do not name
-// (or name as the home folder itself, which means "disabled") is left empty
-// with the warning "project preferences: OS folder lookup failed".
+// POSIX: Documents and Desktop from the XDG user dirs (user-dirs.dirs in
+// the configuration folder), Home from $HOME. A folder the user dirs do not
+// name (or name as the home folder itself, which means "disabled") is left
+// empty with the warning "project preferences: OS folder lookup failed".
+// Windows: the Documents, Desktop and profile known folders, with the same
+// warning for one the system does not name.
 Folders knownFolders();
 
-// $XDG_CONFIG_HOME when absolute, else $HOME/.config, else an error.
+// POSIX: $XDG_CONFIG_HOME when absolute, else $HOME/.config, else an
+// error. Windows: the roaming application data folder.
 Result<std::string> userConfigDir();
 
 }  // namespace tavrel::prefs

@@ -3,13 +3,13 @@
 // aside and swaps it in under mu_.
 
 #include <cerrno>
-#include <filesystem>
 
 #include "base/crypto.hpp"
 #include "base/strings.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "os/files.hpp"
+#include "os/paths.hpp"
 #include "store/persist.hpp"
 #include "store/repair.hpp"
 #include "store/store.hpp"
@@ -47,7 +47,7 @@ Result<void> ProjectStore::NewProject(const Context& ctx) {
   model::StateSnapshot blank;
   auto r = deps_.ProjectRoot->WithRoot([&](const std::string& root) -> Result<void> {
     if (auto e = ctx.Err()) return Fail(*e);
-    if (root.empty() || root.front() != '/') return Fail(errors::New("store: project root must be absolute"));
+    if (!fs::isAbs(root)) return Fail(errors::New("store: project root must be absolute"));
     const std::string dir = TRY(makeProjectFolder(root));
     bool keep = false;
     std::shared_ptr<FileLock> lock;
@@ -100,12 +100,10 @@ Result<void> ProjectStore::LoadProject(const Context& ctx, const std::string& di
 }
 
 Result<void> ProjectStore::loadProject(const Context& ctx, const std::string& dirArg, bool strict) {
-  std::error_code ec;
   // An empty path names the working directory, as for any relative path.
-  auto abs = std::filesystem::absolute(dirArg.empty() ? std::string(".") : dirArg, ec);
-  if (ec) return Fail(errors::Wrapf(errors::New(ec.message()), "store: resolving {}: %w", dirArg));
-  std::string dir = abs.lexically_normal().string();
-  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  auto abs = fs::absolutePath(dirArg);
+  if (!abs) return Fail(errors::Wrapf(abs.error(), "store: resolving {}: %w", dirArg));
+  const std::string dir = std::move(*abs);
 
   std::lock_guard tx(txMu_);
   {
@@ -180,9 +178,8 @@ Result<void> ProjectStore::loadProject(const Context& ctx, const std::string& di
   const model::ProjectData storedProject = loaded.Project;
   std::string movedFrom;
   if (loaded.HasProject && !loaded.Project.OutputDir.empty()) {
-    movedFrom = std::filesystem::path(loaded.Project.OutputDir).lexically_normal().string();
-    if (movedFrom.size() > 1 && movedFrom.back() == '/') movedFrom.pop_back();
-    if (movedFrom == dir) movedFrom.clear();
+    movedFrom = fs::cleanPath(loaded.Project.OutputDir);
+    if (os::SamePathName(movedFrom, dir)) movedFrom.clear();
   }
   if (!movedFrom.empty()) {
     auto& p = loaded.Project;

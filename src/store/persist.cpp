@@ -143,7 +143,7 @@ Result<model::ProjectData> readManifest(const std::string& path) {
 
 bool validManifestPath(std::string_view path, bool allowEmpty) {
   if (path.empty()) return allowEmpty;
-  return path.front() == '/' && path.find('\0') == std::string_view::npos;
+  return fs::isAbs(path) && path.find('\0') == std::string_view::npos;
 }
 
 std::string pointerPath(const std::string& configDir) {

@@ -7,6 +7,7 @@
 
 #include "base/fs.hpp"
 #include "os/files.hpp"
+#include "os/paths.hpp"
 #include "os/system.hpp"
 
 namespace tavrel::store {
@@ -135,10 +136,11 @@ Result<std::string> keepAside(const std::string& path, std::chrono::system_clock
 }
 
 std::string rebasePath(const std::string& path, const std::string& from, const std::string& to) {
-  if (from.empty() || path.size() < from.size() || path.compare(0, from.size(), from) != 0) return path;
+  if (from.empty() || path.size() < from.size() || !os::SamePathName(std::string_view(path).substr(0, from.size()), from))
+    return path;
   if (path.size() == from.size()) return to;
-  if (path[from.size()] != '/' && from.back() != '/') return path;
-  return to + path.substr(from.back() == '/' ? from.size() - 1 : from.size());
+  if (!os::IsPathSeparator(path[from.size()]) && !os::IsPathSeparator(from.back())) return path;
+  return to + path.substr(os::IsPathSeparator(from.back()) ? from.size() - 1 : from.size());
 }
 
 }  // namespace tavrel::store

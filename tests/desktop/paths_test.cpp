@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <string>
@@ -11,6 +13,43 @@
 namespace tavrel::desktop {
 namespace {
 
+#ifdef _WIN32
+// Windows: drives, shares and both separators; what goes to the page is in
+// slash form, what comes back is a path of the platform.
+TEST(Paths, WindowsMediaPaths) {
+  struct Case {
+    std::string root, path, want;
+  } rel[] = {
+      {"C:\\out", "C:\\out\\rendered\\clip_001.mp4", "rendered/clip_001.mp4"},
+      {"C:\\out", "D:\\video.mp4", "D:/video.mp4"},
+      {"C:\\out", "C:\\out", "C:/out"},
+      {"C:\\out", "C:\\outside\\x.mp4", "C:/outside/x.mp4"},
+      {"c:/Out/", "C:\\out\\a.mp4", "a.mp4"},  // one folder whatever the case and separators
+      {"\\\\srv\\share\\proj", "\\\\srv\\share\\proj\\rendered\\x.mp4", "rendered/x.mp4"},
+  };
+  for (const auto& c : rel) EXPECT_EQ(MediaPath(c.root, c.path), c.want) << c.root << " | " << c.path;
+
+  for (const char* bad : {"C:/x", "c:x", "C:\\x", "//server/share", "\\\\server\\share\\x", "..\\x", "a\\..\\b", "/x"}) {
+    auto r = MediaPathToAbs("C:\\out", bad);
+    ASSERT_FALSE(r) << bad << " -> " << *r;
+    EXPECT_TRUE(errors::Is(r.error(), ErrMediaPathEscape)) << bad;
+  }
+  struct Abs {
+    std::string root, rel, want;
+  } abs[] = {
+      {"C:\\out", "rendered/clip_001.mp4", "C:\\out\\rendered\\clip_001.mp4"},
+      {"C:/out/", "rendered\\clip_001.mp4", "C:\\out\\rendered\\clip_001.mp4"},
+      {"C:\\", "a.mp4", "C:\\a.mp4"},
+      {"\\\\srv\\share\\proj", "x.mp4", "\\\\srv\\share\\proj\\x.mp4"},
+  };
+  for (const auto& c : abs) {
+    auto r = MediaPathToAbs(c.root, c.rel);
+    ASSERT_TRUE(r) << c.rel << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want);
+    EXPECT_EQ(MediaPath(c.root, *r), std::string(c.rel == "rendered\\clip_001.mp4" ? "rendered/clip_001.mp4" : c.rel));
+  }
+}
+#else
 TEST(Paths, CleanPath) {
   std::pair<std::string, std::string> cases[] = {
       {"", "."},         {".", "."},         {"a/./b", "a/b"},       {"a//b/", "a/b"},   {"a/../b", "b"},
@@ -91,6 +130,8 @@ TEST(Paths, MediaPathRoundTrip) {
     EXPECT_EQ(MediaPath(root, *abs), rel);
   }
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tavrel::desktop

@@ -179,7 +179,8 @@ TEST_F(Win32Files, AtomicReplaceWaitsBrieflyForAHeldTarget) {
   release.join();
   EXPECT_EQ(get(path("target")), "new two");
 
-  // Held for good: a clear failure after about a second, both files kept.
+  // Held for good: a clear failure after the retry window (1.5 s), both
+  // files kept.
   put("new3", "new three");
   h = hold();
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -188,7 +189,8 @@ TEST_F(Win32Files, AtomicReplaceWaitsBrieflyForAHeldTarget) {
   const int err = errno;
   const auto took = std::chrono::steady_clock::now() - t0;
   ::CloseHandle(h);
-  EXPECT_TRUE(err == EBUSY || err == EACCES) << std::strerror(err);
+  EXPECT_EQ(err, EBUSY) << "told apart from a denial of rights: " << std::strerror(err);
+  EXPECT_GE(took, std::chrono::milliseconds(1200));
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_EQ(get(path("target")), "new two");
   EXPECT_EQ(get(path("new3")), "new three");

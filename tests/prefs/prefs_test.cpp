@@ -2,10 +2,12 @@
 // XDG_CONFIG_HOME and HOME with fake XDG user dirs.
 #include "prefs/prefs.hpp"
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +19,9 @@
 #include <thread>
 
 #include "base/fs.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
+#include "os/files.hpp"
 
 namespace tavrel::prefs {
 namespace {
@@ -44,14 +48,14 @@ class PrefsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (stdfs::path(::testing::TempDir()) / "prefs-XXXXXX").lexically_normal().string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    ASSERT_EQ(os::MakeTempFolder(tmpl), 0);
     root_ = tmpl;
-    home_ = root_ + "/home";
-    config_ = home_ + "/.cfg";
-    docs_ = home_ + "/Docs";
-    desk_ = home_ + "/Desk";
+    home_ = fs::join(root_, "home");
+    config_ = fs::join(home_, ".cfg");
+    docs_ = fs::join(home_, "Docs");
+    desk_ = fs::join(home_, "Desk");
     for (const auto& d : {home_, config_, docs_, desk_}) stdfs::create_directories(d);
-    writeFile(config_ + "/user-dirs.dirs",
+    writeFile(fs::join(config_, "user-dirs.dirs"),
               "# written by a test\nXDG_DESKTOP_DIR=\"$HOME/Desk\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
     saveEnv("HOME", home_);
     saveEnv("XDG_CONFIG_HOME", config_);
@@ -63,11 +67,7 @@ class PrefsTest : public ::testing::Test {
   void TearDown() override {
     log::SetOutput({});
     for (const auto& [k, v] : savedEnv_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
+      setEnv(k, v);
     }
     std::error_code ec;
     stdfs::remove_all(root_, ec);
@@ -75,7 +75,29 @@ class PrefsTest : public ::testing::Test {
   void saveEnv(const std::string& key, const std::string& value) {
     const char* old = std::getenv(key.c_str());
     savedEnv_.emplace_back(key, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(key.c_str(), value.c_str(), 1);
+    setEnv(key, value);
+  }
+  static void setEnv(const std::string& key, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    ::_putenv_s(key.c_str(), value ? value->c_str() : "");
+#else
+    if (value) {
+      ::setenv(key.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(key.c_str());
+    }
+#endif
+  }
+  // What a manager is made with. POSIX: nothing, so that the environment
+  // (XDG_CONFIG_HOME, HOME, user-dirs.dirs) decides. Windows asks the shell
+  // for its folders, whatever the environment says: the test's are given.
+  Options base() const {
+    Options o;
+#ifdef _WIN32
+    o.ConfigDir = config_;
+    o.Folders = [docs = docs_, desk = desk_, home = home_] { return Folders{docs, desk, home}; };
+#endif
+    return o;
   }
   std::vector<std::string> logsWith(std::string_view needle) {
     std::lock_guard lock(logMu_);
@@ -85,7 +107,7 @@ class PrefsTest : public ::testing::Test {
     }
     return out;
   }
-  std::string prefFile() const { return config_ + "/tavrel/project_preferences.json"; }
+  std::string prefFile() const { return fs::join(fs::join(config_, "tavrel"), "project_preferences.json"); }
   static PickFunc answer(std::string path, std::string* seenStart = nullptr) {
     return [path, seenStart](const std::string& start) -> Result<std::string> {
       if (seenStart) *seenStart = start;
@@ -100,11 +122,11 @@ class PrefsTest : public ::testing::Test {
 };
 
 TEST_F(PrefsTest, FirstStartUsesDocumentsAndWritesNothing) {
-  auto m = Manager::New({});
+  auto m = Manager::New(base());
   EXPECT_EQ(m->path(), prefFile());
   Snapshot s = m->Get();
   EXPECT_EQ(s, (Snapshot{docs_, "documents", true, ""}));
-  EXPECT_FALSE(fs::exists(config_ + "/tavrel"));
+  EXPECT_FALSE(fs::exists(fs::join(config_, "tavrel")));
   EXPECT_THAT(listDir(docs_), IsEmpty()) << "the write probe must not stay behind";
   EXPECT_EQ(logsWith("project preferences: resolved").size(), 1u);
 
@@ -119,7 +141,7 @@ TEST_F(PrefsTest, FirstStartUsesDocumentsAndWritesNothing) {
 TEST_F(PrefsTest, DefaultsFallBackInOrder) {
   // Documents unusable (gone): Desktop, with a warning about Documents.
   stdfs::remove(docs_);
-  auto m = Manager::New({});
+  auto m = Manager::New(base());
   EXPECT_EQ(m->Get(), (Snapshot{desk_, "desktop", true, ""}));
   auto warn = logsWith("project preferences: default unavailable");
   ASSERT_EQ(warn.size(), 1u);
@@ -127,14 +149,14 @@ TEST_F(PrefsTest, DefaultsFallBackInOrder) {
 
   // Both gone: home.
   stdfs::remove(desk_);
-  EXPECT_EQ(Manager::New({})->Get(), (Snapshot{home_, "home", true, ""}));
+  EXPECT_EQ(Manager::New(base())->Get(), (Snapshot{home_, "home", true, ""}));
 }
 
 TEST_F(PrefsTest, AllDefaultsUnusableShowsTheLastCandidate) {
-  const std::string file = root_ + "/not-a-folder";
+  const std::string file = fs::join(root_, "not-a-folder");
   writeFile(file, "x");
-  Options o;
-  o.Folders = [&] { return Folders{docs_ + "/missing", "", file}; };
+  Options o = base();
+  o.Folders = [&] { return Folders{fs::join(docs_, "missing"), "", file}; };
   auto m = Manager::New(o);
   Snapshot s = m->Get();
   EXPECT_EQ(s.Path, file);
@@ -157,7 +179,7 @@ TEST_F(PrefsTest, AllDefaultsUnusableShowsTheLastCandidate) {
 }
 
 TEST_F(PrefsTest, NoCandidatesAtAll) {
-  Options o;
+  Options o = base();
   o.Folders = [] { return Folders{}; };
   Snapshot s = Manager::New(o)->Get();
   EXPECT_EQ(s.Path, "");
@@ -179,8 +201,10 @@ TEST_F(PrefsTest, BadPreferenceFileBlocksUntilASelection) {
       {"wrong type", [](const std::string& p) { writeFile(p, R"({"path":42})"); }, invalid},
       {"a list", [](const std::string& p) { writeFile(p, R"(["/tmp"])"); }, invalid},
       {"empty file", [](const std::string& p) { writeFile(p, ""); }, invalid},
+#ifndef _WIN32  // no FIFOs on Windows
       {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "cannot read project folder preference: read %s: not a regular file"},
+#endif
       {"a folder", [](const std::string& p) { stdfs::create_directory(p); },
        "cannot read project folder preference: read %s: not a regular file"},
       {"8 GiB of holes", [](const std::string& p) {
@@ -192,14 +216,14 @@ TEST_F(PrefsTest, BadPreferenceFileBlocksUntilASelection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
-    stdfs::remove_all(config_ + "/tavrel", ec);
-    stdfs::create_directories(config_ + "/tavrel");
+    stdfs::remove_all(fs::join(config_, "tavrel"), ec);
+    stdfs::create_directories(fs::join(config_, "tavrel"));
     c.make(prefFile());
     std::string inner = c.inner;
     inner.replace(inner.find("%s"), 2, prefFile());
     const std::string want = "Cannot use the selected project folder: " + inner + ". Select a writable folder and retry.";
 
-    auto m = Manager::New({});
+    auto m = Manager::New(base());
     for (int i = 0; i < 2; ++i) {
       Snapshot s = m->Get();
       EXPECT_FALSE(s.Usable);
@@ -218,44 +242,46 @@ TEST_F(PrefsTest, BadPreferenceFileBlocksUntilASelection) {
     Snapshot sel = m->Select(answer(desk_));
     EXPECT_EQ(sel, (Snapshot{desk_, "saved", true, ""}));
     EXPECT_TRUE(m->WithRoot([](const std::string&) -> Result<void> { return {}; }));
-    EXPECT_EQ(*fs::readFile(prefFile()), R"({"path":")" + desk_ + R"("})");
+    EXPECT_EQ(*fs::readFile(prefFile()), R"({"path":)" + json::Marshal(desk_).value() + "}");
   }
 }
 
 TEST_F(PrefsTest, SelectSavesCrashSafelyInAPrivateFolder) {
-  auto m = Manager::New({});
+  auto m = Manager::New(base());
   std::string start = "unset";
   Snapshot s = m->Select(answer(desk_ + "//./sub/..", &start));
   EXPECT_EQ(start, docs_) << "the dialog starts in the usable current folder";
   EXPECT_EQ(s, (Snapshot{desk_, "saved", true, ""}));
-  EXPECT_EQ(*fs::readFile(prefFile()), R"({"path":")" + desk_ + R"("})");
+  EXPECT_EQ(*fs::readFile(prefFile()), R"({"path":)" + json::Marshal(desk_).value() + "}");
+#ifndef _WIN32  // permission bits
   struct stat st {};
-  ASSERT_EQ(::stat((config_ + "/tavrel").c_str(), &st), 0);
+  ASSERT_EQ(::stat(fs::join(config_, "tavrel").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(prefFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
-  EXPECT_EQ(listDir(config_ + "/tavrel"), std::vector<std::string>{"project_preferences.json"});
+#endif
+  EXPECT_EQ(listDir(fs::join(config_, "tavrel")), std::vector<std::string>{"project_preferences.json"});
   EXPECT_EQ(logsWith("project preferences: selected").size(), 1u);
 
   // A new manager (the next launch) reads the saved choice back.
-  auto next = Manager::New({});
+  auto next = Manager::New(base());
   EXPECT_EQ(next->Get(), (Snapshot{desk_, "saved", true, ""}));
   EXPECT_EQ(logsWith("project preferences: loaded").size(), 1u);
 }
 
 TEST_F(PrefsTest, CancelChangesNothingAndWritesNothing) {
-  auto m = Manager::New({});
+  auto m = Manager::New(base());
   Snapshot before = m->Get();
   EXPECT_EQ(m->Select(answer("")), before);
   EXPECT_EQ(m->Get(), before);
-  EXPECT_FALSE(fs::exists(config_ + "/tavrel"));
+  EXPECT_FALSE(fs::exists(fs::join(config_, "tavrel")));
 }
 
 TEST_F(PrefsTest, FailedSelectionsKeepThePreviousChoice) {
-  auto m = Manager::New({});
+  auto m = Manager::New(base());
   ASSERT_TRUE(m->Select(answer(desk_)).Usable);
   const std::string saved = *fs::readFile(prefFile());
-  const std::string file = root_ + "/clip.mp4";
+  const std::string file = fs::join(root_, "clip.mp4");
   writeFile(file, "not a folder");
 
   struct Case {
@@ -266,7 +292,7 @@ TEST_F(PrefsTest, FailedSelectionsKeepThePreviousChoice) {
   const std::vector<Case> cases = {
       {"a file", answer(file), file + " is not a directory"},
       {"a relative path", answer("rel/dir"), "project folder must be an absolute path"},
-      {"a missing folder", answer(root_ + "/gone"), "stat " + root_ + "/gone: no such file or directory"},
+      {"a missing folder", answer(fs::join(root_, "gone")), "stat " + fs::join(root_, "gone") + ": no such file or directory"},
       {"a dialog error", [](const std::string&) -> Result<std::string> { return Fail(errors::New("dialog broke")); },
        "dialog broke"},
   };
@@ -282,12 +308,13 @@ TEST_F(PrefsTest, FailedSelectionsKeepThePreviousChoice) {
   }
 }
 
+#ifndef _WIN32  // a dangling symbolic link: Wine makes none
 TEST_F(PrefsTest, FailedSaveIsReportedAndLeavesNothing) {
   // "tavrel" is a dangling link: reading finds no file, creating the folder fails.
-  const std::string cfg = root_ + "/cfg";
+  const std::string cfg = fs::join(root_, "cfg");
   stdfs::create_directory(cfg);
-  stdfs::create_symlink(root_ + "/nowhere/tavrel", cfg + "/tavrel");
-  Options o;
+  stdfs::create_symlink(fs::join(root_, "nowhere/tavrel"), fs::join(cfg, "tavrel"));
+  Options o = base();
   o.ConfigDir = cfg;
   auto m = Manager::New(o);
   Snapshot before = m->Get();
@@ -297,7 +324,7 @@ TEST_F(PrefsTest, FailedSaveIsReportedAndLeavesNothing) {
   EXPECT_TRUE(s.Usable) << "the folder in use is still fine";
   EXPECT_EQ(s.Error, "Cannot use the selected project folder: mkdir " + cfg +
                          "/tavrel: not a directory. Select a writable folder and retry.");
-  EXPECT_FALSE(fs::exists(root_ + "/nowhere"));
+  EXPECT_FALSE(fs::exists(fs::join(root_, "nowhere")));
   EXPECT_EQ(m->Get(), before) << "the defaults are still in use";
 
   // No configuration folder at all.
@@ -312,10 +339,11 @@ TEST_F(PrefsTest, FailedSaveIsReportedAndLeavesNothing) {
             "Cannot use the selected project folder: OS user-config directory unavailable. Select a writable folder "
             "and retry.");
 }
+#endif
 
 TEST_F(PrefsTest, DeletedFolderComesBackWithoutANewSelection) {
-  auto m = Manager::New({});
-  const std::string chosen = root_ + "/projects";
+  auto m = Manager::New(base());
+  const std::string chosen = fs::join(root_, "projects");
   stdfs::create_directory(chosen);
   ASSERT_TRUE(m->Select(answer(chosen)).Usable);
   stdfs::remove(chosen);
@@ -336,6 +364,7 @@ TEST_F(PrefsTest, DeletedFolderComesBackWithoutANewSelection) {
   EXPECT_TRUE(fs::exists(prefFile()));
 }
 
+#ifndef _WIN32  // a file-size limit (RLIMIT_FSIZE) and a FIFO: POSIX only
 TEST_F(PrefsTest, WriteProbeLeavesNothingBehindWhenTheWriteFails) {
   // A zero file-size limit makes the probe's write fail with EFBIG.
   struct rlimit old {};
@@ -348,19 +377,21 @@ TEST_F(PrefsTest, WriteProbeLeavesNothingBehindWhenTheWriteFails) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), HasSubstr("write " + docs_ + "/.tavrel-write-check-"));
+  EXPECT_THAT(r.error().message(), HasSubstr("write " + fs::join(docs_, ".tavrel-write-check-")));
   EXPECT_THAT(listDir(docs_), IsEmpty());
 
   EXPECT_TRUE(checkFolder(docs_));
   EXPECT_THAT(listDir(docs_), IsEmpty());
-  const std::string fifo = root_ + "/fifo";
+  const std::string fifo = fs::join(root_, "fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(checkFolder(fifo).error().message(), fifo + " is not a directory");
   EXPECT_EQ(checkFolder("-rel").error().message(), "project folder must be an absolute path");
 }
+#endif
 
+#ifndef _WIN32  // the XDG user dirs: POSIX only
 TEST_F(PrefsTest, KnownFoldersReadTheUserDirs) {
-  writeFile(config_ + "/user-dirs.dirs",
+  writeFile(fs::join(config_, "user-dirs.dirs"),
             "XDG_DOCUMENTS_DIR=\"/srv/my \\\"docs\\\"\"\nXDG_DESKTOP_DIR=\"$HOME/\"\n");
   Folders f = knownFolders();
   EXPECT_EQ(f.Documents, "/srv/my \"docs\"");
@@ -368,15 +399,33 @@ TEST_F(PrefsTest, KnownFoldersReadTheUserDirs) {
   EXPECT_EQ(f.Home, home_);
   EXPECT_EQ(logsWith("project preferences: OS folder lookup failed").size(), 1u);
 
-  stdfs::remove(config_ + "/user-dirs.dirs");
+  stdfs::remove(fs::join(config_, "user-dirs.dirs"));
   f = knownFolders();
   EXPECT_EQ(f.Documents, "");
   EXPECT_EQ(f.Desktop, "");
   EXPECT_EQ(logsWith("project preferences: OS folder lookup failed").size(), 3u);
 }
+#endif
+
+#ifdef _WIN32
+// The shell names the folders, whatever HOME or XDG_CONFIG_HOME say (Wine
+// passes the Linux environment on).
+TEST_F(PrefsTest, KnownFoldersAreTheShells) {
+  Folders f = knownFolders();
+  for (const std::string& d : {f.Documents, f.Desktop, f.Home}) {
+    EXPECT_TRUE(fs::isAbs(d)) << d;
+    EXPECT_TRUE(fs::isDir(d)) << d;
+  }
+  auto config = userConfigDir();
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_TRUE(fs::isAbs(*config)) << *config;
+  EXPECT_NE(*config, fs::join(home_, ".config"));
+  EXPECT_NE(*config, config_);
+}
+#endif
 
 TEST_F(PrefsTest, WithRootHoldsTheLockAgainstSelect) {
-  auto m = Manager::New({});
+  auto m = Manager::New(base());
   std::atomic<bool> inside{false}, release{false};
   std::string seen;
   std::thread t([&] {

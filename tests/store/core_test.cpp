@@ -168,9 +168,8 @@ TEST_F(Core, SetScriptWithTheSameCuesLeavesSplittingCurrent) {
 TEST_F(Core, FailedCommitChangesNothingAndEmitsNothing) {
   populate();
   const auto before = store_->GetSnapshot(bg_).value();
-  // The project folder becomes a plain file: every write fails, even as root.
-  stdfs::remove_all(path("proj"));
-  put("proj", "not a folder");
+  // The project folder is broken (breakCommits): every write fails, even as root.
+  breakCommits("proj");
   auto err = store_->SetScript(bg_, model::Script{});
   ASSERT_FALSE(err);
   EXPECT_EQ(store_->GetSnapshot(bg_).value(), before);

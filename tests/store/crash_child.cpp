@@ -7,8 +7,6 @@
 // is committing before it picks a moment to kill it.
 //
 //   store_crash_child DIR
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
@@ -61,6 +59,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "commit: %s\n", r.error().message().c_str());
       return 1;
     }
-    if (::write(1, "c", 1) != 1) return 1;
+    if (std::fwrite("c", 1, 1, stdout) != 1 || std::fflush(stdout) != 0) return 1;
   }
 }

@@ -1,20 +1,15 @@
 // Kills a committing child process at random moments and checks that the
-// folder always loads as exactly one committed revision.
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// folder always loads as exactly one committed revision. The child is
+// started and killed through the platform room: SIGKILL on POSIX,
+// TerminateProcess on Windows, neither of which lets it finish a write.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <thread>
 
 #include "fixture.hpp"
+#include "os/process.hpp"
 #include "store/persist.hpp"
-
-extern char** environ;
 
 namespace tavrel::store {
 namespace {
@@ -35,33 +30,27 @@ int temporaries(const std::string& dir) {
 
 // The crash child committing to `folder`, started and seen committing.
 struct Committer {
-  pid_t pid = 0;
-  int ready = -1;
+  os::PipedChild child;
   bool start(const std::string& folder) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const char* argv[] = {STORE_CRASH_CHILD, folder.c_str(), nullptr};
-    const int spawned = ::posix_spawn(&pid, STORE_CRASH_CHILD, &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    ready = fds[0];
-    pollfd pfd{ready, POLLIN, 0};
-    return spawned == 0 && ::poll(&pfd, 1, 30000) == 1;
+    os::StartStep step = os::StartStep::kNone;
+    if (os::StartPiped({STORE_CRASH_CHILD, folder}, "", &child, &step) != 0) return false;
+    // The child's first byte: it has made a commit (30 s for a slow machine).
+    const os::Handle out[] = {child.out};
+    bool ready[1] = {false};
+    return os::WaitReadable(out, 30000, ready) == 1 && ready[0];
   }
-  void kill() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = 0;
+  // Kills the child at once and reaps it; how it ended.
+  os::ExitStatus kill() {
+    os::ExitStatus st;
+    if (child.pid <= 0) return st;
+    os::KillProcess(child.pid);
+    os::Reap(child.pid, &st);
+    child.pid = -1;
+    os::CloseHandle(child.out);
+    os::CloseHandle(child.err);
+    return st;
   }
-  ~Committer() {
-    kill();
-    if (ready >= 0) ::close(ready);
-  }
+  ~Committer() { kill(); }
 };
 
 // A project open in another process is refused with who has it; once that
@@ -80,7 +69,7 @@ TEST_F(Crash, ProjectOpenInAnotherProcessIsRefusedUntilItDies) {
   auto s = ProjectStore::New(deps(nullptr, path("config")));
   auto refused = s->LoadProject(Context(), folder);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message().rfind(fmt::format("store: the project is open in another program (pid {} on ", child.pid), 0), 0u)
+  EXPECT_EQ(refused.error().message().rfind(fmt::format("store: the project is open in another program (pid {} on ", child.child.pid), 0), 0u)
       << refused.error().message();
   EXPECT_FALSE(s->GetProject(Context()).has_value());
 
@@ -93,7 +82,7 @@ TEST_F(Crash, ProjectOpenInAnotherProcessIsRefusedUntilItDies) {
 // The newest revision <= r that stored into the component with `phase`.
 uint64_t latest(uint64_t r, uint64_t phase) { return r - ((r + 3 - phase) % 3); }
 
-TEST_F(Crash, SigkillDuringCommitsNeverMixesRevisions) {
+TEST_F(Crash, KillDuringCommitsNeverMixesRevisions) {
   const std::string folder = path("proj");
   // Seed: revision 8, each component holding latest(8, phase).
   {
@@ -118,28 +107,13 @@ TEST_F(Crash, SigkillDuringCommitsNeverMixesRevisions) {
   const int rounds = 60;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
-    posix_spawn_file_actions_addclose(&actions, ready[0]);
-    pid_t pid = 0;
-    const char* argv[] = {STORE_CRASH_CHILD, folder.c_str(), nullptr};
-    const int spawned = ::posix_spawn(&pid, STORE_CRASH_CHILD, &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ready[1]);
-    ASSERT_EQ(spawned, 0);
+    Committer child;
     // Wait for the first commit however slow the machine is, then kill at
     // a random moment of the commit loop.
-    pollfd pfd{ready[0], POLLIN, 0};
-    const bool committing = ::poll(&pfd, 1, 30000) == 1;
+    const bool committing = child.start(folder);
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
-    ::kill(pid, SIGKILL);
-    ::close(ready[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited on its own with status " << WEXITSTATUS(status);
+    const os::ExitStatus status = child.kill();
+    ASSERT_TRUE(status.signaled) << "child exited on its own with status " << status.code;
     ASSERT_TRUE(committing) << "child made no commit within 30 s";
 
     if (stdfs::exists(dir_ / "proj" / ".commit.json")) ++journalRounds;

@@ -2,8 +2,6 @@
 // temporary-folder fixture.
 #pragma once
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +14,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "os/process.hpp"
 #include "store/store.hpp"
 
 namespace tavrel::store::testing {
@@ -106,17 +105,34 @@ class TempDirTest : public ::testing::Test {
     for (char& c : name) {
       if (c == '/') c = '_';
     }
-    dir_ = stdfs::temp_directory_path() / ("store-" + std::to_string(::getpid()) + "-" + name);
+    dir_ = stdfs::temp_directory_path() / ("store-" + std::to_string(os::CurrentProcessId()) + "-" + name);
     stdfs::remove_all(dir_);
     stdfs::create_directories(dir_);
   }
-  void TearDown() override { stdfs::remove_all(dir_); }
+  // After the test's own members (a store holding its project folder's
+  // lock open) are gone: Windows removes no folder with an open file.
+  ~TempDirTest() override {
+    std::error_code ec;
+    if (!dir_.empty()) stdfs::remove_all(dir_, ec);
+  }
   std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
   void put(const std::string& rel, const std::string& text) const {
     stdfs::create_directories((dir_ / rel).parent_path());
     std::ofstream(dir_ / rel, std::ios::binary) << text;
   }
   std::string get(const std::string& rel) const { return fs::readFile(path(rel)).value(); }
+  // Makes every commit into the project folder `rel` fail from now on, even
+  // as root. POSIX: the folder turns into a plain file. Windows removes no
+  // folder while the store holds its lock file open: a folder takes the
+  // place of the commit journal, the first file each commit writes.
+  void breakCommits(const std::string& rel) {
+#ifdef _WIN32
+    stdfs::create_directories(dir_ / rel / ".commit.json" / "blocker");
+#else
+    stdfs::remove_all(dir_ / rel);
+    put(rel, "not a folder");
+#endif
+  }
   stdfs::path dir_;
 };
 

@@ -1,9 +1,11 @@
 // Project folders a careful user or an attacker could hand the store:
 // nesting that would exhaust the stack, devices and FIFOs where files
 // belong, a source that went missing, huge files hashed while others read.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -61,12 +63,12 @@ class Hostile : public TempDirTest {
     return s;
   }
   // A sparse file of `bytes` that reads as zeros: hashing it takes seconds.
-  std::string sparse(const std::string& rel, off_t bytes) {
+  std::string sparse(const std::string& rel, int64_t bytes) {
     const std::string p = path(rel);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const os::Fd fd = os::Open(p, os::kWrite | os::kCreate | os::kTruncate, 0644);
     EXPECT_GE(fd, 0);
-    EXPECT_EQ(::ftruncate(fd, bytes), 0);
-    ::close(fd);
+    EXPECT_EQ(os::Truncate(fd, bytes), 0);
+    os::Close(fd);
     return p;
   }
 
@@ -77,6 +79,7 @@ class Hostile : public TempDirTest {
   std::unique_ptr<ProjectStore> store_;
 };
 
+#ifndef _WIN32  // FIFOs and devices where files belong: POSIX only
 // Runs `call` on a thread of its own and gives its result, or nullopt when
 // it has not answered in 10 s. A call still waiting then is released by
 // opening `fifo` for writing (a reader blocked on it then sees its end).
@@ -91,6 +94,7 @@ auto answersPromptly(F call, const std::string& fifo) -> std::optional<decltype(
   result.wait();
   return std::nullopt;
 }
+
 
 // Entries of `dir` whose name starts with `prefix`.
 std::vector<std::string> namesStartingWith(const stdfs::path& dir, const std::string& prefix) {
@@ -155,6 +159,8 @@ TEST_F(Hostile, PointerThatIsAFifoOrHugeIsRefusedAtOnce) {
   }
 }
 
+#endif  // !_WIN32
+
 TEST_F(Hostile, DeeplyNestedFilesAreDecodeErrorsNotCrashes) {
   ASSERT_TRUE(writeSnapshot(path("f"), sample()));
   put("f/script.json", std::string(1000000, '['));
@@ -167,6 +173,7 @@ TEST_F(Hostile, DeeplyNestedFilesAreDecodeErrorsNotCrashes) {
   EXPECT_NE(r.error().message().find("json: exceeded max depth"), std::string::npos) << r.error().message();
 }
 
+#ifndef _WIN32  // FIFOs and devices where files belong: POSIX only
 TEST_F(Hostile, DevicesAndFifosAreRefusedPromptly) {
   ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
   for (const std::string& odd : {std::string("/dev/zero"), path("pipe"), path("")}) {
@@ -198,8 +205,10 @@ TEST_F(Hostile, DevicesAndFifosAreRefusedPromptly) {
   }
 }
 
+#endif  // !_WIN32
+
 TEST_F(Hostile, HashingStopsWhenTheCallerGivesUp) {
-  const std::string big = sparse("big.bin", off_t(64) << 30);
+  const std::string big = sparse("big.bin", int64_t(64) << 30);
   auto [ctx, cancel] = Context::WithCancel(bg_);
   auto hashing = std::async(std::launch::async, [&, c = ctx] { return store_->fileIdentity(c, big); });
   // A second caller for the same path waits for the first hash and can
@@ -232,7 +241,7 @@ TEST_F(Hostile, ReadersDoNotWaitForAnUnrelatedHash) {
   auto p = project();
   p.Banner.ImagePath = path("banner.png");
   ASSERT_TRUE(store_->SetProject(bg_, p));
-  sparse("banner.png", off_t(64) << 30);
+  sparse("banner.png", int64_t(64) << 30);
 
   auto [ctx, cancel] = Context::WithCancel(bg_);
   auto snapshot = std::async(std::launch::async, [&, c = ctx] { return store_->GetSnapshot(c); });

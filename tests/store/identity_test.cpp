@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -19,6 +15,15 @@ using namespace testing;
 
 class Identity : public TempDirTest {};
 
+stdfs::file_time_type wholeSecond(stdfs::file_time_type t) {
+  return std::chrono::floor<std::chrono::seconds>(t);
+}
+#ifdef _WIN32
+constexpr auto kSmallestTimeStep = std::chrono::seconds(1);
+#else
+constexpr auto kSmallestTimeStep = std::chrono::microseconds(1);
+#endif
+
 TEST_F(Identity, FileIdentityCases) {
   auto s = ProjectStore::New({});
   put("a.bin", "hello");
@@ -34,21 +39,20 @@ TEST_F(Identity, CacheTrustsSizeAndModificationTime) {
   auto s = ProjectStore::New({});
   put("v.mp4", "aaaa");
   const std::string p = path("v.mp4");
-  struct stat st {};
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  // A whole second: the C runtime of Windows sets times in seconds only.
+  const auto modified = wholeSecond(stdfs::last_write_time(p));
+  stdfs::last_write_time(p, modified);
   ASSERT_EQ(s->fileIdentity(p).value(), Sha256Hex("aaaa"));
 
   // Same size, modification time put back: the cached identity stays.
   put("v.mp4", "bbbb");
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  stdfs::last_write_time(p, modified);
   EXPECT_EQ(s->fileIdentity(p).value(), Sha256Hex("aaaa"));
   // A fresh store has its own cache.
   EXPECT_EQ(ProjectStore::New({})->fileIdentity(p).value(), Sha256Hex("bbbb"));
 
   // Touching the modification time forces a rehash.
-  times[1].tv_nsec = (times[1].tv_nsec + 1000) % 1000000000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  stdfs::last_write_time(p, modified + kSmallestTimeStep);
   EXPECT_EQ(s->fileIdentity(p).value(), Sha256Hex("bbbb"));
 }
 
@@ -61,9 +65,12 @@ TEST_F(Identity, DigestsOfEarlierRunsAreTrustedOnlyForTheSameFile) {
   deps.DigestCacheFile = cache;
   put("v.mp4", "aaaa");
   const std::string p = path("v.mp4");
+  stdfs::last_write_time(p, wholeSecond(stdfs::last_write_time(p)));
   ASSERT_EQ(ProjectStore::New(deps)->fileIdentity(p).value(), Sha256Hex("aaaa"));
   ASSERT_TRUE(stdfs::exists(cache));
+#ifndef _WIN32  // permission bits
   EXPECT_EQ(stdfs::status(path("cache")).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+#endif
 
   // A digest planted in the file is what a later run reports: it did not
   // read the video.
@@ -82,16 +89,14 @@ TEST_F(Identity, DigestsOfEarlierRunsAreTrustedOnlyForTheSameFile) {
     std::string want;
   } cases[] = {
       {"same size, modification time put back", [&] {
-         struct stat st {};
-         ASSERT_EQ(::stat(p.c_str(), &st), 0);
+         const auto modified = stdfs::last_write_time(p);
          put("v.mp4", "bbbb");
-         struct timespec times[2] = {st.st_atim, st.st_mtim};
-         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);  // the change time still moves
+         stdfs::last_write_time(p, modified);  // the change time still moves
        }, Sha256Hex("bbbb")},
       {"other size", [&] { put("v.mp4", "ccccc"); }, Sha256Hex("ccccc")},
       {"replaced by another file", [&] {
          put("w.mp4", "dddd");
-         ASSERT_EQ(::rename(path("w.mp4").c_str(), p.c_str()), 0);
+         ASSERT_EQ(os::Rename(path("w.mp4"), p), 0);
        }, Sha256Hex("dddd")},
       {"damaged cache file", [&] { put("cache/identities.json", "[{\"path\": 7"); }, Sha256Hex("dddd")},
   };

@@ -399,11 +399,10 @@ TEST_F(Jobs, LaunchRefusals) {
   EXPECT_TRUE(emitter_->topics() == (std::vector<std::string>{"project:updated", "workflow:updated"}));
 }
 
-// The project folder turns into a plain file: every commit fails.
+// The project folder is broken (breakCommits): every commit fails.
 TEST_F(Jobs, LaunchCommitFailureRepairsWorkflowWithoutTask) {
   prepared();
-  stdfs::remove_all(dir_ / "proj");
-  put("proj", "file");
+  breakCommits("proj");
   const uint64_t rev = workflow().Revision;
   auto r = store_->StartStage(bg_, "rendering");
   ASSERT_FALSE(r.has_value());
@@ -420,8 +419,7 @@ TEST_F(Jobs, ClosingCommitFailureIsReportedAsJobError) {
   prepared();
   // The stage breaks the folder, so its own store and the closing commit fail.
   splitter_->fn = [this](const model::Script&) -> Result<std::vector<model::Clip>> {
-    stdfs::remove_all(dir_ / "proj");
-    put("proj", "file");
+    breakCommits("proj");
     return std::vector<model::Clip>{clip(0, 0, 1000)};
   };
   ASSERT_TRUE(store_->StartStage(bg_, "splitting"));

@@ -1,9 +1,11 @@
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <regex>
 
 #include "fixture.hpp"
+#include "os/system.hpp"
 #include "store/persist.hpp"
 #include "store/repair.hpp"
 
@@ -102,12 +105,13 @@ TEST_F(Lifecycle, StrictAndLenientOpen) {
   const std::string good = json::Marshal(project()).value();
   const std::vector<Case> cases = {
       {"valid", good, "", true},
-      {"not json", std::string("{oops"), "store: decoding " + path("f/project.json") + ": ", false},
+      {"not json", std::string("{oops"), "store: decoding " + fs::join(path("f"), "project.json") + ": ", false},
       {"missing", std::nullopt, "store: reading project manifest: ", true},
       {"null", std::string("null"), "store: project manifest must be a JSON object", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    store_ = make();  // lets go of the folder lock: Windows removes no folder holding an open file
     stdfs::remove_all(dir_ / "f");
     stdfs::create_directories(dir_ / "f");
     if (tc.manifest) put("f/project.json", *tc.manifest);
@@ -143,6 +147,7 @@ TEST_F(Lifecycle, DerivedFlagsWithoutWorkflowFile) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    store_ = make();  // lets go of the folder lock: Windows removes no folder holding an open file
     stdfs::remove_all(dir_ / "f");
     ASSERT_TRUE(atomicWriteJSON(path("f/project.json"), project()));
     auto s = sample(2);
@@ -257,9 +262,10 @@ TEST_F(Lifecycle, DamagedFilesAreKeptAsideAndTheProjectOpensWithoutThem) {
       {".commit.json", journalText.substr(0, journalText.size() / 2), false, 2, 2},
       {".commit.json", "[]", false, 2, 2},
   };
-  const std::regex keptName(R"(.*/(\.?[a-z]+\.json)\.unreadable-\d{8}-\d{6})");
+  const std::regex keptName(R"(.*[/\\](\.?[a-z]+\.json)\.unreadable-\d{8}-\d{6})");
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.file + " <- " + tc.content + (tc.withJournal ? " (with journal)" : ""));
+    store_ = make();  // lets go of the folder lock: Windows removes no folder holding an open file
     stdfs::remove_all(dir_ / "f");
     writeFolder("f", sample(2));
     if (tc.withJournal) {
@@ -303,7 +309,7 @@ TEST_F(Lifecycle, KeepingAsideNeverReplacesAnEarlierKeptFile) {
   const auto when = std::chrono::system_clock::from_time_t(1714558500);
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
-  ::localtime_r(&t, &tm);
+  ASSERT_TRUE(os::LocalCalendar(t, &tm));
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
   const std::string base = path("script.json.unreadable-") + stamp;
@@ -320,6 +326,24 @@ TEST_F(Lifecycle, KeepingAsideNeverReplacesAnEarlierKeptFile) {
 
 // The folder a project is opened from is where it lives: after a move its
 // outputs follow it, paths outside it stay, and rendered clips stay current.
+// A folder named beyond ASCII (UTF-8 inside the program; "Ё" has a byte
+// that no ANSI code page of Windows maps) opens, is locked and is written
+// in place, and is the one the pointer names.
+TEST_F(Lifecycle, FolderNamedBeyondAsciiOpensInPlace) {
+  const std::string dir = fs::join(dir_.string(), "prosjekt-\xc3\xa6\xc3\xb8\xc3\xa5-\xd0\x81");
+  auto s = sample(1);
+  s.Project.OutputDir = dir;
+  ASSERT_TRUE(writeSnapshot(dir, s));
+  ASSERT_TRUE(store_->LoadProject(bg_, dir));
+  EXPECT_EQ(store_->GetProject(bg_)->OutputDir, dir);
+  EXPECT_TRUE(fs::exists(fs::join(dir, ".tavrel.lock")));
+  auto p = store_->GetProject(bg_).value();
+  p.Name = "renamed";
+  ASSERT_TRUE(store_->SetProject(bg_, p));
+  EXPECT_EQ(json::Unmarshal<model::ProjectData>(fs::readFile(fs::join(dir, "project.json")).value())->Name, "renamed");
+  EXPECT_EQ(get("config/tavrel/last_project"), dir + "\n");
+}
+
 TEST_F(Lifecycle, MovedFolderWritesToItsNewPlace) {
   put("old/banner.png", "banner bytes");
   put("old/rendered/clip_000.mp4", "video");
@@ -374,9 +398,11 @@ TEST_F(Lifecycle, LoadRemovesStaleTemporariesOnly) {
   };
   for (const auto& f : stale) put(f, "partial");
   for (const auto& f : kept) put(f, "keep");
+#ifndef _WIN32  // Wine makes no symbolic links
   // Links named like temporaries are removed as links; what they point at stays.
   stdfs::create_directory_symlink(dir_ / "outside" / ".render-clip_004-Df2Gh3", dir_ / "f/rendered/.render-clip_005-Xc6Vb7");
   stdfs::create_symlink(dir_ / "outside" / ".project.json.tmp-Jk4Lz5", dir_ / "f/.script.json.tmp-Nm8Qw9");
+#endif
   ASSERT_TRUE(store_->LoadProject(bg_, path("f")));
   for (const auto& f : stale) EXPECT_FALSE(stdfs::exists(dir_ / f)) << f;
   EXPECT_FALSE(stdfs::exists(dir_ / "f/rendered/.render-clip_001-Qw3Er5"));
@@ -385,6 +411,10 @@ TEST_F(Lifecycle, LoadRemovesStaleTemporariesOnly) {
 }
 
 // A rendered folder that is a link leads out of the project: not entered.
+// Holders of the folder lock made by fork(), symbolic and hard links, and
+// another user's lock file: POSIX only (on Windows the crash test shows a
+// lock held by another process, killed or alive).
+#ifndef _WIN32
 TEST_F(Lifecycle, CleanupDoesNotFollowARenderedLink) {
   writeFolder("f", sample(1));
   put("elsewhere/.render-clip_001-Qw3Er5/clip_001.mp4", "theirs");
@@ -617,6 +647,8 @@ TEST_F(Lifecycle, SettingsThatNameAnotherFolderTakeItsLockFirst) {
   EXPECT_FALSE(stdfs::exists(dir_ / "k" / ProjectFile));
 }
 
+#endif  // !_WIN32
+
 TEST_F(Lifecycle, FolderWithoutSettingsLoadsNoProjectAndNoPointer) {
   auto s = sample(2);
   ASSERT_TRUE(atomicWriteJSON(path("f/script.json"), s.Script));
@@ -660,14 +692,17 @@ TEST_F(Lifecycle, NewProjectFailuresKeepPreviousProjectAndLeaveNoFolder) {
        "prefs: no usable folder"},
       {"relative root", std::make_shared<FixedRoot>("rel/root"), bg_, "store: project root must be absolute"},
       {"cancelled", std::make_shared<FixedRoot>(path("root")), cancelled, "context canceled"},
+#ifndef _WIN32  // Windows has its roaming application data folder whatever the environment says
       {"no config dir", std::make_shared<FixedRoot>(path("root")), bg_,
        "store: OS user-config directory unavailable", "-"},
+#endif
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Deps d = deps(emitter_, path(tc.configDir));
     d.ProjectRoot = tc.root;
     auto s = ProjectStore::New(d);
+#ifndef _WIN32
     if (tc.configDir == "-") {
       // No configuration folder at all: empty ConfigDir, no XDG_CONFIG_HOME, no HOME.
       setenv("XDG_CONFIG_HOME", "", 1);
@@ -679,6 +714,7 @@ TEST_F(Lifecycle, NewProjectFailuresKeepPreviousProjectAndLeaveNoFolder) {
       if (!saved.empty()) setenv("HOME", saved.c_str(), 1);
       unsetenv("XDG_CONFIG_HOME");
     }
+#endif
     auto p = project("open");
     p.OutputDir.clear();
     ASSERT_TRUE(s->SetProject(bg_, p));

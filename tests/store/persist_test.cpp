@@ -1,13 +1,17 @@
 #include "store/persist.hpp"
 
-#include <dirent.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/fs.hpp"
 #include "fixture.hpp"
@@ -33,9 +37,11 @@ TEST_F(Persist, WriteCreatesFolderChainAndLeavesNoTemp) {
   model::ProjectData p = model::DefaultProject(path("a/b/c"));
   ASSERT_TRUE(atomicWriteJSON(path("a/b/c/project.json"), p).has_value());
   EXPECT_EQ(get("a/b/c/project.json"), json::Marshal(p).value());
+#ifndef _WIN32  // permission bits, where the platform has them
   struct stat st {};
   ASSERT_EQ(::stat(path("a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+#endif
   EXPECT_TRUE(tempFiles().empty());
   // A second write replaces the content.
   p.Name = "second";
@@ -133,14 +139,67 @@ TEST_F(Persist, SnapshotWritesFourFilesWithSanitisedWorkflow) {
   EXPECT_TRUE(writeSnapshot("", s).has_value());
 }
 
+#ifdef _WIN32
+// Another program (an indexer, an antivirus, a media player) holding the
+// target open without delete sharing: a hold released within the retry
+// window only delays the replace; one that lasts fails the write with an
+// error naming the file, the old content and no temporary left.
+TEST_F(Persist, ReplaceOfAFileHeldByAnotherProgram) {
+  const std::string target = path("p/project.json");
+  ASSERT_TRUE(atomicWriteJSON(target, model::DefaultProject(path("p"))));
+  const std::string before = get("p/project.json");
+  auto hold = [&] {
+    std::wstring w(target.size() + 1, L'\0');
+    w.resize(static_cast<size_t>(::MultiByteToWideChar(CP_UTF8, 0, target.data(), static_cast<int>(target.size()),
+                                                       w.data(), static_cast<int>(w.size()))));
+    return ::CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  };
+  model::ProjectData p = model::DefaultProject(path("p"));
+
+  HANDLE h = hold();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::thread release([h] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ::CloseHandle(h);
+  });
+  p.Name = "after a second";
+  auto r = atomicWriteJSON(target, p);
+  release.join();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_NE(get("p/project.json").find("after a second"), std::string::npos);
+  EXPECT_TRUE(tempFiles().empty());
+
+  h = hold();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  p.Name = "never";
+  const auto t0 = std::chrono::steady_clock::now();
+  r = atomicWriteJSON(target, p);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const std::string kept = get("p/project.json");
+  ::CloseHandle(h);
+  ASSERT_FALSE(r.has_value());
+  const std::string& msg = r.error().message();
+  EXPECT_EQ(msg.rfind("store: renaming into " + target + ": rename " + fs::join(path("p"), ".project.json.tmp-"), 0), 0u)
+      << msg;
+  EXPECT_TRUE(msg.ends_with(": the file is in use by another program")) << msg;
+  EXPECT_GE(took, std::chrono::milliseconds(1200)) << "retried for the whole window";
+  EXPECT_LT(took, std::chrono::seconds(3));
+  RecordProperty("held_replace_failed_after_ms",
+                 int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(kept, get("p/project.json"));
+  EXPECT_EQ(kept.find("never"), std::string::npos);
+  EXPECT_TRUE(tempFiles().empty());
+}
+#endif
+
 TEST_F(Persist, StrictManifestReader) {
   const std::string out = path("proj");
   auto manifest = [&](const std::string& body) {
     put("m.json", body);
     return readManifest(path("m.json"));
   };
-  const std::string rest = R"("targetTimeSec":30,"videoPath":"","outputDir":")" + out +
-                           R"(","banner":{},"subtitle":{},"aspect":{})";
+  const std::string rest = R"("targetTimeSec":30,"videoPath":"","outputDir":)" + json::Marshal(out).value() +
+                           R"(,"banner":{},"subtitle":{},"aspect":{})";
   auto ok = manifest("{\"name\":\"n\"," + rest + "}");
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->OutputDir, out);
@@ -177,9 +236,18 @@ TEST_F(Persist, StrictManifestReader) {
 TEST_F(Persist, ValidManifestPath) {
   EXPECT_TRUE(validManifestPath("", true));
   EXPECT_FALSE(validManifestPath("", false));
-  EXPECT_TRUE(validManifestPath("/abs/x", false));
   EXPECT_FALSE(validManifestPath("rel/x", true));
+#ifdef _WIN32
+  for (const char* abs : {"C:\\abs\\x", "c:/abs/x", "\\\\server\\share\\x", "\\\\?\\C:\\x"})
+    EXPECT_TRUE(validManifestPath(abs, false)) << abs;
+  // Relative to the current drive or to a drive's current folder.
+  for (const char* rel : {"/abs/x", "\\abs\\x", "C:abs", "C:"}) EXPECT_FALSE(validManifestPath(rel, false)) << rel;
+  EXPECT_FALSE(validManifestPath(std::string("C:\\a\0b", 6), true));
+#else
+  EXPECT_TRUE(validManifestPath("/abs/x", false));
+  EXPECT_FALSE(validManifestPath("C:\\abs\\x", false));
   EXPECT_FALSE(validManifestPath(std::string("/a\0b", 4), true));
+#endif
 }
 
 TEST_F(Persist, LastProjectPointer) {
