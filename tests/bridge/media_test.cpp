@@ -407,10 +407,18 @@ TEST_F(MediaTest, ExportURLsServeClipOutputsWhereverTheyLie) {
   const std::string inside = root_ + "/rendered/clip_001.mp4";
   setOutputs({inside, outside});
 
+#ifdef _WIN32
+  // The clean form has Windows separators; either spelling names one URL.
+  EXPECT_EQ(OutputURL("C:/srv/out/rendered/clip_001.MP4"),
+            "/media/export/" + Sha256Hex("C:\\srv\\out\\rendered\\clip_001.MP4") + ".MP4");
+  EXPECT_EQ(OutputURL("C:/srv/out/./rendered//clip_001.MP4"), OutputURL("C:\\srv\\out\\rendered\\clip_001.MP4"));
+  EXPECT_EQ(OutputURL("C:/srv/out.d/noext"), "/media/export/" + Sha256Hex("C:\\srv\\out.d\\noext"));
+#else
   EXPECT_EQ(OutputURL("/srv/out/rendered/clip_001.MP4"),
             "/media/export/6cf011dd88fa13a1df4e6c0c8eeb1ef912a3d024c2384918668c76f4c66c8b85.MP4");
   EXPECT_EQ(OutputURL("/srv/out/./rendered//clip_001.MP4"), OutputURL("/srv/out/rendered/clip_001.MP4"));
   EXPECT_EQ(OutputURL("/srv/out.d/noext"), "/media/export/" + Sha256Hex("/srv/out.d/noext"));
+#endif
 
   auto r = get(OutputURL(outside));
   ASSERT_EQ(r.status, 200);

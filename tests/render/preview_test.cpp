@@ -131,7 +131,7 @@ TEST_F(Preview, CueAndFallbackAreBurnedInOnlyWhereTheSubtitleSits) {
   EXPECT_NE(frames.scripts[2].find("}Sample text\n"), std::string::npos);
   for (const auto& s : frames.specs) {
     EXPECT_EQ(fs::baseName(s.AssPath), "preview.ass");
-    EXPECT_TRUE(s.AssPath.starts_with(env_.tmp + "/tavrel-preview-")) << s.AssPath;
+    EXPECT_TRUE(s.AssPath.starts_with(fs::join(env_.tmp, "tavrel-preview-"))) << s.AssPath;
     EXPECT_EQ(s.OutPath, "");
     EXPECT_EQ(s.StartMs, 0);
     EXPECT_EQ(s.EndMs, 0);
@@ -232,7 +232,7 @@ TEST_F(Preview, GeometryCarriesCanvasAndResolvedStyleEvenOnError) {
   r = RenderPreview(Context::Background(), frames, 0, "", project_, {});
   ASSERT_FALSE(r.Jpeg);
   EXPECT_EQ(r.Jpeg.error().message(),
-            "mkdirtemp " + env_.dir + "/nowhere/tavrel-preview-*: no such file or directory");
+            "mkdirtemp " + fs::join(env_.dir + "/nowhere", "tavrel-preview-*") + ": no such file or directory");
   EXPECT_EQ(r.Geometry.Width, 1280);
 }
 

@@ -103,7 +103,11 @@ class Renderer : public ::testing::Test {
     project_.Subtitle.FontSizePx = 56;
   }
   void TearDown() override { (void)fs::removeAll(out_); }
-  std::string rendered(const std::string& name = "") const { return out_ + "/rendered" + (name.empty() ? "" : "/" + name); }
+  // As the renderer joins them (a "\\" on Windows).
+  std::string rendered(const std::string& name = "") const {
+    const std::string dir = fs::join(out_, "rendered");
+    return name.empty() ? dir : fs::join(dir, name);
+  }
   void expectNoWorkFolders() { EXPECT_EQ(entriesWithPrefix(rendered(), ".render-"), std::vector<std::string>{}); }
   void writeFile(const std::string& path, const std::string& text) {
     ASSERT_TRUE(fs::mkdirAll(fs::dirName(path)));
@@ -424,7 +428,7 @@ TEST_F(Renderer, RequiredSettingsAndFolderErrors) {
   r = RenderClip(Context::Background(), tools_, makeClip(1, 0, 500), p, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "renderer: creating " + out_ + "/file/rendered: mkdir " + out_ + "/file: not a directory");
+            "renderer: creating " + fs::join(out_ + "/file", "rendered") + ": mkdir " + out_ + "/file: not a directory");
 }
 
 TEST_F(Renderer, FailedRenderKeepsEarlierFinalFilesAndRemovesPartialWork) {
