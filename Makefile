@@ -179,7 +179,7 @@ windows-deps:
 BUILD_WINDOWS ?= build-windows
 .PHONY: windows test-windows
 windows: windows-deps
-	cmake -S . -B $(BUILD_WINDOWS) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD_WINDOWS) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake -DTAVREL_DEV_BUILD=true $(CMAKE_ARGS)
 	cmake --build $(BUILD_WINDOWS) -j $(JOBS)
 test-windows: windows
 	cd $(BUILD_WINDOWS) && ctest -j $(JOBS) --output-on-failure
