@@ -1010,8 +1010,10 @@ TEST_F(Httpd, ASlowReaderHoldsItsProducerBackInBoundedMemory) {
 }
 
 #ifndef _WIN32
-// Not on Windows yet: there Stop does not return while producers wait for
-// these unread sockets through the queued path (seen under Wine; open).
+// Not on Windows yet: there Stop does not return while writes are pending
+// into these unread sockets; the loop's destruction (IOCP) waits for them
+// to complete, and closing the sockets first did not end them under Wine
+// (open).
 TEST_F(Httpd, StopEndsAProducerWaitingForASlowSocket) {
   start();
   std::vector<int> fds;
