@@ -25,11 +25,18 @@ Result<double> number(std::string_view opt, std::string_view text) {
   return v;
 }
 
+stdfs::path utf8Path(const std::string& s) { return stdfs::path(std::u8string(s.begin(), s.end())); }
+
+std::string utf8Text(const stdfs::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
 Result<std::string> absolute(const std::string& path) {
   std::error_code ec;
-  auto abs = stdfs::absolute(path, ec);
+  auto abs = stdfs::absolute(utf8Path(path), ec);
   if (ec) return Fail(usageError(fmt::format("resolving {}: {}", path, ec.message())));
-  return abs.lexically_normal().string();
+  return utf8Text(abs.lexically_normal());
 }
 
 const std::set<std::string, std::less<>> valueOptions = {"--out",  "--user", "--translate", "--target", "--banner",
@@ -151,7 +158,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
 Result<model::ProjectData> ProjectSettings(const Options& o, const std::string& video, const std::string& dir) {
   model::ProjectData p = model::DefaultProject(dir);
   p.VideoPath = TRY(absolute(video));
-  p.Name = stdfs::path(p.VideoPath).stem().string();
+  p.Name = Stem(p.VideoPath);
   if (p.Name.empty()) p.Name = fs::baseName(p.VideoPath);
   if (o.target) p.TargetTimeSec = *o.target;
   p.TranslateTo = o.translate;
@@ -222,5 +229,9 @@ exit status: 0 every clip rendered, 1 something failed, 2 bad usage or no
 sign-in or no FFmpeg, 130 interrupted (the project is saved and resumes)
 )";
 }
+
+Result<std::string> AbsolutePath(const std::string& path) { return absolute(path); }
+
+std::string Stem(const std::string& path) { return utf8Text(utf8Path(path).stem()); }
 
 }  // namespace tavrel::cli

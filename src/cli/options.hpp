@@ -62,4 +62,11 @@ Result<model::ProjectData> ProjectSettings(const Options& o, const std::string& 
 
 std::string Usage();
 
+// `path` made absolute against the working folder and normalized, UTF-8 in
+// and out (std::filesystem's narrow form is the ANSI code page on
+// Windows, where a name outside it would be garbled).
+Result<std::string> AbsolutePath(const std::string& path);
+// The file name of `path` without its last extension, UTF-8.
+std::string Stem(const std::string& path);
+
 }  // namespace tavrel::cli

@@ -464,7 +464,7 @@ Outcome drive(store::ProjectStore& st, projectEvents& events, Reporter& rep, con
 // A new folder under `out` named after the video: "talk", else "talk-2",
 // "talk-3", …; mkdir decides, so tasks running at once never share one.
 Result<std::string> makeProjectFolder(const std::string& out, const std::string& video) {
-  std::string stem = stdfs::path(video).stem().string();
+  std::string stem = Stem(video);
   if (stem.empty() || stem[0] == '.') stem = "video" + stem;
   for (int n = 1; n < 100000; ++n) {
     const std::string dir = fs::join(out, n == 1 ? stem : fmt::format("{}-{}", stem, n));
@@ -570,8 +570,7 @@ int batch(const Options& o, const app::Settings& settings, Reporter& rep, const 
     if (!pw) return fatal(rep, sum, pw.error().message(), ExitUsage, o.output == Output::JSON);
     password = std::move(*pw);
   }
-  std::error_code ec;
-  const std::string out = stdfs::absolute(o.out, ec).lexically_normal().string();
+  const std::string out = AbsolutePath(o.out).value_or(std::string());
   if (auto r = fs::mkdirAll(out); !r) return fatal(rep, sum, "tavrel: --out: " + r.error().message(), ExitUsage, o.output == Output::JSON);
 
   Setup setup = makeParts(o, settings);
@@ -647,8 +646,7 @@ int render(const Options& o, const app::Settings& settings, Reporter& rep, const
   // One video: the project's, counted as batch counts each of its videos.
   Summary sum;
   sum.videos = 1;
-  std::error_code ec;
-  const std::string dir = stdfs::absolute(o.dir, ec).lexically_normal().string();
+  const std::string dir = AbsolutePath(o.dir).value_or(std::string());
   if (!fs::exists(fs::join(dir, "project.json"))) {
     return fatal(rep, sum, "tavrel: " + dir + " is not a project folder (no project.json)", ExitUsage, o.output == Output::JSON);
   }

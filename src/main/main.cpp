@@ -24,6 +24,7 @@
 #include "os/signals.hpp"
 #include "base/log.hpp"
 #include "cli/cli.hpp"
+#include "os/arguments.hpp"
 #include "os/files.hpp"
 #include "prefs/prefs.hpp"
 #include "render/render.hpp"
@@ -296,7 +297,9 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // A process started by a pending update only to swap the executable does
   // that and ends here.
-  if (auto rc = tavrel::updates::RunSwapMode(argc, argv)) return *rc;
-  std::vector<std::string> args(argv + 1, argv + argc);
+  // UTF-8 on every platform (Windows would hand `argv` in its ANSI page).
+  const std::vector<std::string> all = tavrel::os::ProgramArguments(argc, argv);
+  if (auto rc = tavrel::updates::RunSwapMode(all)) return *rc;
+  std::vector<std::string> args(all.begin() + (all.empty() ? 0 : 1), all.end());
   return tavrel::app::run(args);
 }

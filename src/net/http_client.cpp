@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/fs.hpp"
 #include "base/strings.hpp"
 
 namespace tavrel::http {
@@ -51,12 +52,12 @@ struct CertList {
 
 Result<std::shared_ptr<CertList>> loadCAFile(const std::string& path) {
   auto list = std::make_shared<CertList>();
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return Fail(errors::Errorf("http: reading CA file {}: {}", path, std::strerror(errno)));
-  char buf[16384];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && list->pem.size() < (4u << 20)) list->pem.append(buf, n);
-  std::fclose(f);
+  // Through the platform room: the C runtime's fopen would read a UTF-8
+  // path in the ANSI code page.
+  auto text = fs::readFile(path);
+  if (!text) return Fail(errors::Errorf("http: reading CA file {}: {}", path, text.error().message()));
+  if (text->size() > (4u << 20)) return Fail(errors::Errorf("http: reading CA file {}: too large", path));
+  list->pem = std::move(*text);
   if (list->pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
     return Fail(errors::Errorf("http: reading CA file {}: no certificates", path));
   return list;

@@ -4,14 +4,6 @@
 // connection's coroutine waits.
 #include "net/http_server.hpp"
 
-// GCC 12 reports the operator new/delete pair of Asio's own coroutine
-// frames (awaitable_frame_base) as mismatched where it inlines the frame's
-// destruction, as it does building for Windows: a false report, which
-// would fail -Werror there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "os/files.hpp"
+#include "os/folder_locks.hpp"
 #include "os/lock.hpp"
 #include "os/pipe.hpp"
 #include "os/process.hpp"
@@ -73,6 +74,31 @@ Result<void> copyFile(const std::string& from, const std::string& to, unsigned m
 
 constexpr std::string_view kStagingPrefix = ".staging-";
 
+// The lock of a staging folder where folders take none (Windows): this
+// file inside it, made by the instance that made the folder.
+constexpr std::string_view kStagingLockFile = ".lock";
+
+// Takes the lock that stands for the staging folder `dir`: on the folder
+// itself, or where folders take none on its lock file (made when `create`).
+// The descriptor holding it, or -1 with errno and `*op` (may be null) the
+// step that failed, "open" or "lock".
+os::Fd lockStaging(const std::string& dir, bool create, const char** op = nullptr) {
+  if (op) *op = "open";
+  os::Fd fd = os::FoldersTakeLocks()
+                  ? os::Open(dir, os::kRead | os::kFolder | os::kNoFollow)
+                  : os::Open(fs::join(dir, std::string(kStagingLockFile)),
+                             os::kReadWrite | os::kNoFollow | (create ? os::kCreate | os::kExclusive : 0u), 0600);
+  if (fd < 0) return -1;
+  if (op) *op = "lock";
+  if (os::LockExclusive(fd, false) != 0) {
+    const int e = errno;
+    os::Close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 // A fresh staging folder in `root`, locked (flock) through `*lockFd` for as
 // long as this process uses it: RemoveStaleStaging skips locked folders, so
 // another running instance of the same installation keeps its staged
@@ -83,23 +109,35 @@ Result<std::string> makeStagingDir(const std::string& root, int* lockFd) {
   for (int attempt = 0;; ++attempt) {
     std::string dir = pattern;
     if (os::MakeTempFolder(dir) != 0) return Fail(fs::osError("mkdtemp", pattern, errno));
-    os::Fd fd = os::Open(dir, os::kRead | os::kFolder | os::kNoFollow);
-    if (fd < 0) return Fail(fs::osError("open", dir, errno));
-    if (os::LockExclusive(fd, false) != 0) {
-      auto e = fs::osError("lock", dir, errno);
-      os::Close(fd);
-      return Fail(e);
-    }
+    const std::string held = os::FoldersTakeLocks() ? dir : fs::join(dir, std::string(kStagingLockFile));
+    const char* op = "open";
+    os::Fd fd = lockStaging(dir, true, &op);
+    // (A lock file that cannot be made in a folder just gone: made anew.)
+    const bool vanished = fd < 0 && errno == ENOENT && !os::FoldersTakeLocks() && attempt < 3;
+    if (fd < 0 && !vanished) return Fail(fs::osError(op, held, errno));
     // Another instance's cleanup may have taken the folder between its
     // creation and the lock: then it is gone, and a new one is made.
-    os::FileInfo held, named;
-    if (os::StatOf(fd, &held) == 0 && os::LinkStat(dir, &named) == 0 && held.sameFile(named)) {
+    os::FileInfo locked, named;
+    if (fd >= 0 && os::StatOf(fd, &locked) == 0 && os::LinkStat(held, &named) == 0 && locked.sameFile(named)) {
       *lockFd = fd;
       return dir;
     }
-    os::Close(fd);
+    if (fd >= 0) os::Close(fd);
     if (attempt == 3) return Fail(errors::Errorf("update: staging folder {:?} vanished", dir));
   }
+}
+
+// Removes the staging folder `dir` that this process holds through `fd`:
+// where the lock is a file inside it, that file is closed first (Windows
+// removes no open file).
+void removeHeldStaging(const std::string& dir, os::Fd fd) {
+  if (os::FoldersTakeLocks()) {
+    (void)fs::removeAll(dir);
+    os::Close(fd);
+    return;
+  }
+  os::Close(fd);
+  (void)fs::removeAll(dir);
 }
 
 }  // namespace
@@ -116,6 +154,15 @@ void RemoveStaleStaging(const std::string& root) {
   for (const auto& name : names) {
     if (!name.starts_with(kStagingPrefix)) continue;
     const std::string dir = fs::join(root, name);
+    if (!os::FoldersTakeLocks()) {
+      // The lock file: locked, another running instance's staged release;
+      // missing, a folder without one (or not a folder), nothing to keep.
+      const os::Fd fd = lockStaging(dir, false);
+      if (fd < 0 && errno != ENOENT && errno != ENOTDIR) continue;
+      if (fd >= 0) os::Close(fd);
+      if (auto r = fs::removeAll(dir); !r) log::Warn("update: staging cleanup failed", {{"error", r.error()}});
+      continue;
+    }
     const os::Fd fd = os::Open(dir, os::kRead | os::kFolder | os::kNoFollow);
     if (fd < 0) {
       // Not a folder (or already gone): nothing of ours to keep.
@@ -273,8 +320,9 @@ Updater::~Updater() {
 }
 
 void Updater::dropStaging() {
-  if (!stagingDir_.empty()) (void)fs::removeAll(stagingDir_);
-  if (stagingLock_ >= 0) os::Close(stagingLock_);
+  if (stagingLock_ >= 0 && !stagingDir_.empty()) removeHeldStaging(stagingDir_, stagingLock_);
+  else if (!stagingDir_.empty()) (void)fs::removeAll(stagingDir_);
+  else if (stagingLock_ >= 0) os::Close(stagingLock_);
   stagingLock_ = -1;
   stagingDir_.clear();
   staged_.clear();

@@ -8,14 +8,13 @@
 #include <chrono>
 #include <cstring>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
-#include "os/files.hpp"
-#include "os/pipe.hpp"
-#include "os/process.hpp"
 #include "base/module.hpp"
+#include "os/arguments.hpp"
 #include "os/files.hpp"
 #include "os/pipe.hpp"
 #include "os/process.hpp"
@@ -34,9 +33,10 @@ struct SwapArgs {
   std::vector<std::string> restartArgs;
 };
 
-std::optional<SwapArgs> parseArgs(int argc, char** argv) {
+std::optional<SwapArgs> parseArgs(const std::vector<std::string>& argv) {
+  const size_t argc = argv.size();
   SwapArgs a;
-  int i = 2;
+  size_t i = 2;
   for (; i < argc; ++i) {
     std::string_view k = argv[i];
     if (k == "--") {
@@ -103,16 +103,58 @@ unsigned executableMode(const std::string& target) {
   return 0755;
 }
 
-// Copies `source` next to `target` and renames it over the target, so the
-// replacement is atomic even when the two lie on different file systems.
-Result<void> replaceTarget(const std::string& source, const std::string& target) {
-  const std::string dir = fs::dirName(target);
-  const std::string tmp = TRY(copyInto(source, dir, executableMode(target)));
-  if (os::Rename(tmp, target) != 0) {
-    auto e = fs::osError("rename", tmp, errno);
-    os::Remove(tmp);
+// Renames `fresh` over the executable `target` and returns where the old
+// file went: "" when the rename replaced it. Windows neither replaces nor
+// removes a program file that some process still runs (another instance,
+// or the old one not quite gone), but it renames one: then the old file is
+// renamed aside first and `fresh` takes its name, and should that fail the
+// old file is put back. (Linux replaces a running program in one rename.)
+Result<std::string> renameOverProgram(const std::string& fresh, const std::string& target) {
+  if (os::Rename(fresh, target) == 0) return std::string();
+  const int first = errno;
+  const auto failed = fs::osError("rename", fresh, first);
+  if (first != EACCES && first != EBUSY) return Fail(failed);
+  std::string aside;
+  for (int n = 0;; ++n) {
+    aside = fmt::format("{}.tavrel-old-{}-{}", target, os::CurrentProcessId(), n);
+    if (os::RenameNoReplace(target, aside) == 0) break;
+    if (errno != EEXIST || n >= 100) return Fail(failed);
+  }
+  if (os::Rename(fresh, target) != 0) {
+    auto e = fs::osError("rename", fresh, errno);
+    (void)os::RenameNoReplace(aside, target);
     return Fail(e);
   }
+  log::Info("update: the old executable was in use and renamed aside", {{"path", aside}});
+  return aside;
+}
+
+// Removes the old executable renamed aside once no process runs it any
+// more, waiting for that at most `limit`.
+void removeAside(const std::string& aside, std::chrono::seconds limit) {
+  if (aside.empty()) return;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (os::Remove(aside) != 0 && errno != ENOENT) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log::Warn("update: the old executable is still in use and stays", {{"path", aside}});
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+// Copies `source` next to `target` and renames it over the target, so the
+// replacement is atomic even when the two lie on different file systems.
+// `*aside` gets where a target still in use went (renameOverProgram).
+Result<void> replaceTarget(const std::string& source, const std::string& target, std::string* aside) {
+  const std::string dir = fs::dirName(target);
+  const std::string tmp = TRY(copyInto(source, dir, executableMode(target)));
+  auto moved = renameOverProgram(tmp, target);
+  if (!moved) {
+    os::Remove(tmp);
+    return Fail(moved.error());
+  }
+  *aside = std::move(*moved);
   (void)internal::syncDir(dir);
   return Ok();
 }
@@ -196,7 +238,7 @@ void restoreModules(const std::string& modules, const std::string& old) {
 // module folder trades places with the new one and the new executable is
 // renamed over the old one. Should that last rename fail, the old modules
 // are put back: the installation is the old pair or the new pair.
-Result<void> replaceProgram(const std::string& release, const std::string& target) {
+Result<void> replaceProgram(const std::string& release, const std::string& target, std::string* aside) {
   const std::string modules = modules::FolderOf(target);
   const std::string dir = fs::dirName(target);
   const std::string exe = TRY(copyInto(fs::join(fs::join(release, "bin"), fs::baseName(target)), dir,
@@ -212,12 +254,13 @@ Result<void> replaceProgram(const std::string& release, const std::string& targe
     (void)fs::removeAll(*fresh);
     return Fail(old.error());
   }
-  if (os::Rename(exe, target) != 0) {
-    auto e = fs::osError("rename", exe, errno);
+  auto moved = renameOverProgram(exe, target);
+  if (!moved) {
     restoreModules(modules, *old);
     os::Remove(exe);
-    return Fail(e);
+    return Fail(moved.error());
   }
+  *aside = std::move(*moved);
   if (!old->empty()) (void)fs::removeAll(*old);
   (void)internal::syncDir(dir);
   (void)internal::syncDir(fs::dirName(modules));
@@ -239,8 +282,13 @@ Result<void> startTarget(const std::string& target, const std::vector<std::strin
 
 std::optional<int> RunSwapMode(int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[1]) != kSwapFlag) return std::nullopt;
+  return RunSwapMode(os::ProgramArguments(argc, argv));
+}
+
+std::optional<int> RunSwapMode(const std::vector<std::string>& argv) {
+  if (argv.size() < 2 || argv[1] != kSwapFlag) return std::nullopt;
   os::IgnoreBrokenPipe();
-  auto args = parseArgs(argc, argv);
+  auto args = parseArgs(argv);
   if (!args) {
     log::Error("update: swap helper: bad arguments");
     return 2;
@@ -277,17 +325,21 @@ std::optional<int> RunSwapMode(int argc, char** argv) {
   os::CloseHandle(args->lifeFd);
   os::FileInfo source;
   const bool folder = os::Stat(args->source, &source) == 0 && source.kind == os::Kind::Folder;
-  if (auto r = folder ? replaceProgram(args->source, args->target) : replaceTarget(args->source, args->target); !r) {
+  std::string aside;
+  if (auto r = folder ? replaceProgram(args->source, args->target, &aside)
+                      : replaceTarget(args->source, args->target, &aside);
+      !r) {
     log::Error("update: swap failed", {{"target", args->target}, {"error", r.error()}});
     return 1;
   }
   log::Info("update: executable replaced", {{"target", args->target}});
   if (!args->cleanup.empty()) (void)fs::removeAll(args->cleanup);
-  if (auto r = startTarget(args->target, args->restartArgs); !r) {
-    log::Error("update: starting the new version failed", {{"error", r.error()}});
-    return 1;
-  }
-  return 0;
+  const auto started = startTarget(args->target, args->restartArgs);
+  if (!started) log::Error("update: starting the new version failed", {{"error", started.error()}});
+  // The new version runs meanwhile; an instance of the old one still
+  // running (another window, a batch run) is given a minute to end.
+  removeAside(aside, std::chrono::seconds(60));
+  return started ? 0 : 1;
 }
 
 }  // namespace tavrel::updates

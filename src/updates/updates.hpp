@@ -319,7 +319,10 @@ Result<std::string> UnpackSingle(const std::string& archive, const std::string& 
 
 // The helper's swap mode: when argv asks for it, waits for the old process,
 // replaces the target by rename, starts it and returns the exit status;
-// otherwise nullopt. `main` calls it before anything else.
+// otherwise nullopt. `main` calls it before anything else, with the
+// program's arguments as UTF-8 (os::ProgramArguments; the form with argc
+// and argv reads them so itself).
+std::optional<int> RunSwapMode(const std::vector<std::string>& args);
 std::optional<int> RunSwapMode(int argc, char** argv);
 inline constexpr std::string_view kSwapFlag = "--tavrel-update-swap";
 

@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "cli/options.hpp"
-#include "media/fixture.hpp"
+#include "support/support.hpp"
 
 namespace tavrel::cli {
 namespace {
@@ -17,6 +18,16 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 Result<Options> parse(std::vector<std::string> args) { return ParseOptions(args); }
+
+void writeFile(const std::string& path, const std::string& body) { std::ofstream(path, std::ios::binary) << body; }
+
+// UTF-8 text of a path, and a path of UTF-8 text, whatever the system's
+// narrow form.
+std::string utf8(const std::filesystem::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+std::filesystem::path pathOf(std::string_view s) { return std::u8string(s.begin(), s.end()); }
 
 TEST(Options, BatchTakesVideosOptionsAndTheOutputFolderInAnyOrder) {
   auto o = parse({"batch", "--json", "a.mp4", "--target", "12.5", "b.mp4", "--out=clips", "--user", " ann ",
@@ -97,12 +108,12 @@ TEST(Options, RenderAndExportTakeOneFolder) {
 }
 
 TEST(Options, ProjectSettingsNameTheProjectAfterTheVideoAndApplyTheStyle) {
-  media::testing::TempDir dir;
+  testsupport::TempDir dir;
   const std::string style = dir.file("style.json");
   // A partial style: keys it leaves out keep the blank project's values.
-  media::testing::writeFile(style, R"({"fontFamily":"Serif","colorHex":"#ffee00","yPct":80})");
+  writeFile(style, R"({"fontFamily":"Serif","colorHex":"#ffee00","yPct":80})");
   const std::string banner = dir.file("banner.png");
-  media::testing::writeFile(banner, "png");
+  writeFile(banner, "png");
 
   auto o = parse({"batch", "v.mp4", "--out", "o", "--style", style, "--size", "30", "--target", "7",
                   "--banner", banner, "--translate", "fr"});
@@ -111,7 +122,7 @@ TEST(Options, ProjectSettingsNameTheProjectAfterTheVideoAndApplyTheStyle) {
   ASSERT_TRUE(p) << p.error().message();
   const model::ProjectData blank = model::DefaultProject("/out/Monday talk");
   EXPECT_EQ(p->Name, "Monday talk");
-  EXPECT_EQ(p->VideoPath, (std::filesystem::current_path() / "talks/Monday talk.mp4").string());
+  EXPECT_EQ(p->VideoPath, (std::filesystem::current_path() / "talks/Monday talk.mp4").lexically_normal().string());
   EXPECT_EQ(p->OutputDir, "/out/Monday talk");
   EXPECT_EQ(p->TargetTimeSec, 7);
   EXPECT_EQ(p->TranslateTo, "fr");
@@ -126,19 +137,37 @@ TEST(Options, ProjectSettingsNameTheProjectAfterTheVideoAndApplyTheStyle) {
   EXPECT_EQ(p->Aspect, blank.Aspect);
 
   // Without options: the blank project's settings.
-  auto plain = ProjectSettings(*parse({"batch", "/v/a.mp4", "--out", "o"}), "/v/a.mp4", "/o/a");
+#ifdef _WIN32
+  const std::string video = "C:\\v\\a.mp4";
+#else
+  const std::string video = "/v/a.mp4";
+#endif
+  auto plain = ProjectSettings(*parse({"batch", video, "--out", "o"}), video, "/o/a");
   ASSERT_TRUE(plain);
   model::ProjectData want = blank;
   want.OutputDir = "/o/a";
   want.Name = "a";
-  want.VideoPath = "/v/a.mp4";
+  want.VideoPath = video;
   EXPECT_EQ(*plain, want);
 }
 
+// Names outside any one code page stay whole when made absolute and when
+// the project is named after the video (Windows' narrow file-system text
+// is its ANSI code page, not UTF-8).
+TEST(Options, ProjectSettingsKeepNonASCIINamesWhole) {
+  const std::string video = "Møte i går/Видео «клип».mp4";
+  auto p = ProjectSettings(*parse({"batch", video, "--out", "o"}), video, "/o/v");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->Name, "Видео «клип»");
+  EXPECT_EQ(p->VideoPath, utf8((std::filesystem::current_path() / pathOf(video)).lexically_normal()));
+  EXPECT_EQ(Stem(p->VideoPath), "Видео «клип»");
+  EXPECT_EQ(AbsolutePath(p->VideoPath).value(), p->VideoPath);
+}
+
 TEST(Options, ProjectSettingsRefuseAMissingBannerAndABrokenStyle) {
-  media::testing::TempDir dir;
-  media::testing::writeFile(dir.file("bad.json"), R"({"fontSizePx":"big"})");
-  media::testing::writeFile(dir.file("list.json"), R"([1])");
+  testsupport::TempDir dir;
+  writeFile(dir.file("bad.json"), R"({"fontSizePx":"big"})");
+  writeFile(dir.file("list.json"), R"([1])");
   const struct {
     std::vector<std::string> args;
     std::string message;

@@ -1,5 +1,8 @@
 // The HTTP client layer against real HTTPS peers on 127.0.0.1 with a test CA
-// made at test time.
+// made at test time. The Windows build has no test CA (its test support has
+// no OpenSSL): there the same exchanges run over plain HTTP, which none of
+// the rules tested below depends on, and the tests of certificates
+// themselves stay on Linux.
 #include "net/http_client.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,6 +19,7 @@
 #include <curl/curl.h>
 
 #include "base/crypto.hpp"
+#include "base/fs.hpp"
 #include "support/support.hpp"
 
 namespace tavrel::http {
@@ -26,20 +32,27 @@ class HttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testsupport::TempDir("http-test");
+#ifndef _WIN32
     certs_ = &testsupport::SharedTestCerts();
+#endif
   }
   static void TearDownTestSuite() { delete dir_; }
+  // Options that reach the test peers: the test CA trusted, or on Windows
+  // plain HTTP allowed.
   Options trusted() const {
     Options o;
-    o.caFile = certs_->caFile;
+    if (certs_) o.caFile = certs_->caFile;
+    else o.allowHTTP = true;
     return o;
   }
+  static std::string scheme() { return certs_ ? "https" : "http"; }
   static testsupport::TempDir* dir_;
   static const testsupport::TestCerts* certs_;
 };
 testsupport::TempDir* HttpTest::dir_ = nullptr;
 const testsupport::TestCerts* HttpTest::certs_ = nullptr;
 
+#ifndef _WIN32
 TEST_F(HttpTest, TrustedWithTheTestCAAndRefusedWithoutIt) {
   TestServer srv(certs_);
   srv.server().Get("/hello", [](const httplib::Request& rq, httplib::Response& r) {
@@ -82,6 +95,32 @@ TEST_F(HttpTest, TrustedWithTheTestCAAndRefusedWithoutIt) {
   ASSERT_FALSE(m);
   EXPECT_NE(m.error().message().find("nope.pem"), std::string::npos);
 }
+#endif
+
+// The extra CA file is read whatever the TLS library: a missing file, or
+// one without a certificate, is the client's error naming the file, never
+// a silent fall back to the system store. The file is read by its UTF-8
+// name, in a folder named outside any one code page.
+TEST_F(HttpTest, AnUnusableCAFileIsAnErrorNamingIt) {
+  TestServer srv(certs_);
+  srv.server().Get("/x", [](const httplib::Request&, httplib::Response& r) { r.set_content("x", "text/plain"); });
+  srv.Start();
+  const std::string folder = dir_->file("Øvelse Проба");
+  ASSERT_TRUE(fs::mkdirAll(folder));
+  const std::string junk = fs::join(folder, "junk.pem");
+  std::ofstream(std::filesystem::path(std::u8string(junk.begin(), junk.end())), std::ios::binary) << "not a certificate\n";
+  struct Case {
+    std::string file, says;
+  };
+  for (const Case& c : {Case{dir_->file("nope.pem"), "nope.pem"}, Case{junk, junk + ": no certificates"}}) {
+    Options o = trusted();
+    o.caFile = c.file;
+    auto r = Get(Context::Background(), Client(o), srv.url("/x"));
+    ASSERT_FALSE(r) << c.file;
+    EXPECT_FALSE(errors::Is(r.error(), ErrTransport)) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.says), std::string::npos) << r.error().message();
+  }
+}
 
 TEST_F(HttpTest, PlainHTTPOnlyWhenAllowed) {
   TestServer srv;
@@ -110,7 +149,7 @@ TEST_F(HttpTest, TransportFailureIsItsOwnKind) {
     srv.Start();
     port = srv.port();
   }
-  auto r = Get(Context::Background(), Client(trusted()), "https://127.0.0.1:" + std::to_string(port) + "/x");
+  auto r = Get(Context::Background(), Client(trusted()), scheme() + "://127.0.0.1:" + std::to_string(port) + "/x");
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), ErrTransport));
   const auto* te = errors::As<TransportError>(r.error());
@@ -489,6 +528,7 @@ TEST_F(HttpTest, OneClientServesManyThreads) {
   EXPECT_LE(connections.size(), 15u);
 }
 
+#ifndef _WIN32
 // The TLS test peer waits out a client whose handshake stalls for seconds.
 // A sanitizer build on a loaded machine can spend that long between the TCP
 // connect and the end of the handshake (reading the system CA store); a peer
@@ -525,6 +565,7 @@ TEST_F(HttpTest, TestPeerWaitsOutAStalledHandshake) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body, "in");
 }
+#endif
 
 TEST_F(HttpTest, HeaderValuesCannotInjectLines) {
   Client c(trusted());

@@ -40,8 +40,8 @@ TEST(NoSecretService, KeyringActsEmptyAndLoginWarns) {
   EXPECT_TRUE(k.Clear());
   EXPECT_FALSE(k.Save({"ann", "pw"}));
 
-  FakeService peer(&sharedCerts());
-  auto client = newClient({peer.origin(), sharedCerts().caFile}, std::make_shared<speech::Keyring>(peer.origin()));
+  FakeService peer(peerCerts());
+  auto client = newClient({peer.origin(), peerCA()}, std::make_shared<speech::Keyring>(peer.origin()));
   ASSERT_TRUE(client);
   EXPECT_EQ(client->sessions().RestoreSession(Context::Background()).error().message(), "Login required");
   auto info = client->sessions().Login(Context::Background(), "ann", "pw");
@@ -51,8 +51,8 @@ TEST(NoSecretService, KeyringActsEmptyAndLoginWarns) {
 }
 
 TEST(AuthServiceMethods, BoundToTheSessions) {
-  FakeService peer(&sharedCerts());
-  auto client = newClient({peer.origin(), sharedCerts().caFile}, std::make_shared<MemoryCredentials>());
+  FakeService peer(peerCerts());
+  auto client = newClient({peer.origin(), peerCA()}, std::make_shared<MemoryCredentials>());
   ASSERT_TRUE(client);
   auto auth = std::make_shared<AuthService>(client->sessions());
   std::vector<std::string> order;
@@ -108,7 +108,7 @@ TEST(StoreStages, ExtractionThroughTheService) {
   provider->Activate(media::NewForPaths(*ffmpeg, *ffprobe), {true, *ffmpeg, *ffprobe, "", "path", ""});
   auto tools = std::make_shared<mediaAdapter>(provider);
 
-  FakeService peer(&sharedCerts());
+  FakeService peer(peerCerts());
   peer.setFixer([](const speech::ScriptRequest& rq) {
     model::Script s = rq.Script;
     s.Cleaned = true;
@@ -116,7 +116,7 @@ TEST(StoreStages, ExtractionThroughTheService) {
     if (!rq.TargetLanguage.empty()) s.Warnings = {warning(rq.TargetLanguage, 1, 2)};
     return s;
   });
-  auto client = newClient({peer.origin(), sharedCerts().caFile}, std::make_shared<MemoryCredentials>());
+  auto client = newClient({peer.origin(), peerCA()}, std::make_shared<MemoryCredentials>());
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->sessions().Login(Context::Background(), "ann", "pw"));
 

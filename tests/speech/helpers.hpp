@@ -2,8 +2,9 @@
 // script builders.
 #pragma once
 
-#include <fcntl.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <random>
 #include <string>
 
 #include "model/model.hpp"
@@ -22,9 +24,20 @@ namespace tavrel::speech::testing {
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    // No mkdtemp: a random name, made only if it is new.
+    std::random_device rd;
+    for (int attempt = 0; path_.empty(); ++attempt) {
+      if (attempt == 100) std::abort();
+      const auto dir = std::filesystem::temp_directory_path() / ("tavrel-speech-" + std::to_string(rd()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(dir, ec)) path_ = dir.string();
+    }
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / "tavrel-speech-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     path_ = tmpl;
+#endif
   }
   ~TempDir() {
     std::error_code ec;
@@ -39,8 +52,12 @@ class TempDir {
   std::string path_;
 };
 
+// `path` as std::filesystem takes UTF-8 text on every system (Windows'
+// narrow form is its ANSI code page).
+inline std::filesystem::path utf8Path(const std::string& path) { return std::u8string(path.begin(), path.end()); }
+
 inline void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(utf8Path(path), std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
@@ -81,7 +98,9 @@ inline void writeSparseWav(const std::string& path, uint64_t sampleBytes) {
   const std::string head = "RIFF" + le32(static_cast<uint32_t>(36 + sampleBytes)) + "WAVE" + "fmt " + le32(16) +
                            fmtPayload() + "data" + le32(static_cast<uint32_t>(sampleBytes));
   writeFile(path, head);
-  if (::truncate(path.c_str(), static_cast<off_t>(head.size() + sampleBytes)) != 0) std::abort();
+  std::error_code ec;
+  std::filesystem::resize_file(utf8Path(path), head.size() + sampleBytes, ec);  // truncate(2): a hole on Linux
+  if (ec) std::abort();
 }
 
 inline model::SubtitleSegment seg(std::string id, int64_t start, int64_t end, std::string text) {

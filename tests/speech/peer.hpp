@@ -80,13 +80,25 @@ inline std::optional<PeerEndpoint> externalPeer() {
   return p;
 }
 
-// A test CA shared by a whole test binary.
-inline const testsupport::TestCerts& sharedCerts() { return testsupport::SharedTestCerts(); }
+// The certificates of the local peers: a test CA shared by a whole test
+// binary, or none on Windows, whose build has no test CA (no OpenSSL): there
+// the peers speak plain HTTP on 127.0.0.1, as dev builds allow.
+inline const testsupport::TestCerts* peerCerts() {
+#ifdef _WIN32
+  return nullptr;
+#else
+  return &testsupport::SharedTestCerts();
+#endif
+}
+// The CA file that trusts them ("" for plain HTTP).
+inline std::string peerCA() { return peerCerts() ? peerCerts()->caFile : ""; }
 
+// A client of `peer`; plain HTTP only for a plain-HTTP origin (on
+// loopback, Client::New checks).
 inline std::shared_ptr<Client> newClient(const PeerEndpoint& peer, std::shared_ptr<Credentials> creds) {
   HTTPSettings http;
   http.caFile = peer.caFile;
-  auto c = Client::New(peer.origin, http, false, std::move(creds));
+  auto c = Client::New(peer.origin, http, peer.origin.starts_with("http://"), std::move(creds));
   if (!c) {
     ADD_FAILURE() << c.error().message();
     return nullptr;

@@ -18,9 +18,9 @@ using namespace std::chrono_literals;
 class SessionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    peer_ = std::make_unique<FakeService>(&sharedCerts());
+    peer_ = std::make_unique<FakeService>(peerCerts());
     creds_ = std::make_shared<MemoryCredentials>();
-    client_ = newClient({peer_->origin(), sharedCerts().caFile}, creds_);
+    client_ = newClient({peer_->origin(), peerCA()}, creds_);
     ASSERT_TRUE(client_);
     client_->sessions().SetOnChange([this](const SessionInfo& info) {
       std::lock_guard lock(mu_);

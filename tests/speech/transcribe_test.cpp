@@ -2,6 +2,8 @@
 // suite at the end can run against another service (see peer.hpp).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/crypto.hpp"
 #include "speech/helpers.hpp"
 #include "speech/peer.hpp"
@@ -14,8 +16,8 @@ using namespace testing;
 class TranscribeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    peer_ = std::make_unique<FakeService>(&sharedCerts());
-    client_ = newClient({peer_->origin(), sharedCerts().caFile}, std::make_shared<MemoryCredentials>());
+    peer_ = std::make_unique<FakeService>(peerCerts());
+    client_ = newClient({peer_->origin(), peerCA()}, std::make_shared<MemoryCredentials>());
     ASSERT_TRUE(client_);
     ASSERT_TRUE(client_->sessions().Login(Context::Background(), "ann", "pw"));
   }
@@ -28,7 +30,13 @@ class TranscribeTest : public ::testing::Test {
 };
 
 TEST_F(TranscribeTest, UploadsTheWholeFileAndRetriesFromTheFirstByte) {
+  // A name no shell or format string may touch; Windows allows neither
+  // quotes nor line breaks in one, but "%", "&" and "^" are its own.
+#ifdef _WIN32
+  const std::string path = dir_.file("-audio %s 'q' & ^ %PATH% ø.wav");
+#else
   const std::string path = dir_.file("-audio %s \"q\" '\n.wav");
+#endif
   std::string bytes = wav(32'000 * 3 + 2);
   for (size_t i = 44; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31);
   writeFile(path, bytes);
@@ -65,7 +73,9 @@ TEST_F(TranscribeTest, LocalChecksComeFirst) {
   const uint32_t pad = 121'634'816;
   const std::string head = riff(chunk("fmt ", fmtPayload()) + chunk("data", std::string(64, 0)), 4 + 24 + 72 + 8 + pad);
   writeFile(big, head + "LIST" + le32(pad));
-  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(head.size() + 8 + pad)), 0);
+  std::error_code ec;
+  std::filesystem::resize_file(big, head.size() + 8 + pad, ec);
+  ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(client_->Transcribe(bg(), big).error().message(), "Audio exceeds service size limit");
 
   writeFile(dir_.file("bad.wav"), riff(chunk("fmt ", fmtPayload(1, 2)) + chunk("data", "abcd")));
@@ -170,8 +180,8 @@ TEST(ServiceContract, SignInTranscribeFixSignOut) {
   if (auto ext = externalPeer()) {
     peer = *ext;
   } else {
-    local = std::make_unique<FakeService>(&sharedCerts());
-    peer = {local->origin(), sharedCerts().caFile};
+    local = std::make_unique<FakeService>(peerCerts());
+    peer = {local->origin(), peerCA()};
   }
   auto client = newClient(peer, nullptr);
   ASSERT_TRUE(client);

@@ -74,8 +74,8 @@ TEST(ClientNew, OriginRules) {
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    peer_ = std::make_unique<FakeService>(&sharedCerts());
-    client_ = newClient({peer_->origin(), sharedCerts().caFile}, nullptr);
+    peer_ = std::make_unique<FakeService>(peerCerts());
+    client_ = newClient({peer_->origin(), peerCA()}, nullptr);
     ASSERT_TRUE(client_);
   }
   // Answers every "/v1/auth/login" with `status`, `body` and headers.
@@ -203,14 +203,17 @@ TEST_F(TransportTest, HeadersOfEveryRequest) {
 
 TEST_F(TransportTest, TransportFailuresAndCancellation) {
   // An untrusted certificate is a transport failure: "Server unavailable",
-  // led by what is wrong and the TLS layer's words.
-  auto untrusted = newClient({peer_->origin(), ""}, nullptr);
-  auto refused = untrusted->request<Session>(Context::Background(), "/auth/login", "", RequestBody::JSON("{}"));
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(errors::Is(refused.error(), ErrServerUnavailable));
-  EXPECT_TRUE(refused.error().message().starts_with("speech: the service's certificate is not trusted: SSL certificate problem"))
-      << refused.error().message();
-  EXPECT_TRUE(refused.error().message().ends_with(": Server unavailable")) << refused.error().message();
+  // led by what is wrong and the TLS layer's words (where the peer has a
+  // certificate: not on Windows, see peer.hpp).
+  if (peerCerts()) {
+    auto untrusted = newClient({peer_->origin(), ""}, nullptr);
+    auto refused = untrusted->request<Session>(Context::Background(), "/auth/login", "", RequestBody::JSON("{}"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(errors::Is(refused.error(), ErrServerUnavailable));
+    EXPECT_TRUE(refused.error().message().starts_with("speech: the service's certificate is not trusted: SSL certificate problem"))
+        << refused.error().message();
+    EXPECT_TRUE(refused.error().message().ends_with(": Server unavailable")) << refused.error().message();
+  }
 
   // A cancelled exchange returns the context's error at once.
   peer_->setOverride([](const httplib::Request&, httplib::Response& r) {

@@ -1,4 +1,8 @@
+#ifndef _WIN32
 #include <unistd.h>
+#endif
+
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
@@ -68,9 +72,14 @@ TEST(AudioUpload, FailuresAreErrors) {
   // the audio's name must not send the file it names to the service.
   const std::string secret = dir.file("secret.txt");
   writeFile(secret, "private words");
+  std::filesystem::create_hard_link(secret, dir.file("hardlinked.wav"));
+  std::vector<std::pair<const char*, const char*>> planted = {{"hardlinked.wav", "has other names"}};
+#ifndef _WIN32
+  // (A symbolic link on Windows takes a privilege most users lack.)
   ASSERT_EQ(::symlink(secret.c_str(), dir.file("linked.wav").c_str()), 0);
-  ASSERT_EQ(::link(secret.c_str(), dir.file("hardlinked.wav").c_str()), 0);
-  for (const auto& [name, why] : {std::pair{"linked.wav", "is a link"}, std::pair{"hardlinked.wav", "has other names"}}) {
+  planted.emplace_back("linked.wav", "is a link");
+#endif
+  for (const auto& [name, why] : planted) {
     auto planted = AudioUpload(dir.file(name)).open();
     ASSERT_FALSE(planted) << name;
     EXPECT_EQ(planted.error().message(), "open " + dir.file(name) + ": " + why);

@@ -1,5 +1,6 @@
+#ifndef _WIN32
 #include <sys/stat.h>
-
+#endif
 #include <gtest/gtest.h>
 
 #include "speech/helpers.hpp"
@@ -97,12 +98,15 @@ TEST(WavCheck, NotAFile) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "stt chunk: open " + dir.file("absent.wav") + ": no such file or directory");
 
-  // A FIFO must not block the check, and a folder is no audio either.
+  // A FIFO must not block the check (Windows has none in its file
+  // system), and a folder is no audio either.
+#ifndef _WIN32
   const std::string fifo = dir.file("fifo.wav");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto f = Open(fifo);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message().rfind("stt chunk: ", 0), 0u);
+#endif
   auto d = Open(dir.path());
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message().rfind("stt chunk: ", 0), 0u);

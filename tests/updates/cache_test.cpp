@@ -2,7 +2,10 @@
 // downloads that are kept while they stream.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -105,8 +108,8 @@ TEST_F(CacheTest, InvalidRecordsAreDiscardedWithTheirReason) {
        "cached archive is missing, incomplete or not a regular file"},
       {"artifact is a folder",
        [&] {
-         ::unlink(fs::join(dir_, "artifact.bin").c_str());
-         ::mkdir(fs::join(dir_, "artifact.bin").c_str(), 0700);
+         std::filesystem::remove(fs::join(dir_, "artifact.bin"));
+         std::filesystem::create_directory(fs::join(dir_, "artifact.bin"));
        },
        req, "cached archive is missing, incomplete or not a regular file"},
       {"no digest",
@@ -147,6 +150,8 @@ TEST_F(CacheTest, InvalidRecordsAreDiscardedWithTheirReason) {
   }
 }
 
+#ifndef _WIN32
+// (Windows has no FIFOs in its file system.)
 TEST_F(CacheTest, SpecialFilesInTheCacheAreDiscardedWithoutBlocking) {
   const std::string body = "new program";
   for (const std::string name : {"pending.json", "artifact.bin"}) {
@@ -157,6 +162,7 @@ TEST_F(CacheTest, SpecialFilesInTheCacheAreDiscardedWithoutBlocking) {
     EXPECT_FALSE(fs::exists(dir_)) << name;
   }
 }
+#endif
 
 TEST_F(CacheTest, ReleaseValidationRules) {
   const std::string body = "x";
