@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
+#include "base/fs.hpp"
 #include "updates/updates.hpp"
 
 namespace tavrel::updates {
@@ -66,7 +67,8 @@ TEST(AllowedURL, OnlyHTTPSUnderUpdateOnTheOriginHost) {
 
 TEST(CacheDir, DerivesFromTheExecutablePath) {
   const std::string a = CacheDir("/home/u/.config", "/opt/tavrel/tavrel");
-  EXPECT_EQ(a, "/home/u/.config/Tavrel/updates/" + Sha256Hex("/opt/tavrel/tavrel").substr(0, 24));
+  EXPECT_EQ(a, fs::join(fs::join(fs::join("/home/u/.config", "Tavrel"), "updates"),
+                        Sha256Hex("/opt/tavrel/tavrel").substr(0, 24)));
   EXPECT_NE(a, CacheDir("/home/u/.config", "/opt/tavrel2/tavrel"));
 }
 

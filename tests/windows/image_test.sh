@@ -3,7 +3,7 @@
 # imports no DLL outside Windows itself (the C++ runtime, threads, libcurl
 # and zlib are linked in), and prints its version under Wine.
 #
-#   program_test.sh OBJDUMP WINE_RUN TAVREL_EXE VERSION
+#   image_test.sh OBJDUMP WINE_RUN TAVREL_EXE VERSION
 set -euo pipefail
 objdump=$1 wine_run=$2 exe=$3 version=$4
 fail() { echo "FAILED: $*"; exit 1; }

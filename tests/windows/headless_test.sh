@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # tavrel.exe --headless under Wine, asked from Linux over its bridge:
 #
-#   program_test.sh TAVREL_EXE WINE_RUN PREFIX INDEX_HTML
+#   headless_test.sh TAVREL_EXE WINE_RUN PREFIX INDEX_HTML
 #
 # The program runs in the Wine prefix PREFIX, its own: the known folders
 # (so the data and instance folders) are the prefix's, and every process
@@ -18,7 +18,7 @@
 # removed), and so does Ctrl+C at a later start; no process of the prefix
 # is left.
 set -uo pipefail
-[ $# -eq 4 ] || { echo "usage: program_test.sh TAVREL_EXE WINE_RUN PREFIX INDEX_HTML" >&2; exit 2; }
+[ $# -eq 4 ] || { echo "usage: headless_test.sh TAVREL_EXE WINE_RUN PREFIX INDEX_HTML" >&2; exit 2; }
 EXE=$1 WINE_RUN=$2 PREFIX=$3 INDEX=$4
 WINESERVER=${TAVREL_WINESERVER:-/usr/lib/wine/wineserver}
 export TAVREL_WINEPREFIX=$PREFIX
@@ -206,4 +206,4 @@ if [ "$failures" -gt 0 ]; then
   done
   exit 1
 fi
-echo "windows_program: all checks passed"
+echo "windows_headless: all checks passed"
