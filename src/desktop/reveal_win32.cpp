@@ -1,7 +1,5 @@
 // Showing a file in Explorer: "explorer /select,PATH" opens its folder with
 // the file selected.
-#include <filesystem>
-
 #include "base/context.hpp"
 #include "base/fs.hpp"
 #include "base/hint.hpp"
@@ -13,9 +11,8 @@ namespace {
 
 // The absolute path with Windows separators, as Explorer reads it.
 std::string windowsPath(const std::string& path) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(std::filesystem::path(path), ec);
-  std::string out = ec ? path : abs.string();
+  auto abs = fs::absolutePath(path);
+  std::string out = abs ? *abs : path;
   for (auto& c : out)
     if (c == '/') c = '\\';
   return out;
