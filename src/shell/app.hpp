@@ -101,6 +101,10 @@ std::string PickerFileFromEnv(bool devBuild);
 // concurrent dialogs in this process.
 Result<std::string> TakePickerAnswer(const std::string& file);
 
+// A dialog of a shell without a window: the picker file's next answer
+// when one is set, else cancelled (an empty answer, logged).
+Result<std::string> HeadlessDialog(const Context& ctx, const AppOptions& opts, const bridge::DialogOptions& d);
+
 // Where the window keeps its web data: $XDG_DATA_HOME/tavrel/webview,
 // else ~/.local/share/tavrel/webview; "" without either.
 std::string DefaultWebDataDir();

@@ -82,6 +82,15 @@ Result<std::string> TakePickerAnswer(const std::string& file) {
   return answer;
 }
 
+Result<std::string> HeadlessDialog(const Context& ctx, const AppOptions& opts, const bridge::DialogOptions& d) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (opts.pickerFile.empty()) {
+    log::Info("shell: dialog cancelled; no window", {{"title", d.title}});
+    return std::string();
+  }
+  return TakePickerAnswer(opts.pickerFile);
+}
+
 std::string DefaultEntryURLFile() { return InstanceFolder() + "/entry-url"; }
 
 Result<void> WriteEntryURLFile(const std::string& path, const std::string& url) {

@@ -22,12 +22,7 @@ class HeadlessShell final : public Shell {
   explicit HeadlessShell(AppOptions opts) : opts_(std::move(opts)) {}
 
   Result<std::string> OpenDialog(const Context& ctx, const bridge::DialogOptions& d) override {
-    if (auto err = ctx.Err()) return Fail(*err);
-    if (opts_.pickerFile.empty()) {
-      log::Info("shell: dialog cancelled; no window", {{"title", d.title}});
-      return std::string();
-    }
-    return TakePickerAnswer(opts_.pickerFile);
+    return HeadlessDialog(ctx, opts_, d);
   }
   void Minimise() override {}
   void Maximise() override {}

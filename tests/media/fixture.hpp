@@ -10,29 +10,7 @@
 
 #include "base/json.hpp"
 #include "media/media.hpp"
-
-#ifdef _WIN32
-#include <stdlib.h>
-
-#include <filesystem>
-// The C runtime's environment calls under their POSIX names, over UTF-8:
-// _wputenv_s sets the process's environment too, which the program reads.
-inline std::wstring envWide(const char* s) {
-  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(s))).wstring();
-}
-inline int setenv(const char* name, const char* value, int) {
-  return ::_wputenv_s(envWide(name).c_str(), envWide(value).c_str());
-}
-inline int unsetenv(const char* name) { return ::_wputenv_s(envWide(name).c_str(), L""); }
-#endif
-
-// A test that needs what Windows lacks (shell scripts as tools, symbolic
-// links, FIFOs, POSIX modes) is skipped there, with the reason.
-#ifdef _WIN32
-#define TAVREL_POSIX_ONLY(reason) GTEST_SKIP() << (reason)
-#else
-#define TAVREL_POSIX_ONLY(reason) (void)0
-#endif
+#include "support/portable.hpp"
 
 namespace tavrel::media::testing {
 
