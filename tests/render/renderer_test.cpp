@@ -238,7 +238,10 @@ TEST_F(Renderer, CuesAreBurnedInWhereTheySitEvenAfterAControlCharacter) {
     SCOPED_TRACE(at);
     Diff d = compare(frameOf(*withCues, at), frameOf(*bare, at), band);
     EXPECT_GT(d.maxInside, 30.0);
-    EXPECT_LE(d.maxOutside, 6.0);
+    // Outside the band only the encoder's noise: the text changes how the
+    // rate control spends bits on the whole frame (measured up to 7 with
+    // the Windows build's x264 on two cores).
+    EXPECT_LE(d.maxOutside, 10.0);
   }
 }
 
