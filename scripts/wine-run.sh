@@ -43,7 +43,19 @@ if [ ! -f "$WINEPREFIX/.tavrel-ready" ]; then
   ) 9>"$WINEPREFIX.lock"
 fi
 
+# A program that Wine could not start at all ends within a moment and
+# without a word (seen once in a few thousand starts on a loaded machine,
+# as a new start met the prefix's server shutting down); Wine's own start
+# takes more than a second here, so an end that quick is Wine's, not the
+# program's, and the program is started once more.
 set +e
+t0=$(date +%s%N)
 "$WINE" "$@"
 rc=$?
+if [ "$rc" -ne 0 ] && [ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 300 ]; then
+  echo "wine-run.sh: wine ended at once with status $rc; starting $1 again" >&2
+  sleep 1
+  "$WINE" "$@"
+  rc=$?
+fi
 exit $rc
